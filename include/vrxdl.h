@@ -1,0 +1,204 @@
+/*
+ * vrxdl.h - the records and entry points of a VR8PDF export module as a host
+ * compiles against them.
+ *
+ * The host loads VR8PDF.del by file name, finds the five VRXDL entry points by
+ * name and drives one export per image:
+ *
+ *   VRXDLget_ext      registers the host's error callback, returns the descriptor
+ *   VRXDLbegin_write  starts an export: bitmap header, colour table, options
+ *   VRXDLwrite_block  hands over rows, top block first
+ *   VRXDLend_write    finishes the file and releases the session
+ *
+ * All file access goes through the host's HostIo callbacks.
+ */
+#ifndef VRXDL_H
+#define VRXDL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <map>
+#include <string>
+#endif
+
+#if defined(_WIN32)
+#define VRXDL_EXPORT __declspec(dllexport)
+#else
+#define VRXDL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The Windows bitmap header, 40 bytes. Rows are bottom-up, each padded to a
+   multiple of 4 bytes. */
+typedef struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct RGBQUAD {
+    uint8_t rgbBlue;
+    uint8_t rgbGreen;
+    uint8_t rgbRed;
+    uint8_t rgbReserved;
+} RGBQUAD;
+
+/* The header directly followed by the colour table (as many entries as the
+   image uses; the array bound is only nominal). */
+typedef struct BITMAPINFO {
+    BITMAPINFOHEADER bmiHeader;
+    RGBQUAD bmiColors[1];
+} BITMAPINFO;
+
+/* Called for every error the module reports: its module handle, the error code
+   (VRXDL_ERR_*), the tag "VRGXTIF.DEL" and a datum (the fileName argument of
+   VRXDLbegin_write, or the session). */
+typedef void (*ErrorCallback)(void* module, int32_t code, const char* moduleTag, void* datum);
+
+typedef struct PluginInfo {
+    uint32_t flags;              /* written by the module: always 252 */
+    ErrorCallback errorCallback; /* read by the module; may be null */
+} PluginInfo;
+
+/* The host's file callbacks. open answers 1 on success; mode 0x4000 only asks
+   whether the file exists, mode 2 opens it for reading and writing and creates
+   it when missing. read and write answer the byte count (-1 on error), seek the
+   new position from the start (-1 on error); origin 0 start, 1 current, 2 end. */
+typedef struct HostIo {
+    int32_t (*open)(const char* name, int32_t mode, uint32_t* handle);
+    int32_t (*close)(uint32_t handle);
+    int32_t (*read)(uint32_t handle, void* buffer, int32_t count);
+    int32_t (*write)(uint32_t handle, const void* buffer, int32_t count);
+    int32_t (*seek)(uint32_t handle, int32_t offset, int32_t origin);
+} HostIo;
+
+enum {
+    VRXDL_OPEN_READWRITE = 2,
+    VRXDL_OPEN_EXISTS = 0x4000,
+    VRXDL_SEEK_SET = 0,
+    VRXDL_SEEK_CUR = 1,
+    VRXDL_SEEK_END = 2
+};
+
+/* One option value. Texts carry their terminating zero, which counts in length. */
+typedef struct OptionValue {
+    uint32_t length;
+    uint32_t kind;
+    uint8_t* data;
+} OptionValue;
+
+enum {
+    VRXDL_KIND_BYTE = 0x04,   /* number: the low 8 bits count */
+    VRXDL_KIND_WORD = 0x08,   /* number: 32-bit little-endian word */
+    VRXDL_KIND_LONG = 0x10,   /* number: 32-bit little-endian word */
+    VRXDL_KIND_NUMBER_MASK = 0x1C,
+    VRXDL_KIND_TEXT = 0x100,
+    VRXDL_KIND_FLAG = 0x200
+};
+
+/* First word of a descriptor value (12 bytes: mark, capacity, reserved). */
+#define VRXDL_DESCRIPTOR_MARK 0x321EE123u
+
+/* Error codes passed to the ErrorCallback. */
+enum {
+    VRXDL_ERR_OPEN = 1,        /* cannot open, or cannot append to, the target */
+    VRXDL_ERR_WRITE = 2,       /* a write failed; also ends every failed begin */
+    VRXDL_ERR_IMAGE_WRITE = 3, /* a write of Flate image data fell short */
+    VRXDL_ERR_MEMORY = 4,      /* out of memory, or the TIFF coder did not open */
+    VRXDL_ERR_DEPTH = 5        /* the bit depth or size of the image is not supported */
+};
+
+/* Results of VRXDLwrite_block and VRXDLend_write. */
+enum {
+    VRXDL_FAILED = 0,
+    VRXDL_DONE = 1,
+    VRXDL_DCT_FAILED = 3,
+    VRXDL_NO_ROW_BUFFER = 4,
+    VRXDL_NO_SESSION = 206
+};
+
+/* Filled by VRXDLend_write: only fileLength (byte offset 12) is written. */
+typedef struct ExportResult {
+    uint32_t reserved[3];
+    uint32_t fileLength;
+} ExportResult;
+
+typedef int32_t (*ProgressCallback)(int32_t zero, int32_t percent, uintptr_t userData);
+
+/* The host's progress record, advanced by VRXDLwrite_block. */
+typedef struct ProgressRecord {
+    int32_t reserved0;
+    int32_t done;    /* bytes of row data reported so far */
+    int32_t total;   /* divisor of the percentage */
+    int32_t reserved3;
+    int32_t step;    /* report when more than this many bytes have gathered */
+    int32_t pending; /* bytes gathered since the last report */
+    uintptr_t userData;
+    ProgressCallback progressCallback;
+} ProgressRecord;
+
+#ifdef __cplusplus
+}
+/* The host's ordered map of export options. */
+typedef std::map<std::string, OptionValue*> OptionList;
+extern "C" {
+#else
+typedef struct OptionList OptionList;
+#endif
+
+VRXDL_EXPORT const char* VRXDLget_ext(PluginInfo* info);
+VRXDL_EXPORT const char* VRXDLget_ver(void);
+VRXDL_EXPORT void* VRXDLbegin_write(const char* openName, const HostIo* io, const char* fileName,
+                                    BITMAPINFO* bitmapInfo, const OptionList* options,
+                                    uint32_t reserved);
+VRXDL_EXPORT int32_t VRXDLwrite_block(void* session, int32_t rowCount, int32_t rowStride,
+                                      uint8_t* rows, ProgressRecord* progress);
+VRXDL_EXPORT int32_t VRXDLend_write(void* session, ExportResult* result);
+
+/* Types of the entry points, for hosts that look them up with dlsym. */
+typedef const char* (*VRXDLget_ext_fn)(PluginInfo*);
+typedef const char* (*VRXDLget_ver_fn)(void);
+typedef void* (*VRXDLbegin_write_fn)(const char*, const HostIo*, const char*, BITMAPINFO*,
+                                     const OptionList*, uint32_t);
+typedef int32_t (*VRXDLwrite_block_fn)(void*, int32_t, int32_t, uint8_t*, ProgressRecord*);
+typedef int32_t (*VRXDLend_write_fn)(void*, ExportResult*);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The record layouts that a 32-bit host relies on. */
+#if defined(__cplusplus)
+#define VRXDL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VRXDL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+VRXDL_STATIC_ASSERT(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
+VRXDL_STATIC_ASSERT(sizeof(RGBQUAD) == 4, "RGBQUAD is 4 bytes");
+VRXDL_STATIC_ASSERT(offsetof(BITMAPINFO, bmiColors) == 40, "colour table follows the header");
+VRXDL_STATIC_ASSERT(offsetof(ExportResult, fileLength) == 12, "fileLength at byte 12");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+VRXDL_STATIC_ASSERT(sizeof(PluginInfo) == 8, "PluginInfo is 8 bytes");
+VRXDL_STATIC_ASSERT(offsetof(PluginInfo, errorCallback) == 4, "errorCallback at 4");
+VRXDL_STATIC_ASSERT(sizeof(OptionValue) == 12, "OptionValue is 12 bytes");
+VRXDL_STATIC_ASSERT(offsetof(OptionValue, data) == 8, "OptionValue data at 8");
+VRXDL_STATIC_ASSERT(sizeof(HostIo) == 20, "HostIo is five pointers");
+VRXDL_STATIC_ASSERT(sizeof(ProgressRecord) == 32, "ProgressRecord is 32 bytes");
+VRXDL_STATIC_ASSERT(offsetof(ProgressRecord, userData) == 24, "userData at 24");
+VRXDL_STATIC_ASSERT(offsetof(ProgressRecord, progressCallback) == 28, "progressCallback at 28");
+#endif
+
+#endif /* VRXDL_H */

@@ -1,0 +1,174 @@
+#include "pdf/document.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "pdf/output.h"
+#include "plugin/host_report.h"
+#include "plugin/options.h"
+#include "plugin/platform.h"
+#include "security/standard_security.h"
+
+namespace {
+
+constexpr uint32_t kInfoTextCapacity = 512;
+
+unsigned long ul(uint32_t value) { return value; }
+
+// A document text option: taken when it is a text of at least 2 characters.
+bool write_info_entry(ExportSession& session, const char* key, const char* name) {
+    char value[kInfoTextCapacity];
+    const TextOption option = read_text_option(session.options, key, value, sizeof value, false);
+    if (!option.found || std::strlen(value) < 2) return true;
+    return write_text(session, name) && write_pdf_text(session, value);
+}
+
+bool write_producer(ExportSession& session) {
+    char value[kInfoTextCapacity];
+    const TextOption option =
+        read_text_option(session.options, "SOFTWARE", value, sizeof value, false);
+    const char* producer = option.found && std::strlen(value) >= 2 ? value : kDefaultProducer;
+    return write_text(session, "\r/Producer ") && write_pdf_text(session, producer);
+}
+
+bool write_creation_date(ExportSession& session) {
+    if (!option_switched_on(session.options, "CREATIONDATE")) return true;
+    char date[256];
+    format_creation_date(date, sizeof date);
+    return write_text(session, "\r/CreationDate ") && write_pdf_text(session, date);
+}
+
+}  // namespace
+
+long dots_per_inch(int32_t pixelsPerMeter) {
+    if (pixelsPerMeter == 0) return 72;
+    const double d = pixelsPerMeter * 0.0254000508001016;
+    // Truncation toward zero, then rounding half up, as the resolution has always
+    // been derived; negative or huge values end up at the 72 dpi floor or clamp.
+    if (!(d < 2147483647.0)) return 2147483647L;
+    long r = static_cast<long>(d);
+    if (d - static_cast<double>(r) >= 0.5) ++r;
+    return r > 72 ? r : 72;
+}
+
+PageExtent page_extent(const ExportSession& session) {
+    const long xResolution = dots_per_inch(session.header.biXPelsPerMeter);
+    const long yResolution = dots_per_inch(session.header.biYPelsPerMeter);
+    // The product is computed in 64 bits: the width of a supported image times 72
+    // may exceed 32 bits, and the quotient is what the page shows.
+    const double width = static_cast<double>(static_cast<int64_t>(session.header.biWidth) * 72) /
+                         static_cast<double>(xResolution);
+    const double height = static_cast<double>(static_cast<int64_t>(session.header.biHeight) * 72) /
+                          static_cast<double>(yResolution);
+    return {static_cast<long>(width), static_cast<long>(height)};
+}
+
+void format_creation_date(char* text, size_t capacity) {
+    LocalTime time{};
+    TimeZoneInfo zone{};
+    platform_local_time(&time, &zone);
+    int64_t offset = zone.bias;
+    if (zone.daylightInForce) offset += zone.daylightBias;
+    const char* sign = "-";
+    if (offset < 0) {
+        sign = "+";
+        offset = -offset;
+    }
+    std::snprintf(text, capacity, "D:%04lu%02lu%02lu%02lu%02lu%02lu%s%02lu'%02lu'", ul(time.year),
+                  ul(time.month), ul(time.day), ul(time.hour), ul(time.minute), ul(time.second),
+                  sign, static_cast<unsigned long>(offset / 60),
+                  static_cast<unsigned long>(offset % 60));
+}
+
+bool write_new_file_start(ExportSession& session) {
+    const char* header = session.keyLength > 5 ? "%PDF-1.4\r" : "%PDF-1.3\r";
+    if (!write_text(session, header)) return false;
+    if (!write_bytes(session, kSignatureLine, sizeof kSignatureLine)) {
+        notify_host_error(VRXDL_ERR_WRITE, &session);
+        return false;
+    }
+    if (!begin_object(session)) return false;
+    session.infoObject = static_cast<int32_t>(current_object_number(session));
+    write_info_dictionary(session);
+    if (!begin_object(session)) return false;
+    session.rootObject = static_cast<int32_t>(current_object_number(session));
+    write_catalog(session);
+    return begin_object(session);
+}
+
+bool write_pages_object(ExportSession& session) {
+    const uint32_t pages = session.prevSize == 0 ? 1 : (session.prevSize - 3) / 7 + 1;
+    if (!write_text(session, "<<\r") || !write_text(session, "/Type /Pages\r") ||
+        !write_text(session, "/Kids ["))
+        return false;
+    for (uint32_t i = 0; i < pages; ++i) {
+        if (!write_formatted(session, "%ld 0 R ", kLineCapacity, static_cast<long>(7 * i + 4)))
+            return false;
+    }
+    return write_text(session, "]\r") &&
+           write_formatted(session, "/Count %lu\r", kLineCapacity, ul(pages)) &&
+           write_formatted(session, "/MediaBox [0 0 %ld %ld]\r", kPageLineCapacity, 0L, 0L) &&
+           write_text(session, ">>\r") && write_text(session, "endobj\r");
+}
+
+bool write_info_dictionary(ExportSession& session) {
+    return write_text(session, "<<") && write_producer(session) && write_creation_date(session) &&
+           write_info_entry(session, "ARTIST", "\r/Author ") &&
+           write_info_entry(session, "COPYRIGHT", "\r/Creator ") &&
+           write_info_entry(session, "TITLE", "\r/Title ") &&
+           write_info_entry(session, "DESCRIPTION", "\r/Subject ") &&
+           write_info_entry(session, "KEYWORDS", "\r/Keywords ") &&
+           write_text(session, "\r>>\r") && write_text(session, "endobj\r");
+}
+
+bool write_catalog(ExportSession& session) {
+    return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
+           write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,
+                           ul(current_object_number(session) + 1)) &&
+           write_text(session, ">>\r") && write_text(session, "endobj\r");
+}
+
+bool write_page_object(ExportSession& session, uint32_t parent) {
+    const uint32_t page = current_object_number(session);
+    const PageExtent extent = page_extent(session);
+    return write_text(session, "<<\r") && write_text(session, "/Type /Page\r") &&
+           write_formatted(session, "/Parent %lu 0 R\r", kDictionaryLineCapacity, ul(parent)) &&
+           write_formatted(session, "/MediaBox [0 0 %ld %ld]\r", kPageLineCapacity, extent.width,
+                           extent.height) &&
+           write_text(session, "/Resources\r<<\r") &&
+           write_formatted(session, "/XObject << /Im%lu %lu 0 R >>\r", kPageLineCapacity, 0UL,
+                           ul(page + 3)) &&
+           write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity,
+                           ul(page + 2)) &&
+           write_text(session, ">>\r") &&
+           write_formatted(session, "/Contents [%lu 0 R]\r>>\r", kDictionaryLineCapacity,
+                           ul(page + 1)) &&
+           write_text(session, "endobj\r");
+}
+
+bool write_content_stream(ExportSession& session) {
+    const PageExtent extent = page_extent(session);
+    char text[256];
+    const int length = std::snprintf(text, sizeof text, "q\r%ld 0 0 %ld %ld %ld cm\r/Im%lu Do\rQ",
+                                     extent.width, extent.height, 0L, 0L, 0UL);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text) return false;
+    if (!write_text(session, "<<\r") ||
+        !write_formatted(session, "/Length %i\r", kDictionaryLineCapacity, length) ||
+        !write_text(session, ">>\r") || !write_text(session, "stream\r\n"))
+        return false;
+    if (session.keyLength > 0) {
+        const bool held =
+            write_stream_bytes(session, reinterpret_cast<const uint8_t*>(text), length) == length;
+        if (!flush_encrypted_stream(session) || !held) {
+            notify_host_error(VRXDL_ERR_WRITE, &session);
+            return false;
+        }
+    } else if (!write_text(session, text)) {
+        return false;
+    }
+    return write_text(session, "\rendstream\r") && write_text(session, "endobj\r");
+}
+
+bool write_procset(ExportSession& session) {
+    return write_text(session, "[ /PDF /ImageI ]\r") && write_text(session, "endobj\r");
+}

@@ -1,0 +1,34 @@
+// The objects of a page and of the start of a new file.
+//
+// Numbering is fixed: catalog 2, page tree root 3, and page i of a file takes
+// 7i+4 (page), 7i+5 (content), 7i+6 (procedure set), 7i+7 (image), 7i+8 (length)
+// and 7i+9 (encryption dictionary or 0). Appending relies on it to list the
+// earlier pages without reading them.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/session.h"
+
+struct PageExtent {
+    long width;
+    long height;
+};
+
+bool write_new_file_start(ExportSession& session);
+bool write_pages_object(ExportSession& session);
+bool write_info_dictionary(ExportSession& session);
+bool write_catalog(ExportSession& session);
+bool write_page_object(ExportSession& session, uint32_t parent);
+bool write_content_stream(ExportSession& session);
+bool write_procset(ExportSession& session);
+PageExtent page_extent(const ExportSession& session);
+
+// Resolution in dots per inch from pixels per meter, at least 72.
+long dots_per_inch(int32_t pixelsPerMeter);
+
+// The /CreationDate text from the local clock and zone.
+void format_creation_date(char* text, size_t capacity);
+
+inline constexpr uint8_t kSignatureLine[6] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
+inline constexpr const char* kDefaultProducer = "Vistaray by Norvel Graphics, Inc.";

@@ -1,0 +1,30 @@
+#include "plugin/host_report.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<ErrorCallback> registeredCallback{nullptr};
+void* moduleHandle = nullptr;
+
+// The load hook: the module handle is the library's base address, which is what
+// identifies this module to the host.
+__attribute__((constructor)) void keep_module_handle() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&keep_module_handle), &info) != 0)
+        moduleHandle = info.dli_fbase;
+}
+
+}  // namespace
+
+void set_error_callback(ErrorCallback callback) { registeredCallback.store(callback); }
+
+void* module_handle() { return moduleHandle; }
+
+void notify_host_error(int32_t code, const void* datum) {
+    const ErrorCallback callback = registeredCallback.load();
+    if (callback == nullptr) return;
+    callback(moduleHandle, code, kModuleTag, const_cast<void*>(datum));
+}

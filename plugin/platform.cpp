@@ -1,0 +1,122 @@
+#include "plugin/platform.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+thread_local bool fixedTicks = false;
+thread_local uint32_t fixedTickValue = 0;
+thread_local bool fixedClock = false;
+thread_local LocalTime fixedTime{};
+thread_local TimeZoneInfo fixedZone{};
+thread_local long allocationsLeft = -1;
+thread_local long allocationsMade = 0;
+
+bool allocation_allowed() {
+    if (allocationsLeft == 0) return false;
+    if (allocationsLeft > 0) --allocationsLeft;
+    ++allocationsMade;
+    return true;
+}
+
+// Reading the range into a scratch buffer and writing the same bytes back goes
+// through the kernel, which answers EFAULT instead of faulting on a page that is
+// unmapped or read-only.
+bool range_is_writable(void* destination, size_t size) {
+    unsigned char scratch[4096];
+    auto* cursor = static_cast<unsigned char*>(destination);
+    const pid_t self = getpid();
+    while (size > 0) {
+        const size_t piece = size < sizeof scratch ? size : sizeof scratch;
+        iovec local{scratch, piece};
+        iovec remote{cursor, piece};
+        if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
+            return false;
+        if (process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
+            return false;
+        cursor += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+void* platform_session_alloc(size_t size) {
+    if (!allocation_allowed()) return nullptr;
+    return std::calloc(1, size);
+}
+
+void platform_session_free(void* block) { std::free(block); }
+
+void* platform_alloc(size_t size) {
+    if (!allocation_allowed()) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* platform_realloc(void* block, size_t size) {
+    if (!allocation_allowed()) return nullptr;
+    return std::realloc(block, size == 0 ? 1 : size);
+}
+
+void platform_free(void* block) { std::free(block); }
+
+void platform_local_time(LocalTime* time, TimeZoneInfo* zone) {
+    if (fixedClock) {
+        *time = fixedTime;
+        *zone = fixedZone;
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    time->year = static_cast<uint32_t>(local.tm_year + 1900);
+    time->month = static_cast<uint32_t>(local.tm_mon + 1);
+    time->day = static_cast<uint32_t>(local.tm_mday);
+    time->hour = static_cast<uint32_t>(local.tm_hour);
+    time->minute = static_cast<uint32_t>(local.tm_min);
+    time->second = static_cast<uint32_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    // tm_gmtoff already includes daylight time, so it all goes into the bias.
+    zone->bias = static_cast<int32_t>(-local.tm_gmtoff / 60);
+    zone->daylightBias = 0;
+    zone->daylightInForce = local.tm_isdst > 0;
+}
+
+uint32_t platform_tick_count() {
+    if (fixedTicks) return fixedTickValue;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+bool platform_is_writable(void* destination, size_t size) {
+    if (size == 0) return true;
+    if (destination == nullptr) return false;
+    return range_is_writable(destination, size);
+}
+
+void platform_fix_tick_count(bool fixed, uint32_t ticks) {
+    fixedTicks = fixed;
+    fixedTickValue = ticks;
+}
+
+void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone) {
+    fixedClock = fixed;
+    fixedTime = time;
+    fixedZone = zone;
+}
+
+void platform_fail_allocations_after(long count) {
+    allocationsLeft = count;
+    if (count < 0) allocationsMade = 0;
+}
+
+long platform_allocation_count() { return allocationsMade; }
