@@ -3,9 +3,18 @@
 // write_stream_bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/session.h"
+
+// True when this build codes `compression` itself; a coding that is not (yet)
+// available is replaced by Flate when the coding is chosen.
+bool encoder_available(uint32_t compression);
+
+// The PNG encoder's output function: passes exactly the IDAT payloads on to the
+// image stream. 1, or 204 after a short write (reported with code 3).
+int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t count);
 
 // Flate with PNG row predictors (compression 32).
 void start_flate_encoder(ExportSession& session);

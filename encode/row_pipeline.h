@@ -5,5 +5,12 @@
 
 #include "vrxdl.h"
 
+// VRXDLwrite_block's work: VRXDL_DONE, VRXDL_NO_SESSION, VRXDL_DCT_FAILED,
+// VRXDL_NO_ROW_BUFFER, or VRXDL_FAILED for a block that cannot be read safely
+// (a stride below the bitmap's row size, or no rows).
 int32_t encode_rows(void* session, int32_t rowCount, int32_t rowStride, uint8_t* rows,
                     ProgressRecord* progress);
+
+// Counts one row of `rowSize` bytes in the host's progress record and reports
+// when more than its step has gathered. `progress` may be null.
+void advance_progress(ProgressRecord* progress, uint32_t rowSize);

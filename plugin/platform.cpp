@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,10 +26,12 @@ bool allocation_allowed() {
     return true;
 }
 
+enum class Probe { Writable, NotWritable, Unavailable };
+
 // Reading the range into a scratch buffer and writing the same bytes back goes
 // through the kernel, which answers EFAULT instead of faulting on a page that is
 // unmapped or read-only.
-bool range_is_writable(void* destination, size_t size) {
+Probe probe_with_vm_calls(void* destination, size_t size) {
     unsigned char scratch[4096];
     auto* cursor = static_cast<unsigned char*>(destination);
     const pid_t self = getpid();
@@ -37,13 +40,43 @@ bool range_is_writable(void* destination, size_t size) {
         iovec local{scratch, piece};
         iovec remote{cursor, piece};
         if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return false;
+            return errno == EFAULT ? Probe::NotWritable : Probe::Unavailable;
         if (process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return false;
+            return errno == EFAULT ? Probe::NotWritable : Probe::Unavailable;
         cursor += piece;
         size -= piece;
     }
-    return true;
+    return Probe::Writable;
+}
+
+// Where the calls above are not permitted (a sandbox may forbid them), the
+// process's own mapping table tells whether the range is mapped writable.
+bool probe_with_mappings(void* destination, size_t size) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    uintptr_t from = reinterpret_cast<uintptr_t>(destination);
+    const uintptr_t to = from + size;
+    if (to < from) {
+        std::fclose(maps);
+        return false;
+    }
+    char line[512];
+    while (from < to && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        // The table is sorted by address, so the range must continue without gaps.
+        if (start <= from && from < end) from = perms[1] == 'w' ? end : from;
+        if (start > from) break;
+    }
+    std::fclose(maps);
+    return from >= to;
+}
+
+bool range_is_writable(void* destination, size_t size) {
+    const Probe probe = probe_with_vm_calls(destination, size);
+    if (probe == Probe::Unavailable) return probe_with_mappings(destination, size);
+    return probe == Probe::Writable;
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// Flate with PNG row predictors. libpng produces a PNG file; filter_png_output
+// follows its chunk structure and keeps only the IDAT payloads, which together
+// are exactly the zlib stream that /FlateDecode with /Predictor 10..15 reads.
+//
+// libpng reports errors by jumping back to a recovery point. The functions that
+// hold a recovery point own no object with a destructor, so nothing is skipped.
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "encode/encoders.h"
+#include "encode/image_dictionary.h"
+#include "encode/row_pipeline.h"
+#include "pdf/output.h"
+#include "plugin/host_report.h"
+#include "plugin/options.h"
+#include "plugin/platform.h"
+
+namespace {
+
+constexpr uint32_t kPngSignatureSize = 8;
+constexpr uint32_t kChunkCrcSize = 4;
+constexpr uint32_t kTextOptionCapacity = 512;
+constexpr int32_t kShortImageWrite = 204;
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp /*message*/) {
+    png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp /*png*/, png_const_charp /*message*/) {}
+
+png_voidp allocate_for_png(png_structp /*png*/, png_alloc_size_t size) {
+    return platform_alloc(size);
+}
+
+void free_for_png(png_structp /*png*/, png_voidp block) { platform_free(block); }
+
+void write_png_output(png_structp png, png_bytep data, size_t count) {
+    auto* session = static_cast<ExportSession*>(png_get_io_ptr(png));
+    filter_png_output(*session, data, count);
+}
+
+void flush_png_output(png_structp /*png*/) {}
+
+struct CompressionLevels {
+    int level;
+    int memoryLevel;
+};
+
+CompressionLevels compression_levels(const OptionList* options) {
+    // A text does not fit the 4-byte fetch (result 6), but its kind is reported.
+    const WordOption number = read_word_option(options, "PNG_COMPRESS");
+    if (number.found && (number.kind & VRXDL_KIND_NUMBER_MASK) != 0) {
+        const int32_t value = option_number(number.kind, number.word);
+        if (value >= 1 && value <= 9) return {value, value};
+        return {8, 8};
+    }
+    if (number.kind == VRXDL_KIND_TEXT) {
+        char text[kTextOptionCapacity];
+        const TextOption option =
+            read_text_option(options, "PNG_COMPRESS", text, sizeof text, true);
+        if (option.found && option.length == 5 && std::memcmp(text, "NONE", 5) == 0) return {1, 1};
+        if (option.found && option.length == 8 && std::memcmp(text, "MAXIMUM", 8) == 0)
+            return {9, 9};
+    }
+    return {Z_DEFAULT_COMPRESSION, 8};
+}
+
+int png_bit_depth(const BITMAPINFOHEADER& header) {
+    return header.biBitCount == 24 ? 8 : header.biBitCount;
+}
+
+// libpng wants a colour table for colour type 3, bilevel images included; it
+// never reaches the PDF file.
+void give_palette(ExportSession& session) {
+    if (session.colorType != PNG_COLOR_TYPE_PALETTE) return;
+    png_color colors[256];
+    int count = 2;
+    if (session.header.biBitCount == 1) {
+        colors[0] = {0, 0, 0};
+        colors[1] = {255, 255, 255};
+    } else {
+        const uint32_t full = 1u << session.header.biBitCount;
+        const uint32_t used = session.header.biClrUsed != 0 && session.header.biClrUsed < full
+                                  ? session.header.biClrUsed
+                                  : full;
+        count = static_cast<int>(used);
+        for (int i = 0; i < count; ++i)
+            colors[i] = {session.palette[i].rgbRed, session.palette[i].rgbGreen,
+                         session.palette[i].rgbBlue};
+    }
+    png_set_PLTE(session.png, session.pngInfo, colors, count);
+}
+
+void configure_png_encoder(ExportSession& session) {
+    png_set_IHDR(session.png, session.pngInfo, static_cast<png_uint_32>(session.header.biWidth),
+                 static_cast<png_uint_32>(session.header.biHeight), png_bit_depth(session.header),
+                 session.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(session.png, PNG_FILTER_TYPE_BASE,
+                   session.predictor == 10 ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
+    const CompressionLevels levels = compression_levels(session.options);
+    png_set_compression_level(session.png, levels.level);
+    png_set_compression_mem_level(session.png, levels.memoryLevel);
+}
+
+void mark_png_failed(ExportSession& session) {
+    if (!session.pngFailed) notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+    session.pngFailed = true;
+    session.inStreamData = false;
+}
+
+// Everything up to the header chunks; false when libpng gave up.
+bool set_up_png(ExportSession& session) {
+    if (setjmp(png_jmpbuf(session.png))) return false;
+    png_set_write_fn(session.png, &session, session.pngWriteCallback, flush_png_output);
+    // The writer checks sizes against the reader's limits; the image size has
+    // been checked already.
+    png_set_user_limits(session.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    give_palette(session);
+    configure_png_encoder(session);
+    png_write_info(session.png, session.pngInfo);
+    if (session.header.biBitCount == 24) png_set_bgr(session.png);
+    return true;
+}
+
+bool write_png_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
+                    const uint8_t* rows, ProgressRecord* progress) {
+    if (setjmp(png_jmpbuf(session.png))) return false;
+    const uint32_t rowSize = bitmap_row_size(session.header);
+    for (int32_t i = 0; i < rowCount; ++i) {
+        const uint8_t* row = rows + static_cast<size_t>(rowCount - 1 - i) * rowStride;
+        png_write_row(session.png, row);
+        advance_progress(progress, rowSize);
+    }
+    return true;
+}
+
+// Rows the host never sent are written as zero bytes, so that the zlib stream
+// ends and the page stays readable.
+bool complete_png(ExportSession& session, const uint8_t* zeroRow, uint32_t missingRows) {
+    if (setjmp(png_jmpbuf(session.png))) return false;
+    for (uint32_t i = 0; i < missingRows; ++i) png_write_row(session.png, zeroRow);
+    png_write_end(session.png, session.pngInfo);
+    return true;
+}
+
+}  // namespace
+
+int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t count) {
+    int32_t status = 1;
+    while (count > 0) {
+        if (session.pngSignatureRemaining > 0) {
+            const size_t dropped = count < session.pngSignatureRemaining ? count
+                                                                          : session.pngSignatureRemaining;
+            session.pngSignatureRemaining -= static_cast<uint32_t>(dropped);
+            data += dropped;
+            count -= dropped;
+        } else if (session.pngChunkRemaining > 0) {
+            size_t piece = count < session.pngChunkRemaining ? count : session.pngChunkRemaining;
+            if (piece > static_cast<size_t>(INT32_MAX)) piece = static_cast<size_t>(INT32_MAX);
+            if (session.pngChunkIsData) {
+                session.inStreamData = true;
+                const auto wanted = static_cast<int32_t>(piece);
+                if (write_stream_bytes(session, data, wanted) != wanted) {
+                    notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+                    status = kShortImageWrite;
+                }
+            }
+            session.pngChunkRemaining -= static_cast<uint32_t>(piece);
+            data += piece;
+            count -= piece;
+        } else if (session.pngCrcRemaining > 0) {
+            session.inStreamData = false;
+            const size_t dropped = count < session.pngCrcRemaining ? count : session.pngCrcRemaining;
+            session.pngCrcRemaining -= static_cast<uint32_t>(dropped);
+            data += dropped;
+            count -= dropped;
+        } else {
+            session.pngHeaderBytes[session.pngHeaderFill++] = *data++;
+            --count;
+            if (session.pngHeaderFill == sizeof session.pngHeaderBytes) {
+                const uint8_t* h = session.pngHeaderBytes;
+                session.pngChunkRemaining = (static_cast<uint32_t>(h[0]) << 24) |
+                                            (static_cast<uint32_t>(h[1]) << 16) |
+                                            (static_cast<uint32_t>(h[2]) << 8) | h[3];
+                session.pngChunkIsData = std::memcmp(h + 4, "IDAT", 4) == 0;
+                session.pngCrcRemaining = kChunkCrcSize;
+                session.pngHeaderFill = 0;
+            }
+        }
+    }
+    session.inStreamData = false;
+    return status;
+}
+
+void start_flate_encoder(ExportSession& session) {
+    session.pngWriteCallback = write_png_output;
+    session.pngSignatureRemaining = kPngSignatureSize;
+    session.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &session, on_png_error,
+                                            on_png_warning, &session, allocate_for_png,
+                                            free_for_png);
+    if (session.png != nullptr) session.pngInfo = png_create_info_struct(session.png);
+    if (session.png == nullptr || session.pngInfo == nullptr || !set_up_png(session)) {
+        mark_png_failed(session);
+        release_flate_encoder(session);
+        return;
+    }
+    session.pngStarted = true;
+}
+
+void flate_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
+                       const uint8_t* rows, ProgressRecord* progress) {
+    if (!session.pngStarted || session.pngFailed) return;
+    if (!write_png_rows(session, rowCount, rowStride, rows, progress)) {
+        mark_png_failed(session);
+        release_flate_encoder(session);
+    }
+}
+
+bool finish_flate_encoder(ExportSession& session) {
+    if (!session.pngStarted || session.pngFailed) {
+        release_flate_encoder(session);
+        return false;
+    }
+    const uint32_t height = static_cast<uint32_t>(session.header.biHeight);
+    const uint32_t missing = session.rowsWritten < height ? height - session.rowsWritten : 0;
+    uint8_t* zeroRow = nullptr;
+    if (missing > 0) {
+        zeroRow = static_cast<uint8_t*>(platform_alloc(bitmap_row_size(session.header)));
+        if (zeroRow == nullptr) {
+            mark_png_failed(session);
+            release_flate_encoder(session);
+            return false;
+        }
+        std::memset(zeroRow, 0, bitmap_row_size(session.header));
+    }
+    const bool completed = complete_png(session, zeroRow, missing);
+    platform_free(zeroRow);
+    if (!completed) mark_png_failed(session);
+    release_flate_encoder(session);
+    return completed;
+}
+
+void release_flate_encoder(ExportSession& session) {
+    if (session.png != nullptr) png_destroy_write_struct(&session.png, &session.pngInfo);
+    session.png = nullptr;
+    session.pngInfo = nullptr;
+    session.pngStarted = false;
+    session.inStreamData = false;
+}

@@ -1,0 +1,247 @@
+// The five entry points a host finds by name, and the order of an export.
+#include <cstring>
+#include <utility>
+
+#include "encode/encoders.h"
+#include "encode/image_dictionary.h"
+#include "encode/row_pipeline.h"
+#include "pdf/append.h"
+#include "pdf/document.h"
+#include "pdf/file_end.h"
+#include "pdf/output.h"
+#include "plugin/host_report.h"
+#include "plugin/platform.h"
+#include "plugin/session.h"
+#include "security/standard_security.h"
+
+namespace {
+
+constexpr uint32_t kPluginFlags = 252;
+constexpr uint32_t kPagesObject = 3;
+const char kDescriptor[] = "PDF;Portable Document Format (*.pdf)";
+const char kVersion[] = "1.00";
+
+bool is_light(const RGBQUAD& color) {
+    return color.rgbBlue > 128 && color.rgbGreen > 128 && color.rgbRed > 128;
+}
+
+// Makes the dark colour the first entry of a bilevel table; the row pipeline
+// inverts the bits to match. The reserved bytes stay in place.
+void put_dark_color_first(ExportSession& session) {
+    if (session.header.biBitCount != 1 || !is_light(session.palette[0])) return;
+    RGBQUAD& first = session.palette[0];
+    RGBQUAD& second = session.palette[1];
+    std::swap(first.rgbBlue, second.rgbBlue);
+    std::swap(first.rgbGreen, second.rgbGreen);
+    std::swap(first.rgbRed, second.rgbRed);
+    session.paletteSwapped = true;
+}
+
+void copy_file_name(ExportSession& session, const char* fileName) {
+    if (fileName == nullptr) return;
+    // Only hashed into the file identifier: a longer name is cut, not refused.
+    const size_t length = strnlen(fileName, kFileNameCapacity - 1);
+    std::memcpy(session.fileName, fileName, length);
+    session.fileName[length] = '\0';
+}
+
+bool host_io_is_complete(const HostIo* io) {
+    return io != nullptr && io->open != nullptr && io->close != nullptr && io->read != nullptr &&
+           io->write != nullptr && io->seek != nullptr;
+}
+
+void release_encoders(ExportSession& session) {
+    release_flate_encoder(session);
+    release_dct_encoder(session);
+    release_tiff_encoder(session);
+}
+
+void release_session(ExportSession* session) {
+    release_encoders(*session);
+    platform_free(session->streamBuffer);
+    platform_session_free(session);
+}
+
+void close_file(ExportSession& session) {
+    if (session.fileHandle != 0) session.io->close(session.fileHandle);
+    session.fileHandle = 0;
+}
+
+// Ends a failed VRXDLbegin_write: code 2 for the host, the file closed, the
+// session released.
+void abandon_export(ExportSession* session, const char* fileName) {
+    notify_host_error(VRXDL_ERR_WRITE, fileName);
+    close_file(*session);
+    release_session(session);
+}
+
+bool open_new_file(ExportSession& session, const char* openName) {
+    uint32_t handle = 0;
+    const int32_t opened = session.io->open(openName, VRXDL_OPEN_READWRITE, &handle);
+    session.fileHandle = handle;
+    if (opened != 1) return false;
+    session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
+    return true;
+}
+
+// Steps 6 and 7 of an export: page tree root, page, content, procedure set and
+// the image up to its stream data. Only object header lines end the export.
+bool write_page(ExportSession& session) {
+    write_pages_object(session);
+    if (!begin_object(session)) return false;
+    write_page_object(session, kPagesObject);
+    if (!begin_object(session)) return false;
+    write_content_stream(session);
+    if (!begin_object(session)) return false;
+    write_procset(session);
+    if (!begin_object(session)) return false;
+    write_image_dictionary(session);
+    return true;
+}
+
+bool start_encoder(ExportSession& session, const char* openName) {
+    switch (session.compression) {
+        case kCompressionFlate:
+            start_flate_encoder(session);
+            return true;
+        case kCompressionDct:
+            start_dct_encoder(session);
+            return true;
+        default:
+            return start_tiff_encoder(session, openName);
+    }
+}
+
+void* begin_export(const char* openName, const HostIo* io, const char* fileName,
+                   BITMAPINFO* bitmapInfo, const OptionList* options) {
+    if (bitmapInfo == nullptr || !image_is_supported(bitmapInfo->bmiHeader)) {
+        notify_host_error(VRXDL_ERR_DEPTH, fileName);
+        return nullptr;
+    }
+    if (!host_io_is_complete(io) || openName == nullptr) {
+        notify_host_error(VRXDL_ERR_OPEN, fileName);
+        notify_host_error(VRXDL_ERR_WRITE, fileName);
+        return nullptr;
+    }
+    auto* session = static_cast<ExportSession*>(platform_session_alloc(sizeof(ExportSession)));
+    if (session == nullptr) {
+        notify_host_error(VRXDL_ERR_MEMORY, fileName);
+        notify_host_error(VRXDL_ERR_WRITE, fileName);
+        return nullptr;
+    }
+    session->io = io;
+    std::memcpy(&session->header, &bitmapInfo->bmiHeader, sizeof session->header);
+    copy_file_name(*session, fileName);
+    session->options = options;
+    session->palette = bitmapInfo->bmiColors;
+    session->predictor = session->header.biBitCount <= 8 ? 1 : 2;
+    put_dark_color_first(*session);
+
+    uint32_t probe = 0;
+    if (io->open(openName, VRXDL_OPEN_EXISTS, &probe) == 1) {
+        if (!prepare_append(*session, openName)) {
+            notify_host_error(VRXDL_ERR_OPEN, fileName);
+            abandon_export(session, fileName);
+            return nullptr;
+        }
+    } else {
+        if (!open_new_file(*session, openName)) {
+            notify_host_error(VRXDL_ERR_OPEN, fileName);
+            abandon_export(session, fileName);
+            return nullptr;
+        }
+        setup_security(*session);
+        if (!write_new_file_start(*session)) {
+            abandon_export(session, fileName);
+            return nullptr;
+        }
+    }
+    if (!write_page(*session)) {
+        abandon_export(session, fileName);
+        return nullptr;
+    }
+    if (!start_encoder(*session, openName)) {
+        notify_host_error(VRXDL_ERR_MEMORY, fileName);
+        abandon_export(session, fileName);
+        return nullptr;
+    }
+    return session;
+}
+
+// The encoder's end of the image stream. False when the image data is not
+// complete; `dctFailed` tells the DCT encoder's own failure apart.
+bool finish_encoder(ExportSession& session, bool& dctFailed) {
+    switch (session.compression) {
+        case kCompressionFlate:
+            return finish_flate_encoder(session);
+        case kCompressionDct:
+            dctFailed = !finish_dct_encoder(session);
+            return !dctFailed;
+        default:
+            finish_tiff_encoder(session);
+            return true;
+    }
+}
+
+int32_t end_export(ExportSession* session, ExportResult* result) {
+    bool dctFailed = false;
+    const bool imageComplete = finish_encoder(*session, dctFailed);
+    const bool fileComplete = imageComplete && flush_encrypted_stream(*session) &&
+                              write_file_end(*session);
+    if (!fileComplete && !dctFailed) {
+        if (result != nullptr) result->fileLength = 0;
+        close_file(*session);
+        release_session(session);
+        return VRXDL_FAILED;
+    }
+    const int32_t length = session->io->seek(session->fileHandle, 0, VRXDL_SEEK_END);
+    if (result != nullptr) result->fileLength = length < 0 ? 0 : static_cast<uint32_t>(length);
+    close_file(*session);
+    release_session(session);
+    if (dctFailed) return VRXDL_DCT_FAILED;
+    return length < 0 ? VRXDL_FAILED : VRXDL_DONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+VRXDL_EXPORT const char* VRXDLget_ext(PluginInfo* info) {
+    if (info != nullptr) {
+        info->flags = kPluginFlags;
+        set_error_callback(info->errorCallback);
+    }
+    return kDescriptor;
+}
+
+VRXDL_EXPORT const char* VRXDLget_ver(void) { return kVersion; }
+
+VRXDL_EXPORT void* VRXDLbegin_write(const char* openName, const HostIo* io, const char* fileName,
+                                    BITMAPINFO* bitmapInfo, const OptionList* options,
+                                    uint32_t /*reserved*/) {
+    try {
+        return begin_export(openName, io, fileName, bitmapInfo, options);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+VRXDL_EXPORT int32_t VRXDLwrite_block(void* session, int32_t rowCount, int32_t rowStride,
+                                      uint8_t* rows, ProgressRecord* progress) {
+    try {
+        return encode_rows(session, rowCount, rowStride, rows, progress);
+    } catch (...) {
+        return VRXDL_FAILED;
+    }
+}
+
+VRXDL_EXPORT int32_t VRXDLend_write(void* session, ExportResult* result) {
+    if (session == nullptr) return VRXDL_NO_SESSION;
+    try {
+        return end_export(static_cast<ExportSession*>(session), result);
+    } catch (...) {
+        return VRXDL_FAILED;
+    }
+}
+
+}  // extern "C"

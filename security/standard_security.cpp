@@ -1,0 +1,311 @@
+#include "security/standard_security.h"
+
+#include <climits>
+#include <cstring>
+
+#include "pdf/output.h"
+#include "plugin/host_report.h"
+#include "plugin/options.h"
+#include "plugin/platform.h"
+#include "security/md5.h"
+#include "security/rc4.h"
+
+namespace {
+
+// Password padding of the Standard security handler (PDF Reference 1.4,
+// Algorithm 3.2, step 1). It holds zero bytes: padded passwords are byte arrays.
+constexpr uint8_t kPasswordPadding[32] = {
+    0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+    0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+
+constexpr size_t kPaddedLength = 32;
+constexpr size_t kMaxPasswordLength = 32;
+constexpr int kRevision3DigestRounds = 50;
+constexpr int kRevision3CipherRounds = 19;
+constexpr uint32_t kPermissionBase = 0xFFFFFF00u;
+
+struct PermissionOption {
+    const char* key;
+    uint32_t grantedValue;
+};
+
+constexpr PermissionOption kPermissionOptions[] = {
+    {"PDF_PRINT", 4}, {"PDF_MODIFY", 8}, {"PDF_COPY", 16}, {"PDF_FORM_FIELDS", 32}};
+
+// The file key's length in bytes, kept within the 16 bytes of encryptionKey
+// whatever the field holds.
+int32_t file_key_length(const ExportSession& session) {
+    if (session.keyLength <= 0) return 0;
+    return session.keyLength > 16 ? 16 : session.keyLength;
+}
+
+// Revision 3 goes with every key longer than 40 bits.
+bool uses_revision_3(const ExportSession& session) { return session.keyLength > 5; }
+
+void store_little_endian(uint8_t out[4], uint32_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+size_t bounded_text_length(const uint8_t* text, size_t limit) {
+    const void* end = std::memchr(text, 0, limit);
+    return end == nullptr ? limit : static_cast<size_t>(static_cast<const uint8_t*>(end) - text);
+}
+
+// Completes `md5` into `out`; on failure `out` is zero and the result false.
+bool finish_digest(MD5& md5, uint8_t out[16]) {
+    md5.finalize();
+    const auto digest = md5.raw_digest();
+    if (!digest) {
+        std::memset(out, 0, 16);
+        return false;
+    }
+    std::memcpy(out, digest.get(), 16);
+    return true;
+}
+
+void digest_of(const uint8_t* bytes, uint32_t length, uint8_t out[16]) {
+    MD5 md5;
+    md5.update(bytes, length);
+    finish_digest(md5, out);
+}
+
+// Encrypts `data` with a fresh keystream of `key`.
+void rc4_in_place(const uint8_t* key, int32_t keyLength, uint8_t* data, int32_t length) {
+    Rc4State state;
+    rc4_key_schedule(state, key, keyLength);
+    rc4_crypt(state, data, length);
+}
+
+// Revision 3 re-encrypts 19 more times, under the key with each byte XOR the
+// round number.
+void apply_revision_3_rounds(const uint8_t* key, int32_t keyLength, uint8_t* data,
+                             int32_t length) {
+    for (int round = 1; round <= kRevision3CipherRounds; ++round) {
+        uint8_t roundKey[16];
+        for (int32_t k = 0; k < keyLength; ++k)
+            roundKey[k] = static_cast<uint8_t>(key[k] ^ static_cast<uint8_t>(round));
+        rc4_in_place(roundKey, keyLength, data, length);
+    }
+}
+
+// The password's characters (up to its first zero, at most 32) followed by as
+// much of the padding as makes 32 bytes.
+void pad_password(uint8_t field[kPasswordCapacity]) {
+    const size_t length = bounded_text_length(field, kMaxPasswordLength);
+    std::memcpy(field + length, kPasswordPadding, kPaddedLength - length);
+    field[kPaddedLength] = 0;
+}
+
+bool read_password(const ExportSession& session, const char* key, uint8_t field[kPasswordCapacity]) {
+    return read_text_option(session.options, key, reinterpret_cast<char*>(field),
+                            kPasswordCapacity, false)
+        .found;
+}
+
+int32_t permission_value(const OptionList* options) {
+    uint32_t value = kPermissionBase;
+    for (const PermissionOption& permission : kPermissionOptions)
+        if (!option_switched_off(options, permission.key)) value += permission.grantedValue;
+    return static_cast<int32_t>(value);
+}
+
+// The image's byte size as the identifier takes it: rows of whole 32-bit words
+// times the height. The product is formed in 64 bits and its low 32 bits kept,
+// which is what a wrapping 32-bit computation would give, without its overflow.
+uint32_t identifier_image_size(const BITMAPINFOHEADER& header) {
+    const int64_t rowWords =
+        (static_cast<int64_t>(header.biBitCount) * static_cast<int64_t>(header.biWidth) + 31) / 32;
+    return static_cast<uint32_t>(rowWords) * static_cast<uint32_t>(header.biHeight) * 4u;
+}
+
+void release_stream_buffer(ExportSession& session) {
+    platform_free(session.streamBuffer);
+    session.streamBuffer = nullptr;
+    session.streamBufferLength = 0;
+    session.streamBufferCapacity = 0;
+}
+
+bool write_key_string(ExportSession& session, const uint8_t* key, size_t length) {
+    if (write_hex_string(session, key, length)) return true;
+    notify_host_error(VRXDL_ERR_WRITE, &session);
+    return false;
+}
+
+}  // namespace
+
+bool read_security_options(ExportSession& session) {
+    session.keyLength = 0;
+    if (read_password(session, "ENCRYPT_128", session.ownerPassword))
+        session.keyLength = 16;
+    else if (read_password(session, "ENCRYPT_40", session.ownerPassword))
+        session.keyLength = 5;
+    else
+        return false;
+
+    // A user password that cannot be read leaves the field zero: empty.
+    read_password(session, "ENCRYPT_USER", session.userPassword);
+    session.permissions = permission_value(session.options);
+    pad_password(session.ownerPassword);
+    pad_password(session.userPassword);
+    return true;
+}
+
+bool make_file_id(ExportSession& session) {
+    MD5 md5;
+    uint8_t word[4];
+    store_little_endian(word, platform_tick_count());
+    md5.update(word, sizeof word);
+    const auto* name = reinterpret_cast<const uint8_t*>(session.fileName);
+    md5.update(name, static_cast<uint32_t>(bounded_text_length(name, sizeof session.fileName)));
+    store_little_endian(word, identifier_image_size(session.header));
+    md5.update(word, sizeof word);
+
+    uint8_t digest[16];
+    if (!finish_digest(md5, digest)) return false;
+    std::memcpy(session.fileId2, digest, sizeof digest);
+    // An identifier taken over from an earlier file never starts with two zero
+    // bytes; anything else is replaced.
+    if (session.fileId1[0] == 0 && session.fileId1[1] == 0)
+        std::memcpy(session.fileId1, digest, sizeof digest);
+    return true;
+}
+
+void compute_owner_key(ExportSession& session) {
+    const int32_t keyLength = file_key_length(session);
+    if (keyLength == 0) return;
+    uint8_t hash[16];
+    digest_of(session.ownerPassword, kPaddedLength, hash);
+    if (uses_revision_3(session))
+        for (int round = 0; round < kRevision3DigestRounds; ++round)
+            digest_of(hash, sizeof hash, hash);
+
+    uint8_t key[32];
+    std::memcpy(key, session.userPassword, sizeof key);
+    rc4_in_place(hash, keyLength, key, sizeof key);
+    if (uses_revision_3(session)) apply_revision_3_rounds(hash, keyLength, key, sizeof key);
+    std::memcpy(session.ownerKey, key, sizeof key);
+}
+
+void compute_encryption_key(ExportSession& session) {
+    const int32_t keyLength = file_key_length(session);
+    if (keyLength == 0) return;
+    uint8_t permissions[4];
+    store_little_endian(permissions, static_cast<uint32_t>(session.permissions));
+
+    MD5 md5;
+    md5.update(session.userPassword, kPaddedLength);
+    md5.update(session.ownerKey, sizeof session.ownerKey);
+    md5.update(permissions, sizeof permissions);
+    md5.update(session.fileId1, sizeof session.fileId1);
+    uint8_t hash[16];
+    finish_digest(md5, hash);
+    if (uses_revision_3(session))
+        for (int round = 0; round < kRevision3DigestRounds; ++round)
+            digest_of(hash, static_cast<uint32_t>(keyLength), hash);
+    std::memcpy(session.encryptionKey, hash, sizeof hash);
+}
+
+void compute_user_key(ExportSession& session) {
+    const int32_t keyLength = file_key_length(session);
+    if (keyLength == 0) return;
+    if (!uses_revision_3(session)) {
+        uint8_t key[32];
+        std::memcpy(key, kPasswordPadding, sizeof key);
+        rc4_in_place(session.encryptionKey, keyLength, key, sizeof key);
+        std::memcpy(session.userKey, key, sizeof key);
+        return;
+    }
+    MD5 md5;
+    md5.update(kPasswordPadding, sizeof kPasswordPadding);
+    md5.update(session.fileId1, sizeof session.fileId1);
+    uint8_t hash[16];
+    finish_digest(md5, hash);
+    rc4_in_place(session.encryptionKey, keyLength, hash, sizeof hash);
+    apply_revision_3_rounds(session.encryptionKey, keyLength, hash, sizeof hash);
+    // Only the first 16 bytes are checked by readers; the rest is arbitrary
+    // and taken from the padding.
+    std::memcpy(session.userKey, hash, sizeof hash);
+    std::memcpy(session.userKey + sizeof hash, kPasswordPadding, sizeof session.userKey - sizeof hash);
+}
+
+bool setup_security(ExportSession& session) {
+    // keyLength carries the outcome of the options; a missing digest leaves the
+    // identifier as it was, which the trailer still writes.
+    read_security_options(session);
+    make_file_id(session);
+    if (session.keyLength > 0) {
+        compute_owner_key(session);
+        compute_encryption_key(session);
+        compute_user_key(session);
+    }
+    return true;
+}
+
+size_t object_key(const ExportSession& session, uint32_t objectNumber, uint8_t key[16]) {
+    const int32_t keyLength = file_key_length(session);
+    if (keyLength == 0) {
+        std::memset(key, 0, 16);
+        return 0;
+    }
+    // Object number in three bytes, lowest first, then generation 0 in two.
+    const uint8_t objectBytes[5] = {static_cast<uint8_t>(objectNumber),
+                                    static_cast<uint8_t>(objectNumber >> 8),
+                                    static_cast<uint8_t>(objectNumber >> 16), 0, 0};
+    MD5 md5;
+    md5.update(session.encryptionKey, static_cast<uint32_t>(keyLength));
+    md5.update(objectBytes, sizeof objectBytes);
+    finish_digest(md5, key);
+    return keyLength + 5 < 16 ? static_cast<size_t>(keyLength + 5) : 16;
+}
+
+void encrypt_for_object(const ExportSession& session, uint32_t objectNumber, uint8_t* data,
+                        size_t length) {
+    if (session.keyLength <= 0 || data == nullptr || length == 0) return;
+    uint8_t key[16];
+    const size_t keyLength = object_key(session, objectNumber, key);
+    Rc4State state;
+    rc4_key_schedule(state, key, static_cast<int32_t>(keyLength));
+    // One keystream over the whole data, in pieces the cipher's count can hold.
+    while (length > 0) {
+        const size_t piece = length < static_cast<size_t>(INT32_MAX) ? length
+                                                                      : static_cast<size_t>(INT32_MAX);
+        rc4_crypt(state, data, static_cast<int32_t>(piece));
+        data += piece;
+        length -= piece;
+    }
+}
+
+bool flush_encrypted_stream(ExportSession& session) {
+    if (session.keyLength <= 0) return true;
+    const int32_t length = session.streamBufferLength;
+    bool written = true;
+    if (length > 0) {
+        if (session.streamBuffer == nullptr) {
+            written = false;
+        } else {
+            encrypt_for_object(session, current_object_number(session), session.streamBuffer,
+                               static_cast<size_t>(length));
+            written = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END) >= 0 &&
+                      session.io->write(session.fileHandle, session.streamBuffer, length) == length;
+        }
+    }
+    release_stream_buffer(session);
+    return written;
+}
+
+bool write_encrypt_dictionary(ExportSession& session) {
+    const char* filterLine = uses_revision_3(session) ? "/Filter /Standard /V 2 /R 3\r"
+                                                      : "/Filter /Standard /V 1 /R 2\r";
+    return write_text(session, "<<\r") && write_text(session, filterLine) &&
+           write_formatted(session, "/Length %lu\r/P %ld\r", kDictionaryLineCapacity,
+                           static_cast<unsigned long>(session.keyLength) * 8ul,
+                           static_cast<long>(session.permissions)) &&
+           write_text(session, "/O ") &&
+           write_key_string(session, session.ownerKey, sizeof session.ownerKey) &&
+           write_text(session, "\r/U ") &&
+           write_key_string(session, session.userKey, sizeof session.userKey) &&
+           write_text(session, "\r>>\r") && write_text(session, "endobj\r");
+}

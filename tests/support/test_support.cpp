@@ -1,0 +1,269 @@
+#include "test_support.h"
+
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vr8pdf-test-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+CommandResult run_command(const std::string& command) {
+    CommandResult result{-1, {}};
+    const std::string full = command + " 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool have_program(const std::string& program) {
+    return run_command("command -v " + program + " >/dev/null").status == 0;
+}
+
+namespace {
+
+bool read_pnm_token(const std::string& bytes, size_t& at, long& value) {
+    while (at < bytes.size()) {
+        if (bytes[at] == '#') {
+            while (at < bytes.size() && bytes[at] != '\n') ++at;
+        } else if (std::isspace(static_cast<unsigned char>(bytes[at]))) {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    if (at >= bytes.size() || !std::isdigit(static_cast<unsigned char>(bytes[at]))) return false;
+    value = 0;
+    while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at])))
+        value = value * 10 + (bytes[at++] - '0');
+    return true;
+}
+
+}  // namespace
+
+bool read_pnm(const std::string& path, PnmImage& image) {
+    const std::string bytes = read_file(path);
+    if (bytes.size() < 2 || bytes[0] != 'P') return false;
+    const char type = bytes[1];
+    size_t at = 2;
+    long width = 0, height = 0, maxval = 1;
+    if (!read_pnm_token(bytes, at, width) || !read_pnm_token(bytes, at, height)) return false;
+    if (type != '4' && !read_pnm_token(bytes, at, maxval)) return false;
+    ++at;  // the single white-space character before the samples
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.bilevel = type == '4';
+    image.channels = type == '6' ? 3 : 1;
+    image.samples.clear();
+    if (type == '4') {
+        const size_t rowBytes = static_cast<size_t>((width + 7) / 8);
+        if (bytes.size() < at + rowBytes * static_cast<size_t>(height)) return false;
+        for (long y = 0; y < height; ++y)
+            for (long x = 0; x < width; ++x) {
+                const auto byte = static_cast<uint8_t>(bytes[at + y * rowBytes + x / 8]);
+                image.samples.push_back((byte >> (7 - x % 8)) & 1);
+            }
+        return true;
+    }
+    if ((type != '5' && type != '6') || maxval != 255) return false;
+    const size_t size = static_cast<size_t>(width * height * image.channels);
+    if (bytes.size() < at + size) return false;
+    image.samples.assign(bytes.begin() + static_cast<long>(at),
+                         bytes.begin() + static_cast<long>(at + size));
+    return true;
+}
+
+std::vector<uint8_t> inflate(const std::string& compressed) {
+    std::vector<uint8_t> out;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    uint8_t buffer[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        status = ::inflate(&stream, Z_NO_FLUSH);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) out.clear();
+    return out;
+}
+
+namespace {
+
+// Start of the dictionary holding the n-th `marker` and of its stream data.
+bool locate_stream(const std::string& pdf, const std::string& marker, int n, size_t& dictionary,
+                   size_t& data, size_t& end) {
+    size_t at = 0;
+    for (int i = 0; i <= n; ++i) {
+        at = pdf.find(marker, i == 0 ? 0 : at + 1);
+        if (at == std::string::npos) return false;
+    }
+    dictionary = pdf.rfind(" obj\r", at);
+    const size_t stream = pdf.find("stream\r\n", at);
+    if (dictionary == std::string::npos || stream == std::string::npos) return false;
+    data = stream + 8;
+    end = pdf.find("\rendstream", data);
+    return end != std::string::npos;
+}
+
+}  // namespace
+
+std::string stream_with(const std::string& pdf, const std::string& marker, int n) {
+    size_t dictionary = 0, data = 0, end = 0;
+    if (!locate_stream(pdf, marker, n, dictionary, data, end)) return {};
+    return pdf.substr(data, end - data);
+}
+
+std::string dictionary_with(const std::string& pdf, const std::string& marker, int n) {
+    size_t dictionary = 0, data = 0, end = 0;
+    if (!locate_stream(pdf, marker, n, dictionary, data, end)) return {};
+    return pdf.substr(dictionary, data - dictionary);
+}
+
+TestImage random_image(int32_t width, int32_t height, uint16_t bits, size_t colorCount,
+                       uint32_t seed) {
+    TestImage image;
+    image.width = width;
+    image.height = height;
+    image.bits = bits;
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < colorCount; ++i) {
+        image.colors.push_back({static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                static_cast<uint8_t>(random()), 0});
+    }
+    const uint32_t rowSize = host::row_size(width, bits);
+    image.topDown.assign(static_cast<size_t>(rowSize) * height, 0);
+    const uint32_t used = static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 7) / 8);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        for (uint32_t i = 0; i < used; ++i) row[i] = static_cast<uint8_t>(random());
+        if (bits == 4 || bits == 8) {
+            // Indices stay inside the colour table.
+            const uint32_t limit = colorCount == 0 ? (1u << bits) : static_cast<uint32_t>(colorCount);
+            for (int32_t x = 0; x < width; ++x) {
+                if (bits == 8) {
+                    row[x] = static_cast<uint8_t>(row[x] % limit);
+                } else {
+                    uint8_t& byte = row[x / 2];
+                    const int shift = x % 2 == 0 ? 4 : 0;
+                    const uint8_t index = static_cast<uint8_t>(((byte >> shift) & 0x0F) % limit);
+                    byte = static_cast<uint8_t>((byte & ~(0x0F << shift)) | (index << shift));
+                }
+            }
+        }
+        // Bits past the last pixel are padding; keep them zero.
+        if (bits < 8 && (width * bits) % 8 != 0) {
+            const int keep = (width * bits) % 8;
+            row[used - 1] = static_cast<uint8_t>(row[used - 1] & (0xFF << (8 - keep)));
+        }
+    }
+    compute_expected_rgb(image);
+    return image;
+}
+
+void compute_expected_rgb(TestImage& image) {
+    const uint32_t rowSize = host::row_size(image.width, image.bits);
+    image.expectedRgb.assign(static_cast<size_t>(image.width) * image.height * 3, 0);
+    const bool lightFirst = image.bits == 1 && !image.colors.empty() &&
+                            image.colors[0].rgbBlue > 128 && image.colors[0].rgbGreen > 128 &&
+                            image.colors[0].rgbRed > 128;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        for (int32_t x = 0; x < image.width; ++x) {
+            uint8_t* rgb = image.expectedRgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
+            switch (image.bits) {
+                case 1: {
+                    int bit = (row[x / 8] >> (7 - x % 8)) & 1;
+                    if (lightFirst) bit ^= 1;
+                    rgb[0] = rgb[1] = rgb[2] = bit ? 255 : 0;
+                    break;
+                }
+                case 4:
+                case 8: {
+                    const unsigned index = image.bits == 8 ? row[x]
+                                                           : (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+                    const RGBQUAD& c = image.colors[index];
+                    rgb[0] = c.rgbRed;
+                    rgb[1] = c.rgbGreen;
+                    rgb[2] = c.rgbBlue;
+                    break;
+                }
+                default:
+                    rgb[0] = row[3 * x + 2];
+                    rgb[1] = row[3 * x + 1];
+                    rgb[2] = row[3 * x];
+                    break;
+            }
+        }
+    }
+}
+
+host::ExportRun export_image(const host::Plugin& plugin, const std::string& path,
+                             TestImage& image, const host::Options* options, int32_t blockRows,
+                             int32_t pixelsPerMeter) {
+    host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors, pixelsPerMeter);
+    const std::vector<uint8_t> rows =
+        host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
+    host::ExportRequest request;
+    request.path = path;
+    request.bitmap = &bitmap;
+    request.rows = &rows;
+    request.options = options;
+    request.blockRows = blockRows;
+    return host::run_export(plugin, request);
+}
+
+const host::Plugin& plugin() {
+    static host::Plugin* loaded = [] {
+        auto* p = new host::Plugin(VR8PDF_PLUGIN_PATH);
+        if (p->loaded()) {
+            PluginInfo info{0, host::record_error};
+            p->get_ext(&info);
+        }
+        return p;
+    }();
+    return *loaded;
+}
+
+}  // namespace testing_support

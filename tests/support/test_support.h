@@ -1,0 +1,83 @@
+// Shared helpers of the test programs: temporary folders, files, external
+// readers, PNM images, zlib and a small look into written PDF files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "vrxdl.h"
+
+namespace testing_support {
+
+// A folder under the system's temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+struct CommandResult {
+    int status;          // exit status, or -1 when the command did not end normally
+    std::string output;  // standard output and standard error together
+};
+CommandResult run_command(const std::string& command);
+// True when `program` is on the PATH.
+bool have_program(const std::string& program);
+
+// A decoded PNM file (P4 bilevel as 0/1 samples where 1 is black, P5 gray, P6 RGB).
+struct PnmImage {
+    int width = 0, height = 0, channels = 0;  // channels 1 or 3
+    bool bilevel = false;
+    std::vector<uint8_t> samples;  // top-down, channels per pixel
+};
+bool read_pnm(const std::string& path, PnmImage& image);
+
+std::vector<uint8_t> inflate(const std::string& compressed);
+
+// The data of the n-th stream whose dictionary contains `marker` (between
+// "stream\r\n" and the next "\rendstream").
+std::string stream_with(const std::string& pdf, const std::string& marker, int n = 0);
+// The dictionary text before that stream.
+std::string dictionary_with(const std::string& pdf, const std::string& marker, int n = 0);
+
+// A test image: the host's colour table and top-down rows, and the colour each
+// pixel must show in the PDF (RGB, top-down).
+struct TestImage {
+    int32_t width = 0, height = 0;
+    uint16_t bits = 0;
+    std::vector<RGBQUAD> colors;
+    std::vector<uint8_t> topDown;   // host row layout, padded rows, top row first
+    std::vector<uint8_t> expectedRgb;
+};
+TestImage random_image(int32_t width, int32_t height, uint16_t bits, size_t colorCount,
+                       uint32_t seed);
+// The RGB a pixel of `image` shows, from its row bytes and colour table. Bilevel
+// pixels show black for bit 0 and white for 1 when the table's first entry is
+// dark, and the other way round when it is light.
+void compute_expected_rgb(TestImage& image);
+
+// Writes `image` to `path` with the plug-in; the run's results.
+host::ExportRun export_image(const host::Plugin& plugin, const std::string& path,
+                             TestImage& image, const host::Options* options = nullptr,
+                             int32_t blockRows = 0, int32_t pixelsPerMeter = 0);
+
+// The built plug-in, loaded once per test program, with the error recorder
+// registered.
+const host::Plugin& plugin();
+
+}  // namespace testing_support
