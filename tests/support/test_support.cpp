@@ -267,3 +267,69 @@ const host::Plugin& plugin() {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+thread_local MemoryFile memoryFile;
+
+int32_t memory_open(const char*, int32_t mode, uint32_t* handle) {
+    if (mode == VRXDL_OPEN_EXISTS) return memoryFile.exists ? 1 : 0;
+    *handle = 1;
+    return 1;
+}
+int32_t memory_close(uint32_t) {
+    ++memoryFile.closes;
+    return 0;
+}
+int32_t memory_read(uint32_t, void* buffer, int32_t count) {
+    MemoryFile& f = memoryFile;
+    const size_t available = f.position < f.bytes.size() ? f.bytes.size() - f.position : 0;
+    const size_t n = static_cast<size_t>(count) < available ? static_cast<size_t>(count) : available;
+    std::memcpy(buffer, f.bytes.data() + f.position, n);
+    f.position += n;
+    return static_cast<int32_t>(n);
+}
+int32_t memory_write(uint32_t, const void* buffer, int32_t count) {
+    MemoryFile& f = memoryFile;
+    ++f.writes;
+    size_t n = static_cast<size_t>(count);
+    if (f.failWrite == f.writes) {
+        if (f.returnMore) return count + 1;
+        if (!f.shortWrite || n == 0) return -1;
+        --n;
+    }
+    if (f.bytes.size() < f.position + n) f.bytes.resize(f.position + n);
+    std::memcpy(f.bytes.data() + f.position, buffer, n);
+    f.position += n;
+    return static_cast<int32_t>(n);
+}
+int32_t memory_seek(uint32_t, int32_t offset, int32_t origin) {
+    MemoryFile& f = memoryFile;
+    const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f.position)
+                                                       : static_cast<int64_t>(f.bytes.size());
+    const int64_t target = base + offset;
+    if (target < 0) return -1;
+    f.position = static_cast<size_t>(target);
+    return static_cast<int32_t>(target);
+}
+const HostIo kMemoryIo = {memory_open, memory_close, memory_read, memory_write, memory_seek};
+
+}  // namespace
+
+MemoryFile& memory_file() { return memoryFile; }
+const HostIo* memory_io() { return &kMemoryIo; }
+
+std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
+                                              const OptionList* options) {
+    memoryFile = MemoryFile{};
+    auto session = std::make_unique<ExportSession>();
+    session->io = memory_io();
+    session->fileHandle = 1;
+    session->header = header;
+    session->options = options;
+    session->predictor = header.biBitCount <= 8 ? 1 : 2;
+    return session;
+}
+
+}  // namespace testing_support

@@ -81,3 +81,28 @@ host::ExportRun export_image(const host::Plugin& plugin, const std::string& path
 const host::Plugin& plugin();
 
 }  // namespace testing_support
+
+#include "plugin/session.h"
+
+namespace testing_support {
+
+// A file in memory behind a HostIo, one per thread, for unit tests of the
+// writers. A planned fault makes the n-th write (1-based) fail or write short.
+struct MemoryFile {
+    std::string bytes;
+    size_t position = 0;
+    long writes = 0;
+    long closes = 0;
+    long failWrite = 0;
+    bool shortWrite = false;
+    bool returnMore = false;  // the failing write reports more than asked
+    bool exists = false;      // what the existence probe answers
+};
+MemoryFile& memory_file();
+const HostIo* memory_io();
+
+// A zero-filled session writing to the memory file, with `header` and `options`.
+std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
+                                              const OptionList* options = nullptr);
+
+}  // namespace testing_support
