@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{7, 11, 8, 200, false, 3}, PageCase{101, 40, 8, 256, false, 0},
                       PageCase{101, 17, 8, 16, false, 5}, PageCase{1, 2, 24, 0, false, 1},
                       PageCase{7, 7, 24, 0, false, 0}, PageCase{101, 50, 24, 0, false, 9}),
-    [](const ::testing::TestParamInfo<PageCase>& info) {
-        const PageCase& c = info.param;
+    [](const ::testing::TestParamInfo<PageCase>& param) {
+        const PageCase& c = param.param;
         return std::to_string(c.bits) + "bpp_" + std::to_string(c.width) + "x" +
                std::to_string(c.height) + "_" + std::to_string(c.colors) + "colors" +
                (c.lightFirst ? "_lightfirst" : "") + "_blocks" + std::to_string(c.blockRows);

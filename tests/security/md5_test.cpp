@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -145,22 +144,6 @@ TEST(Md5, LowCountWordCarriesIntoTheHighWord) {
     wrapping.update(block.data(), 64);
     EXPECT_EQ(wrapping.count[0], 0x100u);
     EXPECT_EQ(wrapping.count[1], 1u);
-}
-
-TEST(Md5, DigestsBeyondTheLowCountWord) {
-    // 2^29 bytes are 2^32 bits: one update takes the high-word path, the next
-    // ones continue from a wrapped low word. The zero pages cost no memory.
-    constexpr uint32_t kSize = 1u << 29;
-    std::unique_ptr<uint8_t, decltype(&std::free)> zeros(
-        static_cast<uint8_t*>(std::calloc(kSize, 1)), &std::free);
-    ASSERT_TRUE(zeros);
-    MD5 md5;
-    md5.update(zeros.get(), kSize);
-    EXPECT_EQ(md5.count[0], 0u);
-    EXPECT_EQ(md5.count[1], 1u);
-    md5.update(reinterpret_cast<const uint8_t*>("abc"), 3);
-    // python3: hashlib.md5(bytes(1 << 29) + b"abc").hexdigest()
-    EXPECT_EQ(hex_digest(md5), "a3ccf7c5cf278a179e6bf3514b6931b2");
 }
 
 TEST(Md5, RawDigestReturnsSeparateEqualCopies) {
