@@ -56,9 +56,9 @@ TEST(NewFile, EndsWithACrossReferenceOfEveryObject) {
     ASSERT_NE(file.rfind("\rxref\r"), std::string::npos);
     const size_t xref = file.rfind("\rxref\r") + 1;
     const std::string table = file.substr(xref);
-    ASSERT_EQ(table.compare(0, 29, "xref\r0 10\r0000000000 65535 f \r"), 0) << table;
+    ASSERT_EQ(table.compare(0, 30, "xref\r0 10\r0000000000 65535 f \r"), 0) << table;
     for (int object = 1; object <= 9; ++object) {
-        const std::string entry = table.substr(29 + 20 * (object - 1), 20);
+        const std::string entry = table.substr(10 + 20 * object, 20);
         ASSERT_EQ(entry.substr(10), " 00000 n \r");
         const size_t offset = std::stoul(entry.substr(0, 10));
         EXPECT_EQ(file.compare(offset, std::to_string(object).size() + 7,
@@ -68,10 +68,10 @@ TEST(NewFile, EndsWithACrossReferenceOfEveryObject) {
     }
     // Object 8 holds the stream's length, object 9 the number 0.
     EXPECT_NE(file.find("9 0 obj\r0\rendobj\r"), std::string::npos);
-    const std::string trailer = table.substr(29 + 9 * 20);
-    EXPECT_EQ(trailer.substr(0, 41), "trailer\r<<\r/Size 10\r/Root 2 0 R\r/Info 1 0 R\r");
-    EXPECT_EQ(trailer.substr(41, 6), "/ID [<");
-    EXPECT_EQ(trailer.substr(41 + 6 + 32, 2), "><");
+    const std::string trailer = table.substr(10 + 10 * 20);
+    const std::string opening = "trailer\r<<\r/Size 10\r/Root 2 0 R\r/Info 1 0 R\r/ID [<";
+    EXPECT_EQ(trailer.substr(0, opening.size()), opening);
+    EXPECT_EQ(trailer.substr(opening.size() + 32, 2), "><");
     const std::string tail = "]\r\r>>\rstartxref\r" + std::to_string(xref) + "\r%%EOF\r";
     EXPECT_EQ(file.substr(file.size() - tail.size()), tail);
 }
