@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: a normal build and a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, both with warnings as errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs="$(nproc)"
+
+run_suite() {
+  local dir="$1"; shift
+  echo "== configure $dir ($*)"
+  cmake -S . -B "$dir" -DVR8PDF_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVR8PDF_SANITIZE=ON -DVR8PDF_BENCH=OFF
+echo "== all suites passed"
