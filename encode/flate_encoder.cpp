@@ -165,6 +165,7 @@ int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t co
                 session.inStreamData = true;
                 const auto wanted = static_cast<int32_t>(piece);
                 if (write_stream_bytes(session, data, wanted) != wanted) {
+                    session.writeFailed = true;
                     notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
                     status = kShortImageWrite;
                 }

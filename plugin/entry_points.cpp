@@ -185,7 +185,9 @@ bool finish_encoder(ExportSession& session, bool& dctFailed) {
 
 int32_t end_export(ExportSession* session, ExportResult* result) {
     bool dctFailed = false;
-    const bool imageComplete = finish_encoder(*session, dctFailed);
+    // Image data lost to a short write leaves a damaged page: the export fails
+    // even though the rest of the file could still be written.
+    const bool imageComplete = finish_encoder(*session, dctFailed) && !session->writeFailed;
     const bool fileComplete = imageComplete && flush_encrypted_stream(*session) &&
                               write_file_end(*session);
     if (!fileComplete && !dctFailed) {

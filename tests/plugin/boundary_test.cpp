@@ -1,0 +1,307 @@
+// The plug-in as a host sees it: loaded with dlopen, driven through the five
+// entry points, with real files behind the POSIX callbacks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports) {
+    std::vector<int32_t> result;
+    for (const auto& report : reports) result.push_back(report.code);
+    return result;
+}
+
+class Boundary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(plugin().loaded()) << plugin().error();
+        host::take_errors();
+        host::clear_faults();
+        host::reset_io_counters();
+    }
+    void TearDown() override {
+        host::clear_faults();
+        EXPECT_EQ(host::open_handle_count(), 0u);
+    }
+    TempDir dir;
+};
+
+TEST(Exports, OnlyTheFiveEntryPoints) {
+    const CommandResult symbols =
+        run_command(std::string("nm -D --defined-only '") + VR8PDF_PLUGIN_PATH + "' | awk '{print $3}' | sort");
+    ASSERT_EQ(symbols.status, 0) << symbols.output;
+    EXPECT_EQ(symbols.output,
+              "VRXDLbegin_write\nVRXDLend_write\nVRXDLget_ext\nVRXDLget_ver\nVRXDLwrite_block\n");
+}
+
+TEST_F(Boundary, DescriptorVersionAndFlags) {
+    PluginInfo info{0, nullptr};
+    EXPECT_STREQ(plugin().get_ext(&info), "PDF;Portable Document Format (*.pdf)");
+    EXPECT_EQ(info.flags, 252u);
+    EXPECT_STREQ(plugin().get_ver(), "1.00");
+
+    // Without a callback, reports are lost and exports work as before.
+    host::BitmapInfo deep(5, 5, 16);
+    EXPECT_EQ(plugin().begin_write(dir.file("a.pdf").c_str(), host::posix_io(), "a.pdf",
+                                   deep.get(), nullptr, 0),
+              nullptr);
+    TestImage image = random_image(5, 5, 8, 256, 1);
+    EXPECT_EQ(export_image(plugin(), dir.file("b.pdf"), image).endResult, VRXDL_DONE);
+    info.errorCallback = host::record_error;
+    plugin().get_ext(&info);
+    EXPECT_TRUE(host::take_errors().empty());
+}
+
+TEST_F(Boundary, UnsupportedImagesAreRefusedBeforeAnythingIsOpened) {
+    struct Case {
+        int32_t width, height;
+        uint16_t bits;
+    };
+    const Case cases[] = {{5, 5, 16}, {5, 5, 32}, {5, 5, 2}, {5, 5, 0}, {0, 5, 8},
+                          {5, 0, 8},  {5, -5, 8}, {-5, 5, 24}, {70000, 70000, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        host::BitmapInfo bitmap(c.width, c.height, c.bits);
+        const std::string path = dir.file("refused.pdf");
+        const char* fileName = "refused.pdf";
+        host::reset_io_counters();
+        EXPECT_EQ(plugin().begin_write(path.c_str(), host::posix_io(), fileName, bitmap.get(),
+                                       nullptr, 0),
+                  nullptr);
+        const auto reports = host::take_errors();
+        ASSERT_EQ(codes(reports), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        EXPECT_EQ(reports[0].datum, fileName);
+        EXPECT_EQ(reports[0].tag, "VRGXTIF.DEL");
+        EXPECT_EQ(host::io_counters().opens, 0);
+        EXPECT_FALSE(file_exists(path));
+    }
+}
+
+TEST_F(Boundary, NoSessionGives206) {
+    uint8_t row[4] = {};
+    ProgressRecord progress{};
+    ExportResult result{{1, 2, 3}, 77};
+    EXPECT_EQ(plugin().write_block(nullptr, 1, 4, row, &progress), VRXDL_NO_SESSION);
+    EXPECT_EQ(plugin().end_write(nullptr, &result), VRXDL_NO_SESSION);
+    EXPECT_EQ(result.fileLength, 77u);
+    EXPECT_TRUE(host::take_errors().empty());
+}
+
+TEST_F(Boundary, ATargetThatCannotBeCreated) {
+    host::BitmapInfo bitmap(4, 4, 8, std::vector<RGBQUAD>(256));
+    const std::string path = dir.file("missing-folder/x.pdf");
+    const char* fileName = "x.pdf";
+    EXPECT_EQ(plugin().begin_write(path.c_str(), host::posix_io(), fileName, bitmap.get(), nullptr, 0),
+              nullptr);
+    const auto reports = host::take_errors();
+    EXPECT_EQ(codes(reports), (std::vector<int32_t>{VRXDL_ERR_OPEN, VRXDL_ERR_WRITE}));
+    for (const auto& report : reports) EXPECT_EQ(report.datum, fileName);
+}
+
+TEST_F(Boundary, AnExistingFileIsNeverOverwritten) {
+    const std::string path = dir.file("existing.pdf");
+    write_file(path, "not a PDF of ours\n");
+    host::BitmapInfo bitmap(4, 4, 8, std::vector<RGBQUAD>(256));
+    EXPECT_EQ(plugin().begin_write(path.c_str(), host::posix_io(), "existing.pdf", bitmap.get(),
+                                   nullptr, 0),
+              nullptr);
+    EXPECT_EQ(codes(host::take_errors()), (std::vector<int32_t>{VRXDL_ERR_OPEN, VRXDL_ERR_WRITE}));
+    EXPECT_EQ(read_file(path), "not a PDF of ours\n");
+}
+
+TEST_F(Boundary, FinishedExportReportsItsLengthAndClosesOnce) {
+    TestImage image = random_image(31, 9, 24, 0, 4);
+    const std::string path = dir.file("done.pdf");
+    host::reset_io_counters();
+    const host::ExportRun run = export_image(plugin(), path, image, nullptr, 4);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_EQ(run.fileLength, read_file(path).size());
+    EXPECT_EQ(host::io_counters().closes, 1);
+}
+
+TEST_F(Boundary, LightFirstBilevelTableIsSwappedInPlace) {
+    struct Case {
+        RGBQUAD first, second;
+        bool swapped;
+    };
+    const Case cases[] = {{{255, 255, 255, 7}, {0, 0, 0, 9}, true},
+                          {{129, 129, 129, 7}, {10, 20, 30, 9}, true},
+                          {{128, 255, 255, 7}, {0, 0, 0, 9}, false},
+                          {{255, 255, 128, 7}, {0, 0, 0, 9}, false},
+                          {{0, 0, 0, 7}, {255, 255, 255, 9}, false}};
+    for (const Case& c : cases) {
+        host::BitmapInfo bitmap(8, 1, 1, {c.first, c.second});
+        const std::string path = dir.file("swap.pdf");
+        unlink(path.c_str());
+        void* session = plugin().begin_write(path.c_str(), host::posix_io(), "swap.pdf",
+                                             bitmap.get(), nullptr, 0);
+        ASSERT_NE(session, nullptr);
+        const RGBQUAD* table = bitmap.colors();
+        const RGBQUAD& expectFirst = c.swapped ? c.second : c.first;
+        const RGBQUAD& expectSecond = c.swapped ? c.first : c.second;
+        EXPECT_EQ(table[0].rgbRed, expectFirst.rgbRed);
+        EXPECT_EQ(table[0].rgbBlue, expectFirst.rgbBlue);
+        EXPECT_EQ(table[1].rgbGreen, expectSecond.rgbGreen);
+        // The reserved bytes stay where they were.
+        EXPECT_EQ(table[0].rgbReserved, 7);
+        EXPECT_EQ(table[1].rgbReserved, 9);
+        uint8_t row[4] = {0xF0, 0, 0, 0};
+        ProgressRecord progress{};
+        EXPECT_EQ(plugin().write_block(session, 1, 4, row, &progress), VRXDL_DONE);
+        EXPECT_EQ(row[0], c.swapped ? 0x0F : 0xF0) << "bits are inverted in the host's buffer";
+        ExportResult result{};
+        EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+    }
+}
+
+TEST_F(Boundary, LongFileNameIsCutNotOverflowed) {
+    const std::string longName(600, 'n');
+    TestImage image = random_image(3, 3, 8, 256, 2);
+    host::BitmapInfo bitmap(3, 3, 8, image.colors);
+    const std::string path = dir.file("long.pdf");
+    void* session = plugin().begin_write(path.c_str(), host::posix_io(), longName.c_str(),
+                                         bitmap.get(), nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(3, 8));
+    ProgressRecord progress{};
+    EXPECT_EQ(plugin().write_block(session, 3, 4, rows.data(), &progress), VRXDL_DONE);
+    ExportResult result{};
+    EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+}
+
+TEST_F(Boundary, BlocksThatCannotBeReadSafely) {
+    TestImage image = random_image(10, 4, 8, 256, 2);
+    host::BitmapInfo bitmap(10, 4, 8, image.colors);
+    const std::string path = dir.file("stride.pdf");
+    void* session = plugin().begin_write(path.c_str(), host::posix_io(), "stride.pdf",
+                                         bitmap.get(), nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    std::vector<uint8_t> rows(64, 0);
+    ProgressRecord progress{};
+    EXPECT_EQ(plugin().write_block(session, 2, 11, rows.data(), &progress), VRXDL_FAILED);
+    EXPECT_EQ(plugin().write_block(session, 2, 12, nullptr, &progress), VRXDL_FAILED);
+    EXPECT_EQ(plugin().write_block(session, 0, 12, rows.data(), &progress), VRXDL_DONE);
+    ExportResult result{};
+    EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+}
+
+// A wider stride than the row size places the rows where the host put them.
+TEST_F(Boundary, RowsAreFoundAtTheHostsStride) {
+    TestImage image = random_image(10, 6, 24, 0, 8);
+    const uint32_t rowSize = host::row_size(10, 24);
+    const uint32_t stride = rowSize + 20;
+    std::vector<uint8_t> rows(static_cast<size_t>(stride) * 6, 0xEE);
+    for (int y = 0; y < 6; ++y)
+        std::memcpy(rows.data() + static_cast<size_t>(5 - y) * stride,
+                    image.topDown.data() + static_cast<size_t>(y) * rowSize, rowSize);
+    host::BitmapInfo bitmap(10, 6, 24);
+    host::Options options;
+    options.text("PDF_COMPRESS", "FLATE");
+    const std::string path = dir.file("wide.pdf");
+    void* session = plugin().begin_write(path.c_str(), host::posix_io(), "wide.pdf", bitmap.get(),
+                                         options.list(), 0);
+    ASSERT_NE(session, nullptr);
+    ProgressRecord progress{};
+    EXPECT_EQ(plugin().write_block(session, 6, static_cast<int32_t>(stride), rows.data(), &progress),
+              VRXDL_DONE);
+    ExportResult result{};
+    ASSERT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+    ASSERT_EQ(run_command("pdfimages '" + path + "' '" + dir.file("img") + "'").status, 0);
+    PnmImage pnm;
+    ASSERT_TRUE(read_pnm(dir.file("img-000.ppm"), pnm));
+    EXPECT_TRUE(pnm.samples == image.expectedRgb);
+}
+
+// Fewer rows than the header promises still give a valid page; extra rows are
+// dropped.
+TEST_F(Boundary, MissingAndSurplusRows) {
+    for (const int32_t sent : {3, 12}) {
+        SCOPED_TRACE(sent);
+        TestImage image = random_image(16, 12, 8, 256, 9);
+        host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
+        const std::string path = dir.file("rows" + std::to_string(sent) + ".pdf");
+        void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
+                                             bitmap.get(), nullptr, 0);
+        ASSERT_NE(session, nullptr);
+        std::vector<uint8_t> rows = host::bottom_up(
+            std::vector<uint8_t>(image.topDown.begin(), image.topDown.begin() + 16 * sent), 16);
+        ProgressRecord progress{};
+        EXPECT_EQ(plugin().write_block(session, sent, 16, rows.data(), &progress), VRXDL_DONE);
+        ExportResult result{};
+        ASSERT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+        const CommandResult check = run_command("qpdf --check '" + path + "'");
+        EXPECT_EQ(check.status, 0) << check.output;
+        ASSERT_EQ(run_command("pdfimages '" + path + "' '" + dir.file("m") + "'").status, 0);
+        PnmImage pnm;
+        ASSERT_TRUE(read_pnm(dir.file("m-000.ppm"), pnm));
+        ASSERT_EQ(pnm.height, 8);
+        const size_t kept = static_cast<size_t>(16 * 3 * (sent < 8 ? sent : 8));
+        EXPECT_TRUE(std::equal(pnm.samples.begin(), pnm.samples.begin() + static_cast<long>(kept),
+                               image.expectedRgb.begin()));
+        if (sent < 8) {
+            // Missing rows are index 0 of the table.
+            const RGBQUAD& c = image.colors[0];
+            EXPECT_EQ(pnm.samples[kept], c.rgbRed);
+            EXPECT_EQ(pnm.samples[kept + 1], c.rgbGreen);
+            EXPECT_EQ(pnm.samples.back(), c.rgbBlue);
+        }
+    }
+}
+
+// Writes that fail while rows are coded lose image data: each is reported with
+// code 3, the blocks are still taken, and the export as a whole fails.
+TEST_F(Boundary, FailedImageWritesDuringTheRows) {
+    TestImage image = random_image(300, 300, 24, 0, 5);
+    host::BitmapInfo bitmap(300, 300, 24);
+    host::Options options;
+    options.text("PDF_COMPRESS", "FLATE");
+    const std::string path = dir.file("lost.pdf");
+    void* session = plugin().begin_write(path.c_str(), host::posix_io(), "lost.pdf", bitmap.get(),
+                                         options.list(), 0);
+    ASSERT_NE(session, nullptr);
+    host::inject_fault(host::Operation::Write, 1, host::Fault::Fail);
+    std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(300, 24));
+    ProgressRecord progress{};
+    EXPECT_EQ(plugin().write_block(session, 300, static_cast<int32_t>(host::row_size(300, 24)),
+                                   rows.data(), &progress),
+              VRXDL_DONE);
+    EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
+    host::reset_io_counters();
+    ExportResult result{{}, 99};
+    EXPECT_EQ(plugin().end_write(session, &result), VRXDL_FAILED);
+    EXPECT_EQ(result.fileLength, 0u);
+    EXPECT_EQ(host::io_counters().closes, 1);
+}
+
+// The trailer line is the twelfth write from the end of a new file.
+TEST_F(Boundary, FailedTrailerWrite) {
+    TestImage image = random_image(20, 20, 8, 256, 6);
+    host::reset_io_counters();
+    ASSERT_EQ(export_image(plugin(), dir.file("count.pdf"), image).endResult, VRXDL_DONE);
+    const long total = host::io_counters().writes;
+    for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
+        host::reset_io_counters();
+        host::inject_fault(host::Operation::Write, total - 12, fault);
+        const host::ExportRun run = export_image(plugin(), dir.file("trailer.pdf"), image);
+        EXPECT_EQ(run.endResult, VRXDL_FAILED);
+        EXPECT_EQ(run.fileLength, 0u);
+        EXPECT_EQ(host::io_counters().closes, 1);
+        const auto reports = host::take_errors();
+        ASSERT_EQ(codes(reports), std::vector<int32_t>{VRXDL_ERR_WRITE});
+        const std::string written = read_file(dir.file("trailer.pdf"));
+        EXPECT_EQ(written.find("startxref"), std::string::npos);
+        unlink(dir.file("trailer.pdf").c_str());
+    }
+}
+
+}  // namespace
