@@ -77,40 +77,40 @@ std::string written_text() { return std::string(memoryFile.bytes.begin(), memory
 // ---------------------------------------------------------------------------
 // Option values owned by the test.
 
-struct OptionSpec {
+struct OptionEntry {
     std::string key;
     uint32_t kind;
     std::vector<uint8_t> bytes;
 };
 
-OptionSpec text(const std::string& key, const std::string& value) {
+OptionEntry text(const std::string& key, const std::string& value) {
     std::vector<uint8_t> bytes(value.begin(), value.end());
     bytes.push_back(0);
     return {key, VRXDL_KIND_TEXT, bytes};
 }
 
-OptionSpec flag(const std::string& key, uint32_t value) {
+OptionEntry flag(const std::string& key, uint32_t value) {
     return {key, VRXDL_KIND_FLAG,
             {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)}};
 }
 
-OptionSpec number(const std::string& key, uint32_t value) {
-    OptionSpec spec = flag(key, value);
-    spec.kind = VRXDL_KIND_LONG;
-    return spec;
+OptionEntry number(const std::string& key, uint32_t value) {
+    OptionEntry entry = flag(key, value);
+    entry.kind = VRXDL_KIND_LONG;
+    return entry;
 }
 
-OptionSpec withheld(const std::string& key) { return text(key, "OFF"); }
+OptionEntry withheld(const std::string& key) { return text(key, "OFF"); }
 
 struct Options {
-    std::vector<std::unique_ptr<OptionSpec>> owned;
+    std::vector<std::unique_ptr<OptionEntry>> owned;
     std::vector<std::unique_ptr<OptionValue>> values;
     OptionList list;
 
-    void add(const OptionSpec& spec) {
-        owned.push_back(std::make_unique<OptionSpec>(spec));
-        OptionSpec& kept = *owned.back();
+    void add(const OptionEntry& entry) {
+        owned.push_back(std::make_unique<OptionEntry>(entry));
+        OptionEntry& kept = *owned.back();
         values.push_back(std::make_unique<OptionValue>(
             OptionValue{static_cast<uint32_t>(kept.bytes.size()), kept.kind, kept.bytes.data()}));
         list[kept.key] = values.back().get();
@@ -120,13 +120,13 @@ struct Options {
 // ---------------------------------------------------------------------------
 
 std::string to_hex(const uint8_t* bytes, size_t count) {
-    std::string text;
+    std::string digits;
     char pair[3];
     for (size_t i = 0; i < count; ++i) {
         std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        text += pair;
+        digits += pair;
     }
-    return text;
+    return digits;
 }
 
 const std::string kPaddingHex = "28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E802F0CA9FE6453697A";
@@ -164,8 +164,8 @@ protected:
         set_error_callback(nullptr);
     }
 
-    void use(const std::vector<OptionSpec>& specs) {
-        for (const OptionSpec& spec : specs) options.add(spec);
+    void use(const std::vector<OptionEntry>& entries) {
+        for (const OptionEntry& entry : entries) options.add(entry);
     }
 
     // Keys as an export appending to an earlier file with this identifier gets.
@@ -183,7 +183,7 @@ protected:
 
 struct StrengthCase {
     const char* name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionEntry> options;
     int32_t keyLength;
     std::string ownerPassword;  // before padding
 };
@@ -191,7 +191,7 @@ struct StrengthCase {
 TEST_F(StandardSecurity, OptionsChooseStrengthAndOwnerPassword) {
     const std::string chars32(32, 'p');
     const std::string chars33(33, 'p');
-    const OptionSpec descriptor = {
+    const OptionEntry descriptor = {
         "ENCRYPT_128", VRXDL_KIND_TEXT, {0x23, 0xE1, 0x1E, 0x32, 12, 0, 0, 0, 0, 0, 0, 0}};
     const std::vector<StrengthCase> cases = {
         {"no option", {}, 0, ""},
@@ -210,7 +210,7 @@ TEST_F(StandardSecurity, OptionsChooseStrengthAndOwnerPassword) {
     for (const StrengthCase& test : cases) {
         SCOPED_TRACE(test.name);
         Options local;
-        for (const OptionSpec& spec : test.options) local.add(spec);
+        for (const OptionEntry& entry : test.options) local.add(entry);
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = &local.list;
         EXPECT_EQ(read_security_options(*fresh), test.keyLength > 0);
@@ -234,18 +234,18 @@ TEST_F(StandardSecurity, WithoutEncryptionUserPasswordAndPermissionsAreLeftAlone
 
 TEST_F(StandardSecurity, UserPasswordIsPaddedOrEmpty) {
     const std::string chars32(32, 'u');
-    const std::vector<std::pair<std::vector<OptionSpec>, std::string>> cases = {
+    const std::vector<std::pair<std::vector<OptionEntry>, std::string>> cases = {
         {{}, ""},
         {{text("ENCRYPT_USER", "user")}, "user"},
         {{text("ENCRYPT_USER", chars32)}, chars32},
         {{text("ENCRYPT_USER", chars32 + "u")}, ""},
         {{number("ENCRYPT_USER", 0x41414141)}, ""},
     };
-    for (const auto& [specs, expected] : cases) {
+    for (const auto& [entries, expected] : cases) {
         SCOPED_TRACE(expected);
         Options local;
         local.add(text("ENCRYPT_40", "owner"));
-        for (const OptionSpec& spec : specs) local.add(spec);
+        for (const OptionEntry& entry : entries) local.add(entry);
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = &local.list;
         ASSERT_TRUE(read_security_options(*fresh));
@@ -255,7 +255,7 @@ TEST_F(StandardSecurity, UserPasswordIsPaddedOrEmpty) {
 
 struct PermissionCase {
     const char* name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionEntry> options;
     int32_t permissions;
 };
 
@@ -288,7 +288,7 @@ TEST_F(StandardSecurity, PermissionValueFollowsTheOffSwitches) {
         SCOPED_TRACE(test.name);
         Options local;
         local.add(text("ENCRYPT_40", "owner"));
-        for (const OptionSpec& spec : test.options) local.add(spec);
+        for (const OptionEntry& entry : test.options) local.add(entry);
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = &local.list;
         ASSERT_TRUE(read_security_options(*fresh));
@@ -376,7 +376,7 @@ TEST_F(StandardSecurity, UnencryptedExportStillGetsAnIdentifierAndNoKeys) {
 
 struct KeyCase {
     const char* name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionEntry> options;
     int32_t keyLength;
     int32_t permissions;
     const char* ownerKey;
@@ -387,7 +387,7 @@ struct KeyCase {
     const char* objectKey123456;
 };
 
-const std::vector<OptionSpec> kAllWithheld = {withheld("PDF_PRINT"), withheld("PDF_MODIFY"),
+const std::vector<OptionEntry> kAllWithheld = {withheld("PDF_PRINT"), withheld("PDF_MODIFY"),
                                               withheld("PDF_COPY"), withheld("PDF_FORM_FIELDS")};
 
 std::vector<KeyCase> key_cases() {
@@ -413,9 +413,9 @@ std::vector<KeyCase> key_cases() {
          "0D5CA469FD085CB270351E4CAB1312C7"},
         {"40-bit, empty owner password, nothing granted",
          [] {
-             auto specs = kAllWithheld;
-             specs.push_back(text("ENCRYPT_40", ""));
-             return specs;
+             auto entries = kAllWithheld;
+             entries.push_back(text("ENCRYPT_40", ""));
+             return entries;
          }(),
          5, -256, "2055C756C72E1AD702608E8196ACAD447AD32D17CFF583235F6DD15FED7DAB67",
          "FC00DDDB7A2F1A92ECBDD7BF0D33D55E1A1481FD771985532D59A300AA8FFE86",
@@ -428,7 +428,7 @@ TEST_F(StandardSecurity, KeysMatchAnIndependentComputation) {
     for (const KeyCase& test : key_cases()) {
         SCOPED_TRACE(test.name);
         Options local;
-        for (const OptionSpec& spec : test.options) local.add(spec);
+        for (const OptionEntry& entry : test.options) local.add(entry);
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = &local.list;
         std::memcpy(fresh->fileId1, kTakenOverId, 16);
