@@ -1,4 +1,142 @@
 #include "pdf/append.h"
 
-// Appending is not built yet: an existing target is refused, never overwritten.
-bool prepare_append(ExportSession& /*session*/, const char* /*openName*/) { return false; }
+#include <cstring>
+
+#include "pdf/document.h"
+#include "pdf/output.h"
+#include "security/standard_security.h"
+
+namespace {
+
+constexpr int32_t kHeadLength = 20;
+constexpr int32_t kMinimumHead = 15;
+constexpr int32_t kTailLength = 200;
+constexpr int32_t kEncryptWindow = 230;
+constexpr int32_t kFirstUpdateDistance = 585;
+constexpr int32_t kLaterUpdateDistance = 565;
+constexpr uint32_t kPagesObject = 3;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool read_exactly(ExportSession& session, char* buffer, int32_t count) {
+    return session.io->read(session.fileHandle, buffer, count) == count;
+}
+
+bool has_our_header(const char* head) {
+    return (std::memcmp(head, "%PDF-1.3\r", 9) == 0 || std::memcmp(head, "%PDF-1.4\r", 9) == 0) &&
+           std::memcmp(head + 9, kSignatureLine, sizeof kSignatureLine) == 0;
+}
+
+// Only a /Size this writer can produce: the catalog, information dictionary and
+// page tree root, then seven objects per page.
+bool is_page_layout_size(uint32_t size) {
+    return size >= 10 && (size - 3) % 7 == 0 && size <= kMaxPreviousSize;
+}
+
+bool check_head(ExportSession& session) {
+    char head[kHeadLength] = {};
+    const int32_t got = session.io->read(session.fileHandle, head, kHeadLength);
+    return got >= kMinimumHead && got <= kHeadLength && has_our_header(head);
+}
+
+// Reads the trailer facts from the last 200 bytes; runs the security set-up at
+// its place between the identifier and the encryption test.
+bool check_tail(ExportSession& session) {
+    if (session.io->seek(session.fileHandle, -kTailLength, VRXDL_SEEK_END) < 0) return false;
+    char bytes[kTailLength + 1] = {};
+    if (!read_exactly(session, bytes, kTailLength)) return false;
+    const TailText tail{bytes, strnlen(bytes, kTailLength)};
+
+    const size_t size = find_in_tail(tail, "/Size ", 0);
+    if (size == SIZE_MAX || !read_tail_number(tail, size + 6, session.prevSize) ||
+        !is_page_layout_size(session.prevSize))
+        return false;
+    const size_t id = find_in_tail(tail, "/ID [<", size);
+    if (id == SIZE_MAX || !read_tail_hex(tail, id + 6, session.fileId1, sizeof session.fileId1))
+        return false;
+
+    setup_security(session);
+
+    const bool encrypted = find_in_tail(tail, "/Encrypt", id) != SIZE_MAX;
+    if (!encrypted && session.keyLength > 0) return false;
+    const size_t startxref = find_in_tail(tail, "startxref\r", id);
+    if (startxref == SIZE_MAX || !read_tail_number(tail, startxref + 10, session.prevXref) ||
+        session.prevXref == 0)
+        return false;
+    return !encrypted || verify_existing_encryption(session);
+}
+
+}  // namespace
+
+size_t find_in_tail(TailText tail, const char* pattern, size_t from) {
+    const size_t length = std::strlen(pattern);
+    for (size_t at = from; at + length <= tail.length; ++at)
+        if (std::memcmp(tail.text + at, pattern, length) == 0) return at;
+    return SIZE_MAX;
+}
+
+bool read_tail_number(TailText tail, size_t at, uint32_t& value) {
+    while (at < tail.length && tail.text[at] == ' ') ++at;
+    uint64_t number = 0;
+    size_t digits = 0;
+    for (; at < tail.length && tail.text[at] >= '0' && tail.text[at] <= '9'; ++at, ++digits) {
+        number = number * 10 + static_cast<uint64_t>(tail.text[at] - '0');
+        if (number > UINT32_MAX) return false;
+    }
+    value = static_cast<uint32_t>(number);
+    return digits > 0;
+}
+
+bool read_tail_hex(TailText tail, size_t at, uint8_t* bytes, size_t count) {
+    if (at > tail.length || tail.length - at < 2 * count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const int high = hex_value(tail.text[at + 2 * i]);
+        const int low = hex_value(tail.text[at + 2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+bool verify_existing_encryption(ExportSession& session) {
+    const int32_t fileLength = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
+    if (fileLength < 0) return false;
+    int32_t distance = session.prevSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
+    if (distance > fileLength) distance = fileLength;
+    if (session.io->seek(session.fileHandle, -distance, VRXDL_SEEK_END) < 0) return false;
+    char bytes[kEncryptWindow] = {};
+    if (!read_exactly(session, bytes, kEncryptWindow)) return false;
+    const TailText window{bytes, sizeof bytes};
+
+    const size_t length = find_in_tail(window, "/Length ", 0);
+    uint32_t bits = 0;
+    if (length == SIZE_MAX || !read_tail_number(window, length + 8, bits) || bits == 0 ||
+        bits / 8 != static_cast<uint32_t>(session.keyLength))
+        return false;
+    const size_t user = find_in_tail(window, "/U <", length + 8);
+    uint8_t userKey[32];
+    return user != SIZE_MAX && read_tail_hex(window, user + 4, userKey, sizeof userKey) &&
+           std::memcmp(userKey, session.userKey, sizeof userKey) == 0;
+}
+
+AppendStart prepare_append(ExportSession& session, const char* openName) {
+    session.appending = true;
+    uint32_t handle = 0;
+    const int32_t opened = session.io->open(openName, VRXDL_OPEN_READWRITE, &handle);
+    session.fileHandle = handle;
+    if (opened != 1 || !check_head(session) || !check_tail(session)) return AppendStart::Refused;
+
+    if (session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END) < 0) return AppendStart::Refused;
+    const int64_t end = current_position(session);
+    if (end < 0) return AppendStart::Refused;
+    session.pagesOffset = static_cast<uint32_t>(end);
+    if (!write_formatted(session, "%lu 0 obj\r", kLineCapacity,
+                         static_cast<unsigned long>(kPagesObject)))
+        return AppendStart::WriteFailed;
+    return AppendStart::Ready;
+}

@@ -1,10 +1,39 @@
 // Appending a page to a file this plug-in wrote earlier, as an incremental update.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "plugin/session.h"
+
+enum class AppendStart {
+    Ready,        // the update's page tree root header line is written
+    Refused,      // the file cannot take a page; nothing was written
+    WriteFailed,  // the header line of the page tree root could not be written
+};
 
 // Opens the existing target, checks that it can take a page, takes over its
 // identifier and keys, and writes the header line of the update's page tree
-// root. Nothing is written unless every check passed. False on refusal; the
-// caller reports it.
-bool prepare_append(ExportSession& session, const char* openName);
+// root. Nothing is written unless every check passed.
+AppendStart prepare_append(ExportSession& session, const char* openName);
+
+// True when the existing file's last encryption dictionary has this export's key
+// length and user key.
+bool verify_existing_encryption(ExportSession& session);
+
+// The highest /Size an update may start from: every object number of the
+// update must stay below 2^23, which the three bytes of an object key hold.
+constexpr uint32_t kMaxPreviousSize = 8388607 - 7;
+
+// Text scanning of the tail of a file, bounded by its buffer. Exposed for tests.
+struct TailText {
+    const char* text;
+    size_t length;
+};
+// Offset of `pattern` at or after `from`, or SIZE_MAX.
+size_t find_in_tail(TailText tail, const char* pattern, size_t from);
+// Decimal digits after optional blanks at `at`; false when there are none or
+// the value does not fit 32 bits.
+bool read_tail_number(TailText tail, size_t at, uint32_t& value);
+// `count` bytes from 2 * count hexadecimal digits at `at`, either letter case.
+bool read_tail_hex(TailText tail, size_t at, uint8_t* bytes, size_t count);

@@ -139,8 +139,9 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
 
     uint32_t probe = 0;
     if (io->open(openName, VRXDL_OPEN_EXISTS, &probe) == 1) {
-        if (!prepare_append(*session, openName)) {
-            notify_host_error(VRXDL_ERR_OPEN, fileName);
+        const AppendStart start = prepare_append(*session, openName);
+        if (start != AppendStart::Ready) {
+            if (start == AppendStart::Refused) notify_host_error(VRXDL_ERR_OPEN, fileName);
             abandon_export(session, fileName);
             return nullptr;
         }
