@@ -1,0 +1,253 @@
+// Appending pages as incremental updates, and every refusal leaving the file as
+// it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports) {
+    std::vector<int32_t> result;
+    for (const auto& report : reports) result.push_back(report.code);
+    return result;
+}
+
+// The two identifiers of the last trailer.
+std::pair<std::string, std::string> identifiers(const std::string& pdf) {
+    const size_t at = pdf.rfind("/ID [<");
+    if (at == std::string::npos) return {};
+    return {pdf.substr(at + 6, 32), pdf.substr(at + 40, 32)};
+}
+
+std::string last_startxref(const std::string& pdf) {
+    const size_t at = pdf.rfind("startxref\r");
+    return pdf.substr(at + 10, pdf.find('\r', at + 10) - at - 10);
+}
+
+class Append : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::take_errors();
+        host::clear_faults();
+    }
+    void TearDown() override { EXPECT_EQ(host::open_handle_count(), 0u); }
+
+    host::ExportRun add_page(TestImage& image, const host::Options* options = nullptr) {
+        return export_image(plugin(), path, image, options, 4);
+    }
+    TempDir dir;
+    std::string path = dir.file("doc.pdf");
+};
+
+TEST_F(Append, PagesAreAddedAsUpdates) {
+    TestImage first = random_image(20, 10, 8, 256, 1);
+    ASSERT_EQ(add_page(first).endResult, VRXDL_DONE);
+    const std::string one = read_file(path);
+
+    TestImage second = random_image(9, 30, 24, 0, 2);
+    const host::ExportRun run = add_page(second);
+    ASSERT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_TRUE(host::take_errors().empty());
+    const std::string two = read_file(path);
+    EXPECT_EQ(run.fileLength, two.size());
+    ASSERT_EQ(two.compare(0, one.size(), one), 0) << "the update only adds bytes";
+    const std::string update = two.substr(one.size());
+    EXPECT_EQ(update.substr(0, 54), "3 0 obj\r<<\r/Type /Pages\r/Kids [4 0 R 11 0 R ]\r/Count 2");
+    EXPECT_NE(update.find("11 0 obj\r<<\r/Type /Page\r/Parent 3 0 R\r"), std::string::npos);
+    EXPECT_NE(update.find("/XObject << /Im0 14 0 R >>\r/ProcSet 13 0 R \r>>\r/Contents [12 0 R]"),
+              std::string::npos);
+    EXPECT_NE(update.find("/Length 15 0 R\r"), std::string::npos);
+    EXPECT_NE(update.find("16 0 obj\r0\rendobj\r"), std::string::npos);
+    const std::string section = "xref\r0 1\r0000000000 65535 f \r3 1\r" +
+                                std::string(10 - std::to_string(one.size()).size(), '0') +
+                                std::to_string(one.size()) + " 00000 n \r11 6\r";
+    EXPECT_NE(update.find(section), std::string::npos) << update.substr(update.find("xref"), 80);
+    EXPECT_NE(update.find("/Size 17\r/Root 2 0 R\r/ID [<"), std::string::npos);
+    EXPECT_NE(update.find("/Prev " + last_startxref(one) + "\r>>\r"), std::string::npos);
+    EXPECT_EQ(update.find("/Info"), std::string::npos);
+    EXPECT_EQ(identifiers(two).first, identifiers(one).first);
+    EXPECT_NE(identifiers(two).second, identifiers(one).second);
+
+    TestImage third = random_image(7, 7, 1, 2, 3);
+    ASSERT_EQ(add_page(third).endResult, VRXDL_DONE);
+    const std::string three = read_file(path);
+    EXPECT_NE(three.find("/Kids [4 0 R 11 0 R 18 0 R ]\r/Count 3", two.size()), std::string::npos);
+    EXPECT_NE(three.find("/Size 24\r", two.size()), std::string::npos);
+    EXPECT_EQ(identifiers(three).first, identifiers(one).first);
+    EXPECT_EQ(three.substr(0, 9), "%PDF-1.3\r");
+
+    const CommandResult check = run_command("qpdf --check '" + path + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    const CommandResult info = run_command("pdfinfo '" + path + "'");
+    EXPECT_NE(info.output.find("Pages:           3"), std::string::npos) << info.output;
+    TestImage* pages[] = {&first, &second, &third};
+    for (int page = 0; page < 3; ++page) {
+        const std::string prefix = dir.file("p" + std::to_string(page));
+        ASSERT_EQ(run_command("pdfimages -f " + std::to_string(page + 1) + " -l " +
+                              std::to_string(page + 1) + " '" + path + "' '" + prefix + "'")
+                      .status,
+                  0);
+        PnmImage pnm;
+        const bool bilevel = pages[page]->bits == 1;
+        ASSERT_TRUE(read_pnm(prefix + (bilevel ? "-000.pbm" : "-000.ppm"), pnm));
+        std::vector<uint8_t> rgb;
+        for (uint8_t s : pnm.samples)
+            for (int i = 0; i < (bilevel ? 3 : 1); ++i) rgb.push_back(bilevel ? (s ? 0 : 255) : s);
+        EXPECT_TRUE(rgb == pages[page]->expectedRgb) << "page " << page + 1;
+    }
+}
+
+TEST_F(Append, TenPagesOfMixedDepthsAndStrengths) {
+    struct Strength {
+        const char* key;  // null: none
+    };
+    for (const Strength strength : {Strength{nullptr}, Strength{"ENCRYPT_40"}, Strength{"ENCRYPT_128"}}) {
+        SCOPED_TRACE(strength.key ? strength.key : "plain");
+        unlink(path.c_str());
+        host::Options options;
+        if (strength.key) options.text(strength.key, "owner").text("ENCRYPT_USER", "user");
+        options.text("PDF_COMPRESS", "FLATE");
+        std::vector<TestImage> pages;
+        const uint16_t depths[] = {1, 4, 8, 24};
+        for (int page = 0; page < 10; ++page) {
+            const uint16_t bits = depths[page % 4];
+            pages.push_back(random_image(5 + page, 3 + page, bits,
+                                         bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)), page + 10u));
+            const host::ExportRun run = add_page(pages.back(), &options);
+            ASSERT_EQ(run.endResult, VRXDL_DONE) << "page " << page + 1;
+        }
+        EXPECT_TRUE(host::take_errors().empty());
+        const std::string password = strength.key ? " --password=user" : "";
+        const CommandResult check = run_command("qpdf --check" + password + " '" + path + "'");
+        EXPECT_EQ(check.status, 0) << check.output;
+        const CommandResult listing =
+            run_command("pdfimages -list" + std::string(strength.key ? " -upw user" : "") + " '" + path + "'");
+        EXPECT_EQ(std::count(listing.output.begin(), listing.output.end(), '\n'), 12) << listing.output;
+        const CommandResult drawn = run_command(
+            "mutool draw -q" + std::string(strength.key ? " -p user" : "") + " -r 72 -A 0 -o '" +
+            dir.file("page%d.ppm") + "' '" + path + "'");
+        ASSERT_EQ(drawn.status, 0) << drawn.output;
+        for (int page = 0; page < 10; ++page) {
+            PnmImage pnm;
+            ASSERT_TRUE(read_pnm(dir.file("page" + std::to_string(page + 1) + ".ppm"), pnm));
+            EXPECT_TRUE(pnm.samples == pages[static_cast<size_t>(page)].expectedRgb) << "page " << page + 1;
+        }
+    }
+}
+
+// Refusals: codes 1 then 2, the file closed and unchanged.
+void expect_refused(Append& test, const std::string& path, const host::Options* options,
+                    const std::string& why) {
+    SCOPED_TRACE(why);
+    const std::string before = read_file(path);
+    TestImage image = random_image(4, 4, 8, 256, 9);
+    const host::ExportRun run = export_image(plugin(), path, image, options);
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(codes(host::take_errors()), (std::vector<int32_t>{VRXDL_ERR_OPEN, VRXDL_ERR_WRITE}));
+    EXPECT_EQ(read_file(path), before);
+    (void)test;
+}
+
+TEST_F(Append, FilesThatCannotTakeAPage) {
+    TestImage image = random_image(4, 4, 8, 256, 9);
+    ASSERT_EQ(add_page(image).endResult, VRXDL_DONE);
+    const std::string ours = read_file(path);
+    const std::string tail = ours.substr(ours.size() - 200);
+
+    struct Damage {
+        const char* why;
+        std::function<std::string(std::string)> make;
+    };
+    const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.rfind(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const Damage damages[] = {
+        {"another producer", [](std::string f) { f[10] = 'x'; return f; }},
+        {"version 1.5", [](std::string f) { f[7] = '5'; return f; }},
+        {"fewer than 200 bytes", [](std::string f) { return f.substr(0, 15) + f.substr(f.size() - 150); }},
+        {"/Size 0", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 0\r\r"); }},
+        {"/Size not of this writer", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 11\r"); }},
+        {"/Size too large", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 99999999999\r"); }},
+        {"no identifier", [&](std::string f) { return replace(f, "/ID [<", "/ID  <"); }},
+        {"identifier not hexadecimal", [&](std::string f) { return replace(f, "/ID [<", "/ID [<G"); }},
+        {"startxref 0", [&](std::string f) {
+             return replace(f, "startxref\r" + last_startxref(f), "startxref\r0");
+         }},
+        {"no startxref", [&](std::string f) { return replace(f, "startxref\r", "startxreF\r"); }},
+        {"a zero byte hides the trailer", [&](std::string f) { return replace(f, "/ID [<", std::string("\0ID [<", 6)); }},
+    };
+    for (const Damage& damage : damages) {
+        write_file(path, damage.make(ours));
+        expect_refused(*this, path, nullptr, damage.why);
+    }
+
+    // An identifier cut off by the end of the tail must not be read past it.
+    std::string cut = ours.substr(0, ours.rfind("/ID [<") + 20);
+    while (cut.size() < 400) cut.insert(20, " ");
+    write_file(path, cut);
+    expect_refused(*this, path, nullptr, "identifier at the end");
+}
+
+TEST_F(Append, EncryptionMustMatch) {
+    host::Options plain;
+    host::Options forty;
+    forty.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user");
+    TestImage image = random_image(6, 6, 24, 0, 4);
+
+    ASSERT_EQ(add_page(image).endResult, VRXDL_DONE);
+    expect_refused(*this, path, &forty, "unencrypted file, encryption asked for");
+
+    unlink(path.c_str());
+    ASSERT_EQ(add_page(image, &forty).endResult, VRXDL_DONE);
+    ASSERT_EQ(add_page(image, &forty).endResult, VRXDL_DONE) << "same options append";
+    expect_refused(*this, path, &plain, "encrypted file, no encryption asked for");
+    host::Options strength;
+    strength.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user");
+    expect_refused(*this, path, &strength, "other strength");
+    host::Options user;
+    user.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "other");
+    expect_refused(*this, path, &user, "other user password");
+    host::Options owner;
+    owner.text("ENCRYPT_40", "other").text("ENCRYPT_USER", "user");
+    expect_refused(*this, path, &owner, "other owner password");
+    host::Options permission;
+    permission.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user").text("PDF_PRINT", "OFF");
+    expect_refused(*this, path, &permission, "other permission");
+
+    const CommandResult check = run_command("qpdf --check --password=user '" + path + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// A read or seek that fails while the file is examined refuses it unchanged.
+TEST_F(Append, ReadAndSeekFailuresLeaveTheFileUnchanged) {
+    TestImage image = random_image(6, 6, 8, 256, 4);
+    host::Options forty;
+    forty.text("ENCRYPT_40", "owner");
+    ASSERT_EQ(add_page(image, &forty).endResult, VRXDL_DONE);
+    for (const host::Operation operation : {host::Operation::Read, host::Operation::Seek}) {
+        for (long call = 1; call <= 4; ++call) {
+            for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
+                if (operation == host::Operation::Seek && fault == host::Fault::Short) continue;
+                host::inject_fault(operation, call, fault);
+                const std::string before = read_file(path);
+                TestImage page = random_image(6, 6, 8, 256, 4);
+                const host::ExportRun run = export_image(plugin(), path, page, &forty);
+                host::clear_faults();
+                host::take_errors();
+                if (!run.started) EXPECT_EQ(read_file(path), before);
+                else EXPECT_EQ(run.endResult, VRXDL_DONE);
+            }
+        }
+    }
+    const CommandResult check = run_command("qpdf --check '" + path + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+}  // namespace
