@@ -1,0 +1,173 @@
+// Encrypted files read back by real readers, with each password and each
+// withheld permission.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Strength {
+    const char* key;
+    int keyBits;
+    const char* revision;
+};
+const Strength kStrengths[] = {{"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}};
+
+struct Permission {
+    const char* option;  // null: all granted
+    int32_t p;
+    const char* qpdfLine;
+};
+const Permission kPermissions[] = {
+    {nullptr, -196, "extract for any purpose: allowed"},
+    {"PDF_PRINT", -200, "print low resolution: not allowed"},
+    {"PDF_MODIFY", -204, "modify other: not allowed"},
+    {"PDF_COPY", -212, "extract for any purpose: not allowed"},
+    {"PDF_FORM_FIELDS", -228, "modify annotations: not allowed"},
+};
+
+struct Picture {
+    const char* name;
+    uint16_t bits;
+    const char* compress;  // null: the depth's default coding
+    bool exact;            // lossless: pixels must match
+};
+const Picture kPictures[] = {{"indexed", 8, nullptr, true},
+                             {"flate", 24, "FLATE", true},
+                             {"dct", 24, nullptr, false},
+                             {"ccitt", 1, nullptr, true}};
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// The image of page 1 as pdfimages gives it, as RGB.
+std::vector<uint8_t> poppler_rgb(const std::string& pdf, const std::string& password,
+                                 const TempDir& dir) {
+    const std::string prefix = dir.file("img");
+    const std::string upw = password.empty() ? "" : " -upw " + password;
+    if (run_command("pdfimages" + upw + " " + quoted(pdf) + " " + quoted(prefix)).status != 0) return {};
+    PnmImage pnm;
+    if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return {};
+    if (pnm.channels == 3) return pnm.samples;
+    std::vector<uint8_t> rgb;
+    for (uint8_t s : pnm.samples)
+        for (int i = 0; i < 3; ++i) rgb.push_back(pnm.bilevel ? (s ? 0 : 255) : s);
+    return rgb;
+}
+
+double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 255;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+    return sum / static_cast<double>(a.size());
+}
+
+TestImage picture_image(const Picture& picture) {
+    TestImage image = random_image(37, 23, picture.bits,
+                                   picture.bits == 24 ? 0 : (picture.bits == 1 ? 2 : 256), 21);
+    if (!picture.exact) {
+        // Smooth content keeps the DCT error small.
+        for (int32_t y = 0; y < image.height; ++y)
+            for (int32_t x = 0; x < image.width * 3; ++x)
+                image.topDown[static_cast<size_t>(y) * host::row_size(image.width, 24) + x] =
+                    static_cast<uint8_t>(x * 2 + y * 3);
+        compute_expected_rgb(image);
+    }
+    return image;
+}
+
+TEST(EncryptedFiles, OpenWithEitherPasswordAndDecodeTheSourcePixels) {
+    for (const Strength& strength : kStrengths) {
+        for (const Picture& picture : kPictures) {
+            for (const bool withUser : {true, false}) {
+                SCOPED_TRACE(std::string(strength.key) + " " + picture.name +
+                             (withUser ? " with user password" : " without user password"));
+                TempDir dir;
+                TestImage image = picture_image(picture);
+                host::Options options;
+                options.text(strength.key, "owner pw").text("TITLE", "Map (north)").text("KEYWORDS", "roads");
+                if (withUser) options.text("ENCRYPT_USER", "user pw");
+                if (picture.compress) options.text("PDF_COMPRESS", picture.compress);
+                const std::string pdf = dir.file("enc.pdf");
+                ASSERT_EQ(export_image(plugin(), pdf, image, &options, 5).endResult, VRXDL_DONE);
+
+                const std::string user = withUser ? "'user pw'" : "";
+                for (const std::string& password : {user, std::string("'owner pw'")}) {
+                    const CommandResult check =
+                        run_command("qpdf --check --password=" + password + " " + quoted(pdf));
+                    EXPECT_EQ(check.status, 0) << check.output;
+                }
+                const CommandResult shown = run_command("qpdf --show-encryption --password='owner pw' " + quoted(pdf));
+                EXPECT_NE(shown.output.find(strength.revision), std::string::npos) << shown.output;
+                const CommandResult info =
+                    run_command("pdfinfo" + (withUser ? " -upw " + user : "") + " " + quoted(pdf));
+                EXPECT_NE(info.output.find("Title:           Map (north)"), std::string::npos) << info.output;
+                EXPECT_NE(info.output.find("Keywords:        roads"), std::string::npos);
+                EXPECT_NE(info.output.find("Encrypted:       yes"), std::string::npos);
+                EXPECT_NE(read_file(pdf).find("/Length " + std::to_string(strength.keyBits) + "\r/P "),
+                          std::string::npos);
+
+                const std::vector<uint8_t> rgb = poppler_rgb(pdf, withUser ? user : "", dir);
+                if (picture.exact)
+                    EXPECT_TRUE(rgb == image.expectedRgb);
+                else
+                    EXPECT_LT(mean_difference(rgb, image.expectedRgb), 6.0);
+
+                if (!withUser) {
+                    // No user password: readers open the file without asking.
+                    const CommandResult drawn =
+                        run_command("mutool draw -q -o " + quoted(dir.file("p.ppm")) + " " + quoted(pdf));
+                    EXPECT_EQ(drawn.status, 0) << drawn.output;
+                }
+            }
+        }
+    }
+}
+
+TEST(EncryptedFiles, DecryptedDataEqualsTheUnencryptedExport) {
+    for (const Strength& strength : kStrengths) {
+        SCOPED_TRACE(strength.key);
+        TempDir dir;
+        TestImage image = random_image(40, 20, 8, 256, 5);
+        image.colors[255] = {1, 2, 3, 0};  // entry 255 not white
+        compute_expected_rgb(image);
+        const std::string plain = dir.file("plain.pdf"), secret = dir.file("secret.pdf");
+        ASSERT_EQ(export_image(plugin(), plain, image).endResult, VRXDL_DONE);
+        host::Options options;
+        options.text(strength.key, "o").text("ENCRYPT_USER", "u");
+        ASSERT_EQ(export_image(plugin(), secret, image, &options).endResult, VRXDL_DONE);
+
+        const CommandResult raw = run_command("qpdf --show-object=7 --raw-stream-data --password=u " + quoted(secret));
+        ASSERT_EQ(raw.status, 0);
+        EXPECT_EQ(raw.output, stream_with(read_file(plain), "/Subtype /Image"));
+        // The colour table decrypts to the bytes the unencrypted file spells out.
+        const CommandResult decrypted = run_command("qpdf --decrypt --password=u " + quoted(secret) + " " +
+                                                    quoted(dir.file("open.pdf")));
+        ASSERT_EQ(decrypted.status, 0) << decrypted.output;
+        EXPECT_TRUE(poppler_rgb(dir.file("open.pdf"), "", dir) == image.expectedRgb);
+        EXPECT_TRUE(poppler_rgb(plain, "", dir) == image.expectedRgb);
+    }
+}
+
+TEST(EncryptedFiles, WithheldPermissionsAreReported) {
+    for (const Strength& strength : kStrengths) {
+        for (const Permission& permission : kPermissions) {
+            SCOPED_TRACE(std::string(strength.key) + " " + (permission.option ? permission.option : "all"));
+            TempDir dir;
+            TestImage image = random_image(8, 8, 8, 256, 6);
+            host::Options options;
+            options.text(strength.key, "owner").text("ENCRYPT_USER", "user");
+            if (permission.option) options.text(permission.option, "OFF");
+            const std::string pdf = dir.file("p.pdf");
+            ASSERT_EQ(export_image(plugin(), pdf, image, &options).endResult, VRXDL_DONE);
+            EXPECT_NE(read_file(pdf).find("/P " + std::to_string(permission.p) + "\r"), std::string::npos);
+            const CommandResult shown = run_command("qpdf --show-encryption --password=user " + quoted(pdf));
+            EXPECT_NE(shown.output.find("P = " + std::to_string(permission.p)), std::string::npos) << shown.output;
+            EXPECT_NE(shown.output.find(permission.qpdfLine), std::string::npos) << shown.output;
+            EXPECT_EQ(run_command("qpdf --check --password=user " + quoted(pdf)).status, 0);
+        }
+    }
+}
+
+}  // namespace

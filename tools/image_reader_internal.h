@@ -1,0 +1,92 @@
+// Shared pieces of the format readers: opening files, checking sizes, building
+// the header and colour table, and the row conversions every format needs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/image_reader.h"
+
+namespace reader {
+
+// ---- Files ------------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a regular file for reading; null with `error` set otherwise.
+FilePtr open_input_file(const std::string& path, std::string& error);
+// Length of an open file, -1 when it cannot be told.
+int64_t file_length(std::FILE* file);
+bool seek_to(std::FILE* file, int64_t offset);
+bool read_exact(std::FILE* file, void* buffer, size_t count);
+
+// ---- Headers ----------------------------------------------------------------
+
+// Checks width and height against the limits for rows of `bitCount` bits;
+// `format` starts the error text ("PNG image is 0 pixels wide").
+bool check_image_size(const char* format, uint64_t width, uint64_t height, uint16_t bitCount,
+                      std::string& error);
+// Checks that `bytes` of decoded data may be held at once.
+bool check_buffered_size(const char* format, uint64_t bytes, std::string& error);
+
+ImageInfo make_image_info(const char* format, uint32_t width, uint32_t height, uint16_t bitCount,
+                          std::vector<RGBQUAD> palette, int32_t xPixelsPerMeter,
+                          int32_t yPixelsPerMeter);
+
+// Pixels per meter from a resolution per inch or per centimeter; 0 for values
+// that are not positive, not finite or out of range.
+int32_t pixels_per_meter_from_inch(double perInch);
+int32_t pixels_per_meter_from_centimeter(double perCentimeter);
+
+RGBQUAD make_color(uint8_t red, uint8_t green, uint8_t blue);
+// 256 grays from black up, or from white down when `minIsWhite`.
+std::vector<RGBQUAD> gray_palette(bool minIsWhite = false);
+// The two colours are black and white, in either order: the plug-in shows
+// bilevel images in black and white only, whatever their colour table says.
+bool is_black_and_white(const std::vector<RGBQUAD>& palette);
+
+// Bits per pixel of the rows handed on for an indexed image of `sourceBits`
+// (1, 2, 4 or 8): 1-bit images keep their bits when black and white, other
+// bilevel and 2-bit images are widened to 4 bits.
+uint16_t indexed_output_bits(uint16_t sourceBits, const std::vector<RGBQUAD>& palette);
+
+// ---- Row conversions ----------------------------------------------------------
+
+// Indices of 1 or 2 bits, packed from the high bits down, as 4-bit indices.
+void widen_indices_to_4(const uint8_t* source, uint16_t sourceBits, uint32_t width,
+                        uint8_t* destination);
+// Copies packed indices of `sourceBits` into rows of `outputBits` (equal, or 4).
+void copy_indices(const uint8_t* source, uint16_t sourceBits, uint16_t outputBits,
+                  uint32_t width, uint8_t* destination);
+
+// A colour over white, with straight (not premultiplied) alpha.
+inline uint8_t over_white(uint32_t value, uint32_t alpha) {
+    return static_cast<uint8_t>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
+}
+// A premultiplied colour over white.
+inline uint8_t premultiplied_over_white(uint32_t value, uint32_t alpha) {
+    const uint32_t sum = value + 255u - alpha;
+    return static_cast<uint8_t>(sum > 255u ? 255u : sum);
+}
+// A sample of range 0..maxValue scaled to 0..255, rounded.
+inline uint8_t scale_to_8(uint32_t value, uint32_t maxValue) {
+    return static_cast<uint8_t>((value * 255ull + maxValue / 2) / maxValue);
+}
+
+// ---- Format readers -----------------------------------------------------------
+
+using Pages = std::vector<std::unique_ptr<ImageSource>>;
+
+Pages open_bmp(const std::string& path, std::string& error);
+Pages open_png(const std::string& path, std::string& error);
+Pages open_jpeg(const std::string& path, std::string& error);
+Pages open_tiff(const std::string& path, std::string& error);
+Pages open_pnm(const std::string& path, std::string& error);
+
+}  // namespace reader

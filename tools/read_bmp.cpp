@@ -1,0 +1,351 @@
+// Windows and OS/2 bitmaps: uncompressed rows of 1, 2, 4, 8, 16, 24 or 32 bits,
+// bottom-up or top-down, and 16- and 32-bit rows described by plain bit masks.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "tools/image_reader_internal.h"
+
+namespace reader {
+namespace {
+
+constexpr const char* kFormat = "BMP";
+constexpr size_t kFileHeaderSize = 14;
+constexpr size_t kMaxHeaderSize = 124;  // BITMAPV5HEADER
+// Rows are read in chunks of about this many bytes: a bottom-up file is read
+// backwards one chunk at a time, so memory stays small whatever the image size.
+constexpr size_t kChunkBytes = 1u << 20;
+
+enum : uint32_t {
+    kRgb = 0,
+    kRle8 = 1,
+    kRle4 = 2,
+    kBitFields = 3,
+    kJpeg = 4,
+    kPng = 5,
+    kAlphaBitFields = 6,
+};
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+int32_t les32(const uint8_t* p) { return static_cast<int32_t>(le32(p)); }
+
+struct ChannelMask {
+    uint32_t mask = 0;
+    unsigned shift = 0;
+    unsigned bits = 0;
+};
+
+// A plain mask is one run of set bits inside the pixel.
+bool make_channel_mask(uint32_t mask, uint16_t pixelBits, ChannelMask& channel) {
+    if (mask == 0 || (pixelBits == 16 && mask > 0xFFFFu)) return false;
+    const unsigned shift = static_cast<unsigned>(std::countr_zero(mask));
+    const uint32_t run = mask >> shift;
+    if ((run & (run + 1)) != 0) return false;
+    channel.mask = mask;
+    channel.shift = shift;
+    channel.bits = static_cast<unsigned>(std::popcount(run));
+    return true;
+}
+
+uint8_t channel_value(uint32_t pixel, const ChannelMask& channel) {
+    const uint32_t value = (pixel & channel.mask) >> channel.shift;
+    if (channel.bits >= 8) return static_cast<uint8_t>(value >> (channel.bits - 8));
+    return scale_to_8(value, (1u << channel.bits) - 1u);
+}
+
+enum class PixelKind { Indexed, Bgr24, Bgrx32, Masked };
+
+struct BmpLayout {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool topDown = false;
+    uint16_t bits = 0;
+    uint16_t outputBits = 0;
+    PixelKind kind = PixelKind::Indexed;
+    ChannelMask red, green, blue;
+    int64_t dataOffset = 0;
+    uint32_t fileRowSize = 0;
+};
+
+void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destination) {
+    const uint32_t width = layout.width;
+    switch (layout.kind) {
+        case PixelKind::Indexed:
+            copy_indices(source, layout.bits, layout.outputBits, width, destination);
+            break;
+        case PixelKind::Bgr24:
+            std::memcpy(destination, source, static_cast<size_t>(width) * 3);
+            break;
+        case PixelKind::Bgrx32:
+            for (uint32_t x = 0; x < width; ++x) std::memcpy(destination + 3 * x, source + 4 * x, 3);
+            break;
+        case PixelKind::Masked:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t pixel = layout.bits == 16 ? le16(source + 2 * x) : le32(source + 4 * x);
+                destination[3 * x] = channel_value(pixel, layout.blue);
+                destination[3 * x + 1] = channel_value(pixel, layout.green);
+                destination[3 * x + 2] = channel_value(pixel, layout.red);
+            }
+            break;
+    }
+}
+
+class BmpSource : public ImageSource {
+public:
+    BmpSource(ImageInfo info, FilePtr file, const BmpLayout& layout)
+        : ImageSource(std::move(info)), file_(std::move(file)), layout_(layout) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        const uint32_t chunkRows = static_cast<uint32_t>(
+            std::max<size_t>(1, kChunkBytes / layout_.fileRowSize));
+        for (uint32_t done = 0; done < rowCount;) {
+            const uint32_t count = std::min(chunkRows, rowCount - done);
+            const uint32_t topRow = next_row() + done;
+            if (!read_chunk(topRow, count, error)) return false;
+            for (uint32_t i = 0; i < count; ++i) {
+                // A bottom-up file holds the chunk's lowest row first.
+                const uint32_t stored = layout_.topDown ? i : count - 1 - i;
+                convert_row(layout_, chunk_.data() + static_cast<size_t>(stored) * layout_.fileRowSize,
+                            destination + rowStride * (done + i));
+            }
+            done += count;
+        }
+        return true;
+    }
+
+private:
+    bool read_chunk(uint32_t topRow, uint32_t count, std::string& error) {
+        const uint32_t firstStored = layout_.topDown ? topRow : layout_.height - (topRow + count);
+        const int64_t offset =
+            layout_.dataOffset + static_cast<int64_t>(firstStored) * layout_.fileRowSize;
+        chunk_.resize(static_cast<size_t>(count) * layout_.fileRowSize);
+        if (!seek_to(file_.get(), offset) || !read_exact(file_.get(), chunk_.data(), chunk_.size())) {
+            error = "BMP read failed at row " + std::to_string(topRow) + " (the file changed?)";
+            return false;
+        }
+        return true;
+    }
+
+    FilePtr file_;
+    BmpLayout layout_;
+    std::vector<uint8_t> chunk_;
+};
+
+// What the fixed part of the headers says.
+struct BmpHeader {
+    uint32_t dataOffset = 0;
+    uint32_t headerSize = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint16_t bits = 0;
+    uint32_t compression = kRgb;
+    int32_t xPixelsPerMeter = 0;
+    int32_t yPixelsPerMeter = 0;
+    uint32_t colorsUsed = 0;
+    uint32_t masks[3] = {};  // red, green, blue, when the header holds them
+};
+
+bool header_size_known(uint32_t size) {
+    switch (size) {
+        case 12: case 40: case 52: case 56: case 64: case 108: case 124: return true;
+        default: return false;
+    }
+}
+
+bool read_headers(std::FILE* file, int64_t length, BmpHeader& header, std::string& error) {
+    uint8_t bytes[kFileHeaderSize + kMaxHeaderSize] = {};
+    if (length < static_cast<int64_t>(kFileHeaderSize + 4) ||
+        !read_exact(file, bytes, kFileHeaderSize + 4)) {
+        error = "truncated BMP: the header is incomplete";
+        return false;
+    }
+    header.dataOffset = le32(bytes + 10);
+    header.headerSize = le32(bytes + 14);
+    if (!header_size_known(header.headerSize)) {
+        error = "BMP header of " + std::to_string(header.headerSize) + " bytes is not supported";
+        return false;
+    }
+    uint8_t* info = bytes + kFileHeaderSize;
+    if (!read_exact(file, info + 4, header.headerSize - 4)) {
+        error = "truncated BMP: the header is incomplete";
+        return false;
+    }
+    if (header.headerSize == 12) {  // OS/2 BITMAPCOREHEADER
+        header.width = le16(info + 4);
+        header.height = le16(info + 6);
+        header.bits = le16(info + 10);
+        return true;
+    }
+    header.width = les32(info + 4);
+    header.height = les32(info + 8);
+    header.bits = le16(info + 14);
+    header.compression = le32(info + 16);
+    header.xPixelsPerMeter = les32(info + 24);
+    header.yPixelsPerMeter = les32(info + 28);
+    header.colorsUsed = le32(info + 32);
+    if (header.headerSize >= 52) {
+        for (int i = 0; i < 3; ++i) header.masks[i] = le32(info + 40 + 4 * i);
+    }
+    if (header.headerSize == 64 && header.compression != kRgb) {
+        error = "OS/2 BMP compression " + std::to_string(header.compression) + " is not supported";
+        return false;
+    }
+    return true;
+}
+
+bool check_compression(const BmpHeader& header, std::string& error) {
+    switch (header.compression) {
+        case kRgb:
+            switch (header.bits) {
+                case 1: case 2: case 4: case 8: case 16: case 24: case 32: return true;
+                default: break;
+            }
+            error = "BMP with " + std::to_string(header.bits) + " bits per pixel is not supported";
+            return false;
+        case kBitFields:
+        case kAlphaBitFields:
+            if (header.bits == 16 || header.bits == 32) return true;
+            error = "BMP bit fields with " + std::to_string(header.bits) +
+                    " bits per pixel are not supported";
+            return false;
+        case kRle8: error = "run-length coded BMP (RLE8) is not supported"; return false;
+        case kRle4: error = "run-length coded BMP (RLE4) is not supported"; return false;
+        case kJpeg: error = "BMP holding a JPEG image is not supported"; return false;
+        case kPng: error = "BMP holding a PNG image is not supported"; return false;
+        default: break;
+    }
+    error = "BMP compression " + std::to_string(header.compression) + " is not supported";
+    return false;
+}
+
+// Masks of a 40-byte header follow it; larger headers hold them.
+bool read_masks(std::FILE* file, BmpHeader& header, size_t& maskBytes, std::string& error) {
+    maskBytes = 0;
+    if (header.compression == kRgb || header.headerSize != 40) return true;
+    maskBytes = header.compression == kAlphaBitFields ? 16 : 12;
+    uint8_t bytes[16] = {};
+    if (!read_exact(file, bytes, maskBytes)) {
+        error = "truncated BMP: the bit masks are missing";
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) header.masks[i] = le32(bytes + 4 * i);
+    return true;
+}
+
+bool set_pixel_kind(const BmpHeader& header, BmpLayout& layout, std::string& error) {
+    if (header.bits <= 8) {
+        layout.kind = PixelKind::Indexed;
+        return true;
+    }
+    if (header.compression == kRgb) {
+        if (header.bits == 24) layout.kind = PixelKind::Bgr24;
+        if (header.bits == 32) layout.kind = PixelKind::Bgrx32;
+        if (header.bits != 16) return true;
+    }
+    uint32_t red = header.masks[0], green = header.masks[1], blue = header.masks[2];
+    if (header.compression == kRgb) {  // 16-bit BI_RGB rows are 5-5-5
+        red = 0x7C00;
+        green = 0x03E0;
+        blue = 0x001F;
+    }
+    layout.kind = PixelKind::Masked;
+    if (!make_channel_mask(red, header.bits, layout.red) ||
+        !make_channel_mask(green, header.bits, layout.green) ||
+        !make_channel_mask(blue, header.bits, layout.blue)) {
+        error = "BMP bit fields are not plain masks";
+        return false;
+    }
+    return true;
+}
+
+bool read_palette(std::FILE* file, const BmpHeader& header, int64_t length,
+                  std::vector<RGBQUAD>& palette, std::string& error) {
+    const bool core = header.headerSize == 12;
+    const size_t entrySize = core ? 3 : 4;
+    const size_t full = size_t{1} << header.bits;
+    size_t entries = header.colorsUsed == 0 || header.colorsUsed > full ? full : header.colorsUsed;
+    const int64_t start = ftello(file);
+    if (core && header.dataOffset > start) {
+        // The core header has no colour count: the table fills the gap up to the rows.
+        entries = std::min(entries, static_cast<size_t>((header.dataOffset - start) / 3));
+    }
+    if (start < 0 || start + static_cast<int64_t>(entries * entrySize) > length) {
+        error = "truncated BMP: the colour table is incomplete";
+        return false;
+    }
+    std::vector<uint8_t> bytes(entries * entrySize);
+    if (!read_exact(file, bytes.data(), bytes.size())) {
+        error = "truncated BMP: the colour table is incomplete";
+        return false;
+    }
+    if (entries == 0) {
+        error = "BMP colour table is missing";
+        return false;
+    }
+    palette.resize(entries);
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t* entry = bytes.data() + i * entrySize;
+        palette[i] = make_color(entry[2], entry[1], entry[0]);
+    }
+    return true;
+}
+
+}  // namespace
+
+Pages open_bmp(const std::string& path, std::string& error) {
+    FilePtr file = open_input_file(path, error);
+    if (!file) return {};
+    const int64_t length = file_length(file.get());
+    BmpHeader header;
+    size_t maskBytes = 0;
+    if (!read_headers(file.get(), length, header, error) || !check_compression(header, error) ||
+        !read_masks(file.get(), header, maskBytes, error))
+        return {};
+    if (header.width < 0 || header.height == INT32_MIN) {
+        error = "BMP size " + std::to_string(header.width) + " by " + std::to_string(header.height) +
+                " is malformed";
+        return {};
+    }
+    BmpLayout layout;
+    layout.width = static_cast<uint32_t>(header.width);
+    layout.topDown = header.height < 0;
+    layout.height = static_cast<uint32_t>(layout.topDown ? -header.height : header.height);
+    layout.bits = header.bits;
+    if (!set_pixel_kind(header, layout, error)) return {};
+
+    std::vector<RGBQUAD> palette;
+    if (header.bits <= 8 && !read_palette(file.get(), header, length, palette, error)) return {};
+    layout.outputBits = header.bits <= 8 ? indexed_output_bits(header.bits, palette) : 24;
+    if (!check_image_size(kFormat, layout.width, layout.height, layout.outputBits, error))
+        return {};
+
+    const uint64_t fileRowSize = (static_cast<uint64_t>(layout.width) * header.bits + 31) / 32 * 4;
+    layout.fileRowSize = static_cast<uint32_t>(fileRowSize);
+    layout.dataOffset = header.dataOffset;
+    if (header.dataOffset < kFileHeaderSize + header.headerSize + maskBytes) {
+        error = "BMP pixel data offset " + std::to_string(header.dataOffset) +
+                " lies inside the header";
+        return {};
+    }
+    const uint64_t needed = header.dataOffset + fileRowSize * layout.height;
+    if (length < 0 || needed > static_cast<uint64_t>(length)) {
+        error = "truncated BMP: the rows need " + std::to_string(needed) + " bytes, the file has " +
+                std::to_string(length < 0 ? 0 : length);
+        return {};
+    }
+
+    ImageInfo info = make_image_info(kFormat, layout.width, layout.height, layout.outputBits,
+                                     std::move(palette), header.xPixelsPerMeter,
+                                     header.yPixelsPerMeter);
+    Pages pages;
+    pages.push_back(std::make_unique<BmpSource>(std::move(info), std::move(file), layout));
+    return pages;
+}
+
+}  // namespace reader
