@@ -271,7 +271,7 @@ bool read_palette(std::FILE* file, const BmpHeader& header, int64_t length,
     const size_t full = size_t{1} << header.bits;
     size_t entries = header.colorsUsed == 0 || header.colorsUsed > full ? full : header.colorsUsed;
     const int64_t start = ftello(file);
-    if (core && header.dataOffset > start) {
+    if (core && header.dataOffset >= start) {
         // The core header has no colour count: the table fills the gap up to the rows.
         entries = std::min(entries, static_cast<size_t>((header.dataOffset - start) / 3));
     }
