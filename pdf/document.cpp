@@ -160,6 +160,7 @@ bool write_content_stream(ExportSession& session) {
         const bool held =
             write_stream_bytes(session, reinterpret_cast<const uint8_t*>(text), length) == length;
         if (!flush_encrypted_stream(session) || !held) {
+            session.writeFailed = true;
             notify_host_error(VRXDL_ERR_WRITE, &session);
             return false;
         }

@@ -13,10 +13,16 @@ namespace {
 
 constexpr size_t kMaxFormattedCapacity = 512;
 
+// Every failed write is remembered: a file that lost bytes anywhere is not
+// reported complete, even where the writing went on.
 bool write_all(ExportSession& session, const void* bytes, size_t count) {
-    if (count > static_cast<size_t>(INT32_MAX)) return false;
     const auto wanted = static_cast<int32_t>(count);
-    return session.io->write(session.fileHandle, bytes, wanted) == wanted;
+    if (count > static_cast<size_t>(INT32_MAX) ||
+        session.io->write(session.fileHandle, bytes, wanted) != wanted) {
+        session.writeFailed = true;
+        return false;
+    }
+    return true;
 }
 
 bool write_or_report(ExportSession& session, const void* bytes, size_t count) {
@@ -71,11 +77,15 @@ int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes, int32_t
     if (count <= 0) return 0;
     if (session.keyLength <= 0) {
         const int32_t written = session.io->write(session.fileHandle, bytes, count);
+        if (written != count) session.writeFailed = true;
         return written;
     }
     const auto held = static_cast<size_t>(session.streamBufferLength);
     const size_t total = held + static_cast<size_t>(count);
-    if (total > static_cast<size_t>(INT32_MAX) || !reserve_stream_buffer(session, total)) return 0;
+    if (total > static_cast<size_t>(INT32_MAX) || !reserve_stream_buffer(session, total)) {
+        session.writeFailed = true;
+        return 0;
+    }
     std::memcpy(session.streamBuffer + held, bytes, static_cast<size_t>(count));
     session.streamBufferLength = static_cast<int32_t>(total);
     return count;
@@ -86,7 +96,10 @@ bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count
     if (count > (static_cast<size_t>(INT32_MAX) - 2) / 2) return false;
     const size_t length = 2 * count + 2;
     auto* text = static_cast<char*>(platform_alloc(length));
-    if (text == nullptr) return false;
+    if (text == nullptr) {
+        session.writeFailed = true;
+        return false;
+    }
     text[0] = '<';
     for (size_t i = 0; i < count; ++i) {
         text[1 + 2 * i] = kDigits[bytes[i] >> 4];
@@ -100,12 +113,18 @@ bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count
 
 bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length) {
     if (session.keyLength > 0) {
-        auto* copy = static_cast<uint8_t*>(platform_alloc(length));
-        if (copy == nullptr) return false;
-        if (length > 0) std::memcpy(copy, text, length);
-        encrypt_for_object(session, current_object_number(session), copy, length);
-        const bool written = write_hex_string(session, copy, length);
-        platform_free(copy);
+        auto* copy = static_cast<uint8_t*>(platform_alloc(length > 0 ? length : 1));
+        bool written = copy != nullptr;
+        if (written) {
+            if (length > 0) std::memcpy(copy, text, length);
+            encrypt_for_object(session, current_object_number(session), copy, length);
+            written = write_hex_string(session, copy, length);
+            platform_free(copy);
+        }
+        if (!written) {
+            session.writeFailed = true;
+            notify_host_error(VRXDL_ERR_WRITE, &session);
+        }
         return written;
     }
     // A literal string: parentheses and backslashes would change the syntax, and
@@ -115,7 +134,11 @@ bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length
     if (length > static_cast<size_t>(INT32_MAX) / 2) return false;
     const size_t total = length + escaped + 2;
     auto* literal = static_cast<char*>(platform_alloc(total));
-    if (literal == nullptr) return false;
+    if (literal == nullptr) {
+        session.writeFailed = true;
+        notify_host_error(VRXDL_ERR_WRITE, &session);
+        return false;
+    }
     size_t at = 0;
     literal[at++] = '(';
     for (size_t i = 0; i < length; ++i) {

@@ -186,11 +186,12 @@ bool finish_encoder(ExportSession& session, bool& dctFailed) {
 
 int32_t end_export(ExportSession* session, ExportResult* result) {
     bool dctFailed = false;
-    // Image data lost to a short write leaves a damaged page: the export fails
-    // even though the rest of the file could still be written.
+    // A write that failed anywhere, also inside an object body or the image
+    // data where the export went on, leaves a damaged file: it is not reported
+    // complete.
     const bool imageComplete = finish_encoder(*session, dctFailed) && !session->writeFailed;
     const bool fileComplete = imageComplete && flush_encrypted_stream(*session) &&
-                              write_file_end(*session);
+                              write_file_end(*session) && !session->writeFailed;
     if (!fileComplete && !dctFailed) {
         if (result != nullptr) result->fileLength = 0;
         close_file(*session);

@@ -87,7 +87,7 @@ struct ExportSession {
     size_t streamBufferCapacity;  // bytes allocated behind streamBuffer
     bool jpegStarted;             // the compressor exists and must be destroyed
     bool jpegFailed;              // a library error aborted the compressor
-    bool writeFailed;             // a checked write of the file failed
+    bool writeFailed;             // a write of the file fell short; the file is damaged
     // Chunk parser state of filter_png_output.
     uint32_t pngChunkRemaining;   // payload bytes left in the current chunk
     uint8_t pngHeaderBytes[8];    // length and type of the chunk being read

@@ -1,0 +1,177 @@
+// Every write of an export failed in turn, or written one byte short: each run
+// must end cleanly, report the failure, close the file once and never claim a
+// complete file. Run in the sanitizer build, this also proves no leak and no
+// access out of bounds on any failure path.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "encode/encoders.h"
+#include "encode/image_dictionary.h"
+#include "plugin/platform.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct SweepCase {
+    const char* name;
+    uint16_t bits;
+    const char* compress;  // null: the depth's default
+    const char* encrypt;   // null, "ENCRYPT_40" or "ENCRYPT_128"
+    bool append;
+};
+
+const SweepCase kCases[] = {
+    {"bilevel_default", 1, nullptr, nullptr, false},
+    {"bilevel_flate_40", 1, "FLATE", "ENCRYPT_40", false},
+    {"bilevel_g3", 1, "CCITTFax3Decode", nullptr, false},
+    {"bilevel_rle_128", 1, "RunLengthDecode", "ENCRYPT_128", false},
+    {"nibble_flate", 4, nullptr, nullptr, false},
+    {"indexed_lzw_40", 8, "LZWDecode", "ENCRYPT_40", false},
+    {"indexed_flate_128_append", 8, nullptr, "ENCRYPT_128", true},
+    {"rgb_default", 24, nullptr, nullptr, false},
+    {"rgb_default_128", 24, nullptr, "ENCRYPT_128", false},
+    {"rgb_flate_append", 24, "FLATE", nullptr, true},
+    {"rgb_lzw_40_append", 24, "LZWDecode", "ENCRYPT_40", true},
+};
+
+void fill_options(const SweepCase& c, host::Options& options) {
+    if (c.compress) options.text("PDF_COMPRESS", c.compress);
+    if (c.encrypt) options.text(c.encrypt, "owner").text("ENCRYPT_USER", "user");
+    options.text("TITLE", "Sweep (1)");
+}
+
+class FaultSweep : public ::testing::TestWithParam<SweepCase> {
+protected:
+    void SetUp() override {
+        host::clear_faults();
+        host::take_errors();
+    }
+    void TearDown() override { host::clear_faults(); }
+
+    // Puts the target in its starting state: absent, or holding one page.
+    void reset_target() {
+        if (GetParam().append)
+            write_file(path, base);
+        else
+            unlink(path.c_str());
+    }
+
+    TempDir dir;
+    std::string path = dir.file("sweep.pdf");
+    std::string base;
+};
+
+TEST_P(FaultSweep, EveryWriteFails) {
+    const SweepCase c = GetParam();
+    host::Options options;
+    fill_options(c, options);
+    TestImage image = random_image(37, 29, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 3);
+    if (c.append) {
+        unlink(path.c_str());
+        ASSERT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE);
+        base = read_file(path);
+    }
+    reset_target();
+    host::reset_io_counters();
+    ASSERT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE);
+    const long writes = host::io_counters().writes;
+    ASSERT_GT(writes, 20);
+    host::take_errors();
+
+    for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
+        for (long k = 1; k <= writes; ++k) {
+            SCOPED_TRACE("write " + std::to_string(k) + (fault == host::Fault::Fail ? " fails" : " is short"));
+            reset_target();
+            host::reset_io_counters();
+            host::inject_fault(host::Operation::Write, k, fault);
+            const host::ExportRun run = export_image(plugin(), path, image, &options, 7);
+            host::clear_faults();
+            const host::IoCounters counters = host::io_counters();
+            const auto reports = host::take_errors();
+
+            // The host learns of it by a report, or (for the held encrypted image
+            // stream, whose flush reports nothing) by the end's result.
+            EXPECT_TRUE(!reports.empty() || (run.started && run.endResult != VRXDL_DONE));
+            EXPECT_EQ(counters.closes, 1) << "the file is closed exactly once";
+            EXPECT_EQ(host::open_handle_count(), 0u);
+            if (run.started) {
+                EXPECT_NE(run.endResult, VRXDL_DONE) << "a damaged file is never reported complete";
+                if (run.endResult == VRXDL_FAILED) {
+                    EXPECT_EQ(run.fileLength, 0u);
+                }
+            }
+            if (c.append) {
+                const std::string now = read_file(path);
+                ASSERT_GE(now.size(), base.size());
+                EXPECT_EQ(now.compare(0, base.size(), base), 0) << "the earlier pages stay intact";
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, FaultSweep, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SweepCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Every allocation of the plug-in failed in turn, through the library's own
+// entry points (the allocation counter is the calling thread's).
+TEST(AllocationSweep, EveryAllocationFails) {
+    PluginInfo info{0, host::record_error};
+    VRXDLget_ext(&info);
+    TempDir dir;
+    const std::string path = dir.file("alloc.pdf");
+    for (const SweepCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        host::Options options;
+        fill_options(c, options);
+        TestImage image = random_image(23, 9, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 4);
+        host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
+        std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
+        const auto stride = static_cast<int32_t>(host::row_size(image.width, image.bits));
+        long allocations = -1;
+        for (long k = 0;; ++k) {
+            unlink(path.c_str());
+            host::take_errors();
+            host::reset_io_counters();
+            platform_fail_allocations_after(-1);
+            platform_fail_allocations_after(k);
+            void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), "alloc.pdf", bitmap.get(),
+                                             options.list(), 0);
+            int32_t end = -1;
+            if (session != nullptr) {
+                ProgressRecord progress{};
+                VRXDLwrite_block(session, image.height, stride, rows.data(), &progress);
+                ExportResult result{};
+                end = VRXDLend_write(session, &result);
+            }
+            const long made = platform_allocation_count();
+            platform_fail_allocations_after(-1);
+            const auto reports = host::take_errors();
+            if (k == 0) {
+                EXPECT_EQ(session, nullptr);
+                ASSERT_EQ(reports.size(), 2u);
+                EXPECT_EQ(reports[0].code, VRXDL_ERR_MEMORY);
+                EXPECT_EQ(reports[1].code, VRXDL_ERR_WRITE);
+                EXPECT_EQ(host::io_counters().opens, 0);
+            }
+            EXPECT_EQ(host::open_handle_count(), 0u);
+            if (end == VRXDL_DONE && made <= k) {
+                allocations = made;  // no allocation was refused: the sweep is complete
+                break;
+            }
+            EXPECT_NE(end, VRXDL_DONE) << "allocation " << k << " refused, file reported complete";
+            EXPECT_FALSE(reports.empty()) << "allocation " << k;
+            ASSERT_LT(k, 10000);
+        }
+        EXPECT_GT(allocations, 0);
+    }
+    info.errorCallback = nullptr;
+    VRXDLget_ext(&info);
+}
+
+}  // namespace
