@@ -20,4 +20,9 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVR8PDF_SANITIZE=ON -DVR8PDF_BENCH=OFF
+# The plug-in is made for 32-bit hosts: the whole suite again for i386, and its
+# files compared byte for byte with the 64-bit build's.
+run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
+  -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
 echo "== all suites passed"
