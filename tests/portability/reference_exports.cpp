@@ -29,7 +29,9 @@ const Reference kReferences[] = {
     {"rgb_lzw", 24, "LZWDecode", nullptr, 1},
 };
 
-bool export_page(const std::string& path, const Reference& reference, uint32_t seed) {
+// `path` is opened; the identifier hashes only `fileName`, the same in every build.
+bool export_page(const std::string& path, const std::string& fileName, const Reference& reference,
+                 uint32_t seed) {
     TestImage image = random_image(41, 19, reference.bits,
                                    reference.bits == 24 ? 0 : (reference.bits == 1 ? 2 : (1u << reference.bits)),
                                    seed);
@@ -39,7 +41,7 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
     if (reference.encrypt) options.text(reference.encrypt, "owner").text("ENCRYPT_USER", "user");
     host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors, 3780);
     std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
-    void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), path.c_str(), bitmap.get(),
+    void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), fileName.c_str(), bitmap.get(),
                                      options.list(), 0);
     if (session == nullptr) return false;
     const auto stride = static_cast<int32_t>(host::row_size(image.width, image.bits));
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
         const std::string path = std::string(argv[1]) + "/" + reference.name + ".pdf";
         std::remove(path.c_str());
         for (int page = 0; page < reference.pages; ++page) {
-            if (!export_page(path, reference, static_cast<uint32_t>(page + 1))) {
+            if (!export_page(path, std::string(reference.name) + ".pdf", reference,
+                             static_cast<uint32_t>(page + 1))) {
                 std::fprintf(stderr, "%s: page %d failed\n", reference.name, page + 1);
                 ++failures;
             }
