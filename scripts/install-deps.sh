@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang libclang-rt-14-dev
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
   libgtest-dev libbenchmark-dev
   qpdf poppler-utils mupdf-tools ghostscript

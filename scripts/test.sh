@@ -25,4 +25,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
   -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
+# Bounded fuzzing of the append path, the option readers and the PNG filter.
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh
 echo "== all suites passed"
