@@ -5,6 +5,7 @@
 
 #include "encode/encoders.h"
 #include "pdf/output.h"
+#include "plugin/host_report.h"
 #include "plugin/options.h"
 
 namespace {
@@ -224,6 +225,13 @@ void choose_encoding(ExportSession& session) {
 bool write_image_dictionary(ExportSession& session) {
     const bool written = write_dictionary_lines(session);
     const int64_t position = current_position(session);
-    session.streamStart = position < 0 ? 0 : static_cast<uint32_t>(position);
-    return written && position >= 0;
+    if (position < 0) {
+        // Without the stream's start its /Length cannot be right.
+        session.writeFailed = true;
+        notify_host_error(VRXDL_ERR_WRITE, &session);
+        session.streamStart = 0;
+        return false;
+    }
+    session.streamStart = static_cast<uint32_t>(position);
+    return written;
 }

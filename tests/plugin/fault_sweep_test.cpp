@@ -113,6 +113,37 @@ TEST_P(FaultSweep, EveryWriteFails) {
     }
 }
 
+// A position the host cannot tell (a failed seek, or one past what 32 bits
+// hold) must never end in wrapped offsets: the export either fails or the
+// file is sound.
+TEST_P(FaultSweep, EverySeekFails) {
+    const SweepCase c = GetParam();
+    if (c.append) return;  // the append path's seeks are swept in the append tests
+    host::Options options;
+    fill_options(c, options);
+    TestImage image = random_image(17, 5, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 8);
+    reset_target();
+    host::reset_io_counters();
+    ASSERT_EQ(export_image(plugin(), path, image, &options).endResult, VRXDL_DONE);
+    const long seeks = host::io_counters().seeks;
+    for (long k = 1; k <= seeks; ++k) {
+        SCOPED_TRACE("seek " + std::to_string(k) + " fails");
+        reset_target();
+        host::reset_io_counters();
+        host::inject_fault(host::Operation::Seek, k, host::Fault::Fail);
+        const host::ExportRun run = export_image(plugin(), path, image, &options);
+        host::clear_faults();
+        host::take_errors();
+        EXPECT_EQ(host::io_counters().closes, 1);
+        if (run.started && run.endResult == VRXDL_DONE) {
+            const std::string password = c.encrypt ? " --password=user" : "";
+            const CommandResult check = run_command("qpdf --check" + password + " '" + path + "'");
+            EXPECT_EQ(check.status, 0) << check.output;
+        }
+        if (HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Configurations, FaultSweep, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SweepCase>& param) {
                              return std::string(param.param.name);
