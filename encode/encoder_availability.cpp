@@ -1,4 +1,6 @@
 #include "encode/encoders.h"
-#include "encode/image_dictionary.h"
 
-bool encoder_available(uint32_t compression) { return compression == kCompressionFlate; }
+// Every coding of the compression table has its own encoder.
+bool encoder_available(uint32_t /*compression*/) {
+    return true;
+}

@@ -1,8 +1,232 @@
-// Placeholder until the TIFF encoder is built: choose_encoding never selects it.
-#include "encode/encoders.h"
+// CCITT Group 3 and 4, LZW and RunLength (PackBits) coding through libtiff, used
+// as a pure strip coder. libtiff believes it writes a TIFF file of one strip; the
+// client routines below let through to the image stream only what it writes
+// while the session's inStreamData is set, which is the strip's coded bytes.
+// Its header and directory are only counted in tiffBytes.
+//
+// libtiff gathers coded bytes in a buffer and appends it to the strip when it is
+// full, from inside TIFFWriteScanline, and at the end of the strip from
+// TIFFFlushData. We give it a buffer of a fixed size of our own, so that memory
+// stays the same whatever the image's size (by default it would hold a whole
+// uncompressed strip). The coded bytes of a block that do not fill the buffer
+// stay in it until the next block's rows fill it or the finish flushes it; both
+// run with inStreamData set, so every coded byte reaches the stream, in order.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 
-bool start_tiff_encoder(ExportSession& /*session*/, const char* /*openName*/) { return false; }
-void tiff_encode_rows(ExportSession& /*session*/, int32_t /*rowCount*/, int32_t /*rowStride*/,
-                      const uint8_t* /*rows*/) {}
-void finish_tiff_encoder(ExportSession& /*session*/) {}
-void release_tiff_encoder(ExportSession& /*session*/) {}
+#include "encode/encoders.h"
+#include "encode/image_dictionary.h"
+#include "pdf/output.h"
+#include "plugin/platform.h"
+
+namespace {
+
+// libtiff is told this many bytes. Its coders check for room before they emit a
+// code or a run, not for each of its bytes; the slack keeps one that starts
+// near the end inside the block.
+constexpr size_t kCodedBufferSize = 65536;
+constexpr size_t kCodedBufferSlack = 64;
+
+ExportSession& session_of(thandle_t client) {
+    return *static_cast<ExportSession*>(client);
+}
+
+int ignore_tiff_message(TIFF* /*tiff*/, void* /*userData*/, const char* /*module*/,
+                        const char* /*format*/, va_list /*arguments*/) {
+    return 1;  // handled: libtiff calls no process-wide handler after this one
+}
+
+tmsize_t read_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
+    ExportSession& session = session_of(client);
+    if (count < 0 || count > INT32_MAX) return -1;
+    const int32_t got = session.io->read(session.fileHandle, buffer, static_cast<int32_t>(count));
+    // A host that claims more than it was asked for has not read a header.
+    return got > count ? -1 : got;
+}
+
+tmsize_t write_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
+    ExportSession& session = session_of(client);
+    if (count <= 0) return 0;
+    if (!session.inStreamData) {
+        // The TIFF file's own structure: counted, never written.
+        session.tiffBytes = static_cast<int32_t>(static_cast<uint32_t>(session.tiffBytes) +
+                                                 static_cast<uint32_t>(count));
+        return count;
+    }
+    if (count > INT32_MAX) return -1;
+    return write_stream_bytes(session, static_cast<const uint8_t*>(buffer),
+                              static_cast<int32_t>(count));
+}
+
+// Where the strip's bytes go: the end of the image stream written so far.
+toff_t seek_in_stream(ExportSession& session, toff_t offset, int origin) {
+    if (session.keyLength > 0)
+        return origin == SEEK_SET ? offset : static_cast<toff_t>(session.streamBufferLength);
+    if (offset > static_cast<toff_t>(INT32_MAX)) return static_cast<toff_t>(-1);
+    const int32_t position =
+        session.io->seek(session.fileHandle, static_cast<int32_t>(offset), origin);
+    // libtiff uses the answer only as the strip's offset in the dropped directory;
+    // a refused seek must not make it refuse to append the strip.
+    return position < 0 ? 0 : static_cast<toff_t>(position);
+}
+
+toff_t seek_file(thandle_t client, toff_t offset, int origin) {
+    ExportSession& session = session_of(client);
+    if (session.inStreamData) return seek_in_stream(session, offset, origin);
+    // Outside strip data nothing moves: the end of the TIFF file is what it has
+    // written so far, and libtiff places its directory there.
+    return origin == SEEK_SET ? offset
+                              : static_cast<toff_t>(static_cast<uint32_t>(session.tiffBytes));
+}
+
+int close_file(thandle_t /*client*/) {
+    return 0;
+}
+
+toff_t file_size(thandle_t client) {
+    ExportSession& session = session_of(client);
+    if (!session.inStreamData) return 0;
+    if (session.keyLength > 0) return static_cast<toff_t>(session.streamBufferLength);
+    session.io->seek(session.fileHandle, 0, SEEK_SET);
+    const int32_t length = session.io->seek(session.fileHandle, 0, SEEK_END);
+    return length < 0 ? 0 : static_cast<toff_t>(length);
+}
+
+int map_file(thandle_t /*client*/, void** /*base*/, toff_t* /*size*/) {
+    return 0;
+}
+
+void unmap_file(thandle_t /*client*/, void* /*base*/, toff_t /*size*/) {}
+
+struct OpenOptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+// "a": libtiff reads for a header, finds none at the end of the host file and
+// starts a new TIFF file; "B": bits are kept most significant first, as PDF
+// reads them, so libtiff never reverses a coded byte.
+TIFF* open_tiff(ExportSession& session, const char* openName) {
+    const std::unique_ptr<TIFFOpenOptions, OpenOptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (options == nullptr) return nullptr;
+    // Per handle, so that the host's own use of libtiff keeps its handlers.
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignore_tiff_message, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_message, nullptr);
+    return TIFFClientOpenExt(openName, "aB", &session, read_file_bytes, write_file_bytes, seek_file,
+                             close_file, file_size, map_file, unmap_file, options.get());
+}
+
+uint16_t tiff_compression(uint32_t compression) {
+    switch (compression) {
+        case kCompressionG3:
+            return COMPRESSION_CCITTFAX3;
+        case kCompressionG4:
+            return COMPRESSION_CCITTFAX4;
+        case kCompressionLzw:
+            return COMPRESSION_LZW;
+        default:
+            return COMPRESSION_PACKBITS;
+    }
+}
+
+uint16_t photometric(uint16_t bits) {
+    if (bits == 1) return PHOTOMETRIC_MINISBLACK;
+    return bits <= 8 ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_RGB;
+}
+
+// RowsPerStrip stays at libtiff's default: the whole image is one strip, one
+// continuous coded sequence.
+void set_tags(ExportSession& session) {
+    TIFF* tiff = session.tiff;
+    const uint16_t bits = session.header.biBitCount;
+    const bool rgb = bits == 24;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(session.header.biWidth));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(session.header.biHeight));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiff_compression(session.compression));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric(bits));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(rgb ? 3 : 1));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(rgb ? 8 : bits));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
+    if (session.predictor == 2)
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(PREDICTOR_HORIZONTAL));
+    // Class F mode, libtiff's default for both fax codings, said aloud: the
+    // coder's close step adds no return-to-control codes after the last row,
+    // so nothing is left for TIFFWriteDirectory to emit outside strip data.
+    if (session.compression == kCompressionG3 || session.compression == kCompressionG4)
+        TIFFSetField(tiff, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+}
+
+bool take_buffers(ExportSession& session) {
+    session.tiffCodedBuffer =
+        static_cast<uint8_t*>(platform_alloc(kCodedBufferSize + kCodedBufferSlack));
+    if (session.tiffCodedBuffer == nullptr) return false;
+    if (session.header.biBitCount != 24) return true;
+    // The row copy in red, green, blue order, taken once for the whole export so
+    // that no block can fail for want of it.
+    session.tiffRowBuffer = static_cast<uint8_t*>(
+        platform_alloc(3 * static_cast<size_t>(static_cast<uint32_t>(session.header.biWidth))));
+    return session.tiffRowBuffer != nullptr;
+}
+
+const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
+    if (session.tiffRowBuffer == nullptr) return row;
+    const auto width = static_cast<uint32_t>(session.header.biWidth);
+    uint8_t* copy = session.tiffRowBuffer;
+    for (uint32_t x = 0; x < width; ++x) {
+        copy[3 * x] = row[3 * x + 2];
+        copy[3 * x + 1] = row[3 * x + 1];
+        copy[3 * x + 2] = row[3 * x];
+    }
+    return copy;
+}
+
+}  // namespace
+
+bool start_tiff_encoder(ExportSession& session, const char* openName) {
+    if (!take_buffers(session)) return false;
+    session.tiff = open_tiff(session, openName);
+    if (session.tiff == nullptr) return false;
+    set_tags(session);
+    TIFFWriteBufferSetup(session.tiff, session.tiffCodedBuffer,
+                         static_cast<tmsize_t>(kCodedBufferSize));
+    return true;
+}
+
+void tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
+                      const uint8_t* rows) {
+    if (session.tiff == nullptr) return;
+    session.inStreamData = true;
+    for (int32_t i = 0; i < rowCount; ++i) {
+        const uint8_t* row = rows + static_cast<size_t>(rowCount - 1 - i) * rowStride;
+        // libtiff's scanline interface takes a writable row but only the
+        // horizontal predictor changes it, and that works on our own copy.
+        TIFFWriteScanline(session.tiff, const_cast<uint8_t*>(as_rgb_row(session, row)),
+                          session.rowsWritten + static_cast<uint32_t>(i), 0);
+    }
+    session.inStreamData = false;
+}
+
+void finish_tiff_encoder(ExportSession& session) {
+    if (session.tiff == nullptr) return;
+    // The coder's end codes (LZW end-of-information, Group 4 end-of-facsimile
+    // block, the last pending bits) and the buffer's remainder belong to the
+    // strip: they must come out before the directory is written.
+    session.inStreamData = true;
+    TIFFFlushData(session.tiff);
+    session.inStreamData = false;
+    TIFFWriteDirectory(session.tiff);
+    release_tiff_encoder(session);
+}
+
+void release_tiff_encoder(ExportSession& session) {
+    // With inStreamData clear, whatever libtiff still writes while closing only
+    // counts: an abandoned export adds nothing to the file.
+    session.inStreamData = false;
+    if (session.tiff != nullptr) TIFFClose(session.tiff);
+    session.tiff = nullptr;
+    platform_free(session.tiffCodedBuffer);
+    session.tiffCodedBuffer = nullptr;
+    platform_free(session.tiffRowBuffer);
+    session.tiffRowBuffer = nullptr;
+}

@@ -101,8 +101,12 @@ namespace {
 thread_local std::vector<ErrorReport> reports;
 }
 
-void record_error(void* /*module*/, int32_t code, const char* moduleTag, void* datum) {
-    reports.push_back({code, moduleTag != nullptr ? moduleTag : "", datum});
+// Called from inside the plug-in: nothing may be thrown back through it.
+void record_error(void* /*module*/, int32_t code, const char* moduleTag, void* datum) noexcept {
+    try {
+        reports.push_back({code, moduleTag != nullptr ? moduleTag : "", datum});
+    } catch (...) {
+    }
 }
 
 std::vector<ErrorReport> take_errors() {

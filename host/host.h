@@ -98,7 +98,7 @@ struct ErrorReport {
 
 // The callback registered through VRXDLget_ext; reports of the calling thread are
 // kept in order.
-void record_error(void* module, int32_t code, const char* moduleTag, void* datum);
+void record_error(void* module, int32_t code, const char* moduleTag, void* datum) noexcept;
 std::vector<ErrorReport> take_errors();
 
 // ---- The plug-in --------------------------------------------------------------

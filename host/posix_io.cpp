@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +51,21 @@ int remove_descriptor(uint32_t handle) {
     descriptors[handle - 1] = -1;
     return fd;
 }
+
+#ifdef VR8PDF_HOST_ENVIRONMENT_FAULTS
+// A test build of a whole program (the vr8pdf command) cannot be reached by
+// inject_fault: VR8PDF_HOST_FAIL_WRITE=k makes the k-th write of the process fail.
+bool environment_write_fault() {
+    static const long failingWrite = [] {
+        const char* value = std::getenv("VR8PDF_HOST_FAIL_WRITE");
+        return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
+    }();
+    static std::atomic<long> writes{0};
+    return failingWrite > 0 && ++writes == failingWrite;
+}
+#else
+bool environment_write_fault() { return false; }
+#endif
 
 // The fault planned for this call, if its number has come.
 Fault due_fault(PlannedFault& plan, long callNumber) {
@@ -101,7 +118,7 @@ int32_t write_file(uint32_t handle, const void* buffer, int32_t count) {
     const int fd = descriptor_of(handle);
     if (fd < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
     const Fault fault = due_fault(writeFault, call);
-    if (fault == Fault::Fail) return -1;
+    if (environment_write_fault() || fault == Fault::Fail) return -1;
     if (fault == Fault::Short && count > 0) --count;
     size_t total = 0;
     const auto* bytes = static_cast<const char*>(buffer);

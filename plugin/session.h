@@ -97,6 +97,10 @@ struct ExportSession {
     bool pngChunkIsData;
     bool pngFailed;               // libpng raised an error; the encoder is unusable
     bool pngStarted;
+    // The TIFF coder's coded-byte buffer and the 24-bit row copy, both for the
+    // whole export (see tiff_encoder.cpp).
+    uint8_t* tiffCodedBuffer;
+    uint8_t* tiffRowBuffer;
 };
 
 // The bitmap's row size in bytes: rows are padded to a multiple of 4 bytes.

@@ -238,8 +238,8 @@ void widen_indices_to_4(const uint8_t* source, uint16_t sourceBits, uint32_t wid
     }
 }
 
-void copy_indices(const uint8_t* source, uint16_t sourceBits, uint16_t outputBits,
-                  uint32_t width, uint8_t* destination) {
+void copy_indices(const uint8_t* source, uint16_t sourceBits, uint16_t outputBits, uint32_t width,
+                  uint8_t* destination) {
     if (sourceBits == outputBits) {
         std::memcpy(destination, source, (static_cast<size_t>(width) * sourceBits + 7) / 8);
     } else {
@@ -283,12 +283,18 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
         format = recognise(magic, count);
     }
     switch (format) {
-        case Format::Bmp: return open_bmp(path, error);
-        case Format::Png: return open_png(path, error);
-        case Format::Jpeg: return open_jpeg(path, error);
-        case Format::Tiff: return open_tiff(path, error);
-        case Format::Pnm: return open_pnm(path, error);
-        case Format::Unknown: break;
+        case Format::Bmp:
+            return open_bmp(path, error);
+        case Format::Png:
+            return open_png(path, error);
+        case Format::Jpeg:
+            return open_jpeg(path, error);
+        case Format::Tiff:
+            return open_tiff(path, error);
+        case Format::Pnm:
+            return open_pnm(path, error);
+        case Format::Unknown:
+            break;
     }
     error = "not a BMP, PNG, JPEG, TIFF or PNM file";
     return {};

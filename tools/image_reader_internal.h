@@ -62,8 +62,8 @@ uint16_t indexed_output_bits(uint16_t sourceBits, const std::vector<RGBQUAD>& pa
 void widen_indices_to_4(const uint8_t* source, uint16_t sourceBits, uint32_t width,
                         uint8_t* destination);
 // Copies packed indices of `sourceBits` into rows of `outputBits` (equal, or 4).
-void copy_indices(const uint8_t* source, uint16_t sourceBits, uint16_t outputBits,
-                  uint32_t width, uint8_t* destination);
+void copy_indices(const uint8_t* source, uint16_t sourceBits, uint16_t outputBits, uint32_t width,
+                  uint8_t* destination);
 
 // A colour over white, with straight (not premultiplied) alpha.
 inline uint8_t over_white(uint32_t value, uint32_t alpha) {

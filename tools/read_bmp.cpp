@@ -26,12 +26,16 @@ enum : uint32_t {
     kAlphaBitFields = 6,
 };
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-int32_t les32(const uint8_t* p) { return static_cast<int32_t>(le32(p)); }
+int32_t les32(const uint8_t* p) {
+    return static_cast<int32_t>(le32(p));
+}
 
 struct ChannelMask {
     uint32_t mask = 0;
@@ -81,11 +85,13 @@ void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destin
             std::memcpy(destination, source, static_cast<size_t>(width) * 3);
             break;
         case PixelKind::Bgrx32:
-            for (uint32_t x = 0; x < width; ++x) std::memcpy(destination + 3 * x, source + 4 * x, 3);
+            for (uint32_t x = 0; x < width; ++x)
+                std::memcpy(destination + 3 * x, source + 4 * x, 3);
             break;
         case PixelKind::Masked:
             for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t pixel = layout.bits == 16 ? le16(source + 2 * x) : le32(source + 4 * x);
+                const uint32_t pixel =
+                    layout.bits == 16 ? le16(source + 2 * x) : le32(source + 4 * x);
                 destination[3 * x] = channel_value(pixel, layout.blue);
                 destination[3 * x + 1] = channel_value(pixel, layout.green);
                 destination[3 * x + 2] = channel_value(pixel, layout.red);
@@ -102,8 +108,8 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
-        const uint32_t chunkRows = static_cast<uint32_t>(
-            std::max<size_t>(1, kChunkBytes / layout_.fileRowSize));
+        const uint32_t chunkRows =
+            static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / layout_.fileRowSize));
         for (uint32_t done = 0; done < rowCount;) {
             const uint32_t count = std::min(chunkRows, rowCount - done);
             const uint32_t topRow = next_row() + done;
@@ -111,7 +117,8 @@ protected:
             for (uint32_t i = 0; i < count; ++i) {
                 // A bottom-up file holds the chunk's lowest row first.
                 const uint32_t stored = layout_.topDown ? i : count - 1 - i;
-                convert_row(layout_, chunk_.data() + static_cast<size_t>(stored) * layout_.fileRowSize,
+                convert_row(layout_,
+                            chunk_.data() + static_cast<size_t>(stored) * layout_.fileRowSize,
                             destination + rowStride * (done + i));
             }
             done += count;
@@ -125,7 +132,8 @@ private:
         const int64_t offset =
             layout_.dataOffset + static_cast<int64_t>(firstStored) * layout_.fileRowSize;
         chunk_.resize(static_cast<size_t>(count) * layout_.fileRowSize);
-        if (!seek_to(file_.get(), offset) || !read_exact(file_.get(), chunk_.data(), chunk_.size())) {
+        if (!seek_to(file_.get(), offset) ||
+            !read_exact(file_.get(), chunk_.data(), chunk_.size())) {
             error = "BMP read failed at row " + std::to_string(topRow) + " (the file changed?)";
             return false;
         }
@@ -153,8 +161,16 @@ struct BmpHeader {
 
 bool header_size_known(uint32_t size) {
     switch (size) {
-        case 12: case 40: case 52: case 56: case 64: case 108: case 124: return true;
-        default: return false;
+        case 12:
+        case 40:
+        case 52:
+        case 56:
+        case 64:
+        case 108:
+        case 124:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -203,8 +219,16 @@ bool check_compression(const BmpHeader& header, std::string& error) {
     switch (header.compression) {
         case kRgb:
             switch (header.bits) {
-                case 1: case 2: case 4: case 8: case 16: case 24: case 32: return true;
-                default: break;
+                case 1:
+                case 2:
+                case 4:
+                case 8:
+                case 16:
+                case 24:
+                case 32:
+                    return true;
+                default:
+                    break;
             }
             error = "BMP with " + std::to_string(header.bits) + " bits per pixel is not supported";
             return false;
@@ -214,11 +238,20 @@ bool check_compression(const BmpHeader& header, std::string& error) {
             error = "BMP bit fields with " + std::to_string(header.bits) +
                     " bits per pixel are not supported";
             return false;
-        case kRle8: error = "run-length coded BMP (RLE8) is not supported"; return false;
-        case kRle4: error = "run-length coded BMP (RLE4) is not supported"; return false;
-        case kJpeg: error = "BMP holding a JPEG image is not supported"; return false;
-        case kPng: error = "BMP holding a PNG image is not supported"; return false;
-        default: break;
+        case kRle8:
+            error = "run-length coded BMP (RLE8) is not supported";
+            return false;
+        case kRle4:
+            error = "run-length coded BMP (RLE4) is not supported";
+            return false;
+        case kJpeg:
+            error = "BMP holding a JPEG image is not supported";
+            return false;
+        case kPng:
+            error = "BMP holding a PNG image is not supported";
+            return false;
+        default:
+            break;
     }
     error = "BMP compression " + std::to_string(header.compression) + " is not supported";
     return false;
@@ -308,8 +341,8 @@ Pages open_bmp(const std::string& path, std::string& error) {
         !read_masks(file.get(), header, maskBytes, error))
         return {};
     if (header.width < 0 || header.height == INT32_MIN) {
-        error = "BMP size " + std::to_string(header.width) + " by " + std::to_string(header.height) +
-                " is malformed";
+        error = "BMP size " + std::to_string(header.width) + " by " +
+                std::to_string(header.height) + " is malformed";
         return {};
     }
     BmpLayout layout;
@@ -340,9 +373,9 @@ Pages open_bmp(const std::string& path, std::string& error) {
         return {};
     }
 
-    ImageInfo info = make_image_info(kFormat, layout.width, layout.height, layout.outputBits,
-                                     std::move(palette), header.xPixelsPerMeter,
-                                     header.yPixelsPerMeter);
+    ImageInfo info =
+        make_image_info(kFormat, layout.width, layout.height, layout.outputBits, std::move(palette),
+                        header.xPixelsPerMeter, header.yPixelsPerMeter);
     Pages pages;
     pages.push_back(std::make_unique<BmpSource>(std::move(info), std::move(file), layout));
     return pages;

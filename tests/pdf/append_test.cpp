@@ -45,12 +45,14 @@ protected:
 };
 
 TEST_F(Append, PagesAreAddedAsUpdates) {
+    host::Options flate;
+    flate.text("PDF_COMPRESS", "FLATE");
     TestImage first = random_image(20, 10, 8, 256, 1);
     ASSERT_EQ(add_page(first).endResult, VRXDL_DONE);
     const std::string one = read_file(path);
 
     TestImage second = random_image(9, 30, 24, 0, 2);
-    const host::ExportRun run = add_page(second);
+    const host::ExportRun run = add_page(second, &flate);
     ASSERT_EQ(run.endResult, VRXDL_DONE);
     EXPECT_TRUE(host::take_errors().empty());
     const std::string two = read_file(path);

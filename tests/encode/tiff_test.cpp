@@ -1,0 +1,610 @@
+// CCITT Group 3 and 4, LZW and RunLength data made by the TIFF coder: real
+// readers give back the source pixels for every depth, whatever the block
+// split; each coding ends as PDF expects it; only strip bytes reach the file;
+// and the coder's open, allocation and write failures give the export's results.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "codec_support.h"
+#include "encode/encoders.h"
+#include "encode/image_dictionary.h"
+
+using namespace codec_support;
+
+namespace {
+
+enum class Content { Noise, Runs };
+
+uint32_t get_sample(const uint8_t* row, int32_t x, uint16_t bits) {
+    switch (bits) {
+        case 1:
+            return (row[x / 8] >> (7 - x % 8)) & 1u;
+        case 4:
+            return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0Fu;
+        case 8:
+            return row[x];
+        default:
+            return row[3 * x] | (row[3 * x + 1] << 8) |
+                   (static_cast<uint32_t>(row[3 * x + 2]) << 16);
+    }
+}
+
+void set_sample(uint8_t* row, int32_t x, uint16_t bits, uint32_t value) {
+    switch (bits) {
+        case 1: {
+            const auto mask = static_cast<uint8_t>(0x80 >> (x % 8));
+            row[x / 8] = static_cast<uint8_t>(value ? row[x / 8] | mask : row[x / 8] & ~mask);
+            break;
+        }
+        case 4: {
+            const int shift = x % 2 == 0 ? 4 : 0;
+            row[x / 2] =
+                static_cast<uint8_t>((row[x / 2] & ~(0x0F << shift)) | ((value & 0x0F) << shift));
+            break;
+        }
+        case 8:
+            row[x] = static_cast<uint8_t>(value);
+            break;
+        default:
+            row[3 * x] = static_cast<uint8_t>(value);
+            row[3 * x + 1] = static_cast<uint8_t>(value >> 8);
+            row[3 * x + 2] = static_cast<uint8_t>(value >> 16);
+            break;
+    }
+}
+
+// Long runs in rows that mostly repeat or shift the row above: what fax and
+// LZW coders meet in scanned pages. Noise is their worst case.
+void fill_with_runs(TestImage& image, uint32_t seed) {
+    std::mt19937 random(seed);
+    const uint32_t rowSize = host::row_size(image.width, image.bits);
+    const uint32_t values = image.bits == 24 ? 0x1000000u : 1u << image.bits;
+    std::fill(image.topDown.begin(), image.topDown.end(), uint8_t{0});
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        const uint8_t* above = row - rowSize;
+        const uint32_t kind = y == 0 ? 0 : static_cast<uint32_t>(random() % 3);
+        if (kind == 1) {
+            std::memcpy(row, above, rowSize);
+            continue;
+        }
+        if (kind == 2) {
+            const int shift = static_cast<int>(random() % 7) - 3;
+            for (int32_t x = 0; x < image.width; ++x) {
+                const int32_t from = std::clamp(x + shift, 0, image.width - 1);
+                set_sample(row, x, image.bits, get_sample(above, from, image.bits));
+            }
+            continue;
+        }
+        for (int32_t x = 0; x < image.width;) {
+            const int32_t run = 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(std::max(
+                                                                        1, image.width / 3)));
+            const auto value = static_cast<uint32_t>(random() % values);
+            for (int32_t end = std::min(image.width, x + run); x < end; ++x)
+                set_sample(row, x, image.bits, value);
+        }
+    }
+}
+
+TestImage coded_image(int32_t width, int32_t height, uint16_t bits, Content content, uint32_t seed,
+                      bool lightFirst = false) {
+    const size_t colors = bits == 1 || bits == 24 ? 0 : (1u << bits);
+    TestImage image = random_image(width, height, bits, colors, seed);
+    if (bits == 1) {
+        const RGBQUAD dark{0, 0, 0, 0}, light{255, 255, 255, 0};
+        image.colors =
+            lightFirst ? std::vector<RGBQUAD>{light, dark} : std::vector<RGBQUAD>{dark, light};
+    }
+    if (content == Content::Runs) fill_with_runs(image, seed);
+    compute_expected_rgb(image);
+    return image;
+}
+
+std::string bits_of(const std::string& bytes) {
+    std::string bits;
+    bits.reserve(bytes.size() * 8);
+    for (const char c : bytes)
+        for (int i = 7; i >= 0; --i) bits += ((static_cast<uint8_t>(c) >> i) & 1) ? '1' : '0';
+    return bits;
+}
+
+// Zero bits after the last one bit: the padding of the last byte.
+size_t trailing_zeros(const std::string& bits) {
+    const size_t last = bits.rfind('1');
+    return last == std::string::npos ? bits.size() : bits.size() - 1 - last;
+}
+
+const char kEndOfLine[] = "000000000001";
+
+// Group 3, one-dimensional: each row begins with an end-of-line code, and no
+// return-to-control (six more of them) follows the last row. No sequence of
+// code words holds eleven zero bits in a row, so every such run is an EOL.
+// (The last code word may end in zero bits, so the padding is not measured.)
+void expect_group3_framing(const std::string& data, int32_t rows) {
+    const std::string bits = bits_of(data);
+    EXPECT_EQ(bits.compare(0, 12, kEndOfLine), 0) << "the data starts with an EOL";
+    int32_t endsOfLine = 0;
+    size_t zeros = 0;
+    for (const char bit : bits) {
+        if (bit == '1' && zeros >= 11) ++endsOfLine;
+        zeros = bit == '0' ? zeros + 1 : 0;
+    }
+    EXPECT_EQ(endsOfLine, rows);
+}
+
+// Group 4: the data ends with the end-of-facsimile-block, two EOL codes.
+void expect_group4_framing(const std::string& data) {
+    std::string bits = bits_of(data);
+    EXPECT_LT(trailing_zeros(bits), 8u);
+    bits.erase(bits.size() - trailing_zeros(bits));
+    const std::string block = std::string(kEndOfLine) + kEndOfLine;
+    ASSERT_GE(bits.size(), block.size());
+    EXPECT_EQ(bits.compare(bits.size() - block.size(), block.size(), block), 0);
+}
+
+// PackBits: every row coded on its own, no end-of-data byte (128), and the
+// last run ends at the last byte.
+void expect_runlength_framing(const std::string& data, int32_t rows, size_t rowBytes) {
+    std::vector<uint8_t> decoded;
+    size_t at = 0;
+    while (at < data.size()) {
+        const auto header = static_cast<uint8_t>(data[at++]);
+        ASSERT_NE(header, 128) << "end-of-data byte at " << at - 1;
+        if (header < 128) {
+            ASSERT_LE(at + header + 1, data.size());
+            decoded.insert(decoded.end(), data.begin() + static_cast<long>(at),
+                           data.begin() + static_cast<long>(at + header + 1));
+            at += header + 1u;
+        } else {
+            ASSERT_LT(at, data.size());
+            decoded.insert(decoded.end(), 257u - header, static_cast<uint8_t>(data[at++]));
+        }
+        if (decoded.size() % rowBytes != 0) {
+            // A run may not cross into the next row.
+            ASSERT_LT(decoded.size() % rowBytes, rowBytes);
+            ASSERT_EQ(decoded.size() / rowBytes, (decoded.size() - 1) / rowBytes);
+        }
+    }
+    EXPECT_EQ(decoded.size(), static_cast<size_t>(rows) * rowBytes);
+}
+
+// LZW as PDF reads it with /EarlyChange 1: a clear code first, codes of 9 to 12
+// bits, and the end-of-information code last. Returns the decoded bytes.
+std::vector<uint8_t> decode_lzw(const std::string& data, bool& endedWithEoi) {
+    std::vector<std::vector<uint8_t>> table;
+    std::vector<uint8_t> out;
+    const std::string bits = bits_of(data);
+    size_t at = 0;
+    int width = 9;
+    std::vector<uint8_t> previous;
+    endedWithEoi = false;
+    bool first = true;
+    auto reset = [&] {
+        table.assign(258, {});
+        for (int i = 0; i < 256; ++i) table[i] = {static_cast<uint8_t>(i)};
+        width = 9;
+        previous.clear();
+    };
+    reset();
+    while (at + static_cast<size_t>(width) <= bits.size()) {
+        const unsigned code = static_cast<unsigned>(std::stoul(bits.substr(at, width), nullptr, 2));
+        at += width;
+        if (first) {
+            EXPECT_EQ(code, 256u) << "the data starts with a clear code";
+            first = false;
+        }
+        if (code == 256) {
+            reset();
+            continue;
+        }
+        if (code == 257) {
+            endedWithEoi = bits.size() - at < 8 && bits.find('1', at) == std::string::npos;
+            return out;
+        }
+        std::vector<uint8_t> entry;
+        if (code < table.size()) {
+            entry = table[code];
+        } else {
+            EXPECT_EQ(code, table.size());
+            if (previous.empty()) return out;
+            entry = previous;
+            entry.push_back(previous[0]);
+        }
+        out.insert(out.end(), entry.begin(), entry.end());
+        if (!previous.empty()) {
+            std::vector<uint8_t> added = previous;
+            added.push_back(entry[0]);
+            table.push_back(added);
+        }
+        previous = entry;
+        // Early change: the width grows one code before the table needs it.
+        const size_t next = table.size() + 1;
+        width = next >= 2048 ? 12 : next >= 1024 ? 11 : next >= 512 ? 10 : 9;
+    }
+    return out;
+}
+
+void expect_lzw_framing(const std::string& data, int32_t rows, size_t rowBytes) {
+    bool endedWithEoi = false;
+    const std::vector<uint8_t> decoded = decode_lzw(data, endedWithEoi);
+    EXPECT_TRUE(endedWithEoi) << "the last code is end-of-information";
+    EXPECT_EQ(decoded.size(), static_cast<size_t>(rows) * rowBytes);
+}
+
+struct Coding {
+    const char* name;
+    const char* compress;  // the PDF_COMPRESS text; null: the depth's default
+    uint32_t compression;
+    uint16_t bits;
+};
+
+const Coding kCodings[] = {
+    {"g4_default", nullptr, kCompressionG4, 1},
+    {"g4", "CCITTFax4Decode", kCompressionG4, 1},
+    {"g3", "CCITTFax3Decode", kCompressionG3, 1},
+    {"rle", "RunLengthDecode", kCompressionRunLength, 1},
+    {"lzw1", "LZWDecode", kCompressionLzw, 1},
+    {"lzw4", "LZWDecode", kCompressionLzw, 4},
+    {"lzw8", "LZWDecode", kCompressionLzw, 8},
+    {"lzw24", "LZWDecode", kCompressionLzw, 24},
+};
+
+std::string filter_parameters(const Coding& coding, int32_t width, int32_t height) {
+    const std::string size =
+        "/Columns " + std::to_string(width) + " /Rows " + std::to_string(height);
+    switch (coding.compression) {
+        case kCompressionG3:
+            return "/Filter /CCITTFaxDecode\r/DecodeParms << /K 0 " + size + " /BlackIs1 true>>\r";
+        case kCompressionG4:
+            return "/Filter /CCITTFaxDecode\r/DecodeParms << /K -1 " + size + " /BlackIs1 true>>\r";
+        case kCompressionRunLength:
+            return "/Filter /RunLengthDecode\r/Width";
+        default: {
+            const bool rgb = coding.bits == 24;
+            return "/Filter /LZWDecode\r/DecodeParms << /Predictor " +
+                   std::string(rgb ? "2" : "1") + "  /Colors " + (coding.bits == 1 ? "1" : "3") +
+                   " /BitsPerComponent " + std::to_string(rgb ? 8 : coding.bits) + " /Columns " +
+                   std::to_string(width) + " /EarlyChange 1>>\r";
+        }
+    }
+}
+
+void expect_framing(const Coding& coding, const std::string& data, const TestImage& image) {
+    const size_t rowBytes = (static_cast<size_t>(image.width) * image.bits + 7) / 8;
+    switch (coding.compression) {
+        case kCompressionG3:
+            expect_group3_framing(data, image.height);
+            break;
+        case kCompressionG4:
+            expect_group4_framing(data);
+            break;
+        case kCompressionRunLength:
+            expect_runlength_framing(data, image.height, rowBytes);
+            break;
+        default:
+            expect_lzw_framing(data, image.height, rowBytes);
+            break;
+    }
+}
+
+void expect_readers_decode(const std::string& pdf, const TestImage& image, const TempDir& dir,
+                           const std::string& password = "") {
+    const CommandResult check = qpdf_check(pdf, password);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+    const Decoded poppler = poppler_image(pdf, dir, password);
+    ASSERT_TRUE(poppler.ok) << poppler.message;
+    EXPECT_EQ(poppler.message, "");
+    EXPECT_EQ(poppler.width, image.width);
+    EXPECT_EQ(poppler.height, image.height);
+    EXPECT_TRUE(poppler.rgb == image.expectedRgb) << "poppler decodes other pixels";
+    const Decoded mupdf = mupdf_page(pdf, dir, password);
+    ASSERT_TRUE(mupdf.ok) << mupdf.message;
+    EXPECT_EQ(mupdf.width, image.width);
+    EXPECT_EQ(mupdf.height, image.height);
+    EXPECT_TRUE(mupdf.rgb == image.expectedRgb) << "mupdf draws other pixels";
+}
+
+// One export; the image stream's bytes.
+std::string export_stream(const std::string& pdf, TestImage& image, const host::Options& options,
+                          int32_t blockRows) {
+    host::take_errors();
+    const host::ExportRun run = export_image(plugin(), pdf, image, &options, blockRows);
+    EXPECT_TRUE(run.started);
+    for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_TRUE(host::take_errors().empty());
+    const std::string bytes = read_file(pdf);
+    EXPECT_EQ(run.fileLength, bytes.size());
+    return stream_with(bytes, "/Subtype /Image");
+}
+
+// ---- Real readers, every coding and depth ------------------------------------------------
+
+struct ReaderCase {
+    Coding coding;
+    int32_t width;
+    Content content;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.coding.name << ", width " << c.width
+         << (c.content == Content::Noise ? ", noise" : ", runs");
+}
+
+class TiffCodingReaders : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(TiffCodingReaders, DecodeTheSourcePixelsWhateverTheBlocks) {
+    const ReaderCase c = GetParam();
+    const int32_t height = c.width == 1 ? 17 : c.width == 7 ? 13 : 37;
+    TempDir dir;
+    // A swapped bilevel table on every other case: the pipeline's inversion must
+    // meet the fax coders' /BlackIs1 true.
+    const bool lightFirst = c.coding.bits == 1 && c.width == 7;
+    TestImage image = coded_image(c.width, height, c.coding.bits, c.content,
+                                  static_cast<uint32_t>(c.width * 17 + c.coding.bits), lightFirst);
+    host::Options options;
+    if (c.coding.compress) options.text("PDF_COMPRESS", c.coding.compress);
+
+    // The host's rows are inverted in place for a swapped table: each export
+    // gets its own copy.
+    std::string streams[3];
+    const int32_t splits[] = {0, 1, 5};
+    for (int i = 0; i < 3; ++i) {
+        TestImage copy = image;
+        streams[i] =
+            export_stream(dir.file("split" + std::to_string(i) + ".pdf"), copy, options, splits[i]);
+    }
+    EXPECT_TRUE(streams[1] == streams[0]) << "blocks of 1 row code as the whole image";
+    EXPECT_TRUE(streams[2] == streams[0]) << "blocks of 5 rows code as the whole image";
+
+    const std::string pdf = dir.file("split0.pdf");
+    const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image");
+    EXPECT_NE(dictionary.find(filter_parameters(c.coding, image.width, image.height)),
+              std::string::npos)
+        << dictionary;
+    expect_framing(c.coding, streams[0], image);
+    expect_readers_decode(pdf, image, dir);
+}
+
+std::vector<ReaderCase> reader_cases() {
+    std::vector<ReaderCase> cases;
+    for (const Coding& coding : kCodings)
+        for (const int32_t width : {1, 7, 101})
+            for (const Content content : {Content::Noise, Content::Runs})
+                cases.push_back({coding, width, content});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCodingAndDepth, TiffCodingReaders,
+                         ::testing::ValuesIn(reader_cases()),
+                         [](const ::testing::TestParamInfo<ReaderCase>& param) {
+                             const ReaderCase& c = param.param;
+                             return std::string(c.coding.name) + "_w" + std::to_string(c.width) +
+                                    (c.content == Content::Noise ? "_noise" : "_runs");
+                         });
+
+// ---- Coded data larger than the coder's buffer ---------------------------------------------
+
+struct LargeCase {
+    Coding coding;
+    int32_t width, height;
+    const char* encrypt;  // null, "ENCRYPT_40" or "ENCRYPT_128"
+};
+
+TEST(TiffLargeImages, BufferFlushesInsideBlocksLoseNothing) {
+    const LargeCase cases[] = {
+        {kCodings[1], 1203, 500, nullptr},       {kCodings[2], 1001, 600, nullptr},
+        {kCodings[3], 2001, 600, nullptr},       {kCodings[7], 263, 200, nullptr},
+        {kCodings[1], 1203, 500, "ENCRYPT_128"}, {kCodings[7], 263, 200, "ENCRYPT_40"},
+        {kCodings[3], 999, 1200, "ENCRYPT_40"},
+    };
+    for (const LargeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.coding.name) + (c.encrypt ? c.encrypt : ""));
+        TempDir dir;
+        TestImage image = coded_image(c.width, c.height, c.coding.bits, Content::Noise, 5);
+        host::Options options;
+        options.text("PDF_COMPRESS", c.coding.compress);
+        if (c.encrypt) options.text(c.encrypt, "owner").text("ENCRYPT_USER", "user");
+        const std::string whole = export_stream(dir.file("whole.pdf"), image, options, 0);
+        // Far more than the 64 KiB the coder holds, so it empties its buffer in
+        // the middle of blocks; a split of 7 rows then must not change a byte
+        // (encrypted streams differ anyway: each file has its own key).
+        EXPECT_GT(whole.size(), 2u * 65536u);
+        const std::string pdf = dir.file("blocks.pdf");
+        const std::string blocks = export_stream(pdf, image, options, 7);
+        if (!c.encrypt) {
+            EXPECT_TRUE(blocks == whole) << "blocks of 7 rows code as the whole image";
+        }
+        if (!c.encrypt) expect_framing(c.coding, whole, image);
+        expect_readers_decode(pdf, image, dir, c.encrypt ? "user" : "");
+    }
+}
+
+// ---- The coder on a session of its own -------------------------------------------------------
+
+BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits) {
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biBitCount = bits;
+    return header;
+}
+
+// Everything libtiff writes outside strip data (its header, directory and the
+// rewrite of the header's directory offset) is counted and dropped; the strip
+// reaches the file at the finish, the coder's end codes included. An export
+// abandoned before its finish adds nothing to the file.
+TEST(TiffCoder, OnlyStripBytesReachTheFile) {
+    TestImage image = coded_image(64, 8, 1, Content::Runs, 9);
+    const auto stride = static_cast<int32_t>(host::row_size(64, 1));
+    const std::vector<uint8_t> rows = host::bottom_up(image.topDown, static_cast<uint32_t>(stride));
+    for (const bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "finished" : "abandoned");
+        auto session = memory_session(header_of(64, 8, 1));
+        session->compression = kCompressionG4;
+        ASSERT_TRUE(start_tiff_encoder(*session, "memory"));
+        EXPECT_EQ(session->tiffBytes, 8) << "the TIFF header";
+        tiff_encode_rows(*session, 8, stride, rows.data());
+        session->rowsWritten = 8;
+        EXPECT_FALSE(session->inStreamData);
+        if (finished) {
+            finish_tiff_encoder(*session);
+            EXPECT_EQ(session->tiff, nullptr);
+            ASSERT_FALSE(memory_file().bytes.empty());
+            expect_group4_framing(memory_file().bytes);
+        } else {
+            release_tiff_encoder(*session);
+            EXPECT_TRUE(memory_file().bytes.empty());
+        }
+        // Header, directory entry count, at least eight 12-byte entries, the
+        // next-directory offset and the header's rewritten 4-byte offset.
+        EXPECT_GE(session->tiffBytes, 8 + 2 + 8 * 12 + 4 + 4);
+        EXPECT_EQ(memory_file().position, memory_file().bytes.size()) << "nothing moved the file";
+        release_tiff_encoder(*session);  // idempotent
+        EXPECT_FALSE(session->inStreamData);
+    }
+}
+
+// ---- An export without rows ------------------------------------------------------------------
+
+TEST(TiffCoder, ExportWithoutBlocksHasAnEmptyStream) {
+    for (const Coding& coding : kCodings) {
+        SCOPED_TRACE(coding.name);
+        TempDir dir;
+        const std::string pdf = dir.file("empty.pdf");
+        host::BitmapInfo bitmap(13, 4, coding.bits,
+                                std::vector<RGBQUAD>(coding.bits == 24 ? 0 : 2));
+        host::Options options;
+        if (coding.compress) options.text("PDF_COMPRESS", coding.compress);
+        void* session = plugin().begin_write(pdf.c_str(), host::posix_io(), "empty.pdf",
+                                             bitmap.get(), options.list(), 0);
+        ASSERT_NE(session, nullptr);
+        ExportResult result{};
+        EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+        const std::string bytes = read_file(pdf);
+        EXPECT_EQ(result.fileLength, bytes.size());
+        EXPECT_NE(bytes.find("stream\r\n\rendstream"), std::string::npos);
+        EXPECT_NE(bytes.find("\rxref\r"), std::string::npos);
+        EXPECT_TRUE(host::take_errors().empty());
+    }
+}
+
+// ---- Failures --------------------------------------------------------------------------------
+
+// A host file whose reads return eight bytes that are no TIFF header: libtiff
+// refuses to open it, which is the one way its open fails short of memory.
+int32_t read_junk(uint32_t /*handle*/, void* buffer, int32_t count) {
+    const int32_t n = count < 8 ? count : 8;
+    std::memset(buffer, 'J', static_cast<size_t>(n));
+    return n;
+}
+
+TEST(TiffFailures, CoderThatDoesNotOpenEndsTheExportWithCode4) {
+    HostIo io = *host::posix_io();
+    io.read = read_junk;
+    TempDir dir;
+    const std::string pdf = dir.file("junk.pdf");
+    host::BitmapInfo bitmap(9, 3, 1, std::vector<RGBQUAD>(2));
+    host::Options options;
+    linked_plugin();
+    host::take_errors();
+    host::reset_io_counters();
+    StderrWatch watch;
+    EXPECT_EQ(VRXDLbegin_write(pdf.c_str(), &io, "junk.pdf", bitmap.get(), options.list(), 0),
+              nullptr);
+    EXPECT_EQ(watch.text(), "") << "libtiff's messages are not printed";
+    const auto reports = host::take_errors();
+    EXPECT_EQ(codes_of(reports), (std::vector<int32_t>{VRXDL_ERR_MEMORY, VRXDL_ERR_WRITE}));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(static_cast<const char*>(reports[0].datum), std::string("junk.pdf"));
+    EXPECT_EQ(host::io_counters().closes, 1);
+    EXPECT_EQ(host::open_handle_count(), 0u);
+}
+
+// The coder's buffers (coded bytes; the row copy of 24-bit images) are the last
+// allocations of VRXDLbegin_write: refusing either ends the export with code 4.
+TEST(TiffFailures, BufferThatCannotBeHadEndsTheExportWithCode4) {
+    struct Case {
+        uint16_t bits;
+        long buffers;  // allocations the coder's start makes
+    };
+    linked_plugin();
+    for (const Case c : {Case{1, 1}, Case{8, 1}, Case{24, 2}}) {
+        for (long refused = 1; refused <= c.buffers; ++refused) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, buffer " + std::to_string(refused));
+            TempDir dir;
+            const std::string pdf = dir.file("memory.pdf");
+            host::BitmapInfo bitmap(11, 5, c.bits, std::vector<RGBQUAD>(c.bits == 24 ? 0 : 2));
+            host::Options options;
+            options.text("PDF_COMPRESS", "LZWDecode");
+            const long all = allocations_of_begin(pdf, bitmap, &options);
+            ASSERT_GT(all, c.buffers);
+            host::reset_io_counters();
+            platform_fail_allocations_after(all - c.buffers + refused - 1);
+            void* session = VRXDLbegin_write(pdf.c_str(), host::posix_io(), "memory.pdf",
+                                             bitmap.get(), options.list(), 0);
+            platform_fail_allocations_after(-1);
+            EXPECT_EQ(session, nullptr);
+            EXPECT_EQ(codes_of(host::take_errors()),
+                      (std::vector<int32_t>{VRXDL_ERR_MEMORY, VRXDL_ERR_WRITE}));
+            EXPECT_EQ(host::io_counters().closes, 1);
+            EXPECT_EQ(host::open_handle_count(), 0u);
+        }
+    }
+}
+
+// A write of strip data that falls short is not reported by the coder, and the
+// blocks are taken as usual; the file is damaged, so the end does not report it
+// complete.
+TEST(TiffFailures, ShortWriteOfStripData) {
+    struct Case {
+        const char* name;
+        int32_t height;  // tall enough that strip data leaves during the rows
+        bool duringRows;
+    };
+    linked_plugin();
+    for (const Case c : {Case{"during rows", 600, true}, Case{"at the finish", 20, false}}) {
+        for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (fault == host::Fault::Fail ? ", fails" : ", short"));
+            TempDir dir;
+            const std::string pdf = dir.file("short.pdf");
+            TestImage image = coded_image(1001, c.height, 1, Content::Noise, 3);
+            host::BitmapInfo bitmap(image.width, image.height, 1, image.colors);
+            std::vector<uint8_t> rows =
+                host::bottom_up(image.topDown, host::row_size(image.width, 1));
+            const auto stride = static_cast<int32_t>(host::row_size(image.width, 1));
+            host::Options options;
+            void* session = VRXDLbegin_write(pdf.c_str(), host::posix_io(), "short.pdf",
+                                             bitmap.get(), options.list(), 0);
+            ASSERT_NE(session, nullptr);
+            host::take_errors();
+            host::reset_io_counters();
+            host::inject_fault(host::Operation::Write, 1, fault);
+            ProgressRecord progress{};
+            progress.step = 0x7FFFFFFF;
+            StderrWatch watch;
+            EXPECT_EQ(VRXDLwrite_block(session, image.height, stride, rows.data(), &progress),
+                      VRXDL_DONE);
+            EXPECT_EQ(host::io_counters().writes > 0, c.duringRows);
+            ExportResult result{};
+            result.fileLength = 1;
+            EXPECT_EQ(VRXDLend_write(session, &result), VRXDL_FAILED);
+            host::clear_faults();
+            EXPECT_EQ(watch.text(), "") << "libtiff's write errors are not printed";
+            EXPECT_EQ(result.fileLength, 0u);
+            EXPECT_TRUE(host::take_errors().empty());
+            EXPECT_EQ(host::io_counters().closes, 1);
+            EXPECT_EQ(host::open_handle_count(), 0u);
+        }
+    }
+}
+
+}  // namespace

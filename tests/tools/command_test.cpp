@@ -1,0 +1,1336 @@
+// The vr8pdf command run as a user runs it: a separate process, image files made
+// here with the formats' own libraries, and the PDFs it writes opened by real
+// readers (qpdf, pdfinfo, pdfimages) and decoded back to pixels.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <cstdio>
+// jpeglib.h needs <cstdio> before it.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::CommandResult;
+using testing_support::file_exists;
+using testing_support::PnmImage;
+using testing_support::read_file;
+using testing_support::run_command;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kCommand = VR8PDF_COMMAND;
+const std::string kFaultyCommand = VR8PDF_FAULTY_COMMAND;
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the command with `arguments` (already quoted where needed). `before` goes
+// in front (variables, a pipe), standard input is empty unless `input` says else.
+CommandResult vr8pdf(const std::string& arguments, const std::string& before = "",
+                     const std::string& input = "</dev/null",
+                     const std::string& program = kCommand) {
+    // A sanitizer's report must not pass for the command's own failure status.
+    const std::string sanitizers =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86\" "
+        "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86\" ";
+    return run_command(before + " " + sanitizers + quoted(program) + " " + arguments + " " + input);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// ---- Pictures -----------------------------------------------------------------
+
+// What a page must show: RGB, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    Bytes rgb;
+};
+
+using ColorAt = std::function<uint32_t(int x, int y)>;  // 0xRRGGBB
+
+Picture picture_of(int width, int height, const ColorAt& color) {
+    Picture picture{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t c = color(x, y);
+            picture.rgb.insert(picture.rgb.end(),
+                               {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                static_cast<uint8_t>(c)});
+        }
+    return picture;
+}
+
+// An odd width, so that every depth has row padding.
+constexpr int kWidth = 37;
+constexpr int kHeight = 23;
+
+uint32_t rgb(int r, int g, int b) {
+    return static_cast<uint32_t>((r & 0xFF) << 16 | (g & 0xFF) << 8 | (b & 0xFF));
+}
+uint32_t gray_rgb(int level) {
+    return rgb(level, level, level);
+}
+
+int gray_at(int x, int y) {
+    return (x * 9 + y * 5) % 256;
+}
+bool black_at(int x, int y) {
+    return (x / 3 + y / 2) % 2 == 0;
+}
+// Smooth enough for JPEG to keep it close.
+uint32_t color_at(int x, int y) {
+    return rgb(x * 6, y * 10, (x + y) * 4);
+}
+int index16_at(int x, int y) {
+    return (x + 2 * y) % 16;
+}
+int index256_at(int x, int y) {
+    return (x * 3 + y * 7) % 256;
+}
+
+std::vector<uint32_t> palette16() {
+    std::vector<uint32_t> colors;
+    for (int i = 0; i < 16; ++i) colors.push_back(rgb(i * 17, 255 - i * 17, (i * 53) % 256));
+    return colors;
+}
+std::vector<uint32_t> palette256() {
+    std::vector<uint32_t> colors;
+    for (int i = 0; i < 256; ++i) colors.push_back(rgb(i, i * 3, 255 - i));
+    return colors;
+}
+
+// ---- Image files ----------------------------------------------------------------
+
+void put16(std::string& out, uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// A BMP whose pixel (x, y) is `value(x, y)`: a palette index for 1, 4 and 8 bits,
+// 0xRRGGBB for 24 and 32 bits (32 bits with plain bitfield masks when asked).
+std::string bmp_file(int width, int height, int bits, bool topDown,
+                     const std::vector<uint32_t>& palette, const ColorAt& value,
+                     bool bitfields = false) {
+    const uint32_t rowSize = (static_cast<uint32_t>(bits * width) + 31) / 32 * 4;
+    const uint32_t masks = bitfields ? 12 : 0;
+    const uint32_t offset = 14 + 40 + masks + 4 * static_cast<uint32_t>(palette.size());
+    std::string out = "BM";
+    put32(out, offset + rowSize * static_cast<uint32_t>(height));
+    put32(out, 0);
+    put32(out, offset);
+    put32(out, 40);
+    put32(out, static_cast<uint32_t>(width));
+    put32(out, static_cast<uint32_t>(topDown ? -height : height));
+    put16(out, 1);
+    put16(out, static_cast<uint32_t>(bits));
+    put32(out, bitfields ? 3 : 0);
+    put32(out, rowSize * static_cast<uint32_t>(height));
+    put32(out, 2835);  // 72 dpi
+    put32(out, 2835);
+    put32(out, static_cast<uint32_t>(palette.size()));
+    put32(out, 0);
+    if (bitfields) {
+        put32(out, 0x00FF0000);
+        put32(out, 0x0000FF00);
+        put32(out, 0x000000FF);
+    }
+    for (uint32_t c : palette) put32(out, c & 0xFFFFFF);
+    for (int r = 0; r < height; ++r) {
+        const int y = topDown ? r : height - 1 - r;
+        std::string row(rowSize, '\0');
+        for (int x = 0; x < width; ++x) {
+            const uint32_t v = value(x, y);
+            if (bits < 8) {
+                const int perByte = 8 / bits;
+                const int shift = 8 - bits * (x % perByte + 1);
+                row[static_cast<size_t>(x / perByte)] |= static_cast<char>(v << shift);
+            } else if (bits == 8) {
+                row[static_cast<size_t>(x)] = static_cast<char>(v);
+            } else {
+                const size_t at = static_cast<size_t>(x) * static_cast<size_t>(bits / 8);
+                row[at] = static_cast<char>(v & 0xFF);
+                row[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+                row[at + 2] = static_cast<char>((v >> 16) & 0xFF);
+            }
+        }
+        out += row;
+    }
+    return out;
+}
+
+// PBM, PGM or PPM (binary); `maxValue` above 255 gives 16-bit samples.
+std::string pnm_file(char type, int width, int height, int maxValue,
+                     const std::function<uint32_t(int, int, int)>& sample) {
+    std::string out = std::string("P") + type + "\n" + std::to_string(width) + " " +
+                      std::to_string(height) + "\n";
+    if (type != '4') out += std::to_string(maxValue) + "\n";
+    const int channels = type == '6' ? 3 : 1;
+    for (int y = 0; y < height; ++y) {
+        if (type == '4') {
+            std::string row(static_cast<size_t>((width + 7) / 8), '\0');
+            for (int x = 0; x < width; ++x)
+                if (sample(x, y, 0) != 0)
+                    row[static_cast<size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+            out += row;
+            continue;
+        }
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const uint32_t v = sample(x, y, c);
+                if (maxValue > 255) out += static_cast<char>(v >> 8);
+                out += static_cast<char>(v & 0xFF);
+            }
+    }
+    return out;
+}
+
+void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<std::string*>(png_get_io_ptr(png))
+        ->append(reinterpret_cast<const char*>(data), length);
+}
+
+struct PngRequest {
+    int width = 0, height = 0, colorType = 0, bitDepth = 8;
+    bool interlaced = false;
+    std::vector<uint32_t> palette;
+    std::vector<Bytes> rows;  // packed as PNG stores them
+};
+
+// Everything with a destructor lives outside the setjmp frame.
+bool encode_png(const PngRequest& request, png_bytep* rowPointers, png_colorp palette,
+                std::string* out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, out, append_png_bytes, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(request.width),
+                 static_cast<png_uint_32>(request.height), request.bitDepth, request.colorType,
+                 request.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (request.colorType == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, palette, static_cast<int>(request.palette.size()));
+    png_write_info(png, info);
+    png_write_image(png, rowPointers);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+std::string png_file(PngRequest request) {
+    std::vector<png_bytep> pointers;
+    for (Bytes& row : request.rows) pointers.push_back(row.data());
+    std::vector<png_color> colors;
+    for (uint32_t c : request.palette)
+        colors.push_back({static_cast<png_byte>(c >> 16), static_cast<png_byte>(c >> 8),
+                          static_cast<png_byte>(c)});
+    std::string out;
+    if (!encode_png(request, pointers.data(), colors.data(), &out)) return {};
+    return out;
+}
+
+// PNG rows of `bitDepth`-bit samples, `channels` per pixel, from `sample`.
+std::vector<Bytes> png_rows(int width, int height, int channels, int bitDepth,
+                            const std::function<uint32_t(int, int, int)>& sample) {
+    std::vector<Bytes> rows;
+    for (int y = 0; y < height; ++y) {
+        Bytes row(static_cast<size_t>((width * channels * bitDepth + 7) / 8), 0);
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const uint32_t v = sample(x, y, c);
+                const size_t index = static_cast<size_t>(x * channels + c);
+                if (bitDepth == 16) {
+                    row[index * 2] = static_cast<uint8_t>(v >> 8);
+                    row[index * 2 + 1] = static_cast<uint8_t>(v);
+                } else if (bitDepth == 8) {
+                    row[index] = static_cast<uint8_t>(v);
+                } else {
+                    const size_t bit = index * static_cast<size_t>(bitDepth);
+                    row[bit / 8] |= static_cast<uint8_t>(v << (8 - bitDepth - bit % 8));
+                }
+            }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// A baseline JPEG of quality 95, colour or gray.
+void write_jpeg(const std::string& path, int width, int height, bool color) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = color ? 3 : 1;
+    cinfo.in_color_space = color ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    Bytes row(static_cast<size_t>(width * cinfo.input_components));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint32_t c = color_at(x, y);
+            if (color) {
+                row[static_cast<size_t>(x * 3)] = static_cast<uint8_t>(c >> 16);
+                row[static_cast<size_t>(x * 3 + 1)] = static_cast<uint8_t>(c >> 8);
+                row[static_cast<size_t>(x * 3 + 2)] = static_cast<uint8_t>(c);
+            } else {
+                row[static_cast<size_t>(x)] = static_cast<uint8_t>(gray_at(x, y) / 2 + 60);
+            }
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(file);
+}
+
+struct TiffPage {
+    int bits = 8, samples = 1;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t compression = COMPRESSION_NONE;
+    std::vector<uint32_t> palette;
+    std::vector<Bytes> rows;
+};
+
+void write_tiff(const std::string& path, const std::vector<TiffPage>& pages, int width,
+                int height) {
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (const TiffPage& page : pages) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(page.bits));
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(page.samples));
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
+        std::vector<uint16_t> red, green, blue;
+        if (!page.palette.empty()) {
+            for (uint32_t c : page.palette) {
+                red.push_back(static_cast<uint16_t>(((c >> 16) & 0xFF) * 257));
+                green.push_back(static_cast<uint16_t>(((c >> 8) & 0xFF) * 257));
+                blue.push_back(static_cast<uint16_t>((c & 0xFF) * 257));
+            }
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+        }
+        for (int y = 0; y < height; ++y) {
+            Bytes row = page.rows[static_cast<size_t>(y)];
+            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0), 1);
+        }
+        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    }
+    TIFFClose(tiff);
+}
+
+// ---- The inputs of the format cases --------------------------------------------
+
+Picture bilevel_picture() {
+    return picture_of(kWidth, kHeight,
+                      [](int x, int y) { return black_at(x, y) ? 0u : 0xFFFFFFu; });
+}
+Picture gray_picture() {
+    return picture_of(kWidth, kHeight, [](int x, int y) { return gray_rgb(gray_at(x, y)); });
+}
+Picture color_picture() {
+    return picture_of(kWidth, kHeight, color_at);
+}
+Picture indexed16_picture() {
+    const auto colors = palette16();
+    return picture_of(kWidth, kHeight,
+                      [&](int x, int y) { return colors[static_cast<size_t>(index16_at(x, y))]; });
+}
+Picture indexed256_picture() {
+    const auto colors = palette256();
+    return picture_of(kWidth, kHeight,
+                      [&](int x, int y) { return colors[static_cast<size_t>(index256_at(x, y))]; });
+}
+
+uint32_t channel(uint32_t color, int c) {
+    return (color >> (16 - 8 * c)) & 0xFF;
+}
+
+std::vector<Bytes> tiff_rows(int bits, int samples,
+                             const std::function<uint32_t(int, int, int)>& sample) {
+    return png_rows(kWidth, kHeight, samples, bits, sample);
+}
+
+TiffPage tiff_rgb_page() {
+    return {8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, {}, tiff_rows(8, 3, [](int x, int y, int c) {
+                return channel(color_at(x, y), c);
+            })};
+}
+TiffPage tiff_bilevel_page() {
+    // Min-is-white: a set bit is black.
+    return {1,
+            1,
+            PHOTOMETRIC_MINISWHITE,
+            COMPRESSION_CCITTFAX4,
+            {},
+            tiff_rows(1, 1, [](int x, int y, int) { return black_at(x, y) ? 1u : 0u; })};
+}
+TiffPage tiff_gray_page() {
+    return {
+        8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, {}, tiff_rows(8, 1, [](int x, int y, int) {
+            return static_cast<uint32_t>(gray_at(x, y));
+        })};
+}
+TiffPage tiff_palette_page() {
+    return {8,
+            1,
+            PHOTOMETRIC_PALETTE,
+            COMPRESSION_PACKBITS,
+            palette256(),
+            tiff_rows(8, 1,
+                      [](int x, int y, int) { return static_cast<uint32_t>(index256_at(x, y)); })};
+}
+
+using Maker = std::function<Picture(const std::string& path)>;
+
+struct FormatCase {
+    const char* name;
+    Maker make;             // writes the input, returns what its page must show
+    const char* arguments;  // coding options
+    const char* encoding;   // the "enc" column of pdfimages -list
+    int maxDifference;      // per sample
+    double meanDifference;  // over all samples
+};
+
+Maker bmp_maker(int bits, bool topDown, bool bitfields = false, bool whiteFirst = false) {
+    return [=](const std::string& path) {
+        if (bits == 1) {
+            const std::vector<uint32_t> palette = whiteFirst ? std::vector<uint32_t>{0xFFFFFF, 0}
+                                                             : std::vector<uint32_t>{0, 0xFFFFFF};
+            write_file(path, bmp_file(kWidth, kHeight, 1, topDown, palette, [=](int x, int y) {
+                           return (black_at(x, y) ? 0u : 1u) ^ (whiteFirst ? 1u : 0u);
+                       }));
+            return bilevel_picture();
+        }
+        if (bits == 4) {
+            write_file(path, bmp_file(kWidth, kHeight, 4, topDown, palette16(), [](int x, int y) {
+                           return static_cast<uint32_t>(index16_at(x, y));
+                       }));
+            return indexed16_picture();
+        }
+        if (bits == 8) {
+            write_file(path, bmp_file(kWidth, kHeight, 8, topDown, palette256(), [](int x, int y) {
+                           return static_cast<uint32_t>(index256_at(x, y));
+                       }));
+            return indexed256_picture();
+        }
+        write_file(path, bmp_file(kWidth, kHeight, bits, topDown, {}, color_at, bitfields));
+        return color_picture();
+    };
+}
+
+Maker pnm_maker(char type, int maxValue = 255) {
+    return [=](const std::string& path) {
+        const int scale = maxValue > 255 ? 257 : 1;
+        write_file(path, pnm_file(type, kWidth, kHeight, maxValue, [=](int x, int y, int c) {
+                       if (type == '4') return black_at(x, y) ? 1u : 0u;
+                       if (type == '5') return static_cast<uint32_t>(gray_at(x, y) * scale);
+                       return channel(color_at(x, y), c) * static_cast<uint32_t>(scale);
+                   }));
+        return type == '4' ? bilevel_picture() : type == '5' ? gray_picture() : color_picture();
+    };
+}
+
+Maker png_maker(int colorType, int bitDepth, bool interlaced = false) {
+    return [=](const std::string& path) {
+        PngRequest request;
+        request.width = kWidth;
+        request.height = kHeight;
+        request.colorType = colorType;
+        request.bitDepth = bitDepth;
+        request.interlaced = interlaced;
+        Picture expected;
+        const uint32_t scale = bitDepth == 16 ? 257 : 1;
+        switch (colorType) {
+            case PNG_COLOR_TYPE_GRAY: {
+                const int levels = (1 << std::min(bitDepth, 8)) - 1;
+                auto level = [=](int x, int y) {
+                    if (bitDepth == 1) return black_at(x, y) ? 0 : 1;
+                    return gray_at(x, y) * levels / 255;
+                };
+                request.rows = png_rows(kWidth, kHeight, 1, bitDepth, [=](int x, int y, int) {
+                    return static_cast<uint32_t>(level(x, y)) * scale;
+                });
+                expected = picture_of(kWidth, kHeight, [=](int x, int y) {
+                    return gray_rgb(level(x, y) * 255 / levels);
+                });
+                break;
+            }
+            case PNG_COLOR_TYPE_PALETTE: {
+                const bool small = bitDepth == 4;
+                request.palette = small ? palette16() : palette256();
+                request.rows = png_rows(kWidth, kHeight, 1, bitDepth, [=](int x, int y, int) {
+                    return static_cast<uint32_t>(small ? index16_at(x, y) : index256_at(x, y));
+                });
+                expected = small ? indexed16_picture() : indexed256_picture();
+                break;
+            }
+            case PNG_COLOR_TYPE_RGB:
+                request.rows = png_rows(kWidth, kHeight, 3, bitDepth, [=](int x, int y, int c) {
+                    return channel(color_at(x, y), c) * scale;
+                });
+                expected = color_picture();
+                break;
+            default: {  // RGBA: alpha laid on white
+                auto alpha = [](int x, int y) {
+                    return static_cast<uint32_t>((x * 7 + y * 3) % 256);
+                };
+                request.rows = png_rows(kWidth, kHeight, 4, bitDepth, [=](int x, int y, int c) {
+                    return c == 3 ? alpha(x, y) : channel(color_at(x, y), c);
+                });
+                expected = picture_of(kWidth, kHeight, [=](int x, int y) {
+                    const uint32_t a = alpha(x, y), color = color_at(x, y);
+                    uint32_t out = 0;
+                    for (int c = 0; c < 3; ++c)
+                        out = out << 8 | (channel(color, c) * a + 255 * (255 - a) + 127) / 255;
+                    return out;
+                });
+                break;
+            }
+        }
+        write_file(path, png_file(std::move(request)));
+        return expected;
+    };
+}
+
+Maker jpeg_maker(bool color) {
+    return [=](const std::string& path) {
+        write_jpeg(path, kWidth, kHeight, color);
+        if (color) return color_picture();
+        return picture_of(kWidth, kHeight,
+                          [](int x, int y) { return gray_rgb(gray_at(x, y) / 2 + 60); });
+    };
+}
+
+Maker tiff_maker(TiffPage (*page)(), Picture (*expected)()) {
+    return [=](const std::string& path) {
+        write_tiff(path, {page()}, kWidth, kHeight);
+        return expected();
+    };
+}
+
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const FormatCase kFormatCases[] = {
+    {"Bmp1BitBottomUp", bmp_maker(1, false), "", "ccitt", 0, 0},
+    {"Bmp1BitWhiteFirstTopDownG3", bmp_maker(1, true, false, true), "-c g3", "ccitt", 0, 0},
+    {"Bmp4Bit", bmp_maker(4, false), "", "image", 0, 0},
+    {"Bmp8BitTopDownLzw", bmp_maker(8, true), "-c lzw", "image", 0, 0},
+    {"Bmp24BitPaeth", bmp_maker(24, false), "-c flate --png-filter paeth", "image", 0, 0},
+    {"Bmp24BitJpeg", bmp_maker(24, false), "", "jpeg", 255, 4},
+    {"Bmp32BitLzw", bmp_maker(32, false), "-c lzw", "image", 0, 0},
+    {"Bmp32BitBitfields", bmp_maker(32, true, true), "-c flate", "image", 0, 0},
+    {"PbmRunLength", pnm_maker('4'), "-c rle", "image", 0, 0},
+    {"Pgm", pnm_maker('5'), "", "image", 0, 0},
+    {"Pgm16Bit", pnm_maker('5', 65535), "", "image", 0, 0},
+    {"Ppm", pnm_maker('6'), "-c flate --zip-level max", "image", 0, 0},
+    {"PngGray1Bit", png_maker(PNG_COLOR_TYPE_GRAY, 1), "", "ccitt", 0, 0},
+    {"PngGray2Bit", png_maker(PNG_COLOR_TYPE_GRAY, 2), "", "image", 0, 0},
+    {"PngGray8Bit", png_maker(PNG_COLOR_TYPE_GRAY, 8), "-c lzw", "image", 0, 0},
+    {"PngPalette4Bit", png_maker(PNG_COLOR_TYPE_PALETTE, 4), "", "image", 0, 0},
+    {"PngPalette8Bit", png_maker(PNG_COLOR_TYPE_PALETTE, 8), "", "image", 0, 0},
+    {"PngRgb8Bit", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c flate --png-filter up", "image", 0, 0},
+    {"PngRgb16Bit", png_maker(PNG_COLOR_TYPE_RGB, 16), "-c flate", "image", 0, 0},
+    {"PngRgbInterlaced", png_maker(PNG_COLOR_TYPE_RGB, 8, true), "-c flate", "image", 0, 0},
+    {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate", "image", 1, 0.5},
+    {"JpegColorToFlate", jpeg_maker(true), "-c flate", "image", 255, 3},
+    {"JpegColorRecoded", jpeg_maker(true), "--quality 90", "jpeg", 255, 4},
+    {"JpegGray", jpeg_maker(false), "", "image", 255, 3},
+    {"TiffRgb", tiff_maker(tiff_rgb_page, color_picture), "-c flate", "image", 0, 0},
+    {"TiffBilevelG4", tiff_maker(tiff_bilevel_page, bilevel_picture), "", "ccitt", 0, 0},
+    {"TiffGrayLzw", tiff_maker(tiff_gray_page, gray_picture), "", "image", 0, 0},
+    {"TiffPalette", tiff_maker(tiff_palette_page, indexed256_picture), "", "image", 0, 0},
+};
+
+// ---- Reading the PDF back --------------------------------------------------------
+
+int page_count(const std::string& pdf, const std::string& password = "") {
+    const std::string upw = password.empty() ? "" : " -upw " + quoted(password);
+    const CommandResult info = run_command("pdfinfo" + upw + " " + quoted(pdf));
+    if (info.status != 0) return -1;
+    for (const std::string& line : lines_of(info.output))
+        if (line.rfind("Pages:", 0) == 0) return std::atoi(line.substr(6).c_str());
+    return -1;
+}
+
+std::string pdfinfo(const std::string& pdf) {
+    return run_command("pdfinfo " + quoted(pdf)).output;
+}
+
+bool qpdf_check(const std::string& pdf, const std::string& password = "") {
+    const std::string option = password.empty() ? "" : " --password=" + quoted(password);
+    return run_command("qpdf --check" + option + " " + quoted(pdf) + " >/dev/null").status == 0;
+}
+
+struct ListedImage {
+    int page = 0, width = 0, height = 0, xPpi = 0;
+    std::string color, encoding;
+};
+
+std::vector<ListedImage> listed_images(const std::string& pdf, const std::string& password = "") {
+    const std::string upw = password.empty() ? "" : " -upw " + quoted(password);
+    std::vector<ListedImage> images;
+    const CommandResult list = run_command("pdfimages -list" + upw + " " + quoted(pdf));
+    for (const std::string& line : lines_of(list.output)) {
+        std::istringstream in(line);
+        ListedImage image;
+        int number = 0, comp = 0, bpc = 0;
+        std::string type, interp, object, generation;
+        if (!(in >> image.page >> number >> type >> image.width >> image.height >> image.color >>
+              comp >> bpc >> image.encoding >> interp >> object >> generation >> image.xPpi))
+            continue;
+        images.push_back(image);
+    }
+    return images;
+}
+
+// The image of `page` as pdfimages decodes it, as RGB.
+Picture page_picture(const std::string& pdf, int page, const TempDir& dir,
+                     const std::string& password = "") {
+    static int serial = 0;
+    const std::string prefix = dir.file("decoded" + std::to_string(serial++));
+    const std::string upw = password.empty() ? "" : " -upw " + quoted(password);
+    const std::string range = " -f " + std::to_string(page) + " -l " + std::to_string(page);
+    if (run_command("pdfimages" + upw + range + " " + quoted(pdf) + " " + quoted(prefix)).status !=
+        0)
+        return {};
+    PnmImage pnm;
+    if (!testing_support::read_pnm(prefix + "-000.ppm", pnm) &&
+        !testing_support::read_pnm(prefix + "-000.pbm", pnm) &&
+        !testing_support::read_pnm(prefix + "-000.pgm", pnm))
+        return {};
+    Picture picture{pnm.width, pnm.height, {}};
+    if (pnm.channels == 3) {
+        picture.rgb = pnm.samples;
+        return picture;
+    }
+    for (uint8_t s : pnm.samples) {
+        const uint8_t level = pnm.bilevel ? (s != 0 ? 0 : 255) : s;
+        picture.rgb.insert(picture.rgb.end(), {level, level, level});
+    }
+    return picture;
+}
+
+void expect_picture(const Picture& actual, const Picture& expected, int maxDifference = 0,
+                    double meanDifference = 0) {
+    ASSERT_EQ(actual.width, expected.width);
+    ASSERT_EQ(actual.height, expected.height);
+    ASSERT_EQ(actual.rgb.size(), expected.rgb.size());
+    int worst = 0;
+    double sum = 0;
+    size_t firstBad = actual.rgb.size();
+    for (size_t i = 0; i < actual.rgb.size(); ++i) {
+        const int d = std::abs(int{actual.rgb[i]} - int{expected.rgb[i]});
+        if (d > maxDifference && firstBad == actual.rgb.size()) firstBad = i;
+        worst = std::max(worst, d);
+        sum += d;
+    }
+    EXPECT_LE(worst, maxDifference) << "first at pixel " << firstBad / 3;
+    EXPECT_LE(sum / static_cast<double>(actual.rgb.size()), std::max(meanDifference, 0.0));
+}
+
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"qpdf", "pdfinfo", "pdfimages"})
+            if (!testing_support::have_program(program))
+                GTEST_SKIP() << program << " is not installed";
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string q(const std::string& name) const { return quoted(file(name)); }
+    // A small colour page as a PPM file.
+    std::string ppm(const std::string& name, int width = kWidth, int height = kHeight) const {
+        write_file(file(name), pnm_file('6', width, height, 255, [](int x, int y, int c) {
+                       return channel(color_at(x, y), c);
+                   }));
+        return file(name);
+    }
+    std::string pgm(const std::string& name) const {
+        write_file(file(name), pnm_file('5', kWidth, kHeight, 255, [](int x, int y, int) {
+                       return static_cast<uint32_t>(gray_at(x, y));
+                   }));
+        return file(name);
+    }
+    TempDir dir_;
+};
+
+// ---- Every format and depth ------------------------------------------------------
+
+class CommandFormats : public CommandTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(CommandFormats, PageShowsTheInputsPixels) {
+    const FormatCase& c = GetParam();
+    const std::string input = file("input.img");
+    const Picture expected = c.make(input);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string pdf = file("out.pdf");
+    const CommandResult run =
+        vr8pdf(std::string(c.arguments) + " -o " + quoted(pdf) + " " + quoted(input));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    const std::vector<ListedImage> images = listed_images(pdf);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].encoding, c.encoding);
+    expect_picture(page_picture(pdf, 1, dir_), expected, c.maxDifference, c.meanDifference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CommandFormats, ::testing::ValuesIn(kFormatCases),
+                         [](const ::testing::TestParamInfo<FormatCase>& test) {
+                             return test.param.name;
+                         });
+
+TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
+    const std::string input = file("pages.tif");
+    write_tiff(input, {tiff_rgb_page(), tiff_bilevel_page(), tiff_gray_page()}, kWidth, kHeight);
+    const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + quoted(input));
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(page_count(file("out.pdf")), 3);
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), color_picture());
+    expect_picture(page_picture(file("out.pdf"), 2, dir_), bilevel_picture());
+    expect_picture(page_picture(file("out.pdf"), 3, dir_), gray_picture());
+}
+
+TEST_F(CommandTest, ImagesTallerThanOneBlockArriveWhole) {
+    // Several blocks per page, and a width whose rows are not a multiple of 4 bytes.
+    const int width = 301, height = 700;
+    ppm("tall.ppm", width, height);
+    const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("tall.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), picture_of(width, height, color_at));
+}
+
+// ---- Appending and replacing -----------------------------------------------------
+
+TEST_F(CommandTest, ASecondRunAppendsAPage) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    ASSERT_EQ(vr8pdf("-c flate -o " + q("out.pdf") + " " + q("a.ppm")).status, 0);
+    ASSERT_EQ(page_count(file("out.pdf")), 1);
+    const CommandResult second = vr8pdf("-o " + q("out.pdf") + " " + q("b.pgm"));
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(page_count(file("out.pdf")), 2);
+    EXPECT_TRUE(qpdf_check(file("out.pdf")));
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), color_picture());
+    expect_picture(page_picture(file("out.pdf"), 2, dir_), gray_picture());
+}
+
+TEST_F(CommandTest, InputsBecomePagesInTheOrderGiven) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    write_file(file("c.bmp"), bmp_file(kWidth, kHeight, 1, false, {0, 0xFFFFFF},
+                                       [](int x, int y) { return black_at(x, y) ? 0u : 1u; }));
+    const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("b.pgm") + " " +
+                                     q("c.bmp") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(page_count(file("out.pdf")), 3);
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), gray_picture());
+    expect_picture(page_picture(file("out.pdf"), 2, dir_), bilevel_picture());
+    expect_picture(page_picture(file("out.pdf"), 3, dir_), color_picture());
+}
+
+TEST_F(CommandTest, AFileThePlugInDidNotWriteIsRefusedAndLeftAlone) {
+    ppm("a.ppm");
+    const std::string foreign = "%PDF-1.4\n% written by another program\n" + std::string(300, 'x');
+    write_file(file("other.pdf"), foreign);
+    const CommandResult run = vr8pdf("-q -o " + q("other.pdf") + " " + q("a.ppm"));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lines_of(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("cannot append"), std::string::npos) << run.output;
+    EXPECT_EQ(read_file(file("other.pdf")), foreign);
+}
+
+TEST_F(CommandTest, ReplaceWritesANewDocumentWithTheOldPermissions) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    ASSERT_EQ(vr8pdf("-o " + q("out.pdf") + " " + q("a.ppm") + " " + q("a.ppm")).status, 0);
+    ASSERT_EQ(::chmod(file("out.pdf").c_str(), 0640), 0);
+    const std::vector<std::string> before = folder_entries(dir_.path());
+    const CommandResult run = vr8pdf("--replace -o " + q("out.pdf") + " " + q("b.pgm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(folder_entries(dir_.path()), before) << "a temporary file was left";
+    EXPECT_EQ(file_mode(file("out.pdf")), 0640u);
+    EXPECT_EQ(page_count(file("out.pdf")), 1);
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), gray_picture());
+}
+
+TEST_F(CommandTest, AFailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
+    ppm("a.ppm");
+    ASSERT_EQ(vr8pdf("-o " + q("out.pdf") + " " + q("a.ppm")).status, 0);
+    const std::string old = read_file(file("out.pdf"));
+    const std::vector<std::string> before = folder_entries(dir_.path());
+    const CommandResult run =
+        vr8pdf("-q --replace -o " + q("out.pdf") + " " + q("a.ppm") + " " + q("missing.png"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.output).size(), 1u) << run.output;
+    EXPECT_EQ(read_file(file("out.pdf")), old);
+    EXPECT_EQ(folder_entries(dir_.path()), before);
+}
+
+// ---- --each ----------------------------------------------------------------------
+
+TEST_F(CommandTest, EachConvertsEveryInputIntoItsOwnFileOnSeveralThreads) {
+    ppm("photo.ppm");
+    pgm("gray.pgm");
+    png_maker(PNG_COLOR_TYPE_PALETTE, 8)(file("palette.png"));
+    bmp_maker(1, false)(file("scan.bmp"));
+    write_tiff(file("pages.tif"), {tiff_rgb_page(), tiff_gray_page()}, kWidth, kHeight);
+    jpeg_maker(true)(file("shot.jpg"));
+    const std::string out = file("out");
+    const CommandResult run = vr8pdf(
+        "-c flate --each " + quoted(out) + " --jobs 3 " + q("photo.ppm") + " " + q("gray.pgm") +
+        " " + q("palette.png") + " " + q("scan.bmp") + " " + q("pages.tif") + " " + q("shot.jpg"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"gray.pdf", "pages.pdf", "palette.pdf",
+                                                             "photo.pdf", "scan.pdf", "shot.pdf"}));
+    expect_picture(page_picture(out + "/photo.pdf", 1, dir_), color_picture());
+    expect_picture(page_picture(out + "/gray.pdf", 1, dir_), gray_picture());
+    expect_picture(page_picture(out + "/palette.pdf", 1, dir_), indexed256_picture());
+    expect_picture(page_picture(out + "/scan.pdf", 1, dir_), bilevel_picture());
+    EXPECT_EQ(page_count(out + "/pages.pdf"), 2);
+    expect_picture(page_picture(out + "/pages.pdf", 2, dir_), gray_picture());
+    expect_picture(page_picture(out + "/shot.pdf", 1, dir_), color_picture(), 255, 3);
+}
+
+TEST_F(CommandTest, EachReportsABadInputOnOneLineAndWritesTheOthers) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    write_file(file("broken.bmp"), "BM nonsense");
+    const std::string out = file("out");
+    const CommandResult run = vr8pdf("-q --each " + quoted(out) + " --jobs 2 " + q("a.ppm") + " " +
+                                     q("broken.bmp") + " " + q("b.pgm"));
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    EXPECT_NE(lines[0].find("broken.bmp"), std::string::npos);
+    EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+}
+
+// ---- Encryption ------------------------------------------------------------------
+
+struct Strength {
+    const char* bits;
+    const char* revision;
+};
+void PrintTo(const Strength& s, std::ostream* out) {
+    *out << s.bits << " bits";
+}
+const Strength kStrengths[] = {{"40", "R = 2"}, {"128", "R = 3"}};
+
+class CommandEncryption : public CommandTest, public ::testing::WithParamInterface<Strength> {
+protected:
+    std::string password_files(const std::string& owner, const std::string& user) {
+        write_file(file("owner.txt"), owner + "\n");
+        write_file(file("user.txt"), user + "\r\n");
+        return std::string(" --encrypt ") + GetParam().bits + " --owner-password-file " +
+               q("owner.txt") + " --user-password-file " + q("user.txt");
+    }
+};
+
+TEST_P(CommandEncryption, PasswordFilesProtectTheDocumentAndAppendingKeepsThem) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    const std::string options = password_files("the owner", "the user") + " --no-print --no-copy";
+    const std::string pdf = file("secret.pdf");
+    CommandResult run = vr8pdf("-c flate" + options + " -o " + quoted(pdf) + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = vr8pdf(options + " -o " + quoted(pdf) + " " + q("b.pgm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    EXPECT_TRUE(qpdf_check(pdf, "the user"));
+    EXPECT_TRUE(qpdf_check(pdf, "the owner"));
+    EXPECT_FALSE(qpdf_check(pdf, "wrong"));
+    const std::string shown =
+        run_command("qpdf --show-encryption --password='the user' " + quoted(pdf)).output;
+    EXPECT_NE(shown.find(GetParam().revision), std::string::npos) << shown;
+    EXPECT_NE(shown.find("print low resolution: not allowed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("extract for any purpose: not allowed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("modify annotations: allowed"), std::string::npos) << shown;
+    EXPECT_EQ(page_count(pdf, "the user"), 2);
+    expect_picture(page_picture(pdf, 1, dir_, "the user"), color_picture());
+    expect_picture(page_picture(pdf, 2, dir_, "the user"), gray_picture());
+}
+
+TEST_P(CommandEncryption, OtherPasswordsCannotAppendAndTheFileStaysAsItWas) {
+    ppm("a.ppm");
+    const std::string pdf = file("secret.pdf");
+    ASSERT_EQ(
+        vr8pdf(password_files("owner1", "user1") + " -o " + quoted(pdf) + " " + q("a.ppm")).status,
+        0);
+    const std::string before = read_file(pdf);
+    const CommandResult run =
+        vr8pdf("-q" + password_files("owner1", "user2") + " -o " + quoted(pdf) + " " + q("a.ppm"));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lines_of(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("cannot append"), std::string::npos);
+    EXPECT_EQ(run.output.find("user2"), std::string::npos) << "a password was printed";
+    EXPECT_EQ(run.output.find("owner1"), std::string::npos) << "a password was printed";
+    EXPECT_EQ(read_file(pdf), before);
+    // Nor can an unencrypted export append to it.
+    EXPECT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + q("a.ppm")).status, 1);
+    EXPECT_EQ(read_file(pdf), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strengths, CommandEncryption, ::testing::ValuesIn(kStrengths),
+                         [](const ::testing::TestParamInfo<Strength>& test) {
+                             return std::string("Bits") + test.param.bits;
+                         });
+
+TEST_F(CommandTest, PasswordsComeFromStandardInputOrTheEnvironment) {
+    ppm("a.ppm");
+    write_file(file("owner.txt"), "from file\n");
+    // The owner password from standard input, the user password from the environment.
+    CommandResult run =
+        vr8pdf("--encrypt 128 --owner-password-file - -o " + q("piped.pdf") + " " + q("a.ppm"),
+               "printf 'from stdin\\nsecond line\\n' | VR8PDF_USER_PASSWORD='env user'", "");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(file("piped.pdf"), "env user"));
+    EXPECT_TRUE(qpdf_check(file("piped.pdf"), "from stdin"));
+    EXPECT_FALSE(qpdf_check(file("piped.pdf"), "second line"));
+    // Without a user password anyone opens it; the owner password from the environment.
+    run = vr8pdf("--encrypt 40 -o " + q("open.pdf") + " " + q("a.ppm"),
+                 "VR8PDF_OWNER_PASSWORD=envowner");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(file("open.pdf")));
+    EXPECT_TRUE(qpdf_check(file("open.pdf"), "envowner"));
+    // A password file wins over the variable.
+    run = vr8pdf("--encrypt 40 --owner-password-file " + q("owner.txt") + " -o " + q("file.pdf") +
+                     " " + q("a.ppm"),
+                 "VR8PDF_OWNER_PASSWORD=envowner VR8PDF_USER_PASSWORD=u");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string shown =
+        run_command("qpdf --show-encryption --password='from file' " + quoted(file("file.pdf")))
+            .output;
+    EXPECT_NE(shown.find("owner password"), std::string::npos) << shown;
+}
+
+TEST_F(CommandTest, PasswordsThePlugInCannotKeepAreUsageErrors) {
+    ppm("a.ppm");
+    const std::string tooLong(33, 'p');
+    write_file(file("long.txt"), tooLong + "\n");
+    write_file(file("empty.txt"), "\n");
+    write_file(file("fine.txt"), "fine\n");
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::string before;
+    };
+    const Case cases[] = {
+        {"33 characters", "--encrypt 128 --owner-password-file " + q("long.txt"), ""},
+        {"33 characters for the user",
+         "--encrypt 40 --owner-password-file " + q("fine.txt") + " --user-password-file " +
+             q("long.txt"),
+         ""},
+        {"33 characters in the environment", "--encrypt 40", "VR8PDF_OWNER_PASSWORD=" + tooLong},
+        {"empty owner password", "--encrypt 128 --owner-password-file " + q("empty.txt"), ""},
+        {"no owner password and no terminal", "--encrypt 128", "env -u VR8PDF_OWNER_PASSWORD"},
+        {"unreadable password file", "--encrypt 128 --owner-password-file " + q("missing.txt"), ""},
+    };
+    for (const Case& c : cases) {
+        const CommandResult run =
+            vr8pdf(c.arguments + " -o " + q("out.pdf") + " " + q("a.ppm"), c.before);
+        EXPECT_EQ(run.status, 2) << c.what << ": " << run.output;
+        EXPECT_EQ(run.output.find(tooLong), std::string::npos)
+            << c.what << ": a password was printed";
+        EXPECT_FALSE(file_exists(file("out.pdf"))) << c.what;
+    }
+}
+
+// ---- Bad inputs --------------------------------------------------------------------
+
+std::string truncated_bmp() {
+    const std::string whole = bmp_file(kWidth, kHeight, 24, false, {}, color_at);
+    return whole.substr(0, whole.size() / 2);
+}
+
+std::string png_with_wrong_crc() {
+    PngRequest request;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.colorType = PNG_COLOR_TYPE_RGB;
+    request.rows = png_rows(kWidth, kHeight, 3, 8,
+                            [](int x, int y, int c) { return channel(color_at(x, y), c); });
+    std::string png = png_file(std::move(request));
+    // The CRC is the last 4 bytes of the IDAT chunk: length, type, data, CRC.
+    const size_t idat = png.find("IDAT");
+    if (idat == std::string::npos || idat < 4) return png;
+    const uint32_t length = static_cast<uint32_t>(static_cast<uint8_t>(png[idat - 4])) << 24 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(png[idat - 3])) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(png[idat - 2])) << 8 |
+                            static_cast<uint8_t>(png[idat - 1]);
+    png[idat + 4 + length] = static_cast<char>(png[idat + 4 + length] ^ 0x55);
+    return png;
+}
+
+struct BadInput {
+    const char* name;
+    const char* file;
+    std::function<std::string()> bytes;  // null: the file does not exist
+};
+
+void PrintTo(const BadInput& b, std::ostream* out) {
+    *out << b.name;
+}
+
+const BadInput kBadInputs[] = {
+    {"TruncatedBmp", "truncated.bmp", truncated_bmp},
+    {"PngWithWrongCrc", "crc.png", png_with_wrong_crc},
+    {"ZeroWidthBmp", "empty.bmp", [] { return bmp_file(0, kHeight, 24, false, {}, color_at); }},
+    {"ZeroSizePnm", "empty.pgm", [] { return std::string("P5\n0 0\n255\n"); }},
+    {"NotAnImage", "notes.txt", [] { return std::string("just some text\n"); }},
+    {"EmptyFile", "nothing.png", [] { return std::string(); }},
+    {"MissingFile", "missing.png", nullptr},
+};
+
+class CommandBadInputs : public CommandTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(CommandBadInputs, FailOnOneLineAndLeaveTheOutputAsItWas) {
+    const BadInput& bad = GetParam();
+    if (bad.bytes) write_file(file(bad.file), bad.bytes());
+    ppm("good.ppm");
+
+    // A new output is not created.
+    CommandResult run = vr8pdf("-q -o " + q("new.pdf") + " " + q(bad.file));
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    EXPECT_NE(lines[0].find(bad.file), std::string::npos) << lines[0];
+    EXPECT_FALSE(file_exists(file("new.pdf")));
+
+    // An existing one is unchanged; good inputs around the bad one still become pages.
+    ASSERT_EQ(vr8pdf("-o " + q("old.pdf") + " " + q("good.ppm")).status, 0);
+    const std::string before = read_file(file("old.pdf"));
+    run = vr8pdf("-q -o " + q("old.pdf") + " " + q(bad.file));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(file("old.pdf")), before);
+    run = vr8pdf("-q -o " + q("old.pdf") + " " + q("good.ppm") + " " + q(bad.file) + " " +
+                 q("good.ppm"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.output).size(), 1u) << run.output;
+    EXPECT_EQ(page_count(file("old.pdf")), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CommandBadInputs, ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInput>& test) {
+                             return test.param.name;
+                         });
+
+// ---- Restoring the output after a failed export ----------------------------------
+
+struct FaultCase {
+    const char* name;
+    const char* arguments;  // options of both runs
+    bool existing;          // a one-page file is there before the failing run
+    bool replace;           // the failing run uses --replace
+    int inputs;             // inputs of the failing run
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const FaultCase kFaultCases[] = {
+    {"NewFileFlate", "-c flate", false, false, 1},
+    {"NewFileJpeg", "", false, false, 1},
+    {"NewFileG4", "-c g4", false, false, 1},
+    {"AppendFlate", "-c flate", true, false, 1},
+    {"AppendLzw", "-c lzw", true, false, 1},
+    {"AppendEncrypted", "-c flate --encrypt 128", true, false, 1},
+    {"Replace", "-c flate", true, true, 1},
+    {"SecondPageOfANewFile", "-c flate", false, false, 2},
+};
+
+class CommandRestore : public CommandTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// Every write of the run fails in turn, until the run has so few that it succeeds.
+TEST_P(CommandRestore, AFailedWriteNeverDamagesTheOutput) {
+    const FaultCase& c = GetParam();
+    const bool bilevel = std::strstr(c.arguments, "g4") != nullptr;
+    const std::string input = bilevel ? file("scan.bmp") : ppm("a.ppm");
+    if (bilevel) bmp_maker(1, false)(input);
+    const std::string pdf = file("out.pdf");
+    const std::string secrets = "VR8PDF_OWNER_PASSWORD=owner VR8PDF_USER_PASSWORD=user";
+    if (c.existing) {
+        ASSERT_EQ(
+            vr8pdf(std::string(c.arguments) + " -o " + quoted(pdf) + " " + quoted(input), secrets)
+                .status,
+            0);
+    }
+    const std::string before = c.existing ? read_file(pdf) : std::string();
+    const std::vector<std::string> entries = folder_entries(dir_.path());
+    std::string arguments =
+        std::string("-q ") + c.arguments + (c.replace ? " --replace" : "") + " -o " + quoted(pdf);
+    for (int i = 0; i < c.inputs; ++i) arguments += " " + quoted(input);
+    const std::string password = std::strstr(c.arguments, "encrypt") != nullptr ? "user" : "";
+
+    int failing = 1;
+    for (; failing < 2000; ++failing) {
+        const CommandResult run =
+            vr8pdf(arguments, secrets + " VR8PDF_HOST_FAIL_WRITE=" + std::to_string(failing),
+                   "</dev/null", kFaultyCommand);
+        if (run.status == 0) break;
+        ASSERT_EQ(run.status, 1) << "write " << failing << ": " << run.output;
+        ASSERT_EQ(lines_of(run.output).size(), 1u) << "write " << failing << ": " << run.output;
+        if (c.inputs > 1 && file_exists(pdf)) {
+            // The pages before the failed one stay, as a complete document.
+            ASSERT_TRUE(qpdf_check(pdf)) << "write " << failing;
+            ASSERT_EQ(page_count(pdf), 1) << "write " << failing;
+            std::filesystem::remove(pdf);
+        } else if (c.existing) {
+            ASSERT_EQ(read_file(pdf), before) << "write " << failing << ": " << run.output;
+        } else {
+            ASSERT_FALSE(file_exists(pdf)) << "write " << failing << ": " << run.output;
+        }
+        ASSERT_EQ(folder_entries(dir_.path()), entries)
+            << "write " << failing << " left a file behind";
+    }
+    EXPECT_GT(failing, 10) << "the faulty build made no write fail";
+    ASSERT_LT(failing, 2000);
+    EXPECT_TRUE(qpdf_check(pdf, password));
+    EXPECT_EQ(page_count(pdf, password), c.replace ? c.inputs : (c.existing ? 1 : 0) + c.inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CommandRestore, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& test) {
+                             return test.param.name;
+                         });
+
+// ---- Options that reach the plug-in ----------------------------------------------
+
+TEST_F(CommandTest, DocumentInformationAndResolutionReachThePage) {
+    ppm("a.ppm", 300, 150);
+    const CommandResult run = vr8pdf(
+        "--title 'A Title' --author 'An Author' --subject 'A Subject' --keywords 'k1 k2' "
+        "--creator 'The Scanner' --producer 'The Producer' --creation-date --dpi 150 -o " +
+        q("out.pdf") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string info = pdfinfo(file("out.pdf"));
+    for (const char* expected :
+         {"Title:           A Title", "Author:          An Author", "Subject:         A Subject",
+          "Keywords:        k1 k2", "Creator:         The Scanner", "Producer:        The Producer",
+          "CreationDate:"})
+        EXPECT_NE(info.find(expected), std::string::npos) << expected << " in\n" << info;
+    // 300 x 150 pixels at 150 dpi: 144 x 72 points.
+    EXPECT_NE(info.find("Page size:       144 x 72 pts"), std::string::npos) << info;
+    const std::vector<ListedImage> images = listed_images(file("out.pdf"));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].xPpi, 150);
+}
+
+TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
+    ppm("big.ppm", 200, 150);
+    auto image_stream = [&](const std::string& options, const char* filter) {
+        std::filesystem::remove(file("o.pdf"));
+        const CommandResult run = vr8pdf(options + " -o " + q("o.pdf") + " " + q("big.ppm"));
+        EXPECT_EQ(run.status, 0) << options << ": " << run.output;
+        return testing_support::stream_with(read_file(file("o.pdf")), filter);
+    };
+    const std::string lowQuality = image_stream("--quality 10", "/DCTDecode");
+    const std::string highQuality = image_stream("--quality 95", "/DCTDecode");
+    EXPECT_LT(lowQuality.size(), highQuality.size());
+    EXPECT_NE(image_stream("--dct ifast --quality 95", "/DCTDecode"), highQuality);
+    EXPECT_NE(image_stream("--dct float --quality 95", "/DCTDecode"), highQuality);
+    EXPECT_GT(image_stream("-c flate --zip-level none", "/FlateDecode").size(),
+              image_stream("-c flate --zip-level max", "/FlateDecode").size());
+    image_stream("-c flate --png-filter paeth", "/FlateDecode");
+    const std::string dictionary =
+        testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode");
+    EXPECT_NE(dictionary.find("/Predictor 14"), std::string::npos) << dictionary;
+}
+
+// ---- The command line --------------------------------------------------------------
+
+TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
+    ppm("a.ppm");
+    const std::string out = " -o " + q("out.pdf") + " ";
+    const std::string in = q("a.ppm");
+    const std::string cases[] = {
+        "",
+        in,
+        out,
+        "--bogus" + out + in,
+        "-c zip" + out + in,
+        "--png-filter best" + out + in,
+        "--zip-level 0" + out + in,
+        "--zip-level 10" + out + in,
+        "--quality 101" + out + in,
+        "--quality high" + out + in,
+        "--dct fastest" + out + in,
+        "--encrypt 64" + out + in,
+        "--dpi 0" + out + in,
+        "--title X" + out + in,
+        "--no-print" + out + in,
+        "--owner-password-file " + q("pw.txt") + out + in,
+        "--jobs 2" + out + in,
+        "--each " + q("dir") + out + in,
+        "--each " + q("dir") + " --jobs 0 " + in,
+        "--each " + q("dir") + " " + in + " " + in,
+        "--encrypt 40 --owner-password-file - --user-password-file -" + out + in,
+        "-o",
+        "-o - " + in,
+        "--quality",
+        "--replace=yes" + out + in,
+    };
+    for (const std::string& arguments : cases) {
+        const CommandResult run = vr8pdf(arguments);
+        EXPECT_EQ(run.status, 2) << arguments << ": " << run.output;
+        EXPECT_EQ(run.output.rfind("vr8pdf: ", 0), 0u) << arguments << ": " << run.output;
+        EXPECT_FALSE(file_exists(file("out.pdf"))) << arguments;
+        EXPECT_FALSE(file_exists(file("dir"))) << arguments;
+    }
+}
+
+TEST_F(CommandTest, APasswordOnTheCommandLineIsRefusedWithoutShowingIt) {
+    ppm("a.ppm");
+    for (const char* option :
+         {"--password=hunter2", "--owner-password=hunter2", "--user-password hunter2"}) {
+        const CommandResult run = vr8pdf(std::string("--encrypt 128 ") + option + " -o " +
+                                         q("out.pdf") + " " + q("a.ppm"));
+        EXPECT_EQ(run.status, 2) << option;
+        EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("password-file"), std::string::npos) << run.output;
+    }
+}
+
+TEST_F(CommandTest, HelpHasOneLinePerOption) {
+    const CommandResult run = vr8pdf("--help");
+    ASSERT_EQ(run.status, 0);
+    const char* options[] = {"--output",
+                             "--replace",
+                             "--each",
+                             "--jobs",
+                             "--compress",
+                             "--png-filter",
+                             "--zip-level",
+                             "--quality",
+                             "--dct",
+                             "--encrypt",
+                             "--owner-password-file",
+                             "--user-password-file",
+                             "--no-print",
+                             "--no-modify",
+                             "--no-copy",
+                             "--no-annotate",
+                             "--title",
+                             "--author",
+                             "--subject",
+                             "--keywords",
+                             "--creator",
+                             "--producer",
+                             "--creation-date",
+                             "--dpi",
+                             "--progress",
+                             "--no-progress",
+                             "--quiet",
+                             "--version",
+                             "--help"};
+    for (const char* option : options) {
+        int count = 0;
+        for (const std::string& line : lines_of(run.output)) {
+            std::istringstream words(line);
+            std::string first, second;
+            words >> first >> second;
+            if (first == option || (first.size() == 3 && first.back() == ',' && second == option))
+                ++count;
+        }
+        EXPECT_EQ(count, 1) << option;
+    }
+    EXPECT_NE(run.output.find("-c, --compress"), std::string::npos);
+    EXPECT_NE(run.output.find("-c flate"), std::string::npos) << "names the lossless coding";
+    EXPECT_NE(run.output.find("decoded and coded again"), std::string::npos);
+    EXPECT_NE(run.output.find("65535 pixels"), std::string::npos) << "states the input limits";
+}
+
+TEST_F(CommandTest, VersionNamesBothVersions) {
+    const CommandResult run = vr8pdf("--version");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("vr8pdf 1."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("VR8PDF.del 1.00"), std::string::npos) << run.output;
+}
+
+TEST_F(CommandTest, AMissingPlugInIsOneClearLine) {
+    ppm("a.ppm");
+    const CommandResult run = vr8pdf("-o " + q("out.pdf") + " " + q("a.ppm"),
+                                     "VR8PDF_PLUGIN=" + quoted(file("nowhere/VR8PDF.del")));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lines_of(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("cannot load the plug-in"), std::string::npos);
+    EXPECT_FALSE(file_exists(file("out.pdf")));
+}
+
+TEST_F(CommandTest, ProgressBarOnlyWhenAskedOrOnATerminal) {
+    ppm("a.ppm", 200, 300);
+    CommandResult run = vr8pdf("-c flate --progress -o " + q("bar.pdf") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("100%"), std::string::npos) << run.output;
+    run = vr8pdf("-c lzw --progress -o " + q("lzw.pdf") + " " + q("a.ppm"));
+    EXPECT_NE(run.output.find("100%"), std::string::npos) << run.output;
+    run = vr8pdf("-o " + q("plain.pdf") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.find('%'), std::string::npos) << run.output;
+    EXPECT_EQ(lines_of(run.output).size(), 1u) << "one line per page written";
+    run = vr8pdf("-q -o " + q("quiet.pdf") + " " + q("a.ppm"));
+    EXPECT_EQ(run.output, "");
+}
+
+}  // namespace

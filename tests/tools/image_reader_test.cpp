@@ -1,0 +1,1345 @@
+// The image readers of the vr8pdf command: every format and depth read into the
+// host's rows and colour table, and bad files refused with a clear error.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <cstdio>
+// jpeglib.h needs <cstdio> before it.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "tools/image_reader.h"
+
+namespace {
+
+using reader::ImageSource;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<Bytes>;
+
+// ---- Reading and checking -------------------------------------------------------
+
+std::vector<uint32_t> gray_ramp() {
+    std::vector<uint32_t> ramp(256);
+    for (uint32_t i = 0; i < 256; ++i) ramp[i] = i << 16 | i << 8 | i;
+    return ramp;
+}
+const std::vector<uint32_t> kGrayRamp = gray_ramp();
+const std::vector<uint32_t> kBlackWhite = {0x000000, 0xFFFFFF};
+const std::vector<uint32_t> kWhiteBlack = {0xFFFFFF, 0x000000};
+
+std::vector<uint32_t> colors_of(const std::vector<RGBQUAD>& palette) {
+    std::vector<uint32_t> colors;
+    for (const RGBQUAD& c : palette)
+        colors.push_back(uint32_t{c.rgbRed} << 16 | uint32_t{c.rgbGreen} << 8 | c.rgbBlue);
+    return colors;
+}
+
+size_t used_bytes(const ImageSource& source) {
+    const BITMAPINFOHEADER& h = source.info().header;
+    return (static_cast<size_t>(h.biWidth) * h.biBitCount + 7) / 8;
+}
+
+// All rows of a page, top-down, in the host's padded layout.
+bool read_all_rows(ImageSource& source, Bytes& rows, std::string& error) {
+    const BITMAPINFOHEADER& h = source.info().header;
+    const uint32_t rowSize = reader::bitmap_row_size(h.biWidth, h.biBitCount);
+    rows.assign(static_cast<size_t>(rowSize) * static_cast<uint32_t>(h.biHeight), 0xAA);
+    return source.read_rows(rows.data(), static_cast<uint32_t>(h.biHeight), rowSize, error);
+}
+
+// The error of opening or reading a file, empty when every page reads.
+std::string first_failure(const std::string& path) {
+    std::string error;
+    auto pages = reader::open_image_pages(path, error);
+    if (pages.empty()) return error.empty() ? "no page and no error" : error;
+    for (auto& page : pages) {
+        Bytes rows;
+        if (!read_all_rows(*page, rows, error)) return error.empty() ? "no error text" : error;
+    }
+    return {};
+}
+
+struct Expected {
+    uint16_t bits = 0;
+    std::vector<uint32_t> palette;  // 0xRRGGBB
+    Rows rows;                      // top-down, without padding
+};
+
+void expect_page(ImageSource& source, const Expected& expected, int tolerance = 0) {
+    const BITMAPINFOHEADER& h = source.info().header;
+    ASSERT_EQ(h.biBitCount, expected.bits);
+    ASSERT_EQ(static_cast<size_t>(h.biHeight), expected.rows.size());
+    EXPECT_EQ(h.biSize, 40u);
+    EXPECT_EQ(h.biPlanes, 1);
+    EXPECT_EQ(h.biCompression, 0u);
+    EXPECT_EQ(h.biClrUsed, source.info().palette.size());
+    EXPECT_EQ(colors_of(source.info().palette), expected.palette);
+    const uint32_t rowSize = reader::bitmap_row_size(h.biWidth, h.biBitCount);
+    EXPECT_EQ(h.biSizeImage, rowSize * static_cast<uint32_t>(h.biHeight));
+    Bytes rows;
+    std::string error;
+    ASSERT_TRUE(read_all_rows(source, rows, error)) << error;
+    const size_t used = used_bytes(source);
+    for (size_t y = 0; y < expected.rows.size(); ++y) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        ASSERT_EQ(expected.rows[y].size(), used);
+        const uint8_t* row = rows.data() + y * rowSize;
+        for (size_t i = 0; i < used; ++i) {
+            EXPECT_NEAR(row[i], expected.rows[y][i], tolerance) << "byte " << i;
+        }
+        for (size_t i = used; i < rowSize; ++i) EXPECT_EQ(row[i], 0) << "padding byte " << i;
+    }
+    EXPECT_EQ(source.rows_left(), 0u);
+}
+
+void expect_single_page(const std::string& path, const Expected& expected, int tolerance = 0) {
+    std::string error;
+    auto pages = reader::open_image_pages(path, error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    expect_page(*pages[0], expected, tolerance);
+}
+
+std::string as_string(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void put16(Bytes& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// ---- BMP files --------------------------------------------------------------------
+
+struct BmpFixture {
+    uint32_t headerSize = 40;
+    int32_t width = 0;
+    int32_t height = 0;  // negative: top-down
+    uint16_t bits = 0;
+    uint32_t compression = 0;
+    uint32_t colorsUsed = 0;
+    std::vector<uint32_t> palette;  // 0xRRGGBB
+    std::vector<uint32_t> masks;    // red, green, blue
+    int32_t pixelsPerMeter = 0;
+    Rows rows;  // top-down, the file's pixel bytes without padding
+};
+
+std::string make_bmp(const BmpFixture& fixture) {
+    const bool core = fixture.headerSize == 12;
+    const size_t masksAfter = fixture.headerSize == 40 && fixture.compression == 3 ? 12 : 0;
+    const size_t paletteBytes = fixture.palette.size() * (core ? 3 : 4);
+    const uint32_t offset =
+        static_cast<uint32_t>(14 + fixture.headerSize + masksAfter + paletteBytes);
+    const int64_t absHeight = fixture.height < 0 ? -int64_t{fixture.height} : fixture.height;
+    const size_t rowSize =
+        (static_cast<size_t>(std::abs(fixture.width)) * fixture.bits + 31) / 32 * 4;
+    Bytes out = {'B', 'M'};
+    put32(out, static_cast<uint32_t>(offset + rowSize * static_cast<size_t>(absHeight)));
+    put32(out, 0);
+    put32(out, offset);
+    put32(out, fixture.headerSize);
+    if (core) {
+        put16(out, static_cast<uint32_t>(fixture.width));
+        put16(out, static_cast<uint32_t>(fixture.height));
+        put16(out, 1);
+        put16(out, fixture.bits);
+    } else {
+        put32(out, static_cast<uint32_t>(fixture.width));
+        put32(out, static_cast<uint32_t>(fixture.height));
+        put16(out, 1);
+        put16(out, fixture.bits);
+        put32(out, fixture.compression);
+        put32(out, 0);
+        put32(out, static_cast<uint32_t>(fixture.pixelsPerMeter));
+        put32(out, static_cast<uint32_t>(fixture.pixelsPerMeter));
+        put32(out, fixture.colorsUsed);
+        put32(out, 0);
+        if (fixture.headerSize > 40) {
+            for (size_t i = 0; i < 3; ++i)
+                put32(out, i < fixture.masks.size() ? fixture.masks[i] : 0);
+            out.resize(14 + fixture.headerSize, 0);
+        }
+        if (masksAfter != 0) {
+            for (uint32_t mask : fixture.masks) put32(out, mask);
+        }
+    }
+    for (uint32_t color : fixture.palette) {
+        out.push_back(static_cast<uint8_t>(color));
+        out.push_back(static_cast<uint8_t>(color >> 8));
+        out.push_back(static_cast<uint8_t>(color >> 16));
+        if (!core) out.push_back(0);
+    }
+    const bool topDown = fixture.height < 0;
+    for (size_t i = 0; i < fixture.rows.size(); ++i) {
+        const Bytes& row = fixture.rows[topDown ? i : fixture.rows.size() - 1 - i];
+        Bytes padded = row;
+        padded.resize(rowSize, 0x5A);  // padding of a file may hold anything
+        out.insert(out.end(), padded.begin(), padded.end());
+    }
+    return as_string(out);
+}
+
+struct BmpCase {
+    const char* name;
+    BmpFixture fixture;
+    Expected expected;
+};
+
+std::vector<BmpCase> bmp_cases() {
+    const std::vector<uint32_t> four = {0x112233, 0x445566, 0x778899, 0xAABBCC};
+    std::vector<uint32_t> sixteen(16);
+    for (uint32_t i = 0; i < 16; ++i) sixteen[i] = i * 0x0F0F0F;
+    return {
+        {"1-bit black and white stays 1-bit, stray pad bits cleared",
+         {40, 10, 3, 1, 0, 0, kBlackWhite, {}, 0, {{0xA5, 0xFF}, {0xFF, 0x40}, {0x00, 0x80}}},
+         {1, kBlackWhite, {{0xA5, 0xC0}, {0xFF, 0x40}, {0x00, 0x80}}}},
+        {"1-bit white and black keeps its table order",
+         {40, 8, 1, 1, 0, 0, kWhiteBlack, {}, 0, {{0x0F}}},
+         {1, kWhiteBlack, {{0x0F}}}},
+        {"1-bit in colours widens to 4 bits",
+         {40, 3, 1, 1, 0, 0, {0xFF0000, 0x0000FF}, {}, 0, {{0xA0}}},
+         {4, {0xFF0000, 0x0000FF}, {{0x10, 0x10}}}},
+        {"2-bit widens to 4 bits",
+         {40, 5, 1, 2, 0, 0, four, {}, 0, {{0x1B, 0xC0}}},
+         {4, four, {{0x01, 0x23, 0x30}}}},
+        {"4-bit top-down",
+         {40, 3, -2, 4, 0, 0, sixteen, {}, 0, {{0x12, 0x30}, {0x45, 0x60}}},
+         {4, sixteen, {{0x12, 0x30}, {0x45, 0x60}}}},
+        {"8-bit with three colours used",
+         {40, 3, 2, 8, 0, 3, {0x010203, 0x040506, 0x070809}, {}, 0, {{0, 1, 2}, {2, 1, 0}}},
+         {8, {0x010203, 0x040506, 0x070809}, {{0, 1, 2}, {2, 1, 0}}}},
+        {"16-bit 5-5-5 becomes 24-bit",
+         {40, 3, 1, 16, 0, 0, {}, {}, 0, {{0xFF, 0x7F, 0x00, 0x7C, 0x10, 0x02}}},
+         {24, {}, {{255, 255, 255, 0, 0, 255, 132, 132, 0}}}},
+        {"16-bit 5-6-5 bit fields",
+         {40,
+          3,
+          1,
+          16,
+          3,
+          0,
+          {},
+          {0xF800, 0x07E0, 0x001F},
+          0,
+          {{0x00, 0xF8, 0xE0, 0x07, 0x20, 0x00}}},
+         {24, {}, {{0, 0, 255, 0, 255, 0, 0, 4, 0}}}},
+        {"24-bit bottom-up with padding",
+         {40,
+          3,
+          2,
+          24,
+          0,
+          0,
+          {},
+          {},
+          0,
+          {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}}},
+         {24, {}, {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}}}},
+        {"32-bit drops the fourth byte",
+         {40, 2, -1, 32, 0, 0, {}, {}, 0, {{1, 2, 3, 99, 4, 5, 6, 99}}},
+         {24, {}, {{1, 2, 3, 4, 5, 6}}}},
+        {"32-bit bit fields in a version 5 header",
+         {124,
+          2,
+          1,
+          32,
+          3,
+          0,
+          {},
+          {0x000000FF, 0x0000FF00, 0x00FF0000},
+          0,
+          {{10, 20, 30, 99, 40, 50, 60, 0}}},
+         {24, {}, {{30, 20, 10, 60, 50, 40}}}},
+        {"OS/2 core header with a 3-byte colour table",
+         {12, 2, 2, 8, 0, 0, {0x102030, 0x405060}, {}, 0, {{0, 1}, {1, 1}}},
+         {8, {0x102030, 0x405060}, {{0, 1}, {1, 1}}}},
+    };
+}
+
+TEST(BmpReader, ReadsEveryDepthAndLayout) {
+    TempDir dir;
+    for (const BmpCase& c : bmp_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("image.bmp");
+        write_file(path, make_bmp(c.fixture));
+        expect_single_page(path, c.expected);
+    }
+}
+
+TEST(BmpReader, CarriesResolutionAndFormat) {
+    TempDir dir;
+    BmpFixture fixture{40, 1, 1, 24, 0, 0, {}, {}, 3780, {{1, 2, 3}}};
+    write_file(dir.file("a.bmp"), make_bmp(fixture));
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("a.bmp"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    EXPECT_EQ(pages[0]->info().header.biXPelsPerMeter, 3780);
+    EXPECT_EQ(pages[0]->info().header.biYPelsPerMeter, 3780);
+    EXPECT_STREQ(pages[0]->info().format, "BMP");
+}
+
+// Blocks as the host sends them: the top block first, each block's top row at its
+// highest address; a bottom-up file is read backwards for that.
+TEST(BmpReader, FillsHostBlocksTopBlockFirst) {
+    TempDir dir;
+    BmpFixture fixture{40, 1, 5, 24, 0, 0, {}, {}, 0, {}};
+    for (uint8_t y = 0; y < 5; ++y) fixture.rows.push_back({y, y, y});
+    write_file(dir.file("a.bmp"), make_bmp(fixture));
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("a.bmp"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    ImageSource& source = *pages[0];
+    const uint32_t stride = 4;
+    Bytes block(2 * stride);
+    ASSERT_TRUE(reader::read_block(source, block.data(), 2, stride, error)) << error;
+    EXPECT_EQ(block[0], 1);       // lower row of the block: image row 1
+    EXPECT_EQ(block[stride], 0);  // top row, highest address: image row 0
+    ASSERT_TRUE(reader::read_block(source, block.data(), 2, stride, error)) << error;
+    EXPECT_EQ(block[0], 3);
+    EXPECT_EQ(block[stride], 2);
+    EXPECT_FALSE(reader::read_block(source, block.data(), 2, stride, error));
+    EXPECT_NE(error.find("1 are left"), std::string::npos) << error;
+    ASSERT_TRUE(reader::read_block(source, block.data(), 1, stride, error)) << error;
+    EXPECT_EQ(block[0], 4);
+    EXPECT_EQ(source.rows_left(), 0u);
+}
+
+TEST(BmpReader, WritesNothingBeyondTheRowSize) {
+    TempDir dir;
+    BmpFixture fixture{40, 1, 2, 24, 0, 0, {}, {}, 0, {{1, 2, 3}, {4, 5, 6}}};
+    write_file(dir.file("a.bmp"), make_bmp(fixture));
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("a.bmp"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    Bytes rows(2 * 7, 0xEE);
+    ASSERT_TRUE(pages[0]->read_rows(rows.data(), 2, 7, error)) << error;
+    EXPECT_EQ(rows, (Bytes{1, 2, 3, 0, 0xEE, 0xEE, 0xEE, 4, 5, 6, 0, 0xEE, 0xEE, 0xEE}));
+    EXPECT_FALSE(pages[0]->read_rows(rows.data(), 1, 3, error));
+}
+
+TEST(BmpReader, RefusesBadFiles) {
+    TempDir dir;
+    const BmpFixture good{40, 4, 4, 24, 0, 0, {}, {}, 0, Rows(4, Bytes(12, 7))};
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    auto with = [&](auto change) {
+        BmpFixture fixture = good;
+        change(fixture);
+        return make_bmp(fixture);
+    };
+    const std::string whole = make_bmp(good);
+    const std::vector<Bad> cases = {
+        {"truncated rows", whole.substr(0, whole.size() - 5), "truncated BMP: the rows need"},
+        {"truncated header", whole.substr(0, 20), "truncated BMP: the header"},
+        {"run-length coded", with([](BmpFixture& s) { s.compression = 1; }), "RLE8"},
+        {"bit fields that are no plain masks", with([](BmpFixture& s) {
+             s.bits = 16;
+             s.compression = 3;
+             s.masks = {0xF00F, 0x07E0, 0x001F};
+         }),
+         "not plain masks"},
+        {"zero width", with([](BmpFixture& s) { s.width = 0; }), "no pixels"},
+        {"zero height", with([](BmpFixture& s) {
+             s.height = 0;
+             s.rows.clear();
+         }),
+         "no pixels"},
+        {"oversize width", with([](BmpFixture& s) { s.width = 70000; }), "larger than 65535"},
+        {"oversize rows", with([](BmpFixture& s) {
+             s.width = 60000;
+             s.height = 60000;
+         }),
+         "MiB of rows"},
+        {"unknown header size", with([](BmpFixture& s) { s.headerSize = 20; }),
+         "header of 20 bytes"},
+        {"unknown depth", with([](BmpFixture& s) { s.bits = 7; }), "7 bits per pixel"},
+        {"negative width", with([](BmpFixture& s) { s.width = -4; }), "malformed"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bad.bmp"), c.bytes);
+        const std::string error = first_failure(dir.file("bad.bmp"));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// ---- Files in general -------------------------------------------------------------
+
+TEST(ImageReader, RefusesWhatIsNoImageFile) {
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    write_file(dir.file("text.bmp"), "hello, world");
+    std::filesystem::create_directory(dir.file("folder"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.file("missing.png"), "cannot open: No such file or directory"},
+        {dir.file("empty"), "empty file"},
+        {dir.file("text.bmp"), "not a BMP, PNG, JPEG, TIFF or PNM file"},
+        {dir.file("folder"), "cannot open: is a directory"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_TRUE(reader::open_image_pages(path, error).empty());
+        EXPECT_EQ(error, message);
+    }
+}
+
+// ---- PNG files --------------------------------------------------------------------
+
+struct PngFixture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitDepth = 8;
+    int colorType = PNG_COLOR_TYPE_GRAY;
+    bool interlaced = false;
+    std::vector<uint32_t> palette;
+    Bytes paletteAlpha;
+    bool hasTransparentColor = false;
+    png_color_16 transparentColor{};
+    uint32_t pixelsPerMeter = 0;
+    Rows rows;  // as the PNG stores them: packed, 16-bit samples big-endian
+};
+
+bool write_png_rows(png_structp png, png_infop info, std::FILE* file, const PngFixture& fixture,
+                    const png_color* palette, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, file);
+    png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bitDepth, fixture.colorType,
+                 fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!fixture.palette.empty())
+        png_set_PLTE(png, info, palette, static_cast<int>(fixture.palette.size()));
+    if (!fixture.paletteAlpha.empty())
+        png_set_tRNS(png, info, fixture.paletteAlpha.data(),
+                     static_cast<int>(fixture.paletteAlpha.size()), nullptr);
+    if (fixture.hasTransparentColor) png_set_tRNS(png, info, nullptr, 0, &fixture.transparentColor);
+    if (fixture.pixelsPerMeter != 0)
+        png_set_pHYs(png, info, fixture.pixelsPerMeter, fixture.pixelsPerMeter,
+                     PNG_RESOLUTION_METER);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    return true;
+}
+
+void write_png(const std::string& path, const PngFixture& fixture) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_color> palette;
+    for (uint32_t c : fixture.palette)
+        palette.push_back({static_cast<png_byte>(c >> 16), static_cast<png_byte>(c >> 8),
+                           static_cast<png_byte>(c)});
+    Rows rows = fixture.rows;
+    std::vector<png_bytep> pointers;
+    for (Bytes& row : rows) pointers.push_back(row.data());
+    const bool written = write_png_rows(png, info, file, fixture, palette.data(), pointers.data());
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    ASSERT_TRUE(written);
+}
+
+struct PngCase {
+    const char* name;
+    PngFixture fixture;
+    Expected expected;
+};
+
+png_color_16 gray_key(png_uint_16 gray) {
+    png_color_16 color{};
+    color.gray = gray;
+    return color;
+}
+png_color_16 rgb_key(png_uint_16 red, png_uint_16 green, png_uint_16 blue) {
+    png_color_16 color{};
+    color.red = red;
+    color.green = green;
+    color.blue = blue;
+    return color;
+}
+
+std::vector<PngCase> png_cases() {
+    const std::vector<uint32_t> four = {0x112233, 0x445566, 0x778899, 0xAABBCC};
+    std::vector<uint32_t> sixteen(16);
+    for (uint32_t i = 0; i < 16; ++i) sixteen[i] = i * 0x100F01;
+    return {
+        {"gray 1-bit stays 1-bit",
+         {10, 2, 1, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0, {{0xA5, 0xC0}, {0x00, 0x40}}},
+         {1, kBlackWhite, {{0xA5, 0xC0}, {0x00, 0x40}}}},
+        {"gray 2-bit becomes 8-bit",
+         {4, 1, 2, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0, {{0x1B}}},
+         {8, kGrayRamp, {{0, 85, 170, 255}}}},
+        {"gray 4-bit becomes 8-bit",
+         {4, 1, 4, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0, {{0x0F, 0x3C}}},
+         {8, kGrayRamp, {{0, 255, 51, 204}}}},
+        {"gray 8-bit",
+         {3, 1, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0, {{0, 7, 200}}},
+         {8, kGrayRamp, {{0, 7, 200}}}},
+        {"gray 16-bit scaled to 8",
+         {3,
+          1,
+          16,
+          PNG_COLOR_TYPE_GRAY,
+          false,
+          {},
+          {},
+          false,
+          {},
+          0,
+          {{0, 0, 0x12, 0x12, 0xFF, 0xFF}}},
+         {8, kGrayRamp, {{0, 0x12, 255}}}},
+        {"gray with alpha over white",
+         {3,
+          1,
+          8,
+          PNG_COLOR_TYPE_GRAY_ALPHA,
+          false,
+          {},
+          {},
+          false,
+          {},
+          0,
+          {{100, 255, 100, 0, 0, 128}}},
+         {8, kGrayRamp, {{100, 255, 127}}}},
+        {"gray with a transparent level",
+         {2, 1, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, true, gray_key(7), 0, {{7, 8}}},
+         {8, kGrayRamp, {{255, 8}}}},
+        {"palette 1-bit in colours widens to 4 bits",
+         {3, 1, 1, PNG_COLOR_TYPE_PALETTE, false, {0xFF0000, 0x00FF00}, {}, false, {}, 0, {{0x40}}},
+         {4, {0xFF0000, 0x00FF00}, {{0x01, 0x00}}}},
+        {"palette 2-bit widens to 4 bits",
+         {3, 1, 2, PNG_COLOR_TYPE_PALETTE, false, four, {}, false, {}, 0, {{0xE4}}},
+         {4, four, {{0x32, 0x10}}}},
+        {"palette 4-bit",
+         {3, 1, 4, PNG_COLOR_TYPE_PALETTE, false, sixteen, {}, false, {}, 0, {{0x12, 0x30}}},
+         {4, sixteen, {{0x12, 0x30}}}},
+        {"palette 8-bit with tRNS laid over white",
+         {2,
+          1,
+          8,
+          PNG_COLOR_TYPE_PALETTE,
+          false,
+          {0x102030, 0xFF0000},
+          {0, 128},
+          false,
+          {},
+          0,
+          {{0, 1}}},
+         {8, {0xFFFFFF, 0xFF7F7F}, {{0, 1}}}},
+        {"RGB 8-bit becomes blue-green-red",
+         {2, 1, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false, {}, 0, {{1, 2, 3, 250, 251, 252}}},
+         {24, {}, {{3, 2, 1, 252, 251, 250}}}},
+        {"RGB 16-bit scaled to 8",
+         {1, 1, 16, PNG_COLOR_TYPE_RGB, false, {}, {}, false, {}, 0, {{1, 1, 2, 2, 3, 3}}},
+         {24, {}, {{3, 2, 1}}}},
+        {"RGBA over white",
+         {2,
+          1,
+          8,
+          PNG_COLOR_TYPE_RGB_ALPHA,
+          false,
+          {},
+          {},
+          false,
+          {},
+          0,
+          {{255, 0, 0, 255, 0, 0, 255, 0}}},
+         {24, {}, {{0, 0, 255, 255, 255, 255}}}},
+        {"RGB with a transparent colour",
+         {2,
+          1,
+          8,
+          PNG_COLOR_TYPE_RGB,
+          false,
+          {},
+          {},
+          true,
+          rgb_key(1, 2, 3),
+          0,
+          {{1, 2, 3, 4, 5, 6}}},
+         {24, {}, {{255, 255, 255, 6, 5, 4}}}},
+    };
+}
+
+TEST(PngReader, ReadsEveryColourTypeAndDepth) {
+    TempDir dir;
+    for (const PngCase& c : png_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("image.png");
+        write_png(path, c.fixture);
+        expect_single_page(path, c.expected);
+    }
+}
+
+// A pattern whose every pixel differs, written interlaced and plain.
+PngFixture rgb_pattern(uint32_t width, uint32_t height, bool interlaced) {
+    PngFixture fixture{width, height, 8, PNG_COLOR_TYPE_RGB, interlaced, {}, {}, false, {}, 0, {}};
+    for (uint32_t y = 0; y < height; ++y) {
+        Bytes row;
+        for (uint32_t x = 0; x < width; ++x) {
+            row.push_back(static_cast<uint8_t>(x * 30));
+            row.push_back(static_cast<uint8_t>(y * 40));
+            row.push_back(static_cast<uint8_t>(x + y));
+        }
+        fixture.rows.push_back(row);
+    }
+    return fixture;
+}
+
+Expected bgr_of(const PngFixture& fixture) {
+    Expected expected{24, {}, {}};
+    for (const Bytes& row : fixture.rows) {
+        Bytes bgr;
+        for (size_t i = 0; i + 2 < row.size(); i += 3) {
+            bgr.push_back(row[i + 2]);
+            bgr.push_back(row[i + 1]);
+            bgr.push_back(row[i]);
+        }
+        expected.rows.push_back(bgr);
+    }
+    return expected;
+}
+
+TEST(PngReader, ReadsInterlacedImagesWhole) {
+    TempDir dir;
+    const PngFixture fixture = rgb_pattern(7, 5, true);
+    write_png(dir.file("a.png"), fixture);
+    expect_single_page(dir.file("a.png"), bgr_of(fixture));
+}
+
+TEST(PngReader, ReadsInSmallBlocks) {
+    TempDir dir;
+    const PngFixture fixture = rgb_pattern(5, 9, false);
+    write_png(dir.file("a.png"), fixture);
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("a.png"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    const Expected expected = bgr_of(fixture);
+    const uint32_t stride = reader::bitmap_row_size(5, 24);
+    for (uint32_t y = 0; y < 9; y += 3) {
+        Bytes block(3 * stride);
+        ASSERT_TRUE(reader::read_block(*pages[0], block.data(), 3, stride, error)) << error;
+        for (uint32_t k = 0; k < 3; ++k) {
+            const Bytes row(block.begin() + (2 - k) * stride,
+                            block.begin() + (2 - k) * stride + 15);
+            EXPECT_EQ(row, expected.rows[y + k]) << "row " << y + k;
+        }
+    }
+}
+
+TEST(PngReader, CarriesResolutionPerMeter) {
+    TempDir dir;
+    PngFixture fixture{1, 1, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 11811, {{5}}};
+    write_png(dir.file("a.png"), fixture);
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("a.png"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    EXPECT_EQ(pages[0]->info().header.biXPelsPerMeter, 11811);
+    EXPECT_EQ(pages[0]->info().header.biYPelsPerMeter, 11811);
+}
+
+// Rewrites the IHDR fields and its checksum, so that only the changed field is bad.
+std::string with_header(std::string png, uint32_t width, uint32_t height, int bitDepth,
+                        int colorType, int interlace) {
+    auto put_be = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put_be(16, width);
+    put_be(20, height);
+    png[24] = static_cast<char>(bitDepth);
+    png[25] = static_cast<char>(colorType);
+    png[28] = static_cast<char>(interlace);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+    put_be(29, static_cast<uint32_t>(crc));
+    return png;
+}
+
+TEST(PngReader, RefusesBadFiles) {
+    TempDir dir;
+    write_png(dir.file("good.png"), rgb_pattern(40, 30, false));
+    const std::string good = read_file(dir.file("good.png"));
+    ASSERT_EQ(first_failure(dir.file("good.png")), "");
+    std::string badHeaderCrc = good;
+    badHeaderCrc[30] = static_cast<char>(badHeaderCrc[30] ^ 0x01);
+    // The IDAT chunk follows IHDR: its length, type, data, then its checksum.
+    ASSERT_EQ(good.substr(37, 4), "IDAT");
+    const size_t dataLength =
+        static_cast<size_t>(static_cast<uint8_t>(good[35]) << 8 | static_cast<uint8_t>(good[36]));
+    std::string badDataCrc = good;
+    badDataCrc[41 + dataLength] = static_cast<char>(badDataCrc[41 + dataLength] ^ 0x01);
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const std::vector<Bad> cases = {
+        {"wrong IHDR checksum", badHeaderCrc, "CRC error"},
+        {"wrong IDAT checksum", badDataCrc, "CRC error"},
+        {"cut inside the data", good.substr(0, good.size() / 2), "bad PNG file"},
+        {"cut before the end chunk", good.substr(0, good.size() - 12), "bad PNG file"},
+        {"zero width", with_header(good, 0, 30, 8, 2, 0), "bad PNG file"},
+        {"oversize width", with_header(good, 70000, 30, 8, 2, 0), "larger than 65535"},
+        {"interlaced beyond the buffer limit", with_header(good, 30000, 30000, 8, 0, 1),
+         "decoded whole"},
+        {"only the signature", good.substr(0, 8), "bad PNG file"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bad.png"), c.bytes);
+        const std::string error = first_failure(dir.file("bad.png"));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(PngReader, KeepsFailingAfterAnError) {
+    TempDir dir;
+    write_png(dir.file("good.png"), rgb_pattern(40, 30, false));
+    const std::string good = read_file(dir.file("good.png"));
+    write_file(dir.file("cut.png"), good.substr(0, good.size() / 2));
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("cut.png"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    Bytes rows;
+    ASSERT_FALSE(read_all_rows(*pages[0], rows, error));
+    const std::string first = error;
+    Bytes row(reader::bitmap_row_size(40, 24));
+    EXPECT_FALSE(
+        pages[0]->read_rows(row.data(), 1, static_cast<std::ptrdiff_t>(row.size()), error));
+    EXPECT_EQ(error, first);
+}
+
+// ---- JPEG files ---------------------------------------------------------------------
+
+struct JpegFixture {
+    uint32_t width = 16;
+    uint32_t height = 16;
+    int components = 3;
+    J_COLOR_SPACE space = JCS_RGB;
+    bool progressive = false;
+    uint8_t densityUnit = 0;
+    uint16_t density = 1;
+    Bytes pixels;  // top-down, interleaved
+};
+
+void write_jpeg(const std::string& path, const JpegFixture& fixture) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = fixture.width;
+    info.image_height = fixture.height;
+    info.input_components = fixture.components;
+    info.in_color_space = fixture.space;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    for (int c = 0; c < info.num_components; ++c) {
+        info.comp_info[c].h_samp_factor = 1;
+        info.comp_info[c].v_samp_factor = 1;
+    }
+    if (fixture.progressive) jpeg_simple_progression(&info);
+    info.density_unit = fixture.densityUnit;
+    info.X_density = fixture.density;
+    info.Y_density = fixture.density;
+    jpeg_start_compress(&info, TRUE);
+    const size_t rowBytes =
+        static_cast<size_t>(fixture.width) * static_cast<size_t>(fixture.components);
+    Bytes pixels = fixture.pixels;
+    for (uint32_t y = 0; y < fixture.height; ++y) {
+        JSAMPROW row = pixels.data() + y * rowBytes;
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::fclose(file);
+}
+
+// Four 8-by-8 quadrants of one colour each, so that quality 100 keeps them nearly exact.
+Bytes quadrants(const std::vector<Bytes>& colors) {
+    Bytes pixels;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) {
+            const Bytes& color = colors[(y / 8) * 2 + x / 8];
+            pixels.insert(pixels.end(), color.begin(), color.end());
+        }
+    return pixels;
+}
+
+Expected quadrant_rows(uint16_t bits, std::vector<uint32_t> palette,
+                       const std::vector<Bytes>& colors) {
+    Expected expected{bits, std::move(palette), {}};
+    const Bytes pixels = quadrants(colors);
+    const size_t rowBytes = 16 * colors[0].size();
+    for (uint32_t y = 0; y < 16; ++y)
+        expected.rows.emplace_back(pixels.begin() + y * rowBytes,
+                                   pixels.begin() + (y + 1) * rowBytes);
+    return expected;
+}
+
+TEST(JpegReader, ReadsGrayRgbAndCmyk) {
+    TempDir dir;
+    const std::vector<Bytes> rgb = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    const std::vector<Bytes> bgr = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+    // Adobe CMYK files store inverted inks: these are magenta, cyan, yellow and black.
+    const std::vector<Bytes> cmyk = {
+        {255, 0, 255, 255}, {0, 255, 255, 255}, {255, 255, 0, 255}, {255, 255, 255, 0}};
+    const std::vector<Bytes> shown = {{255, 0, 255}, {255, 255, 0}, {0, 255, 255}, {0, 0, 0}};
+    struct Case {
+        const char* name;
+        JpegFixture fixture;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"gray",
+         {16, 16, 1, JCS_GRAYSCALE, false, 0, 1, quadrants({{40}, {200}, {0}, {255}})},
+         quadrant_rows(8, kGrayRamp, {{40}, {200}, {0}, {255}})},
+        {"RGB", {16, 16, 3, JCS_RGB, false, 0, 1, quadrants(rgb)}, quadrant_rows(24, {}, bgr)},
+        {"progressive RGB",
+         {16, 16, 3, JCS_RGB, true, 0, 1, quadrants(rgb)},
+         quadrant_rows(24, {}, bgr)},
+        {"Adobe CMYK",
+         {16, 16, 4, JCS_CMYK, false, 0, 1, quadrants(cmyk)},
+         quadrant_rows(24, {}, shown)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_jpeg(dir.file("a.jpg"), c.fixture);
+        expect_single_page(dir.file("a.jpg"), c.expected, 3);
+    }
+}
+
+TEST(JpegReader, CarriesDensityAsPixelsPerMeter) {
+    TempDir dir;
+    struct Case {
+        uint8_t unit;
+        uint16_t density;
+        int32_t perMeter;
+    };
+    for (const Case& c : {Case{1, 300, 11811}, Case{2, 100, 10000}, Case{0, 1, 0}}) {
+        SCOPED_TRACE(int{c.unit});
+        write_jpeg(dir.file("a.jpg"),
+                   {16, 16, 1, JCS_GRAYSCALE, false, c.unit, c.density, Bytes(256, 9)});
+        std::string error;
+        auto pages = reader::open_image_pages(dir.file("a.jpg"), error);
+        ASSERT_EQ(pages.size(), 1u) << error;
+        EXPECT_EQ(pages[0]->info().header.biXPelsPerMeter, c.perMeter);
+        EXPECT_EQ(pages[0]->info().header.biYPelsPerMeter, c.perMeter);
+    }
+}
+
+TEST(JpegReader, RefusesBadFiles) {
+    TempDir dir;
+    Bytes noise(64 * 64 * 3);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 7919 % 251);
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "sequential");
+        write_jpeg(dir.file("good.jpg"), {64, 64, 3, JCS_RGB, progressive, 0, 1, noise});
+        const std::string good = read_file(dir.file("good.jpg"));
+        ASSERT_EQ(first_failure(dir.file("good.jpg")), "");
+        write_file(dir.file("cut.jpg"), good.substr(0, good.size() / 2));
+        EXPECT_NE(first_failure(dir.file("cut.jpg")).find("bad JPEG file"), std::string::npos);
+    }
+    write_file(dir.file("junk.jpg"), std::string("\xFF\xD8\xFF\xE0") + " this is no JPEG");
+    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("bad JPEG file"), std::string::npos);
+}
+
+// A progressive image is decoded whole by libjpeg: its size claims memory.
+TEST(JpegReader, RefusesProgressiveImagesBeyondTheMemoryLimit) {
+    TempDir dir;
+    write_jpeg(dir.file("a.jpg"), {16, 16, 1, JCS_GRAYSCALE, true, 0, 1, Bytes(256, 9)});
+    std::string bytes = read_file(dir.file("a.jpg"));
+    const size_t frame = bytes.find("\xFF\xC2");
+    ASSERT_NE(frame, std::string::npos);
+    // Frame header: marker, length, precision, height, width (big-endian).
+    const uint16_t height = 30000, width = 30000;
+    bytes[frame + 5] = static_cast<char>(height >> 8);
+    bytes[frame + 6] = static_cast<char>(height & 0xFF);
+    bytes[frame + 7] = static_cast<char>(width >> 8);
+    bytes[frame + 8] = static_cast<char>(width & 0xFF);
+    write_file(dir.file("big.jpg"), bytes);
+    const std::string error = first_failure(dir.file("big.jpg"));
+    EXPECT_NE(error.find("needs more than 512 MiB to decode"), std::string::npos) << error;
+}
+
+// ---- TIFF files ---------------------------------------------------------------------
+
+struct TiffFixture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t bits = 8;
+    uint16_t samples = 1;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t compression = COMPRESSION_NONE;
+    Rows rows;  // top-down (as stored), interleaved, packed
+    std::vector<uint16_t> extraSamples;
+    std::vector<uint16_t> mapRed, mapGreen, mapBlue;
+    uint32_t tileSize = 0;  // tiles of this size instead of strips
+    bool separatePlanes = false;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    float resolution = 0;
+    uint16_t resolutionUnit = RESUNIT_INCH;
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+};
+
+TiffFixture tiff_fixture(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                         uint16_t photometric, uint16_t compression = COMPRESSION_NONE) {
+    TiffFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.bits = bits;
+    fixture.samples = samples;
+    fixture.photometric = photometric;
+    fixture.compression = compression;
+    return fixture;
+}
+
+bool write_tiff_page(TIFF* tiff, const TiffFixture& fixture) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, fixture.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, fixture.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, fixture.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, fixture.photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, fixture.compression);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, fixture.orientation);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, fixture.sampleFormat);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
+                 fixture.separatePlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (!fixture.extraSamples.empty())
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(fixture.extraSamples.size()),
+                     fixture.extraSamples.data());
+    if (!fixture.mapRed.empty())
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, fixture.mapRed.data(), fixture.mapGreen.data(),
+                     fixture.mapBlue.data());
+    if (fixture.resolution > 0) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, fixture.resolution);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, fixture.resolution);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, fixture.resolutionUnit);
+    }
+    const size_t bytesPerPixel =
+        fixture.samples * fixture.bits / 8;  // tiles and planes: whole bytes
+    if (fixture.tileSize != 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, fixture.tileSize);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, fixture.tileSize);
+        Bytes tile(static_cast<size_t>(TIFFTileSize(tiff)));
+        for (uint32_t ty = 0; ty < fixture.height; ty += fixture.tileSize)
+            for (uint32_t tx = 0; tx < fixture.width; tx += fixture.tileSize) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (uint32_t y = 0; y < fixture.tileSize && ty + y < fixture.height; ++y)
+                    for (uint32_t x = 0; x < fixture.tileSize && tx + x < fixture.width; ++x)
+                        std::memcpy(tile.data() + (y * fixture.tileSize + x) * bytesPerPixel,
+                                    fixture.rows[ty + y].data() + (tx + x) * bytesPerPixel,
+                                    bytesPerPixel);
+                if (TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0) < 0) return false;
+            }
+        return TIFFWriteDirectory(tiff) == 1;
+    }
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
+    if (fixture.separatePlanes) {
+        // One plane after the other: each plane is a run of strips of its own.
+        for (uint16_t s = 0; s < fixture.samples; ++s)
+            for (uint32_t y = 0; y < fixture.height; ++y) {
+                Bytes plane(fixture.width);
+                for (uint32_t x = 0; x < fixture.width; ++x)
+                    plane[x] = fixture.rows[y][x * fixture.samples + s];
+                if (TIFFWriteScanline(tiff, plane.data(), y, s) != 1) return false;
+            }
+        return TIFFWriteDirectory(tiff) == 1;
+    }
+    for (uint32_t y = 0; y < fixture.height; ++y) {
+        Bytes row = fixture.rows[y];
+        if (TIFFWriteScanline(tiff, row.data(), y, 0) != 1) return false;
+    }
+    return TIFFWriteDirectory(tiff) == 1;
+}
+
+void write_tiff(const std::string& path, const std::vector<TiffFixture>& pages) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    bool written = true;
+    for (const TiffFixture& page : pages) written = written && write_tiff_page(tiff, page);
+    TIFFClose(tiff);
+    ASSERT_TRUE(written);
+}
+
+Bytes native16(std::initializer_list<uint16_t> values) {
+    Bytes bytes;
+    for (uint16_t v : values) {
+        uint8_t pair[2];
+        std::memcpy(pair, &v, 2);
+        bytes.push_back(pair[0]);
+        bytes.push_back(pair[1]);
+    }
+    return bytes;
+}
+
+TiffFixture palette_fixture(uint16_t bits, uint32_t width, Rows rows,
+                            const std::vector<uint32_t>& colors16) {
+    TiffFixture fixture =
+        tiff_fixture(width, static_cast<uint32_t>(rows.size()), bits, 1, PHOTOMETRIC_PALETTE);
+    fixture.rows = std::move(rows);
+    const size_t entries = size_t{1} << bits;
+    fixture.mapRed.assign(entries, 0);
+    fixture.mapGreen.assign(entries, 0);
+    fixture.mapBlue.assign(entries, 0);
+    for (size_t i = 0; i < colors16.size(); ++i) {
+        // 8-bit colours scaled to the 16 bits of a TIFF colour map
+        fixture.mapRed[i] = static_cast<uint16_t>((colors16[i] >> 16 & 0xFF) * 257);
+        fixture.mapGreen[i] = static_cast<uint16_t>((colors16[i] >> 8 & 0xFF) * 257);
+        fixture.mapBlue[i] = static_cast<uint16_t>((colors16[i] & 0xFF) * 257);
+    }
+    return fixture;
+}
+
+std::vector<uint32_t> padded_palette(std::vector<uint32_t> colors, size_t entries) {
+    colors.resize(entries, 0);
+    return colors;
+}
+
+// An RGB pattern of distinct pixels, and the same as the reader must give it.
+Rows rgb_rows(uint32_t width, uint32_t height) {
+    Rows rows;
+    for (uint32_t y = 0; y < height; ++y) {
+        Bytes row;
+        for (uint32_t x = 0; x < width; ++x) {
+            row.push_back(static_cast<uint8_t>(x * 6));
+            row.push_back(static_cast<uint8_t>(y * 11));
+            row.push_back(static_cast<uint8_t>(x + 3 * y));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+Rows bgr_rows(const Rows& rgb) {
+    Rows rows;
+    for (const Bytes& row : rgb) {
+        Bytes out;
+        for (size_t i = 0; i + 2 < row.size(); i += 3)
+            out.insert(out.end(), {row[i + 2], row[i + 1], row[i]});
+        rows.push_back(out);
+    }
+    return rows;
+}
+
+struct TiffCase {
+    const char* name;
+    TiffFixture fixture;
+    Expected expected;
+};
+
+std::vector<TiffCase> tiff_cases() {
+    const Rows bits = {{0xA5, 0xFF, 0xF0}, {0x00, 0x0F, 0x50}, {0xFF, 0x00, 0xA0}};
+    const std::vector<uint32_t> four = {0x112233, 0x445566, 0x778899, 0xAABBCC};
+    const std::vector<uint32_t> two = {0xFF0000, 0x008000};
+    TiffFixture tiled = tiff_fixture(40, 20, 8, 3, PHOTOMETRIC_RGB);
+    tiled.rows = rgb_rows(40, 20);
+    tiled.tileSize = 16;
+    TiffFixture planes = tiff_fixture(5, 3, 8, 3, PHOTOMETRIC_RGB);
+    planes.rows = rgb_rows(5, 3);
+    planes.separatePlanes = true;
+    TiffFixture flipped = tiff_fixture(2, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    flipped.rows = {{1, 2}, {3, 4}, {5, 6}};  // stored bottom row first
+    flipped.orientation = ORIENTATION_BOTLEFT;
+    TiffFixture rgba = tiff_fixture(2, 1, 8, 4, PHOTOMETRIC_RGB);
+    rgba.rows = {{255, 0, 0, 128, 0, 0, 0, 255}};
+    rgba.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    TiffFixture grayAlpha = tiff_fixture(2, 1, 8, 2, PHOTOMETRIC_MINISBLACK);
+    grayAlpha.rows = {{0, 0, 50, 255}};
+    grayAlpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    TiffFixture fax = tiff_fixture(20, 3, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+    fax.rows = bits;
+    TiffFixture lzwGray = tiff_fixture(3, 1, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    lzwGray.rows = {{0, 128, 255}};
+    TiffFixture gray4 = tiff_fixture(3, 1, 4, 1, PHOTOMETRIC_MINISWHITE);
+    gray4.rows = {{0x0F, 0x50}};
+    TiffFixture gray16 = tiff_fixture(2, 1, 16, 1, PHOTOMETRIC_MINISBLACK);
+    gray16.rows = {native16({0x1212, 0xFFFF})};
+    TiffFixture rgb8 = tiff_fixture(2, 1, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE);
+    rgb8.rows = {{1, 2, 3, 4, 5, 6}};
+    TiffFixture rgb16 = tiff_fixture(1, 1, 16, 3, PHOTOMETRIC_RGB);
+    rgb16.rows = {native16({0x0101, 0x0202, 0x0303})};
+    TiffFixture bilevel = tiff_fixture(20, 3, 1, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS);
+    bilevel.rows = bits;
+    return {
+        {"bilevel Group 4, white is zero",
+         fax,
+         {1, kWhiteBlack, {{0xA5, 0xFF, 0xF0}, {0x00, 0x0F, 0x50}, {0xFF, 0x00, 0xA0}}}},
+        {"bilevel PackBits, black is zero", bilevel, {1, kBlackWhite, bits}},
+        {"gray 8-bit LZW", lzwGray, {8, kGrayRamp, {{0, 128, 255}}}},
+        {"gray 4-bit, white is zero", gray4, {8, kGrayRamp, {{255, 0, 170}}}},
+        {"gray 16-bit", gray16, {8, kGrayRamp, {{0x12, 0xFF}}}},
+        {"gray with alpha over white", grayAlpha, {8, kGrayRamp, {{255, 50}}}},
+        {"palette 8-bit with a 16-bit colour map",
+         palette_fixture(8, 3, {{0, 1, 1}}, two),
+         {8, padded_palette(two, 256), {{0, 1, 1}}}},
+        {"palette 2-bit widens to 4 bits",
+         palette_fixture(2, 4, {{0x1B}}, four),
+         {4, four, {{0x01, 0x23}}}},
+        {"palette 1-bit in colours widens to 4 bits",
+         palette_fixture(1, 3, {{0xA0}}, two),
+         {4, two, {{0x10, 0x10}}}},
+        {"RGB 8-bit Deflate", rgb8, {24, {}, {{3, 2, 1, 6, 5, 4}}}},
+        {"RGB 16-bit", rgb16, {24, {}, {{3, 2, 1}}}},
+        {"RGBA with straight alpha over white", rgba, {24, {}, {{127, 127, 255, 0, 0, 0}}}},
+        {"tiled RGB", tiled, {24, {}, bgr_rows(tiled.rows)}},
+        {"RGB in separate planes", planes, {24, {}, bgr_rows(planes.rows)}},
+        {"gray stored bottom-up",
+         flipped,
+         {24, {}, {{5, 5, 5, 6, 6, 6}, {3, 3, 3, 4, 4, 4}, {1, 1, 1, 2, 2, 2}}}},
+    };
+}
+
+TEST(TiffReader, ReadsEveryKindOfPage) {
+    TempDir dir;
+    for (const TiffCase& c : tiff_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("image.tif");
+        write_tiff(path, {c.fixture});
+        expect_single_page(path, c.expected);
+    }
+}
+
+TEST(TiffReader, EveryDirectoryIsAPage) {
+    TempDir dir;
+    const std::vector<TiffCase> all = tiff_cases();
+    const std::vector<size_t> chosen = {0, 6, 12, 2};  // bilevel, palette, tiled RGB, gray
+    std::vector<TiffFixture> fixtures;
+    for (size_t i : chosen) fixtures.push_back(all[i].fixture);
+    write_tiff(dir.file("pages.tif"), fixtures);
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("pages.tif"), error);
+    ASSERT_EQ(pages.size(), chosen.size()) << error;
+    // The third page first: a page that has not started may take the file.
+    {
+        SCOPED_TRACE(all[chosen[2]].name);
+        expect_page(*pages[2], all[chosen[2]].expected);
+    }
+    for (size_t i : {size_t{0}, size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(all[chosen[i]].name);
+        expect_page(*pages[i], all[chosen[i]].expected);
+    }
+}
+
+TEST(TiffReader, RefusesPagesReadInterleaved) {
+    TempDir dir;
+    const std::vector<TiffCase> all = tiff_cases();
+    write_tiff(dir.file("pages.tif"), {all[0].fixture, all[2].fixture});
+    std::string error;
+    auto pages = reader::open_image_pages(dir.file("pages.tif"), error);
+    ASSERT_EQ(pages.size(), 2u) << error;
+    Bytes row(8);
+    ASSERT_TRUE(pages[0]->read_rows(row.data(), 1, 4, error)) << error;
+    ASSERT_TRUE(pages[1]->read_rows(row.data(), 1, 4, error)) << error;
+    EXPECT_FALSE(pages[0]->read_rows(row.data(), 1, 4, error));
+    EXPECT_NE(error.find("one after another"), std::string::npos) << error;
+}
+
+TEST(TiffReader, CarriesResolution) {
+    TempDir dir;
+    struct Case {
+        float resolution;
+        uint16_t unit;
+        int32_t perMeter;
+    };
+    for (const Case& c : {Case{300, RESUNIT_INCH, 11811}, Case{100, RESUNIT_CENTIMETER, 10000},
+                          Case{72, RESUNIT_NONE, 0}}) {
+        SCOPED_TRACE(int{c.unit});
+        TiffFixture fixture = tiff_fixture(1, 1, 8, 1, PHOTOMETRIC_MINISBLACK);
+        fixture.rows = {{7}};
+        fixture.resolution = c.resolution;
+        fixture.resolutionUnit = c.unit;
+        write_tiff(dir.file("a.tif"), {fixture});
+        std::string error;
+        auto pages = reader::open_image_pages(dir.file("a.tif"), error);
+        ASSERT_EQ(pages.size(), 1u) << error;
+        EXPECT_EQ(pages[0]->info().header.biXPelsPerMeter, c.perMeter);
+        EXPECT_EQ(pages[0]->info().header.biYPelsPerMeter, c.perMeter);
+    }
+}
+
+TEST(TiffReader, RefusesBadFiles) {
+    TempDir dir;
+    TiffFixture big = tiff_fixture(64, 64, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    for (uint32_t y = 0; y < 64; ++y) {
+        Bytes row(64);
+        for (uint32_t x = 0; x < 64; ++x) row[x] = static_cast<uint8_t>(x * y * 31 + y);
+        big.rows.push_back(row);
+    }
+    write_tiff(dir.file("good.tif"), {big});
+    const std::string good = read_file(dir.file("good.tif"));
+    ASSERT_EQ(first_failure(dir.file("good.tif")), "");
+    TiffFixture floats = tiff_fixture(2, 1, 32, 1, PHOTOMETRIC_MINISBLACK);
+    floats.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    floats.rows = {Bytes(8, 0)};
+    write_tiff(dir.file("floats.tif"), {floats});
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const std::vector<Bad> cases = {
+        // libtiff writes the strips before the directory: a cut loses the directory.
+        {"cut in half", good.substr(0, good.size() / 2), "bad TIFF file"},
+        {"directory beyond the end", std::string("II*\0\xFF\xFF\xFF\x00", 8), "bad TIFF file"},
+        {"floating-point samples", read_file(dir.file("floats.tif")), "floating-point"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bad.tif"), c.bytes);
+        const std::string error = first_failure(dir.file("bad.tif"));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+// An uncompressed gray TIFF with its directory before the strip, so that a cut
+// file keeps its directory and loses only image data.
+std::string directory_first_tiff(uint32_t width, uint32_t height,
+                                 uint32_t orientation = ORIENTATION_TOPLEFT, bool withData = true) {
+    Bytes out = {'I', 'I', 42, 0};
+    put32(out, 8);
+    const uint16_t entries = 9;
+    put16(out, entries);
+    const uint32_t dataStart = 8 + 2 + entries * 12 + 4;
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+        put16(out, tag);
+        put16(out, type);
+        put32(out, 1);
+        put32(out, value);  // a SHORT sits in the low half, little-endian
+    };
+    entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, width);
+    entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, height);
+    entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 8);
+    entry(TIFFTAG_COMPRESSION, TIFF_SHORT, COMPRESSION_NONE);
+    entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, PHOTOMETRIC_MINISBLACK);
+    entry(TIFFTAG_STRIPOFFSETS, TIFF_LONG, dataStart);
+    entry(TIFFTAG_ORIENTATION, TIFF_SHORT, orientation);
+    entry(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, height);
+    entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, width * height);
+    put32(out, 0);
+    if (withData) {
+        for (uint32_t i = 0; i < width * height; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+    }
+    return as_string(out);
+}
+
+TEST(TiffReader, RefusesStripDataCutShort) {
+    TempDir dir;
+    const std::string whole = directory_first_tiff(64, 64);
+    write_file(dir.file("good.tif"), whole);
+    ASSERT_EQ(first_failure(dir.file("good.tif")), "");
+    write_file(dir.file("cut.tif"), whole.substr(0, whole.size() - 2000));
+    const std::string error = first_failure(dir.file("cut.tif"));
+    EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
+}
+
+// Rows stored in another orientation are decoded whole, within the buffer limit.
+TEST(TiffReader, ReorientsWithinTheBufferLimit) {
+    TempDir dir;
+    write_file(dir.file("small.tif"), directory_first_tiff(3, 2, ORIENTATION_BOTLEFT));
+    // Stored rows {0, 7, 14} and {21, 28, 35}, the first of them at the bottom.
+    expect_single_page(
+        dir.file("small.tif"),
+        {24, {}, {{21, 21, 21, 28, 28, 28, 35, 35, 35}, {0, 0, 0, 7, 7, 7, 14, 14, 14}}});
+    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false));
+    const std::string error = first_failure(dir.file("big.tif"));
+    EXPECT_NE(error.find("must be decoded whole here and needs 3433 MiB, more than 512 MiB"),
+              std::string::npos)
+        << error;
+}
+
+// ---- PNM files ----------------------------------------------------------------------
+
+struct PnmCase {
+    const char* name;
+    std::string bytes;
+    Expected expected;
+};
+
+std::string with_bytes(std::string header, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) header.push_back(static_cast<char>(b));
+    return header;
+}
+
+TEST(PnmReader, ReadsEveryKind) {
+    TempDir dir;
+    const std::vector<PnmCase> cases = {
+        {"P1 with a comment",
+         "P1\n# made by hand\n3 2\n1 0 1\n0 1 0\n",
+         {1, kWhiteBlack, {{0xA0}, {0x40}}}},
+        {"P1 without blanks between bits", "P1 3 1\n101", {1, kWhiteBlack, {{0xA0}}}},
+        {"P4",
+         with_bytes("P4\n10 2\n", {0xFF, 0xFF, 0x00, 0x40}),
+         {1, kWhiteBlack, {{0xFF, 0xC0}, {0x00, 0x40}}}},
+        {"P2 with maximum 15", "P2 3 1 15\n0 15 5\n", {8, kGrayRamp, {{0, 255, 85}}}},
+        {"P5", with_bytes("P5 3 1 255\n", {0, 9, 255}), {8, kGrayRamp, {{0, 9, 255}}}},
+        {"P5 with two-byte samples",
+         with_bytes("P5 3 1 1000\n", {0, 0, 0x03, 0xE8, 0x01, 0xF4}),
+         {8, kGrayRamp, {{0, 255, 128}}}},
+        {"P3", "P3\n2 1\n255\n1 2 3 4 5 6\n", {24, {}, {{3, 2, 1, 6, 5, 4}}}},
+        {"P6 with 16-bit samples",
+         with_bytes("P6 1 1 65535\n", {1, 1, 2, 2, 3, 3}),
+         {24, {}, {{3, 2, 1}}}},
+        {"P6 with maximum 100",
+         with_bytes("P6 1 1 100\n", {100, 50, 0}),
+         {24, {}, {{0, 128, 255}}}},
+    };
+    for (const PnmCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("image.pnm"), c.bytes);
+        expect_single_page(dir.file("image.pnm"), c.expected);
+    }
+}
+
+TEST(PnmReader, RefusesBadFiles) {
+    TempDir dir;
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const std::vector<Bad> cases = {
+        {"truncated P6", with_bytes("P6 2 2 255\n", {1, 2, 3, 4, 5, 6, 7}),
+         "truncated PNM: row 2 of 2"},
+        {"truncated P2", "P2 2 2 255\n1 2 3", "truncated PNM: row 2 of 2"},
+        {"sample above the maximum", with_bytes("P5 2 1 10\n", {3, 11}),
+         "sample 11 is above the maximum 10"},
+        {"maximum 0", "P5 2 1 0\n", "outside 1 to 65535"},
+        {"maximum too large", "P5 2 1 70000\n", "outside 1 to 65535"},
+        {"zero width", "P5 0 1 255\n", "no pixels"},
+        {"oversize width", "P4 70000 1\n", "larger than 65535"},
+        {"letters for a size", "P6 abc 1 255\n", "malformed"},
+        {"a bit that is no bit", "P1 2 1 1 2", "malformed bit"},
+        {"huge number", "P5 99999999999999 1 255\n", "malformed"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bad.pnm"), c.bytes);
+        const std::string error = first_failure(dir.file("bad.pnm"));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// The command line of vr8pdf: one table of options drives both the parser and the
+// help text, so that every option has exactly one line of help.
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <string_view>
+
+#include "tools/command.h"
+
+namespace command {
+namespace {
+
+using Apply = bool (*)(Settings& settings, std::string_view value, std::string& error);
+
+struct OptionDefinition {
+    const char* section;  // printed above the first option of a section
+    char shortName;       // 0: none
+    const char* longName;
+    const char* valueName;  // null: takes no value
+    const char* help;
+    Apply apply;
+};
+
+struct Choice {
+    const char* word;
+    const char* text;  // what the plug-in is told; null: nothing
+};
+
+bool parse_number(std::string_view value, uint32_t low, uint32_t high, uint32_t& number) {
+    uint32_t parsed = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, code] = std::from_chars(value.data(), end, parsed);
+    if (code != std::errc() || stop != end || value.empty()) return false;
+    if (parsed < low || parsed > high) return false;
+    number = parsed;
+    return true;
+}
+
+bool number_option(std::string_view name, std::string_view value, uint32_t low, uint32_t high,
+                   uint32_t& number, std::string& error) {
+    if (parse_number(value, low, high, number)) return true;
+    error = std::string(name) + " takes a number from " + std::to_string(low) + " to " +
+            std::to_string(high) + ", not '" + std::string(value) + "'";
+    return false;
+}
+
+template <size_t N>
+bool choice_option(std::string_view name, std::string_view value, const Choice (&choices)[N],
+                   std::string& text, std::string& error) {
+    for (const Choice& choice : choices) {
+        if (value == choice.word) {
+            text = choice.text != nullptr ? choice.text : "";
+            return true;
+        }
+    }
+    error = std::string(name) + " takes ";
+    for (size_t i = 0; i < N; ++i) error += (i == 0 ? "" : "|") + std::string(choices[i].word);
+    error += ", not '" + std::string(value) + "'";
+    return false;
+}
+
+bool info_text(Settings& settings, const char* key, std::string_view name, std::string_view value,
+               std::string& error) {
+    if (value.size() < kMinInfoTextLength || value.size() > kMaxInfoTextLength) {
+        error = std::string(name) + " takes a text of " + std::to_string(kMinInfoTextLength) +
+                " to " + std::to_string(kMaxInfoTextLength) + " bytes";
+        return false;
+    }
+    if (value.find('\0') != std::string_view::npos) {
+        error = std::string(name) + " text holds a zero byte";
+        return false;
+    }
+    auto same = [key](const InfoText& info) { return info.key == key; };
+    settings.infoTexts.erase(
+        std::remove_if(settings.infoTexts.begin(), settings.infoTexts.end(), same),
+        settings.infoTexts.end());
+    settings.infoTexts.push_back({key, std::string(value)});
+    return true;
+}
+
+// The "PDF_COMPRESS" texts; "auto" leaves the choice to the plug-in.
+const Choice kCompressions[] = {{"auto", nullptr},         {"flate", "FLATE"},
+                                {"jpeg", "JPEG"},          {"g3", "CCITTFax3Decode"},
+                                {"g4", "CCITTFax4Decode"}, {"lzw", "LZWDecode"},
+                                {"rle", "RunLengthDecode"}};
+const Choice kPngFilters[] = {
+    {"none", "NONE"}, {"sub", "SUB"}, {"up", "UP"}, {"average", "AVERAGE"}, {"paeth", "PAETH"}};
+// The fast transform's key text really ends in a blank.
+const Choice kDctMethods[] = {{"islow", nullptr}, {"ifast", "DCT_IFAST "}, {"float", "DCT_FLOAT"}};
+
+const OptionDefinition kOptions[] = {
+    {"Output", 'o', "output", "FILE", "the PDF; pages are appended when it exists",
+     [](Settings& s, std::string_view v, std::string& e) {
+         if (v.empty() || v == "-") {
+             e = "--output needs a file name (the PDF cannot go to standard output)";
+             return false;
+         }
+         s.output = v;
+         return true;
+     }},
+    {nullptr, 0, "replace", nullptr, "write a new file; it replaces the old one once complete",
+     [](Settings& s, std::string_view, std::string&) { return s.replace = true; }},
+    {nullptr, 0, "each", "DIR", "convert every INPUT into its own DIR/NAME.pdf",
+     [](Settings& s, std::string_view v, std::string& e) {
+         if (v.empty()) {
+             e = "--each needs a folder";
+             return false;
+         }
+         s.eachDirectory = v;
+         return true;
+     }},
+    {nullptr, 0, "jobs", "N", "with --each, N inputs at once (default: one per core)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         uint32_t n = 0;
+         if (!number_option("--jobs", v, 1, 256, n, e)) return false;
+         s.jobs = n;
+         s.jobsGiven = true;
+         return true;
+     }},
+    {"Coding", 'c', "compress", "METHOD", "auto|flate|jpeg|g3|g4|lzw|rle (auto: by depth, below)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return choice_option("--compress", v, kCompressions, s.compress, e);
+     }},
+    {nullptr, 0, "png-filter", "FILTER", "none|sub|up|average|paeth, Flate row filter",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return choice_option("--png-filter", v, kPngFilters, s.pngFilter, e);
+     }},
+    {nullptr, 0, "zip-level", "LEVEL", "1-9|none|max, Flate compression level",
+     [](Settings& s, std::string_view v, std::string& e) {
+         s.zipLevel.reset();
+         s.zipText.clear();
+         if (v == "none") {
+             s.zipText = "NONE";
+             return true;
+         }
+         if (v == "max") {
+             s.zipText = "MAXIMUM";
+             return true;
+         }
+         uint32_t level = 0;
+         if (!parse_number(v, 1, 9, level)) {
+             e = "--zip-level takes 1-9|none|max, not '" + std::string(v) + "'";
+             return false;
+         }
+         s.zipLevel = level;
+         return true;
+     }},
+    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         uint32_t q = 0;
+         if (!number_option("--quality", v, 0, 100, q, e)) return false;
+         s.quality = q;
+         return true;
+     }},
+    {nullptr, 0, "dct", "METHOD", "islow|ifast|float, JPEG transform (default islow)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return choice_option("--dct", v, kDctMethods, s.dctMethod, e);
+     }},
+    {"Security", 0, "encrypt", "BITS", "40|128, encrypt with RC4 keys of that many bits",
+     [](Settings& s, std::string_view v, std::string& e) {
+         if (v != "40" && v != "128") {
+             e = "--encrypt takes 40|128, not '" + std::string(v) + "'";
+             return false;
+         }
+         s.encryptBits = v == "40" ? 40 : 128;
+         return true;
+     }},
+    {nullptr, 0, "owner-password-file", "FILE", "owner password: first line of FILE (-: stdin)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         if (v.empty()) {
+             e = "--owner-password-file needs a file name";
+             return false;
+         }
+         s.ownerPasswordFile = v;
+         return true;
+     }},
+    {nullptr, 0, "user-password-file", "FILE", "user password, to open the PDF: likewise",
+     [](Settings& s, std::string_view v, std::string& e) {
+         if (v.empty()) {
+             e = "--user-password-file needs a file name";
+             return false;
+         }
+         s.userPasswordFile = v;
+         return true;
+     }},
+    {nullptr, 0, "no-print", nullptr, "with --encrypt, withhold printing",
+     [](Settings& s, std::string_view, std::string&) { return s.noPrint = true; }},
+    {nullptr, 0, "no-modify", nullptr, "with --encrypt, withhold changing the document",
+     [](Settings& s, std::string_view, std::string&) { return s.noModify = true; }},
+    {nullptr, 0, "no-copy", nullptr, "with --encrypt, withhold copying text and graphics",
+     [](Settings& s, std::string_view, std::string&) { return s.noCopy = true; }},
+    {nullptr, 0, "no-annotate", nullptr, "with --encrypt, withhold annotating, form filling",
+     [](Settings& s, std::string_view, std::string&) { return s.noAnnotate = true; }},
+    {"Document information (of a new file)", 0, "title", "TEXT", "/Title",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return info_text(s, "TITLE", "--title", v, e);
+     }},
+    {nullptr, 0, "author", "TEXT", "/Author",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return info_text(s, "ARTIST", "--author", v, e);
+     }},
+    {nullptr, 0, "subject", "TEXT", "/Subject",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return info_text(s, "DESCRIPTION", "--subject", v, e);
+     }},
+    {nullptr, 0, "keywords", "TEXT", "/Keywords",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return info_text(s, "KEYWORDS", "--keywords", v, e);
+     }},
+    {nullptr, 0, "creator", "TEXT", "/Creator, the program that made the images",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return info_text(s, "COPYRIGHT", "--creator", v, e);
+     }},
+    {nullptr, 0, "producer", "TEXT", "/Producer (default: the plug-in's own)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         return info_text(s, "SOFTWARE", "--producer", v, e);
+     }},
+    {nullptr, 0, "creation-date", nullptr, "/CreationDate, the local date and time",
+     [](Settings& s, std::string_view, std::string&) { return s.creationDate = true; }},
+    {"Pages", 0, "dpi", "N", "resolution of every input, 1-100000 dots per inch",
+     [](Settings& s, std::string_view v, std::string& e) {
+         uint32_t dpi = 0;
+         if (!number_option("--dpi", v, 1, 100000, dpi, e)) return false;
+         s.pixelsPerMeter = pixels_per_meter(dpi);
+         return true;
+     }},
+    {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
+     [](Settings& s, std::string_view, std::string&) {
+         s.progress = ProgressMode::On;
+         return true;
+     }},
+    {nullptr, 0, "no-progress", nullptr, "no bar (default unless standard error is a terminal)",
+     [](Settings& s, std::string_view, std::string&) {
+         s.progress = ProgressMode::Off;
+         return true;
+     }},
+    {nullptr, 'q', "quiet", nullptr, "print errors only",
+     [](Settings& s, std::string_view, std::string&) { return s.quiet = true; }},
+    {nullptr, 0, "version", nullptr, "print the versions of vr8pdf and of the plug-in",
+     [](Settings& s, std::string_view, std::string&) {
+         s.action = Action::Version;
+         return true;
+     }},
+    {nullptr, 'h', "help", nullptr, "print this help",
+     [](Settings& s, std::string_view, std::string&) {
+         s.action = Action::Help;
+         return true;
+     }},
+};
+
+const OptionDefinition* find_long(std::string_view name) {
+    for (const OptionDefinition& definition : kOptions)
+        if (name == definition.longName) return &definition;
+    return nullptr;
+}
+
+const OptionDefinition* find_short(char name) {
+    for (const OptionDefinition& definition : kOptions)
+        if (definition.shortName != 0 && definition.shortName == name) return &definition;
+    return nullptr;
+}
+
+std::string display_name(const OptionDefinition& definition) {
+    return std::string("--") + definition.longName;
+}
+
+// An unknown option is named without anything after '=', which could be a password.
+std::string unknown_option_error(std::string_view argument) {
+    const std::string_view name = argument.substr(0, argument.find('='));
+    if (name.find("password") != std::string_view::npos)
+        return "passwords are never taken on the command line: use --owner-password-file, "
+               "--user-password-file or the VR8PDF_OWNER_PASSWORD / VR8PDF_USER_PASSWORD variables";
+    return "unknown option " + std::string(name);
+}
+
+bool check_combination(const Settings& s, std::string& error) {
+    if (s.action != Action::Run) return true;
+    if (s.inputs.empty()) {
+        error = "no INPUT given";
+        return false;
+    }
+    if (s.output.empty() == s.eachDirectory.empty()) {
+        error = s.output.empty() ? "give -o OUTPUT.pdf or --each DIR"
+                                 : "-o and --each exclude each other";
+        return false;
+    }
+    if (s.jobsGiven && s.eachDirectory.empty()) {
+        error = "--jobs only applies with --each (the pages of one file are written in order)";
+        return false;
+    }
+    const bool securityDetail = !s.ownerPasswordFile.empty() || !s.userPasswordFile.empty() ||
+                                s.noPrint || s.noModify || s.noCopy || s.noAnnotate;
+    if (securityDetail && s.encryptBits == 0) {
+        error = "password files and --no-print/--no-modify/--no-copy/--no-annotate need --encrypt";
+        return false;
+    }
+    if (s.ownerPasswordFile == "-" && s.userPasswordFile == "-") {
+        error = "only one password can come from standard input";
+        return false;
+    }
+    if (!s.eachDirectory.empty()) {
+        std::set<std::string> names;
+        for (const std::string& input : s.inputs) {
+            const std::string name = each_output_name(s.eachDirectory, input);
+            if (!names.insert(name).second) {
+                error = "--each: two inputs would both be written to " + name;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool apply_option(const OptionDefinition& definition, Settings& settings, const std::string* value,
+                  std::string& error) {
+    if (definition.valueName != nullptr && value == nullptr) {
+        error = display_name(definition) + " needs " + definition.valueName;
+        return false;
+    }
+    if (definition.valueName == nullptr && value != nullptr) {
+        error = display_name(definition) + " takes no value";
+        return false;
+    }
+    return definition.apply(settings, value != nullptr ? std::string_view(*value) : std::string_view(),
+                      error);
+}
+
+}  // namespace
+
+int32_t pixels_per_meter(uint32_t dotsPerInch) {
+    // 1 inch = 0.0254 m.
+    return static_cast<int32_t>((static_cast<uint64_t>(dotsPerInch) * 10000 + 127) / 254);
+}
+
+bool parse_arguments(const std::vector<std::string>& arguments, Settings& settings,
+                     std::string& error) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            settings.inputs.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionDefinition* definition = nullptr;
+        std::string value;
+        bool hasValue = false;
+        if (argument[1] == '-') {
+            const size_t equals = argument.find('=');
+            definition = find_long(std::string_view(argument).substr(
+                2, equals == std::string::npos ? std::string::npos : equals - 2));
+            if (definition != nullptr && equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+                hasValue = true;
+            }
+        } else {
+            definition = find_short(argument[1]);
+            if (definition != nullptr && argument.size() > 2) {
+                if (definition->valueName == nullptr)
+                    definition = nullptr;  // no bundled flags
+                else {
+                    value = argument.substr(2);
+                    hasValue = true;
+                }
+            }
+        }
+        if (definition == nullptr) {
+            error = unknown_option_error(argument);
+            return false;
+        }
+        if (definition->valueName != nullptr && !hasValue) {
+            if (i + 1 >= arguments.size()) {
+                error = display_name(*definition) + " needs " + definition->valueName;
+                return false;
+            }
+            value = arguments[++i];
+            hasValue = true;
+        }
+        if (!apply_option(*definition, settings, hasValue ? &value : nullptr, error)) return false;
+    }
+    return check_combination(settings, error);
+}
+
+std::string help_text(const std::string& installedPlugin) {
+    std::string text =
+        "Usage: vr8pdf [OPTIONS] -o OUTPUT.pdf INPUT...\n"
+        "       vr8pdf [OPTIONS] --each DIR INPUT...\n"
+        "Turns images into PDF pages through the VR8PDF.del plug-in: every page of every\n"
+        "INPUT becomes one page, in the order given.\n";
+    for (const OptionDefinition& definition : kOptions) {
+        if (definition.section != nullptr) text += std::string("\n") + definition.section + ":\n";
+        std::string left = definition.shortName != 0 ? std::string("  -") + definition.shortName + ", "
+                                               : std::string("      ");
+        left += display_name(definition);
+        if (definition.valueName != nullptr) left += std::string(" ") + definition.valueName;
+        left.resize(std::max<size_t>(left.size() + 2, 34), ' ');
+        text += left + definition.help + "\n";
+    }
+    text +=
+        "\nPasswords never come from the command line. Without a password file they come from\n"
+        "VR8PDF_OWNER_PASSWORD and VR8PDF_USER_PASSWORD, else vr8pdf asks on the terminal.\n"
+        "A password has at most " +
+        std::to_string(kMaxPasswordLength) +
+        " characters; the owner password must not be empty, an empty\n"
+        "user password lets anyone open the file. Pages appended to an encrypted file need\n"
+        "the same --encrypt, passwords and --no-* options as the file's first page.\n"
+        "\nInputs: BMP (uncompressed or bit fields), PNG, JPEG, TIFF (every page) and PNM\n"
+        "(PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit indexed, alpha is\n"
+        "laid on white, 16-bit samples become 8-bit. An input is refused when it is wider or\n"
+        "higher than " +
+        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than " +
+        std::to_string(reader::kMaxImageBytes) +
+        " bytes of rows,\n"
+        "or when it must be decoded whole (interlaced PNG, progressive JPEG, some TIFF)\n"
+        "and needs more than " +
+        std::to_string(reader::kMaxBufferedBytes >> 20) +
+        " MiB for that.\n"
+        "A JPEG input is decoded and coded again, which loses a little more quality; use\n"
+        "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit pages\n"
+        "Flate, colour pages JPEG. G3, G4 and RLE apply to bilevel pages only, JPEG to colour\n"
+        "pages only; another page gets its default coding.\n"
+        "\nWhen an export fails, OUTPUT is cut back to what it was before (or removed when it\n"
+        "is new), so that a failed run never damages a document.\n"
+        "\nThe plug-in is VR8PDF_PLUGIN when set, else VR8PDF.del beside vr8pdf, else\n" +
+        installedPlugin +
+        ".\n"
+        "Exit status: 0 every page written, 1 an input or an export failed, 2 usage error.\n";
+    return text;
+}
+
+std::string each_output_name(const std::string& directory, const std::string& input) {
+    std::string name = input;
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+    if (name.empty()) name = "page";
+    std::string folder = directory;
+    if (folder.back() != '/') folder += '/';
+    return folder + name + ".pdf";
+}
+
+}  // namespace command

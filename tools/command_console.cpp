@@ -1,0 +1,64 @@
+// Messages and the progress bar. Lines of several threads never interleave, and a
+// message first wipes the bar so that it is not left half drawn.
+#include <cstdio>
+
+#include "tools/command.h"
+
+namespace command {
+namespace {
+
+constexpr size_t kBarWidth = 30;
+constexpr size_t kLabelWidth = 36;
+
+std::string fitted_label(const std::string& label) {
+    if (label.size() <= kLabelWidth) return label + std::string(kLabelWidth - label.size(), ' ');
+    // Keep the end of a long path: the file name is what tells inputs apart.
+    return "..." + label.substr(label.size() - (kLabelWidth - 3));
+}
+
+}  // namespace
+
+void Console::clear_bar_locked() {
+    if (!barShown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    barShown_ = false;
+}
+
+void Console::info(const std::string& line) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_bar_locked();
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Console::error(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_bar_locked();
+    std::fflush(stdout);
+    std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void Console::progress(const std::string& label, unsigned percent) {
+    if (!showProgress_) return;
+    if (percent > 100) percent = 100;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (barShown_ && percent == barPercent_ && label == barLabel_) return;
+    const size_t filled = kBarWidth * percent / 100;
+    const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
+    std::fprintf(stderr, "\r%s [%s] %3u%%\033[K", fitted_label(label).c_str(), bar.c_str(),
+                 percent);
+    std::fflush(stderr);
+    barShown_ = true;
+    barLabel_ = label;
+    barPercent_ = percent;
+}
+
+void Console::end_progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_bar_locked();
+}
+
+}  // namespace command

@@ -1,0 +1,227 @@
+// Passwords for --encrypt, the plug-in's option list, and the interruption flag.
+// Passwords are read from files, the environment or the terminal, never from the
+// command line, and are never printed.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/command.h"
+
+namespace command {
+namespace {
+
+std::atomic<int> interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void note_interruption(int) {
+    interruption.store(1);
+}
+
+// A line longer than this is no password of the plug-in's, whatever its end.
+constexpr size_t kMaxLineBytes = kMaxPasswordLength + 2;
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void wipe(std::string& secret) {
+    volatile char* bytes = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+    secret.clear();
+}
+
+// Echo stays off on the terminal for as long as this lives.
+class EchoOff {
+public:
+    explicit EchoOff(const termios& saved) : saved_(saved) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff() {
+        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+
+private:
+    termios saved_;
+    bool active_ = false;
+};
+
+// Reads up to the first line end, at most kMaxLineBytes + 1 bytes, so that an
+// over-long line is seen without reading a whole file.
+PasswordOutcome read_first_line(int fd, std::string& line, std::string& error) {
+    line.clear();
+    while (line.size() <= kMaxLineBytes) {
+        char byte = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR) {
+            if (interrupted()) return PasswordOutcome::Interrupted;
+            continue;
+        }
+        if (got < 0) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return PasswordOutcome::UsageError;
+        }
+        if (got == 0 || byte == '\n') break;
+        line.push_back(byte);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return PasswordOutcome::Ready;
+}
+
+PasswordOutcome prompt_once(const std::string& prompt, std::string& password, std::string& error) {
+    termios saved{};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+        error = std::string("cannot ask for a password: ") + std::strerror(errno);
+        return PasswordOutcome::UsageError;
+    }
+    PasswordOutcome outcome;
+    {
+        EchoOff echoOff(saved);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        outcome = read_first_line(STDIN_FILENO, password, error);
+    }
+    std::fputs("\n", stderr);
+    return outcome;
+}
+
+// Asks twice, since a mistyped password of a new file cannot be recovered.
+PasswordOutcome prompt_password(const std::string& which, bool required, std::string& password,
+                                std::string& error) {
+    const std::string first =
+        required ? which + " password: " : which + " password (Enter for none): ";
+    PasswordOutcome outcome = prompt_once(first, password, error);
+    if (outcome != PasswordOutcome::Ready || password.empty()) return outcome;
+    std::string again;
+    outcome = prompt_once(which + " password again: ", again, error);
+    const bool same = again == password;
+    wipe(again);
+    if (outcome != PasswordOutcome::Ready) return outcome;
+    if (!same) {
+        error = "the " + which + " passwords typed do not match";
+        return PasswordOutcome::UsageError;
+    }
+    return PasswordOutcome::Ready;
+}
+
+PasswordOutcome read_password_file(const std::string& file, const std::string& which,
+                                   std::string& password, std::string& error) {
+    if (file == "-") {
+        if (isatty(STDIN_FILENO)) return prompt_password(which, which == "owner", password, error);
+        const PasswordOutcome outcome = read_first_line(STDIN_FILENO, password, error);
+        if (outcome == PasswordOutcome::UsageError) error = "standard input: " + error;
+        return outcome;
+    }
+    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (descriptor.fd < 0) {
+        error = file + ": cannot open: " + std::strerror(errno);
+        return PasswordOutcome::UsageError;
+    }
+    const PasswordOutcome outcome = read_first_line(descriptor.fd, password, error);
+    if (outcome == PasswordOutcome::UsageError) error = file + ": " + error;
+    return outcome;
+}
+
+PasswordOutcome check_password(const std::string& which, bool required, const std::string& password,
+                               std::string& error) {
+    if (password.size() > kMaxPasswordLength) {
+        error = "the " + which + " password is longer than " + std::to_string(kMaxPasswordLength) +
+                " characters";
+        return PasswordOutcome::UsageError;
+    }
+    if (password.find('\0') != std::string::npos) {
+        error = "the " + which + " password holds a zero byte";
+        return PasswordOutcome::UsageError;
+    }
+    if (required && password.empty()) {
+        error = "the owner password is empty";
+        return PasswordOutcome::UsageError;
+    }
+    return PasswordOutcome::Ready;
+}
+
+PasswordOutcome obtain_password(const std::string& which, const std::string& file,
+                                const char* variable, std::string& password, std::string& error) {
+    const bool required = which == "owner";
+    PasswordOutcome outcome = PasswordOutcome::Ready;
+    const char* fromEnvironment = std::getenv(variable);
+    if (!file.empty()) {
+        outcome = read_password_file(file, which, password, error);
+    } else if (fromEnvironment != nullptr) {
+        password = fromEnvironment;
+    } else if (isatty(STDIN_FILENO)) {
+        outcome = prompt_password(which, required, password, error);
+    } else if (required) {
+        error = "--encrypt needs an owner password: --owner-password-file FILE or " +
+                std::string(variable);
+        return PasswordOutcome::UsageError;
+    }
+    if (outcome != PasswordOutcome::Ready) return outcome;
+    return check_password(which, required, password, error);
+}
+
+}  // namespace
+
+Passwords::~Passwords() {
+    wipe(owner);
+    wipe(user);
+}
+
+PasswordOutcome gather_passwords(const Settings& settings, Passwords& passwords,
+                                 std::string& error) {
+    if (settings.encryptBits == 0) return PasswordOutcome::Ready;
+    const PasswordOutcome outcome = obtain_password(
+        "owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD", passwords.owner, error);
+    if (outcome != PasswordOutcome::Ready) return outcome;
+    return obtain_password("user", settings.userPasswordFile, "VR8PDF_USER_PASSWORD",
+                           passwords.user, error);
+}
+
+void build_options(const Settings& settings, const Passwords& passwords, host::Options& options) {
+    if (!settings.compress.empty()) options.text("PDF_COMPRESS", settings.compress);
+    if (!settings.pngFilter.empty()) options.text("PNG_FILTER", settings.pngFilter);
+    if (settings.zipLevel) options.number("PNG_COMPRESS", *settings.zipLevel);
+    if (!settings.zipText.empty()) options.text("PNG_COMPRESS", settings.zipText);
+    if (settings.quality) options.number("LOSSY_QUALITY", *settings.quality);
+    if (!settings.dctMethod.empty()) options.text("JPEG_DCT_METHOD", settings.dctMethod);
+    if (settings.encryptBits != 0) {
+        options.text(settings.encryptBits == 128 ? "ENCRYPT_128" : "ENCRYPT_40", passwords.owner);
+        if (!passwords.user.empty()) options.text("ENCRYPT_USER", passwords.user);
+        if (settings.noPrint) options.text("PDF_PRINT", "OFF");
+        if (settings.noModify) options.text("PDF_MODIFY", "OFF");
+        if (settings.noCopy) options.text("PDF_COPY", "OFF");
+        if (settings.noAnnotate) options.text("PDF_FORM_FIELDS", "OFF");
+    }
+    for (const InfoText& info : settings.infoTexts) options.text(info.key, info.text);
+    if (settings.creationDate) options.flag("CREATIONDATE", 1);
+}
+
+void catch_interruptions(bool restartCalls) {
+    struct sigaction action {};
+    action.sa_handler = note_interruption;
+    sigemptyset(&action.sa_mask);
+    // A second signal ends the process at once, for a user who does not want to wait.
+    action.sa_flags = SA_RESETHAND | (restartCalls ? SA_RESTART : 0);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool interrupted() {
+    return interruption.load() != 0;
+}
+
+}  // namespace command

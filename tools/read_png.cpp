@@ -1,0 +1,356 @@
+// PNG through libpng. Palette images and bilevel gray images keep their indices
+// (1-bit rows stay 1-bit when black and white, 2-bit rows widen to 4); every other
+// image is expanded to 8-bit gray or RGB, 16-bit samples scaled to 8, and alpha
+// (also from tRNS) laid over white.
+//
+// libpng reports errors with longjmp: the functions that call into it hold no
+// object with a destructor, and every buffer they fill is owned outside them.
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/image_reader_internal.h"
+
+namespace reader {
+namespace {
+
+constexpr const char* kFormat = "PNG";
+// Ancillary chunks (profiles, text) larger than this are refused by libpng.
+constexpr png_alloc_size_t kMaxChunkBytes = 16u << 20;
+
+struct PngDecoder {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    FilePtr file;
+    char message[256] = {};
+
+    PngDecoder() = default;
+    PngDecoder(const PngDecoder&) = delete;
+    PngDecoder& operator=(const PngDecoder&) = delete;
+    ~PngDecoder() {
+        if (png != nullptr)
+            png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+};
+
+[[noreturn]] void png_error_to_decoder(png_structp png, png_const_charp message) {
+    auto* decoder = static_cast<PngDecoder*>(png_get_error_ptr(png));
+    if (decoder != nullptr) {
+        std::snprintf(decoder->message, sizeof decoder->message, "%s",
+                      message != nullptr ? message : "unknown error");
+    }
+    png_longjmp(png, 1);
+}
+
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+// What the header chunks say, copied out of libpng's structures.
+struct PngHeader {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bitDepth = 0;
+    int colorType = 0;
+    int interlace = 0;
+    int paletteCount = 0;
+    png_color palette[256] = {};
+    int alphaCount = 0;  // tRNS entries of a palette image
+    png_byte alpha[256] = {};
+    bool hasTransparentGray = false;
+    png_uint_16 transparentGray = 0;
+    png_uint_32 xPixelsPerMeter = 0;
+    png_uint_32 yPixelsPerMeter = 0;
+};
+
+bool png_read_header(PngDecoder& decoder, PngHeader& header) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_init_io(decoder.png, decoder.file.get());
+    png_set_chunk_malloc_max(decoder.png, kMaxChunkBytes);
+    png_read_info(decoder.png, decoder.info);
+    png_get_IHDR(decoder.png, decoder.info, &header.width, &header.height, &header.bitDepth,
+                 &header.colorType, &header.interlace, nullptr, nullptr);
+    png_colorp palette = nullptr;
+    if (png_get_PLTE(decoder.png, decoder.info, &palette, &header.paletteCount) != 0) {
+        if (header.paletteCount > 256) header.paletteCount = 256;
+        if (header.paletteCount < 0) header.paletteCount = 0;
+        std::memcpy(header.palette, palette,
+                    sizeof(png_color) * static_cast<size_t>(header.paletteCount));
+    }
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    png_color_16p transparent = nullptr;
+    if (png_get_tRNS(decoder.png, decoder.info, &alpha, &alphaCount, &transparent) != 0) {
+        if (header.colorType == PNG_COLOR_TYPE_PALETTE && alpha != nullptr) {
+            header.alphaCount = alphaCount < 0 ? 0 : (alphaCount > 256 ? 256 : alphaCount);
+            std::memcpy(header.alpha, alpha, static_cast<size_t>(header.alphaCount));
+        } else if (header.colorType == PNG_COLOR_TYPE_GRAY && transparent != nullptr) {
+            header.hasTransparentGray = true;
+            header.transparentGray = transparent->gray;
+        }
+    }
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(decoder.png, decoder.info, &x, &y, &unit) != 0 &&
+        unit == PNG_RESOLUTION_METER) {
+        header.xPixelsPerMeter = x;
+        header.yPixelsPerMeter = y;
+    }
+    return true;
+}
+
+struct RowFormat {
+    size_t rowBytes = 0;
+    int channels = 0;
+};
+
+bool png_start_rows(PngDecoder& decoder, bool expand, RowFormat& format) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    if (expand) {
+        png_set_expand(decoder.png);
+        png_set_scale_16(decoder.png);
+    }
+    png_set_interlace_handling(decoder.png);
+    png_read_update_info(decoder.png, decoder.info);
+    format.rowBytes = png_get_rowbytes(decoder.png, decoder.info);
+    format.channels = png_get_channels(decoder.png, decoder.info);
+    return true;
+}
+
+bool png_read_one_row(PngDecoder& decoder, png_bytep row) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_read_row(decoder.png, row, nullptr);
+    return true;
+}
+
+bool png_read_whole(PngDecoder& decoder, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_read_image(decoder.png, rows);
+    return true;
+}
+
+// Reads the chunks behind the image data, so that a bad checksum or a cut at the
+// end of the file is noticed too.
+bool png_finish(PngDecoder& decoder) {
+    if (setjmp(png_jmpbuf(decoder.png))) return false;
+    png_read_end(decoder.png, nullptr);
+    return true;
+}
+
+std::string png_failure(const PngDecoder& decoder) {
+    return std::string("bad PNG file: ") +
+           (decoder.message[0] != '\0' ? decoder.message : "unknown error");
+}
+
+// How the decoded rows become the host's.
+enum class Mode {
+    Indices,    // packed palette (or bilevel gray) indices, kept as they are or widened
+    Gray,       // 8-bit gray
+    GrayAlpha,  // 8-bit gray and alpha, laid over white
+    Rgb,        // 8-bit RGB
+    RgbAlpha,   // 8-bit RGBA, laid over white
+};
+
+struct PngLayout {
+    Mode mode = Mode::Indices;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t sourceBits = 8;
+    uint16_t outputBits = 8;
+    bool interlaced = false;
+    size_t rowBytes = 0;
+};
+
+void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destination) {
+    const uint32_t width = layout.width;
+    switch (layout.mode) {
+        case Mode::Indices:
+            copy_indices(source, layout.sourceBits, layout.outputBits, width, destination);
+            break;
+        case Mode::Gray:
+            std::memcpy(destination, source, width);
+            break;
+        case Mode::GrayAlpha:
+            for (uint32_t x = 0; x < width; ++x)
+                destination[x] = over_white(source[2 * x], source[2 * x + 1]);
+            break;
+        case Mode::Rgb:
+            for (uint32_t x = 0; x < width; ++x) {
+                destination[3 * x] = source[3 * x + 2];
+                destination[3 * x + 1] = source[3 * x + 1];
+                destination[3 * x + 2] = source[3 * x];
+            }
+            break;
+        case Mode::RgbAlpha:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* pixel = source + 4 * x;
+                destination[3 * x] = over_white(pixel[2], pixel[3]);
+                destination[3 * x + 1] = over_white(pixel[1], pixel[3]);
+                destination[3 * x + 2] = over_white(pixel[0], pixel[3]);
+            }
+            break;
+    }
+}
+
+class PngSource : public ImageSource {
+public:
+    PngSource(ImageInfo info, std::unique_ptr<PngDecoder> decoder, const PngLayout& layout)
+        : ImageSource(std::move(info)), decoder_(std::move(decoder)), layout_(layout) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        if (layout_.interlaced && image_.empty() && !read_whole_image(error)) return false;
+        if (!layout_.interlaced) row_.resize(layout_.rowBytes);
+        for (uint32_t i = 0; i < rowCount; ++i) {
+            const uint8_t* source = nullptr;
+            if (layout_.interlaced) {
+                source = image_.data() + static_cast<size_t>(next_row() + i) * layout_.rowBytes;
+            } else {
+                if (!png_read_one_row(*decoder_, row_.data())) {
+                    error = png_failure(*decoder_);
+                    return false;
+                }
+                source = row_.data();
+            }
+            convert_row(layout_, source, destination + rowStride * i);
+        }
+        if (next_row() + rowCount == layout_.height) {
+            image_ = {};
+            if (!png_finish(*decoder_)) {
+                error = png_failure(*decoder_);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // Adam7 spreads every row over seven passes: the image is decoded whole.
+    bool read_whole_image(std::string& error) {
+        image_.resize(layout_.rowBytes * layout_.height);
+        std::vector<png_bytep> rows(layout_.height);
+        for (uint32_t y = 0; y < layout_.height; ++y)
+            rows[y] = image_.data() + y * layout_.rowBytes;
+        if (!png_read_whole(*decoder_, rows.data())) {
+            error = png_failure(*decoder_);
+            return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<PngDecoder> decoder_;
+    PngLayout layout_;
+    std::vector<uint8_t> row_;
+    std::vector<uint8_t> image_;
+};
+
+// The colour table of an image that keeps its indices: PLTE with tRNS laid over
+// white, or black and white for bilevel gray (a transparent level shows white).
+std::vector<RGBQUAD> index_palette(const PngHeader& header) {
+    std::vector<RGBQUAD> palette;
+    if (header.colorType == PNG_COLOR_TYPE_GRAY) {
+        palette = {make_color(0, 0, 0), make_color(255, 255, 255)};
+        if (header.hasTransparentGray && header.transparentGray <= 1)
+            palette[header.transparentGray] = make_color(255, 255, 255);
+        return palette;
+    }
+    const int count = std::min(header.paletteCount, 1 << header.bitDepth);
+    for (int i = 0; i < count; ++i) {
+        const png_color& color = header.palette[i];
+        const uint32_t alpha = i < header.alphaCount ? header.alpha[i] : 255u;
+        palette.push_back(make_color(over_white(color.red, alpha), over_white(color.green, alpha),
+                                     over_white(color.blue, alpha)));
+    }
+    return palette;
+}
+
+Mode expanded_mode(int channels) {
+    switch (channels) {
+        case 1:
+            return Mode::Gray;
+        case 2:
+            return Mode::GrayAlpha;
+        case 3:
+            return Mode::Rgb;
+        default:
+            return Mode::RgbAlpha;
+    }
+}
+
+}  // namespace
+
+Pages open_png(const std::string& path, std::string& error) {
+    auto decoder = std::make_unique<PngDecoder>();
+    decoder->file = open_input_file(path, error);
+    if (!decoder->file) return {};
+    decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, decoder.get(),
+                                          png_error_to_decoder, png_ignore_warning);
+    if (decoder->png != nullptr) decoder->info = png_create_info_struct(decoder->png);
+    if (decoder->png == nullptr || decoder->info == nullptr) {
+        error = "out of memory for the PNG reader";
+        return {};
+    }
+    PngHeader header;
+    if (!png_read_header(*decoder, header)) {
+        error = png_failure(*decoder);
+        return {};
+    }
+
+    PngLayout layout;
+    layout.width = header.width;
+    layout.height = header.height;
+    layout.interlaced = header.interlace != PNG_INTERLACE_NONE;
+    const bool keepIndices = header.colorType == PNG_COLOR_TYPE_PALETTE ||
+                             (header.colorType == PNG_COLOR_TYPE_GRAY && header.bitDepth == 1);
+    std::vector<RGBQUAD> palette;
+    if (keepIndices) {
+        palette = index_palette(header);
+        if (palette.empty()) {
+            error = "bad PNG file: the palette is missing";
+            return {};
+        }
+        layout.sourceBits = static_cast<uint16_t>(header.bitDepth);
+        layout.outputBits = indexed_output_bits(layout.sourceBits, palette);
+    }
+    // The size check comes before libpng sets up its row buffers.
+    const bool colour = (header.colorType & PNG_COLOR_MASK_COLOR) != 0;
+    const uint16_t checkBits = keepIndices ? layout.outputBits : (colour ? 24 : 8);
+    if (!check_image_size(kFormat, header.width, header.height, checkBits, error)) return {};
+
+    RowFormat format;
+    if (!png_start_rows(*decoder, !keepIndices, format)) {
+        error = png_failure(*decoder);
+        return {};
+    }
+    layout.rowBytes = format.rowBytes;
+    if (!keepIndices) {
+        layout.mode = expanded_mode(format.channels);
+        const bool gray = layout.mode == Mode::Gray || layout.mode == Mode::GrayAlpha;
+        layout.outputBits = gray ? 8 : 24;
+        if (gray) palette = gray_palette();
+    }
+    const uint64_t expectedBytes =
+        keepIndices ? (static_cast<uint64_t>(header.width) * header.bitDepth + 7) / 8
+                    : static_cast<uint64_t>(header.width) * format.channels;
+    if (format.rowBytes != expectedBytes) {
+        error = "bad PNG file: unexpected row layout";
+        return {};
+    }
+    if (layout.interlaced &&
+        !check_buffered_size(kFormat, static_cast<uint64_t>(format.rowBytes) * header.height,
+                             error))
+        return {};
+
+    ImageInfo info = make_image_info(
+        kFormat, header.width, header.height, layout.outputBits, std::move(palette),
+        static_cast<int32_t>(std::min<png_uint_32>(header.xPixelsPerMeter, INT32_MAX)),
+        static_cast<int32_t>(std::min<png_uint_32>(header.yPixelsPerMeter, INT32_MAX)));
+    Pages pages;
+    pages.push_back(std::make_unique<PngSource>(std::move(info), std::move(decoder), layout));
+    return pages;
+}
+
+}  // namespace reader

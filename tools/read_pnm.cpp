@@ -1,0 +1,212 @@
+// Netpbm images: PBM (P1, P4) as 1-bit rows where 1 is black, PGM (P2, P5) as
+// 8-bit gray, PPM (P3, P6) as 24-bit rows. Samples of any maximum up to 65535
+// (two bytes, most significant first, above 255) are scaled to 0..255.
+#include <cstring>
+
+#include "tools/image_reader_internal.h"
+
+namespace reader {
+namespace {
+
+constexpr const char* kFormat = "PNM";
+constexpr uint32_t kMaxSampleValue = 65535;
+
+enum class Kind { Bits, Gray, Rgb };
+
+struct PnmHeader {
+    Kind kind = Kind::Bits;
+    bool plain = false;  // P1, P2, P3: decimal text instead of bytes
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t maxValue = 1;
+};
+
+bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The next character that is not blank and not part of a comment, or EOF.
+int next_visible(std::FILE* file) {
+    for (;;) {
+        int c = std::getc(file);
+        if (c == '#') {
+            do c = std::getc(file);
+            while (c != '\n' && c != '\r' && c != EOF);
+            if (c == EOF) return EOF;
+            continue;
+        }
+        if (!is_space(c)) return c;
+    }
+}
+
+enum class NumberResult { Ok, End, Malformed };
+
+// A decimal number, leading blanks and comments skipped; the character after it
+// is consumed (it ends the number and must be blank, or the end of the file).
+NumberResult read_number(std::FILE* file, uint32_t limit, uint32_t& value) {
+    int c = next_visible(file);
+    if (c == EOF) return NumberResult::End;
+    if (c < '0' || c > '9') return NumberResult::Malformed;
+    uint64_t number = 0;
+    while (c >= '0' && c <= '9') {
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+        if (number > limit) return NumberResult::Malformed;
+        c = std::getc(file);
+    }
+    if (c == '#')
+        std::ungetc(c, file);
+    else if (c != EOF && !is_space(c))
+        return NumberResult::Malformed;
+    value = static_cast<uint32_t>(number);
+    return NumberResult::Ok;
+}
+
+bool read_header(std::FILE* file, PnmHeader& header, std::string& error) {
+    char magic[2] = {};
+    if (!read_exact(file, magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
+        error = "bad PNM file: unknown magic number";
+        return false;
+    }
+    const int type = magic[1] - '0';
+    header.plain = type <= 3;
+    header.kind = type % 3 == 1 ? Kind::Bits : (type % 3 == 2 ? Kind::Gray : Kind::Rgb);
+    // Larger sizes are refused by the size check; this only keeps the numbers sane.
+    constexpr uint32_t kSizeLimit = 0x7FFFFFFF;
+    if (read_number(file, kSizeLimit, header.width) != NumberResult::Ok ||
+        read_number(file, kSizeLimit, header.height) != NumberResult::Ok) {
+        error = "bad PNM file: the size is malformed or missing";
+        return false;
+    }
+    if (header.kind == Kind::Bits) return true;
+    if (read_number(file, kSizeLimit, header.maxValue) != NumberResult::Ok) {
+        error = "bad PNM file: the maximum sample value is malformed or missing";
+        return false;
+    }
+    if (header.maxValue == 0 || header.maxValue > kMaxSampleValue) {
+        error = "bad PNM file: maximum sample value " + std::to_string(header.maxValue) +
+                " is outside 1 to 65535";
+        return false;
+    }
+    return true;
+}
+
+class PnmSource : public ImageSource {
+public:
+    PnmSource(ImageInfo info, FilePtr file, const PnmHeader& header)
+        : ImageSource(std::move(info)),
+          file_(std::move(file)),
+          header_(header),
+          channels_(header.kind == Kind::Rgb ? 3u : 1u),
+          sampleBytes_(header.maxValue > 255 ? 2u : 1u) {
+        scale_.resize(header.maxValue + 1);
+        for (uint32_t v = 0; v <= header.maxValue; ++v) scale_[v] = scale_to_8(v, header.maxValue);
+    }
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        for (uint32_t i = 0; i < rowCount; ++i) {
+            if (!read_row(destination + rowStride * i, error)) {
+                if (error.empty()) {
+                    error = "truncated PNM: row " + std::to_string(next_row() + i + 1) + " of " +
+                            std::to_string(header_.height) + " is incomplete";
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool read_row(uint8_t* destination, std::string& error) {
+        if (header_.kind == Kind::Bits) {
+            if (header_.plain) return read_plain_bits(destination, error);
+            return read_exact(file_.get(), destination, (size_t{header_.width} + 7) / 8);
+        }
+        const size_t samples = size_t{header_.width} * channels_;
+        samples_.resize(samples);
+        if (header_.plain) {
+            for (size_t s = 0; s < samples; ++s) {
+                const NumberResult result = read_number(file_.get(), kMaxSampleValue, samples_[s]);
+                if (result == NumberResult::Malformed) {
+                    error = "bad PNM file: malformed sample";
+                    return false;
+                }
+                if (result == NumberResult::End) return false;
+            }
+        } else {
+            bytes_.resize(samples * sampleBytes_);
+            if (!read_exact(file_.get(), bytes_.data(), bytes_.size())) return false;
+            for (size_t s = 0; s < samples; ++s) {
+                samples_[s] = sampleBytes_ == 1
+                                  ? bytes_[s]
+                                  : static_cast<uint32_t>(bytes_[2 * s] << 8 | bytes_[2 * s + 1]);
+            }
+        }
+        return store_samples(destination, error);
+    }
+
+    bool read_plain_bits(uint8_t* destination, std::string& error) {
+        std::memset(destination, 0, (size_t{header_.width} + 7) / 8);
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            const int c = next_visible(file_.get());
+            if (c == EOF) return false;
+            if (c != '0' && c != '1') {
+                error = "bad PNM file: malformed bit";
+                return false;
+            }
+            if (c == '1')
+                destination[x / 8] = static_cast<uint8_t>(destination[x / 8] | 0x80u >> (x % 8));
+        }
+        return true;
+    }
+
+    bool store_samples(uint8_t* destination, std::string& error) {
+        for (uint32_t value : samples_) {
+            if (value > header_.maxValue) {
+                error = "bad PNM file: sample " + std::to_string(value) + " is above the maximum " +
+                        std::to_string(header_.maxValue);
+                return false;
+            }
+        }
+        if (channels_ == 1) {
+            for (uint32_t x = 0; x < header_.width; ++x) destination[x] = scale_[samples_[x]];
+            return true;
+        }
+        for (uint32_t x = 0; x < header_.width; ++x) {
+            destination[3 * x] = scale_[samples_[3 * x + 2]];
+            destination[3 * x + 1] = scale_[samples_[3 * x + 1]];
+            destination[3 * x + 2] = scale_[samples_[3 * x]];
+        }
+        return true;
+    }
+
+    FilePtr file_;
+    PnmHeader header_;
+    uint32_t channels_;
+    uint32_t sampleBytes_;
+    std::vector<uint8_t> scale_;
+    std::vector<uint8_t> bytes_;
+    std::vector<uint32_t> samples_;
+};
+
+}  // namespace
+
+Pages open_pnm(const std::string& path, std::string& error) {
+    FilePtr file = open_input_file(path, error);
+    if (!file) return {};
+    PnmHeader header;
+    if (!read_header(file.get(), header, error)) return {};
+    const uint16_t bits = header.kind == Kind::Bits ? 1 : (header.kind == Kind::Gray ? 8 : 24);
+    if (!check_image_size(kFormat, header.width, header.height, bits, error)) return {};
+    std::vector<RGBQUAD> palette;
+    if (header.kind == Kind::Bits) palette = {make_color(255, 255, 255), make_color(0, 0, 0)};
+    if (header.kind == Kind::Gray) palette = gray_palette();
+    ImageInfo info =
+        make_image_info(kFormat, header.width, header.height, bits, std::move(palette), 0, 0);
+    Pages pages;
+    pages.push_back(std::make_unique<PnmSource>(std::move(info), std::move(file), header));
+    return pages;
+}
+
+}  // namespace reader

@@ -1,0 +1,506 @@
+// TIFF through libtiff; every directory is a page. Bilevel, gray, palette and RGB
+// pages stored as top-down strips of interleaved unsigned samples are read a
+// scanline at a time and keep their kind; every other layout (tiles, separate
+// planes, YCbCr, CMYK, Lab, other orientations) goes through libtiff's RGBA
+// interface and becomes 24-bit rows, a strip or a row of tiles at a time.
+//
+// Messages of libtiff go to handlers of the open file, never to the process-wide
+// handlers, which the plug-in's own TIFF coder sets for itself.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/image_reader_internal.h"
+
+namespace reader {
+namespace {
+
+constexpr const char* kFormat = "TIFF";
+
+struct TiffFile {
+    TIFF* tiff = nullptr;
+    char message[256] = {};  // the first error of the last operation
+    char warning[256] = {};  // its first warning: damaged data is often only warned about
+    int activePage = -1;     // the page whose directory is current and being read
+
+    TiffFile() = default;
+    TiffFile(const TiffFile&) = delete;
+    TiffFile& operator=(const TiffFile&) = delete;
+    ~TiffFile() {
+        if (tiff != nullptr) TIFFClose(tiff);
+    }
+    void clear_message() {
+        message[0] = '\0';
+        warning[0] = '\0';
+    }
+    std::string failure(const std::string& what) const {
+        const char* reason = message[0] != '\0' ? message : warning;
+        return "bad TIFF file: " + what + (reason[0] != '\0' ? std::string(": ") + reason : "");
+    }
+};
+
+// The first message of an operation is kept: later ones tend to follow from it.
+__attribute__((format(printf, 3, 0))) void keep_first(char (&buffer)[256], const char* module,
+                                                      const char* format, va_list arguments) {
+    if (buffer[0] != '\0') return;
+    size_t used = 0;
+    if (module != nullptr && module[0] != '\0') {
+        const int written = std::snprintf(buffer, sizeof buffer, "%s: ", module);
+        used = written < 0 ? 0 : std::min(static_cast<size_t>(written), sizeof buffer - 1);
+    }
+    std::vsnprintf(buffer + used, sizeof buffer - used, format, arguments);
+}
+
+// Codecs name the module after the file, which the caller names already.
+const char* module_unless_file_name(TIFF* tiff, const char* module) {
+    if (tiff != nullptr && module != nullptr && std::strcmp(module, TIFFFileName(tiff)) == 0)
+        return nullptr;
+    return module;
+}
+
+__attribute__((format(printf, 4, 0))) int keep_tiff_error(TIFF* tiff, void* userData,
+                                                          const char* module, const char* format,
+                                                          va_list arguments) {
+    if (userData != nullptr)
+        keep_first(static_cast<TiffFile*>(userData)->message, module_unless_file_name(tiff, module),
+                   format, arguments);
+    return 1;
+}
+
+__attribute__((format(printf, 4, 0))) int keep_tiff_warning(TIFF* tiff, void* userData,
+                                                            const char* module, const char* format,
+                                                            va_list arguments) {
+    if (userData != nullptr)
+        keep_first(static_cast<TiffFile*>(userData)->warning, module_unless_file_name(tiff, module),
+                   format, arguments);
+    return 1;
+}
+
+struct OpenOptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+enum class AlphaKind { None, Straight, Premultiplied };
+
+// How the rows of a page become the host's.
+enum class Mode {
+    Indices,  // palette or bilevel indices, kept or widened to 4 bits
+    Samples,  // gray or RGB samples of 2 to 16 bits, possibly with alpha
+    Rgba,     // libtiff's RGBA interface, band by band
+};
+
+struct TiffPage {
+    tdir_t directory = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t bits = 0;
+    uint16_t samples = 0;
+    uint16_t photometric = 0;
+    Mode mode = Mode::Rgba;
+    uint16_t outputBits = 24;
+    uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
+    bool minIsWhite = false;
+    AlphaKind alpha = AlphaKind::None;
+    uint32_t bandRows = 0;    // Rgba mode: rows decoded at once
+    bool reoriented = false;  // Rgba mode: stored in another orientation, decoded whole
+    std::vector<RGBQUAD> palette;
+    int32_t xPixelsPerMeter = 0;
+    int32_t yPixelsPerMeter = 0;
+};
+
+// ---- Reading one directory's description ----------------------------------------
+
+uint16_t field16(TIFF* tiff, ttag_t tag, uint16_t fallback) {
+    uint16_t value = fallback;
+    if (TIFFGetFieldDefaulted(tiff, tag, &value) != 1) value = fallback;
+    return value;
+}
+
+AlphaKind alpha_of_extra_samples(TIFF* tiff) {
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    if (TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) != 1 || count == 0 ||
+        kinds == nullptr)
+        return AlphaKind::None;
+    if (kinds[0] == EXTRASAMPLE_ASSOCALPHA) return AlphaKind::Premultiplied;
+    if (kinds[0] == EXTRASAMPLE_UNASSALPHA) return AlphaKind::Straight;
+    return AlphaKind::None;
+}
+
+void read_resolution(TIFF* tiff, TiffPage& page) {
+    float x = 0, y = 0;
+    const uint16_t unit = field16(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) != 1) x = 0;
+    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) != 1) y = x;
+    if (unit == RESUNIT_INCH) {
+        page.xPixelsPerMeter = pixels_per_meter_from_inch(x);
+        page.yPixelsPerMeter = pixels_per_meter_from_inch(y);
+    } else if (unit == RESUNIT_CENTIMETER) {
+        page.xPixelsPerMeter = pixels_per_meter_from_centimeter(x);
+        page.yPixelsPerMeter = pixels_per_meter_from_centimeter(y);
+    }
+}
+
+// TIFF colour maps hold 16-bit values, but some writers put 8-bit values in them.
+std::vector<RGBQUAD> read_color_map(TIFF* tiff, uint16_t bits) {
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || red == nullptr ||
+        green == nullptr || blue == nullptr)
+        return {};
+    const size_t count = size_t{1} << bits;
+    bool eightBit = true;
+    for (size_t i = 0; i < count; ++i) {
+        if (red[i] > 255 || green[i] > 255 || blue[i] > 255) eightBit = false;
+    }
+    const unsigned shift = eightBit ? 0 : 8;
+    std::vector<RGBQUAD> palette(count);
+    for (size_t i = 0; i < count; ++i) {
+        palette[i] = make_color(static_cast<uint8_t>(red[i] >> shift),
+                                static_cast<uint8_t>(green[i] >> shift),
+                                static_cast<uint8_t>(blue[i] >> shift));
+    }
+    return palette;
+}
+
+// Pages in the common layouts are read by scanline and keep their kind.
+bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
+    const uint16_t planar = field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (TIFFIsTiled(tiff) ||
+        field16(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) != ORIENTATION_TOPLEFT ||
+        (planar != PLANARCONFIG_CONTIG && page.samples != 1))
+        return false;
+    const uint16_t bits = page.bits;
+    const bool wide = bits == 8 || bits == 16;
+    switch (page.photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+            page.minIsWhite = page.photometric == PHOTOMETRIC_MINISWHITE;
+            if (page.samples == 1 && bits == 1) {
+                page.mode = Mode::Indices;
+                page.palette = {make_color(0, 0, 0), make_color(255, 255, 255)};
+                if (page.minIsWhite) std::swap(page.palette[0], page.palette[1]);
+                page.outputBits = 1;
+                return true;
+            }
+            if ((page.samples == 1 && (bits == 2 || bits == 4 || wide)) ||
+                (page.samples == 2 && wide)) {
+                page.mode = Mode::Samples;
+                page.colorChannels = 1;
+                page.outputBits = 8;
+                page.palette = gray_palette();
+                return true;
+            }
+            return false;
+        case PHOTOMETRIC_PALETTE:
+            if (page.samples != 1 || !(bits == 1 || bits == 2 || bits == 4 || bits == 8))
+                return false;
+            page.palette = read_color_map(tiff, bits);
+            if (page.palette.empty()) return false;
+            page.mode = Mode::Indices;
+            page.outputBits = indexed_output_bits(bits, page.palette);
+            return true;
+        case PHOTOMETRIC_RGB:
+            if (!(page.samples == 3 || page.samples == 4) || !wide) return false;
+            page.mode = Mode::Samples;
+            page.colorChannels = 3;
+            page.outputBits = 24;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(tiff, message) != 1) {
+        error = std::string("TIFF page is not supported: ") + message;
+        return false;
+    }
+    page.mode = Mode::Rgba;
+    page.outputBits = 24;
+    page.palette.clear();
+    page.reoriented =
+        field16(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) != ORIENTATION_TOPLEFT;
+    uint32_t band = page.height;
+    if (!page.reoriented) {
+        uint32_t rows = 0;
+        const ttag_t tag = TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP;
+        if (TIFFGetFieldDefaulted(tiff, tag, &rows) == 1 && rows > 0)
+            band = std::min(rows, page.height);
+    }
+    page.bandRows = band;
+    // libtiff premultiplies straight alpha of colour images, not of gray ones.
+    const bool gray =
+        page.photometric == PHOTOMETRIC_MINISBLACK || page.photometric == PHOTOMETRIC_MINISWHITE;
+    page.alpha =
+        gray && page.alpha == AlphaKind::Straight ? AlphaKind::Straight : AlphaKind::Premultiplied;
+    return check_buffered_size(kFormat, uint64_t{band} * page.width * 4, error);
+}
+
+bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& error) {
+    page.directory = directory;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width) != 1 ||
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.height) != 1) {
+        error = "bad TIFF file: the image size is missing";
+        return false;
+    }
+    page.bits = field16(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    page.samples = field16(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric) != 1) {
+        page.photometric = page.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    }
+    const uint16_t compression = field16(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    if (TIFFIsCODECConfigured(compression) != 1) {
+        error = "TIFF compression " + std::to_string(compression) + " is not supported";
+        return false;
+    }
+    const uint16_t format = field16(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID) {
+        error = "TIFF with signed or floating-point samples is not supported";
+        return false;
+    }
+    page.alpha = alpha_of_extra_samples(tiff);
+    read_resolution(tiff, page);
+    if (!choose_scanline_mode(tiff, page) && !choose_rgba_mode(tiff, page, error)) return false;
+    return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
+}
+
+// ---- Row conversions -------------------------------------------------------------------
+
+uint32_t sample_at(const uint8_t* row, uint32_t index, uint16_t bits) {
+    if (bits == 8) return row[index];
+    if (bits == 16) {
+        uint16_t value = 0;
+        std::memcpy(&value, row + 2 * static_cast<size_t>(index), 2);  // libtiff gives native order
+        return value;
+    }
+    const unsigned perByte = 8u / bits;
+    const unsigned shift = 8u - bits * (index % perByte + 1u);
+    return (row[index / perByte] >> shift) & ((1u << bits) - 1u);
+}
+
+uint8_t sample8_at(const uint8_t* row, uint32_t index, uint16_t bits) {
+    if (bits == 8) return row[index];
+    return scale_to_8(sample_at(row, index, bits), (1u << bits) - 1u);
+}
+
+uint8_t lightness(uint8_t value, uint8_t alpha, const TiffPage& page) {
+    const bool premultiplied = page.alpha == AlphaKind::Premultiplied;
+    if (page.minIsWhite) {
+        // Inverted samples measure darkness, which over white is the darkness itself.
+        const uint32_t dark = premultiplied ? value : (value * uint32_t{alpha} + 127u) / 255u;
+        return static_cast<uint8_t>(255u - std::min(dark, 255u));
+    }
+    return premultiplied ? premultiplied_over_white(value, alpha) : over_white(value, alpha);
+}
+
+void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* destination) {
+    const uint16_t bits = page.bits;
+    const bool hasAlpha = page.alpha != AlphaKind::None && page.samples > page.colorChannels;
+    for (uint32_t x = 0; x < page.width; ++x) {
+        const uint32_t first = x * page.samples;
+        const uint8_t alpha = hasAlpha ? sample8_at(source, first + page.colorChannels, bits) : 255;
+        if (page.colorChannels == 1) {
+            destination[x] = lightness(sample8_at(source, first, bits), alpha, page);
+        } else {
+            for (uint32_t c = 0; c < 3; ++c)
+                destination[3 * x + 2 - c] =
+                    lightness(sample8_at(source, first + c, bits), alpha, page);
+        }
+    }
+}
+
+void convert_rgba(const TiffPage& page, const uint32_t* source, uint8_t* destination) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+        const uint32_t pixel = source[x];
+        const uint32_t alpha = TIFFGetA(pixel);
+        const uint32_t channels[3] = {TIFFGetB(pixel), TIFFGetG(pixel), TIFFGetR(pixel)};
+        for (int c = 0; c < 3; ++c) {
+            destination[3 * x + c] = page.alpha == AlphaKind::Straight
+                                         ? over_white(channels[c], alpha)
+                                         : premultiplied_over_white(channels[c], alpha);
+        }
+    }
+}
+
+// ---- Pages ---------------------------------------------------------------------------
+
+struct RgbaImage {
+    TIFFRGBAImage image{};
+    bool begun = false;
+
+    RgbaImage() = default;
+    RgbaImage(const RgbaImage&) = delete;
+    RgbaImage& operator=(const RgbaImage&) = delete;
+    ~RgbaImage() {
+        if (begun) TIFFRGBAImageEnd(&image);
+    }
+};
+
+class TiffSource : public ImageSource {
+public:
+    TiffSource(ImageInfo info, std::shared_ptr<TiffFile> file, TiffPage page, int pageIndex)
+        : ImageSource(std::move(info)),
+          file_(std::move(file)),
+          page_(std::move(page)),
+          pageIndex_(pageIndex) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        if (!activate(error)) return false;
+        for (uint32_t i = 0; i < rowCount; ++i) {
+            const uint32_t row = next_row() + i;
+            uint8_t* target = destination + rowStride * i;
+            const bool done = page_.mode == Mode::Rgba ? read_rgba_row(row, target, error)
+                                                       : read_scanline(row, target, error);
+            if (!done) return false;
+        }
+        return true;
+    }
+
+private:
+    std::string page_failure(const std::string& what) const {
+        return file_->failure("page " + std::to_string(pageIndex_ + 1) + ": " + what);
+    }
+
+    // Makes this page's directory current and prepares its decoding.
+    bool activate(std::string& error) {
+        if (file_->activePage == pageIndex_) return true;
+        if (next_row() > 0) {
+            error = "TIFF pages of one file must be read one after another";
+            return false;
+        }
+        TIFF* tiff = file_->tiff;
+        file_->clear_message();
+        if (TIFFSetDirectory(tiff, page_.directory) != 1) {
+            error = page_failure("cannot read its directory");
+            return false;
+        }
+        file_->activePage = pageIndex_;
+        if (page_.mode != Mode::Rgba) {
+            const uint64_t expected = (uint64_t{page_.width} * page_.samples * page_.bits + 7) / 8;
+            if (static_cast<uint64_t>(TIFFScanlineSize64(tiff)) != expected) {
+                error = page_failure("unexpected scanline size");
+                return false;
+            }
+            scanline_.resize(static_cast<size_t>(expected));
+            return true;
+        }
+        char message[1024] = {};
+        if (TIFFRGBAImageBegin(&rgba_.image, tiff, 1, message) != 1) {
+            error = page_failure(message);
+            return false;
+        }
+        rgba_.begun = true;
+        rgba_.image.req_orientation = ORIENTATION_TOPLEFT;
+        return true;
+    }
+
+    bool read_scanline(uint32_t row, uint8_t* destination, std::string& error) {
+        file_->clear_message();
+        if (TIFFReadScanline(file_->tiff, scanline_.data(), row, 0) != 1) {
+            error = page_failure("cannot read row " + std::to_string(row));
+            return false;
+        }
+        if (page_.mode == Mode::Indices) {
+            copy_indices(scanline_.data(), page_.bits, page_.outputBits, page_.width, destination);
+        } else {
+            convert_samples(page_, scanline_.data(), destination);
+        }
+        return true;
+    }
+
+    bool read_rgba_row(uint32_t row, uint8_t* destination, std::string& error) {
+        if (band_.empty() || row >= bandStart_ + bandCount_) {
+            bandStart_ = row;
+            bandCount_ = std::min(page_.bandRows, page_.height - row);
+            band_.resize(static_cast<size_t>(bandCount_) * page_.width);
+            rgba_.image.row_offset = static_cast<int>(row);
+            rgba_.image.col_offset = 0;
+            file_->clear_message();
+            if (TIFFRGBAImageGet(&rgba_.image, band_.data(), page_.width, bandCount_) != 1) {
+                error = page_failure("cannot read rows from " + std::to_string(row));
+                return false;
+            }
+        }
+        convert_rgba(page_, band_.data() + static_cast<size_t>(row - bandStart_) * page_.width,
+                     destination);
+        if (row + 1 == page_.height) band_ = {};
+        return true;
+    }
+
+    std::shared_ptr<TiffFile> file_;  // first: the decoders below end before the file closes
+    TiffPage page_;
+    int pageIndex_;
+    RgbaImage rgba_;
+    std::vector<uint8_t> scanline_;
+    std::vector<uint32_t> band_;
+    uint32_t bandStart_ = 0;
+    uint32_t bandCount_ = 0;
+};
+
+std::shared_ptr<TiffFile> open_tiff_file(const std::string& path, std::string& error) {
+    auto file = std::make_shared<TiffFile>();
+    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        error = "out of memory for the TIFF reader";
+        return nullptr;
+    }
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxBufferedBytes));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_tiff_error, file.get());
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_tiff_warning, file.get());
+    // Memory-mapped (libtiff's default): without the map, libtiff 4.5 refuses
+    // uncompressed tiles whose size is not a multiple of 1024 bytes.
+    file->tiff = TIFFOpenExt(path.c_str(), "r", options.get());
+    if (file->tiff == nullptr) {
+        error = file->failure("cannot open");
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+
+Pages open_tiff(const std::string& path, std::string& error) {
+    if (!open_input_file(path, error)) return {};
+    std::shared_ptr<TiffFile> file = open_tiff_file(path, error);
+    if (!file) return {};
+    TIFF* tiff = file->tiff;
+    std::vector<TiffPage> pages;
+    for (tdir_t directory = 0;; ++directory) {
+        TiffPage page;
+        std::string pageError;
+        if (!describe_page(tiff, directory, page, pageError)) {
+            error = "page " + std::to_string(directory + 1) + ": " + pageError;
+            return {};
+        }
+        pages.push_back(std::move(page));
+        file->clear_message();
+        if (TIFFReadDirectory(tiff) != 1) {
+            if (file->message[0] != '\0') {
+                error = file->failure("page " + std::to_string(directory + 2));
+                return {};
+            }
+            break;
+        }
+    }
+    // The scan left the last directory current.
+    file->activePage = -1;
+    Pages sources;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const TiffPage& page = pages[i];
+        ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
+                                         page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
+        sources.push_back(
+            std::make_unique<TiffSource>(std::move(info), file, page, static_cast<int>(i)));
+    }
+    return sources;
+}
+
+}  // namespace reader

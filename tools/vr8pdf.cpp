@@ -1,0 +1,191 @@
+// vr8pdf: image files in, PDF pages out, through the VR8PDF.del plug-in loaded as
+// a host loads it.
+//
+//   vr8pdf [OPTIONS] -o OUTPUT.pdf INPUT...
+//   vr8pdf [OPTIONS] --each DIR INPUT...
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "tools/command.h"
+
+#ifndef VR8PDF_COMMAND_VERSION
+#define VR8PDF_COMMAND_VERSION "unknown"
+#endif
+#ifndef VR8PDF_INSTALLED_PLUGIN
+#define VR8PDF_INSTALLED_PLUGIN "/usr/local/lib/vr8pdf/VR8PDF.del"
+#endif
+
+namespace {
+
+using command::Console;
+using command::ExportContext;
+using command::Settings;
+
+std::string executable_folder() {
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<size_t>(length) >= path.size()) return {};
+    path.resize(static_cast<size_t>(length));
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// VR8PDF_PLUGIN, else the plug-in beside this program (a build folder or a
+// relocated install), else where `make install` puts it.
+std::string plugin_path() {
+    const char* fromEnvironment = std::getenv("VR8PDF_PLUGIN");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+    const std::string folder = executable_folder();
+    if (!folder.empty()) {
+        const std::string beside = folder + "/VR8PDF.del";
+        if (::access(beside.c_str(), F_OK) == 0) return beside;
+    }
+    return VR8PDF_INSTALLED_PLUGIN;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "vr8pdf: %s\nTry 'vr8pdf --help'.\n", message.c_str());
+    return command::kExitUsage;
+}
+
+bool make_folder(const std::string& folder, Console& console) {
+    if (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+        console.error(folder + ": not a folder");
+        return false;
+    }
+    console.error(folder + ": cannot create: " + std::strerror(errno));
+    return false;
+}
+
+unsigned job_count(const Settings& settings) {
+    unsigned jobs = settings.jobs;
+    if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<unsigned>(jobs, static_cast<unsigned>(settings.inputs.size()));
+}
+
+// --each: every input its own document, several at once. Each export has its own
+// session; the plug-in's error reports reach the recorder of the thread that made
+// the call.
+int convert_each(const ExportContext& base, const Settings& settings) {
+    Console& console = *base.console;
+    if (!make_folder(settings.eachDirectory, console)) return command::kExitFailed;
+    const unsigned jobs = job_count(settings);
+    ExportContext context = base;
+    context.pageProgress = jobs == 1;
+    const size_t total = settings.inputs.size();
+    std::atomic<size_t> next{0}, finished{0};
+    std::atomic<bool> anyFailed{false};
+
+    auto work = [&]() noexcept {
+        for (size_t i = next++; i < total; i = next++) {
+            const std::string& input = settings.inputs[i];
+            bool written = false;
+            try {
+                written = command::write_document(
+                    context, command::each_output_name(settings.eachDirectory, input), {input});
+            } catch (const std::exception& failure) {
+                console.error(input + ": " + failure.what());
+            }
+            if (!written) anyFailed = true;
+            const size_t done = ++finished;
+            if (!context.pageProgress)
+                console.progress(std::to_string(done) + "/" + std::to_string(total) + " files",
+                                 static_cast<unsigned>(done * 100 / total));
+            if (command::interrupted()) return;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (unsigned j = 1; j < jobs; ++j) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads do the same work
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    console.end_progress();
+    return anyFailed ? command::kExitFailed : command::kExitOk;
+}
+
+int run(const std::vector<std::string>& arguments) {
+    command::catch_interruptions(false);
+    Settings settings;
+    std::string error;
+    if (!command::parse_arguments(arguments, settings, error)) return usage_error(error);
+    if (settings.action == command::Action::Help) {
+        std::fputs(command::help_text(VR8PDF_INSTALLED_PLUGIN).c_str(), stdout);
+        return command::kExitOk;
+    }
+
+    const std::string path = plugin_path();
+    host::Plugin plugin(path);
+    if (!plugin.loaded()) {
+        std::fprintf(stderr, "vr8pdf: cannot load the plug-in %s: %s\n", path.c_str(),
+                     plugin.error().c_str());
+        return command::kExitFailed;
+    }
+    if (settings.action == command::Action::Version) {
+        std::printf("vr8pdf %s\nVR8PDF.del %s (%s)\n", VR8PDF_COMMAND_VERSION, plugin.get_ver(),
+                    path.c_str());
+        return command::kExitOk;
+    }
+
+    command::Passwords passwords;
+    switch (command::gather_passwords(settings, passwords, error)) {
+        case command::PasswordOutcome::Ready:
+            break;
+        case command::PasswordOutcome::UsageError:
+            return usage_error(error);
+        case command::PasswordOutcome::Interrupted:
+            std::fputs("vr8pdf: interrupted\n", stderr);
+            return command::kExitFailed;
+    }
+    command::catch_interruptions(true);
+
+    // Reports reach the recorder only once it is registered, so before any export.
+    PluginInfo info{0, host::record_error};
+    plugin.get_ext(&info);
+    host::Options options;
+    command::build_options(settings, passwords, options);
+
+    const bool showProgress = settings.progress == command::ProgressMode::On ||
+                              (settings.progress == command::ProgressMode::Auto &&
+                               !settings.quiet && isatty(STDERR_FILENO));
+    Console console(settings.quiet, showProgress);
+    ExportContext context{&plugin, &options, &settings, &console, true};
+
+    int status = command::kExitOk;
+    if (!settings.eachDirectory.empty()) {
+        status = convert_each(context, settings);
+    } else if (!command::write_document(context, settings.output, settings.inputs)) {
+        status = command::kExitFailed;
+    }
+    if (command::interrupted()) {
+        console.error("interrupted");
+        status = command::kExitFailed;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "vr8pdf: %s\n", failure.what());
+        return command::kExitFailed;
+    }
+}
