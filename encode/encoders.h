@@ -8,8 +8,8 @@
 
 #include "plugin/session.h"
 
-// True when this build codes `compression` itself; a coding that is not (yet)
-// available is replaced by Flate when the coding is chosen.
+// True when this build codes `compression` itself; choose_encoding replaces a
+// coding that is not available by Flate. Every coding of the table is.
 bool encoder_available(uint32_t compression);
 
 // The PNG encoder's output function: passes exactly the IDAT payloads on to the

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <cstring>
+
 #include "encode/encoders.h"
 #include "encode/image_dictionary.h"
 #include "pdf/output.h"
@@ -207,8 +209,33 @@ void tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStrid
     session.inStreamData = false;
 }
 
+namespace {
+
+// Rows the host never sent are coded as zero bytes, so that the strip holds as
+// many rows as the dictionary's /Rows or /Height promise.
+void complete_rows(ExportSession& session) {
+    const auto height = static_cast<uint32_t>(session.header.biHeight);
+    if (session.rowsWritten >= height) return;
+    const uint32_t rowSize = bitmap_row_size(session.header);
+    auto* zeroRow = static_cast<uint8_t*>(platform_alloc(rowSize));
+    if (zeroRow == nullptr) {
+        session.writeFailed = true;
+        return;
+    }
+    session.inStreamData = true;
+    for (uint32_t row = session.rowsWritten; row < height; ++row) {
+        std::memset(zeroRow, 0, rowSize);
+        TIFFWriteScanline(session.tiff, zeroRow, row, 0);
+    }
+    session.inStreamData = false;
+    platform_free(zeroRow);
+}
+
+}  // namespace
+
 void finish_tiff_encoder(ExportSession& session) {
     if (session.tiff == nullptr) return;
+    complete_rows(session);
     // The coder's end codes (LZW end-of-information, Group 4 end-of-facsimile
     // block, the last pending bits) and the buffer's remainder belong to the
     // strip: they must come out before the directory is written.

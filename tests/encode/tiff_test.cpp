@@ -474,7 +474,8 @@ TEST(TiffCoder, OnlyStripBytesReachTheFile) {
 
 // ---- An export without rows ------------------------------------------------------------------
 
-TEST(TiffCoder, ExportWithoutBlocksHasAnEmptyStream) {
+// Rows the host never sent are coded as zero rows: the page stays readable.
+TEST(TiffCoder, ExportWithoutBlocksIsCompletedWithZeroRows) {
     for (const Coding& coding : kCodings) {
         SCOPED_TRACE(coding.name);
         TempDir dir;
@@ -490,9 +491,13 @@ TEST(TiffCoder, ExportWithoutBlocksHasAnEmptyStream) {
         EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
         const std::string bytes = read_file(pdf);
         EXPECT_EQ(result.fileLength, bytes.size());
-        EXPECT_NE(bytes.find("stream\r\n\rendstream"), std::string::npos);
+        EXPECT_EQ(bytes.find("stream\r\n\rendstream"), std::string::npos);
         EXPECT_NE(bytes.find("\rxref\r"), std::string::npos);
         EXPECT_TRUE(host::take_errors().empty());
+        const CommandResult check = run_command("qpdf --check '" + pdf + "'");
+        EXPECT_EQ(check.status, 0) << check.output;
+        const CommandResult listed = run_command("pdfimages -list '" + pdf + "'");
+        EXPECT_NE(listed.output.find("   13     4 "), std::string::npos) << listed.output;
     }
 }
 

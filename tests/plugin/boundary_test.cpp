@@ -225,13 +225,16 @@ TEST_F(Boundary, RowsAreFoundAtTheHostsStride) {
 // Fewer rows than the header promises still give a valid page; extra rows are
 // dropped.
 TEST_F(Boundary, MissingAndSurplusRows) {
+    for (const char* coding : {"FLATE", "LZWDecode"})
     for (const int32_t sent : {3, 12}) {
-        SCOPED_TRACE(sent);
+        SCOPED_TRACE(std::string(coding) + " " + std::to_string(sent));
+        host::Options options;
+        options.text("PDF_COMPRESS", coding);
         TestImage image = random_image(16, 12, 8, 256, 9);
         host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
-        const std::string path = dir.file("rows" + std::to_string(sent) + ".pdf");
+        const std::string path = dir.file(std::string(coding) + std::to_string(sent) + ".pdf");
         void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
-                                             bitmap.get(), nullptr, 0);
+                                             bitmap.get(), options.list(), 0);
         ASSERT_NE(session, nullptr);
         std::vector<uint8_t> rows = host::bottom_up(
             std::vector<uint8_t>(image.topDown.begin(), image.topDown.begin() + 16 * sent), 16);
