@@ -104,40 +104,63 @@ TEST_F(Append, PagesAreAddedAsUpdates) {
     }
 }
 
-TEST_F(Append, TenPagesOfMixedDepthsAndStrengths) {
-    struct Strength {
-        const char* key;  // null: none
+TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
+    struct Page {
+        uint16_t bits;
+        const char* compress;  // null: the depth's default (G4 for 1 bit, DCT for 24)
     };
-    for (const Strength strength : {Strength{nullptr}, Strength{"ENCRYPT_40"}, Strength{"ENCRYPT_128"}}) {
-        SCOPED_TRACE(strength.key ? strength.key : "plain");
+    const Page kinds[] = {{1, nullptr}, {4, "LZWDecode"}, {8, "FLATE"}, {24, nullptr}, {24, "LZWDecode"}};
+    for (const char* strength : {static_cast<const char*>(nullptr), "ENCRYPT_40", "ENCRYPT_128"}) {
+        SCOPED_TRACE(strength ? strength : "plain");
         unlink(path.c_str());
-        host::Options options;
-        if (strength.key) options.text(strength.key, "owner").text("ENCRYPT_USER", "user");
-        options.text("PDF_COMPRESS", "FLATE");
         std::vector<TestImage> pages;
-        const uint16_t depths[] = {1, 4, 8, 24};
+        std::vector<bool> lossy;
         for (int page = 0; page < 10; ++page) {
-            const uint16_t bits = depths[page % 4];
-            pages.push_back(random_image(5 + page, 3 + page, bits,
+            const Page& kind = kinds[page % 5];
+            host::Options options;
+            if (strength) options.text(strength, "owner").text("ENCRYPT_USER", "user");
+            if (kind.compress) options.text("PDF_COMPRESS", kind.compress);
+            const uint16_t bits = kind.bits;
+            pages.push_back(random_image(9 + page, 5 + page, bits,
                                          bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)), page + 10u));
+            lossy.push_back(bits == 24 && kind.compress == nullptr);
+            if (lossy.back()) {
+                // Smooth content for the DCT pages.
+                TestImage& image = pages.back();
+                for (size_t i = 0; i < image.topDown.size(); ++i)
+                    image.topDown[i] = static_cast<uint8_t>(i % 97 + 60);
+                compute_expected_rgb(image);
+            }
             const host::ExportRun run = add_page(pages.back(), &options);
             ASSERT_EQ(run.endResult, VRXDL_DONE) << "page " << page + 1;
         }
         EXPECT_TRUE(host::take_errors().empty());
-        const std::string password = strength.key ? " --password=user" : "";
+        const std::string password = strength ? " --password=user" : "";
         const CommandResult check = run_command("qpdf --check" + password + " '" + path + "'");
         EXPECT_EQ(check.status, 0) << check.output;
+        const CommandResult info =
+            run_command("pdfinfo -l 10" + std::string(strength ? " -upw user" : "") + " '" + path + "'");
+        EXPECT_NE(info.output.find("Pages:           10"), std::string::npos) << info.output;
+        EXPECT_NE(info.output.find("Page   10 size:  18 x 14 pts"), std::string::npos) << info.output;
         const CommandResult listing =
-            run_command("pdfimages -list" + std::string(strength.key ? " -upw user" : "") + " '" + path + "'");
+            run_command("pdfimages -list" + std::string(strength ? " -upw user" : "") + " '" + path + "'");
         EXPECT_EQ(std::count(listing.output.begin(), listing.output.end(), '\n'), 12) << listing.output;
         const CommandResult drawn = run_command(
-            "mutool draw -q" + std::string(strength.key ? " -p user" : "") + " -r 72 -A 0 -o '" +
+            "mutool draw -q" + std::string(strength ? " -p user" : "") + " -r 72 -A 0 -o '" +
             dir.file("page%d.ppm") + "' '" + path + "'");
         ASSERT_EQ(drawn.status, 0) << drawn.output;
-        for (int page = 0; page < 10; ++page) {
+        for (size_t page = 0; page < 10; ++page) {
             PnmImage pnm;
             ASSERT_TRUE(read_pnm(dir.file("page" + std::to_string(page + 1) + ".ppm"), pnm));
-            EXPECT_TRUE(pnm.samples == pages[static_cast<size_t>(page)].expectedRgb) << "page " << page + 1;
+            const std::vector<uint8_t>& expected = pages[page].expectedRgb;
+            ASSERT_EQ(pnm.samples.size(), expected.size()) << "page " << page + 1;
+            if (!lossy[page]) {
+                EXPECT_TRUE(pnm.samples == expected) << "page " << page + 1;
+                continue;
+            }
+            double difference = 0;
+            for (size_t i = 0; i < expected.size(); ++i) difference += std::abs(pnm.samples[i] - expected[i]);
+            EXPECT_LT(difference / static_cast<double>(expected.size()), 8.0) << "page " << page + 1;
         }
     }
 }
