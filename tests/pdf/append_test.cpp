@@ -200,6 +200,15 @@ TEST_F(Append, FilesThatCannotTakeAPage) {
         {"/Size 0", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 0\r\r"); }},
         {"/Size not of this writer", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 11\r"); }},
         {"/Size too large", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 99999999999\r"); }},
+        {"/Size 4000000000", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 4000000000\r"); }},
+        {"/Size 4", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 4\r\r"); }},
+        {"/Size past the object key", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 8388603\r"); }},
+        {"identifier of 31 digits", [&](std::string f) {
+             const size_t at = f.rfind("/ID [<") + 6;
+             f[at + 31] = '>';
+             return f;
+         }},
+        {"truncated tail", [](std::string f) { return f.substr(0, f.size() - 30); }},
         {"no identifier", [&](std::string f) { return replace(f, "/ID [<", "/ID  <"); }},
         {"identifier not hexadecimal", [&](std::string f) { return replace(f, "/ID [<", "/ID [<G"); }},
         {"startxref 0", [&](std::string f) {
@@ -248,6 +257,19 @@ TEST_F(Append, EncryptionMustMatch) {
 
     const CommandResult check = run_command("qpdf --check --password=user '" + path + "'");
     EXPECT_EQ(check.status, 0) << check.output;
+
+    // A damaged encryption dictionary: /U cut short, or not hexadecimal.
+    const std::string good = read_file(path);
+    const size_t userKey = good.rfind("/U <") + 4;
+    std::string cut = good;
+    cut.replace(userKey + 40, 24, "");
+    cut.insert(cut.rfind("xref"), std::string(24, ' '));
+    write_file(path, cut);
+    expect_refused(*this, path, &forty, "/U cut short");
+    std::string notHex = good;
+    notHex[userKey + 10] = 'x';
+    write_file(path, notHex);
+    expect_refused(*this, path, &forty, "/U not hexadecimal");
 }
 
 // A read or seek that fails while the file is examined refuses it unchanged.
@@ -257,7 +279,17 @@ TEST_F(Append, ReadAndSeekFailuresLeaveTheFileUnchanged) {
     forty.text("ENCRYPT_40", "owner");
     ASSERT_EQ(add_page(image, &forty).endResult, VRXDL_DONE);
     for (const host::Operation operation : {host::Operation::Read, host::Operation::Seek}) {
-        for (long call = 1; call <= 4; ++call) {
+        host::reset_io_counters();
+        {
+            TestImage probe = random_image(6, 6, 8, 256, 4);
+            const std::string before = read_file(path);
+            ASSERT_EQ(export_image(plugin(), path, probe, &forty).endResult, VRXDL_DONE);
+            write_file(path, before);
+        }
+        const host::IoCounters counted = host::io_counters();
+        const long calls = operation == host::Operation::Read ? counted.reads : counted.seeks;
+        ASSERT_GE(calls, 3);
+        for (long call = 1; call <= calls; ++call) {
             for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
                 if (operation == host::Operation::Seek && fault == host::Fault::Short) continue;
                 host::inject_fault(operation, call, fault);
