@@ -25,6 +25,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
   -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
+# Exports side by side under ThreadSanitizer.
+echo "== configure build-tsan"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^Parallel\.'
+
 # Bounded fuzzing of the append path, the option readers and the PNG filter.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh
 echo "== all suites passed"
