@@ -20,6 +20,6 @@ sample=build/sample.ppm
 } > "$sample"
 
 rm -f build/sample.pdf
-build/vr8pdf --title "Sample" -c flate -o build/sample.pdf "$sample"
+build/vr8pdf --title "Sample" -c flate --png-filter paeth -o build/sample.pdf "$sample"
 echo "wrote build/sample.pdf ($(stat -c %s build/sample.pdf) bytes)"
 if command -v pdfinfo >/dev/null; then pdfinfo build/sample.pdf | grep -E '^(Pages|Page size|Title):'; fi
