@@ -28,17 +28,6 @@ inline std::string password_argument(const char* flag, const std::string& passwo
     return password.empty() ? std::string() : " " + std::string(flag) + " " + password;
 }
 
-// RGB samples of a decoded PNM; a PBM sample 1 is black.
-inline std::vector<uint8_t> as_rgb(const PnmImage& pnm) {
-    if (pnm.channels == 3) return pnm.samples;
-    std::vector<uint8_t> rgb;
-    rgb.reserve(pnm.samples.size() * 3);
-    for (uint8_t sample : pnm.samples) {
-        const uint8_t value = pnm.bilevel ? (sample ? 0 : 255) : sample;
-        rgb.insert(rgb.end(), 3, value);
-    }
-    return rgb;
-}
 
 struct Decoded {
     bool ok = false;
@@ -63,7 +52,7 @@ inline Decoded poppler_image(const std::string& pdf, const TempDir& dir,
     decoded.ok = true;
     decoded.width = pnm.width;
     decoded.height = pnm.height;
-    decoded.rgb = as_rgb(pnm);
+    decoded.rgb = rgb_samples(pnm);
     return decoded;
 }
 
@@ -82,7 +71,7 @@ inline Decoded mupdf_page(const std::string& pdf, const TempDir& dir,
     decoded.ok = true;
     decoded.width = pnm.width;
     decoded.height = pnm.height;
-    decoded.rgb = as_rgb(pnm);
+    decoded.rgb = rgb_samples(pnm);
     return decoded;
 }
 
@@ -166,6 +155,20 @@ inline std::vector<int32_t> codes_of(const std::vector<host::ErrorReport>& repor
     std::vector<int32_t> codes;
     for (const auto& report : reports) codes.push_back(report.code);
     return codes;
+}
+
+// One export that must succeed without a report; the image stream's bytes.
+inline std::string export_stream(const std::string& pdf, TestImage& image,
+                                 const host::Options* options, int32_t blockRows = 0) {
+    host::take_errors();
+    const host::ExportRun run = export_image(plugin(), pdf, image, options, blockRows);
+    EXPECT_TRUE(run.started);
+    for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_TRUE(host::take_errors().empty());
+    const std::string bytes = read_file(pdf);
+    EXPECT_EQ(run.fileLength, bytes.size());
+    return stream_with(bytes, "/Subtype /Image");
 }
 
 }  // namespace codec_support

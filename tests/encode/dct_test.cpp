@@ -66,18 +66,6 @@ Difference difference(const std::vector<uint8_t>& decoded, const std::vector<uin
             absolutes / static_cast<double>(source.size())};
 }
 
-std::string export_stream(const std::string& pdf, TestImage& image, const host::Options* options,
-                          int32_t blockRows = 0) {
-    host::take_errors();
-    const host::ExportRun run = export_image(plugin(), pdf, image, options, blockRows);
-    EXPECT_TRUE(run.started);
-    for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
-    EXPECT_EQ(run.endResult, VRXDL_DONE);
-    EXPECT_TRUE(host::take_errors().empty());
-    const std::string bytes = read_file(pdf);
-    EXPECT_EQ(run.fileLength, bytes.size());
-    return stream_with(bytes, "/Subtype /Image");
-}
 
 uint16_t be16(const std::string& bytes, size_t at) {
     return static_cast<uint16_t>((static_cast<uint8_t>(bytes[at]) << 8) |

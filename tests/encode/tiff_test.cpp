@@ -310,19 +310,6 @@ void expect_readers_decode(const std::string& pdf, const TestImage& image, const
     EXPECT_TRUE(mupdf.rgb == image.expectedRgb) << "mupdf draws other pixels";
 }
 
-// One export; the image stream's bytes.
-std::string export_stream(const std::string& pdf, TestImage& image, const host::Options& options,
-                          int32_t blockRows) {
-    host::take_errors();
-    const host::ExportRun run = export_image(plugin(), pdf, image, &options, blockRows);
-    EXPECT_TRUE(run.started);
-    for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
-    EXPECT_EQ(run.endResult, VRXDL_DONE);
-    EXPECT_TRUE(host::take_errors().empty());
-    const std::string bytes = read_file(pdf);
-    EXPECT_EQ(run.fileLength, bytes.size());
-    return stream_with(bytes, "/Subtype /Image");
-}
 
 // ---- Real readers, every coding and depth ------------------------------------------------
 
@@ -358,7 +345,7 @@ TEST_P(TiffCodingReaders, DecodeTheSourcePixelsWhateverTheBlocks) {
     for (int i = 0; i < 3; ++i) {
         TestImage copy = image;
         streams[i] =
-            export_stream(dir.file("split" + std::to_string(i) + ".pdf"), copy, options, splits[i]);
+            export_stream(dir.file("split" + std::to_string(i) + ".pdf"), copy, &options, splits[i]);
     }
     EXPECT_TRUE(streams[1] == streams[0]) << "blocks of 1 row code as the whole image";
     EXPECT_TRUE(streams[2] == streams[0]) << "blocks of 5 rows code as the whole image";
@@ -411,13 +398,13 @@ TEST(TiffLargeImages, BufferFlushesInsideBlocksLoseNothing) {
         host::Options options;
         options.text("PDF_COMPRESS", c.coding.compress);
         if (c.encrypt) options.text(c.encrypt, "owner").text("ENCRYPT_USER", "user");
-        const std::string whole = export_stream(dir.file("whole.pdf"), image, options, 0);
+        const std::string whole = export_stream(dir.file("whole.pdf"), image, &options, 0);
         // Far more than the 64 KiB the coder holds, so it empties its buffer in
         // the middle of blocks; a split of 7 rows then must not change a byte
         // (encrypted streams differ anyway: each file has its own key).
         EXPECT_GT(whole.size(), 2u * 65536u);
         const std::string pdf = dir.file("blocks.pdf");
-        const std::string blocks = export_stream(pdf, image, options, 7);
+        const std::string blocks = export_stream(pdf, image, &options, 7);
         if (!c.encrypt) {
             EXPECT_TRUE(blocks == whole) << "blocks of 7 rows code as the whole image";
         }

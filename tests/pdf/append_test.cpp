@@ -97,10 +97,7 @@ TEST_F(Append, PagesAreAddedAsUpdates) {
         PnmImage pnm;
         const bool bilevel = pages[page]->bits == 1;
         ASSERT_TRUE(read_pnm(prefix + (bilevel ? "-000.pbm" : "-000.ppm"), pnm));
-        std::vector<uint8_t> rgb;
-        for (uint8_t s : pnm.samples)
-            for (int i = 0; i < (bilevel ? 3 : 1); ++i) rgb.push_back(bilevel ? (s ? 0 : 255) : s);
-        EXPECT_TRUE(rgb == pages[page]->expectedRgb) << "page " << page + 1;
+        EXPECT_TRUE(rgb_samples(pnm) == pages[page]->expectedRgb) << "page " << page + 1;
     }
 }
 

@@ -37,17 +37,6 @@ TestImage image_for(const PageCase& c, uint32_t seed) {
     return image;
 }
 
-// The RGB samples a decoded PNM holds, bilevel PBM expanded (1 is black).
-std::vector<uint8_t> as_rgb(const PnmImage& pnm) {
-    std::vector<uint8_t> rgb;
-    rgb.reserve(pnm.samples.size() * 3);
-    for (uint8_t sample : pnm.samples) {
-        const uint8_t value = pnm.bilevel ? (sample ? 0 : 255) : sample;
-        for (int i = 0; i < (pnm.channels == 3 ? 1 : 3); ++i) rgb.push_back(value);
-    }
-    if (pnm.channels == 3) return pnm.samples;
-    return rgb;
-}
 
 void expect_poppler_pixels(const std::string& pdf, const TestImage& image, const TempDir& dir) {
     const CommandResult extracted = run_command("pdfimages '" + pdf + "' '" + dir.file("img") + "'");
@@ -58,7 +47,7 @@ void expect_poppler_pixels(const std::string& pdf, const TestImage& image, const
     ASSERT_TRUE(read_pnm(name, pnm)) << name;
     ASSERT_EQ(pnm.width, image.width);
     ASSERT_EQ(pnm.height, image.height);
-    EXPECT_TRUE(as_rgb(pnm) == image.expectedRgb) << "poppler decodes other pixels";
+    EXPECT_TRUE(rgb_samples(pnm) == image.expectedRgb) << "poppler decodes other pixels";
 }
 
 void expect_mupdf_pixels(const std::string& pdf, const TestImage& image, const TempDir& dir) {
@@ -70,7 +59,7 @@ void expect_mupdf_pixels(const std::string& pdf, const TestImage& image, const T
     ASSERT_TRUE(read_pnm(out, pnm));
     ASSERT_EQ(pnm.width, image.width);
     ASSERT_EQ(pnm.height, image.height);
-    EXPECT_TRUE(as_rgb(pnm) == image.expectedRgb) << "mupdf draws other pixels";
+    EXPECT_TRUE(rgb_samples(pnm) == image.expectedRgb) << "mupdf draws other pixels";
 }
 
 class PageTest : public ::testing::TestWithParam<PageCase> {};

@@ -64,9 +64,7 @@ std::string problem_with(const Written& written) {
     if (run_command("pdfimages '" + written.path + "' '" + prefix + "'").status != 0) return "pdfimages failed";
     PnmImage pnm;
     if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return "no image";
-    std::vector<uint8_t> rgb;
-    for (uint8_t s : pnm.samples)
-        for (int i = 0; i < (pnm.channels == 3 ? 1 : 3); ++i) rgb.push_back(pnm.bilevel ? (s ? 0 : 255) : s);
+    const std::vector<uint8_t> rgb = rgb_samples(pnm);
     const std::vector<uint8_t>& expected = written.image.expectedRgb;
     if (rgb.size() != expected.size()) return "image size differs";
     if (!written.job->lossy) return rgb == expected ? "" : "pixels differ";

@@ -49,11 +49,7 @@ std::vector<uint8_t> poppler_rgb(const std::string& pdf, const std::string& pass
     if (run_command("pdfimages" + upw + " " + quoted(pdf) + " " + quoted(prefix)).status != 0) return {};
     PnmImage pnm;
     if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return {};
-    if (pnm.channels == 3) return pnm.samples;
-    std::vector<uint8_t> rgb;
-    for (uint8_t s : pnm.samples)
-        for (int i = 0; i < 3; ++i) rgb.push_back(pnm.bilevel ? (s ? 0 : 255) : s);
-    return rgb;
+    return rgb_samples(pnm);
 }
 
 double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

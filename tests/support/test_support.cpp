@@ -110,6 +110,17 @@ bool read_pnm(const std::string& path, PnmImage& image) {
     return true;
 }
 
+std::vector<uint8_t> rgb_samples(const PnmImage& image) {
+    if (image.channels == 3) return image.samples;
+    std::vector<uint8_t> rgb;
+    rgb.reserve(image.samples.size() * 3);
+    for (uint8_t sample : image.samples) {
+        const uint8_t value = image.bilevel ? (sample ? 0 : 255) : sample;
+        rgb.insert(rgb.end(), 3, value);
+    }
+    return rgb;
+}
+
 std::vector<uint8_t> inflate(const std::string& compressed) {
     std::vector<uint8_t> out;
     z_stream stream{};

@@ -46,6 +46,8 @@ struct PnmImage {
     std::vector<uint8_t> samples;  // top-down, channels per pixel
 };
 bool read_pnm(const std::string& path, PnmImage& image);
+// RGB samples of a decoded PNM, top-down; a PBM sample 1 is black.
+std::vector<uint8_t> rgb_samples(const PnmImage& image);
 
 std::vector<uint8_t> inflate(const std::string& compressed);
 
