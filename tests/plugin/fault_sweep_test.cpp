@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "encode/encoders.h"
 #include "encode/image_dictionary.h"
 #include "plugin/platform.h"
@@ -80,6 +82,7 @@ TEST_P(FaultSweep, EveryWriteFails) {
     const long writes = host::io_counters().writes;
     ASSERT_GT(writes, 20);
     host::take_errors();
+    std::printf("%s: %ld writes, each failed and each one byte short\n", c.name, writes);
 
     for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
         for (long k = 1; k <= writes; ++k) {
@@ -126,6 +129,7 @@ TEST_P(FaultSweep, EverySeekFails) {
     host::reset_io_counters();
     ASSERT_EQ(export_image(plugin(), path, image, &options).endResult, VRXDL_DONE);
     const long seeks = host::io_counters().seeks;
+    std::printf("%s: %ld seeks, each failed\n", c.name, seeks);
     for (long k = 1; k <= seeks; ++k) {
         SCOPED_TRACE("seek " + std::to_string(k) + " fails");
         reset_target();
@@ -201,6 +205,7 @@ TEST(AllocationSweep, EveryAllocationFails) {
             ASSERT_LT(k, 10000);
         }
         EXPECT_GT(allocations, 0);
+        std::printf("%s: %ld allocations, each refused\n", c.name, allocations);
     }
     info.errorCallback = nullptr;
     VRXDLget_ext(&info);
