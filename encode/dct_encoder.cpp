@@ -156,11 +156,16 @@ bool start_compressor(ExportSession& session, const DctSettings& settings) {
 }
 
 // The bitmap keeps blue, green, red; the compressor takes red, green, blue.
-void copy_as_rgb(const uint8_t* source, JSAMPLE* row, uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x) {
-        row[3 * x] = source[3 * x + 2];
-        row[3 * x + 1] = source[3 * x + 1];
-        row[3 * x + 2] = source[3 * x];
+// Kept out of the function that holds the recovery point, whose locals the
+// compiler must keep in memory, and told that the rows do not overlap, so that
+// the copy runs at memory speed.
+[[gnu::noinline]] void copy_as_rgb(const uint8_t* __restrict source, JSAMPLE* __restrict row,
+                                   uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, source += 3, row += 3) {
+        const uint8_t blue = source[0], green = source[1], red = source[2];
+        row[0] = red;
+        row[1] = green;
+        row[2] = blue;
     }
 }
 

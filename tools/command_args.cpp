@@ -54,8 +54,13 @@ bool choice_option(std::string_view name, std::string_view value, const Choice (
         }
     }
     error = std::string(name) + " takes ";
-    for (size_t i = 0; i < N; ++i) error += (i == 0 ? "" : "|") + std::string(choices[i].word);
-    error += ", not '" + std::string(value) + "'";
+    for (size_t i = 0; i < N; ++i) {
+        if (i > 0) error += '|';
+        error += choices[i].word;
+    }
+    error += ", not '";
+    error += value;
+    error += '\'';
     return false;
 }
 

@@ -1,0 +1,21 @@
+// The benchmark's pictures as the files that the vr8pdf command and the other
+// converters read: an uncompressed BMP (vr8pdf, ImageMagick), a PNG (img2pdf)
+// and an uncompressed TIFF (tiff2pdf).
+#pragma once
+
+#include <string>
+
+#include "bench/images.h"
+
+namespace bench {
+
+// Resolution written into every file and given to the in-process export.
+uint32_t dots_per_inch(ImageKind kind);
+int32_t pixels_per_meter(ImageKind kind);
+
+bool write_bmp_file(const Image& image, const std::string& path, std::string& error);
+// Adaptive row filters and the default zlib level, as most PNG writers make them.
+bool write_png_file(const Image& image, const std::string& path, std::string& error);
+bool write_tiff_file(const Image& image, const std::string& path, std::string& error);
+
+}  // namespace bench
