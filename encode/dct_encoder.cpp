@@ -14,6 +14,7 @@
 #include <jerror.h>
 
 #include "encode/encoders.h"
+#include "encode/rgb_order.h"
 #include "pdf/output.h"
 #include "plugin/options.h"
 #include "plugin/platform.h"
@@ -155,26 +156,12 @@ bool start_compressor(ExportSession& session, const DctSettings& settings) {
     return true;
 }
 
-// The bitmap keeps blue, green, red; the compressor takes red, green, blue.
-// Kept out of the function that holds the recovery point, whose locals the
-// compiler must keep in memory, and told that the rows do not overlap, so that
-// the copy runs at memory speed.
-[[gnu::noinline]] void copy_as_rgb(const uint8_t* __restrict source, JSAMPLE* __restrict row,
-                                   uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x, source += 3, row += 3) {
-        const uint8_t blue = source[0], green = source[1], red = source[2];
-        row[0] = red;
-        row[1] = green;
-        row[2] = blue;
-    }
-}
-
 void feed_rows(ExportSession& session, int32_t rowCount, int32_t rowStride, const uint8_t* top,
                JSAMPLE* row) {
     const auto width = static_cast<uint32_t>(session.header.biWidth);
     JSAMPROW rows[1] = {row};
     for (int32_t i = 0; i < rowCount; ++i) {
-        copy_as_rgb(top + static_cast<size_t>(rowCount - 1 - i) * rowStride, row, width);
+        copy_reversing_pixels(top + static_cast<size_t>(rowCount - 1 - i) * rowStride, row, width);
         jpeg_write_scanlines(&session.jpeg.compressor, rows, 1);
     }
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "encode/encoders.h"
+#include "encode/rgb_order.h"
 #include "encode/image_dictionary.h"
 #include "pdf/output.h"
 #include "plugin/platform.h"
@@ -173,14 +174,9 @@ bool take_buffers(ExportSession& session) {
 
 const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
     if (session.tiffRowBuffer == nullptr) return row;
-    const auto width = static_cast<uint32_t>(session.header.biWidth);
-    uint8_t* copy = session.tiffRowBuffer;
-    for (uint32_t x = 0; x < width; ++x) {
-        copy[3 * x] = row[3 * x + 2];
-        copy[3 * x + 1] = row[3 * x + 1];
-        copy[3 * x + 2] = row[3 * x];
-    }
-    return copy;
+    copy_reversing_pixels(row, session.tiffRowBuffer,
+                          static_cast<uint32_t>(session.header.biWidth));
+    return session.tiffRowBuffer;
 }
 
 }  // namespace
