@@ -292,15 +292,6 @@ TEST(DctOptions, DctMethodNamesAreExact) {
 
 // ---- The destination manager -------------------------------------------------------------------
 
-BITMAPINFOHEADER header_of(int32_t width, int32_t height) {
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biBitCount = 24;
-    return header;
-}
-
 // Host writes of stream data: every full buffer in one write of 65,536 bytes,
 // the remainder in one more, and nothing more when the data ends exactly at a
 // buffer's end.
@@ -310,7 +301,7 @@ TEST(DctDestination, WritesWholeBuffersAndTheRemainder) {
     const std::vector<uint8_t> rows = host::bottom_up(image.topDown, static_cast<uint32_t>(stride));
     host::Options options;
     options.number("LOSSY_QUALITY", 100);
-    auto session = memory_session(header_of(image.width, image.height), options.list());
+    auto session = memory_session(header_of(image.width, image.height, 24), options.list());
     session->compression = kCompressionDct;
     start_dct_encoder(*session);
     ASSERT_FALSE(session->jpegFailed);
@@ -328,7 +319,7 @@ TEST(DctDestination, WritesWholeBuffersAndTheRemainder) {
     release_dct_encoder(*session);  // idempotent
 
     // Data that ends at a buffer's end: term_destination finds it empty.
-    auto exact = memory_session(header_of(8, 8));
+    auto exact = memory_session(header_of(8, 8, 24));
     start_dct_encoder(*exact);
     jpeg_destination_mgr& destination = *exact->jpeg.compressor.dest;
     std::memset(exact->jpeg.destinationManager.outputBuffer, 0xA5, 65536);

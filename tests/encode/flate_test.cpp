@@ -14,15 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits) {
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biBitCount = bits;
-    return header;
-}
-
 // ---- The choice of coding ------------------------------------------------------
 
 struct ChoiceCase {

@@ -415,15 +415,6 @@ TEST(TiffLargeImages, BufferFlushesInsideBlocksLoseNothing) {
 
 // ---- The coder on a session of its own -------------------------------------------------------
 
-BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits) {
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biBitCount = bits;
-    return header;
-}
-
 // Everything libtiff writes outside strip data (its header, directory and the
 // rewrite of the header's directory offset) is counted and dropped; the strip
 // reaches the file at the finish, the coder's end codes included. An export

@@ -331,6 +331,15 @@ const HostIo kMemoryIo = {memory_open, memory_close, memory_read, memory_write, 
 MemoryFile& memory_file() { return memoryFile; }
 const HostIo* memory_io() { return &kMemoryIo; }
 
+BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits) {
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biBitCount = bits;
+    return header;
+}
+
 std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
                                               const OptionList* options) {
     memoryFile = MemoryFile{};

@@ -103,6 +103,9 @@ struct MemoryFile {
 MemoryFile& memory_file();
 const HostIo* memory_io();
 
+// A bitmap header of the given size and depth, everything else zero.
+BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits);
+
 // A zero-filled session writing to the memory file, with `header` and `options`.
 std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
                                               const OptionList* options = nullptr);
