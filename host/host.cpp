@@ -9,7 +9,14 @@ namespace host {
 
 // ---- Options ----------------------------------------------------------------
 
+Options::~Options() {
+    for (auto& entry : storage_)
+        if (!entry.second->bytes.empty())
+            explicit_bzero(entry.second->bytes.data(), entry.second->bytes.size());
+}
+
 Options& Options::raw(const std::string& key, uint32_t kind, std::vector<uint8_t> bytes) {
+    remove(key);
     auto stored = std::make_unique<Stored>();
     stored->bytes = std::move(bytes);
     stored->value.kind = kind;
@@ -54,13 +61,17 @@ Options& Options::descriptor(const std::string& key, uint32_t capacity) {
     return raw(key, 0, std::move(bytes));
 }
 Options& Options::missing_value(const std::string& key) {
-    storage_.erase(key);
+    remove(key);
     list_[key] = nullptr;
     return *this;
 }
 void Options::remove(const std::string& key) {
     list_.erase(key);
-    storage_.erase(key);
+    const auto stored = storage_.find(key);
+    if (stored == storage_.end()) return;
+    if (!stored->second->bytes.empty())
+        explicit_bzero(stored->second->bytes.data(), stored->second->bytes.size());
+    storage_.erase(stored);
 }
 
 // ---- Bitmaps ----------------------------------------------------------------
@@ -84,14 +95,16 @@ BitmapInfo::BitmapInfo(int32_t width, int32_t height, uint16_t bitCount,
     h.biXPelsPerMeter = pixelsPerMeter;
     h.biYPelsPerMeter = pixelsPerMeter;
     h.biClrUsed = static_cast<uint32_t>(colors.size());
-    if (!colors.empty()) std::memcpy(get()->bmiColors, colors.data(), colors.size() * sizeof(RGBQUAD));
+    if (!colors.empty())
+        std::memcpy(get()->bmiColors, colors.data(), colors.size() * sizeof(RGBQUAD));
 }
 
 std::vector<uint8_t> bottom_up(const std::vector<uint8_t>& topDown, uint32_t rowSize) {
     std::vector<uint8_t> flipped(topDown.size());
     const size_t rows = rowSize == 0 ? 0 : topDown.size() / rowSize;
     for (size_t r = 0; r < rows; ++r)
-        std::memcpy(flipped.data() + (rows - 1 - r) * rowSize, topDown.data() + r * rowSize, rowSize);
+        std::memcpy(flipped.data() + (rows - 1 - r) * rowSize, topDown.data() + r * rowSize,
+                    rowSize);
     return flipped;
 }
 
@@ -148,9 +161,9 @@ Plugin::~Plugin() {
 ExportRun run_export(const Plugin& plugin, const ExportRequest& request) {
     ExportRun run;
     BITMAPINFOHEADER& header = request.bitmap->header();
-    void* session = plugin.begin_write(request.path.c_str(), posix_io(), request.path.c_str(),
-                                       request.bitmap->get(),
-                                       request.options != nullptr ? request.options->list() : nullptr, 0);
+    void* session = plugin.begin_write(
+        request.path.c_str(), posix_io(), request.path.c_str(), request.bitmap->get(),
+        request.options != nullptr ? request.options->list() : nullptr, 0);
     if (session == nullptr) return run;
     run.started = true;
     const int32_t height = header.biHeight;

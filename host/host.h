@@ -44,6 +44,8 @@ size_t open_handle_count();
 class Options {
 public:
     Options() = default;
+    // Values may hold passwords: their bytes are wiped, not just freed.
+    ~Options();
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
