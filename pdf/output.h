@@ -21,7 +21,7 @@ bool write_formatted(ExportSession& session, const char* format, uint32_t capaci
 // A zero-terminated text, without its zero, in one call.
 bool write_text(ExportSession& session, const char* text);
 
-// Raw bytes in one call; no report. The count of bytes written.
+// Raw bytes in one call; no report. True when every byte was written.
 bool write_bytes(ExportSession& session, const void* bytes, size_t count);
 
 // Stream data: held in streamBuffer while encrypting, else written. Returns the
