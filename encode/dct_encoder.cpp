@@ -16,8 +16,8 @@
 #include "encode/encoders.h"
 #include "encode/rgb_order.h"
 #include "pdf/output.h"
-#include "plugin/options.h"
-#include "plugin/platform.h"
+#include "core/options.h"
+#include "core/platform.h"
 
 namespace {
 

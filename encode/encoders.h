@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 // True when this build codes `compression` itself; choose_encoding replaces a
 // coding that is not available by Flate. Every coding of the table is.

@@ -14,9 +14,9 @@
 #include "encode/image_dictionary.h"
 #include "encode/row_pipeline.h"
 #include "pdf/output.h"
-#include "plugin/host_report.h"
-#include "plugin/options.h"
-#include "plugin/platform.h"
+#include "core/host_report.h"
+#include "core/options.h"
+#include "core/platform.h"
 
 namespace {
 

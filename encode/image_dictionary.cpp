@@ -5,8 +5,8 @@
 
 #include "encode/encoders.h"
 #include "pdf/output.h"
-#include "plugin/host_report.h"
-#include "plugin/options.h"
+#include "core/host_report.h"
+#include "core/options.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The image XObject's dictionary and the choice of its coding.
 #pragma once
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 enum : uint32_t {
     kCompressionG3 = 1,

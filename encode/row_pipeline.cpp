@@ -2,7 +2,7 @@
 
 #include "encode/encoders.h"
 #include "encode/image_dictionary.h"
-#include "plugin/session.h"
+#include "core/session.h"
 
 namespace {
 

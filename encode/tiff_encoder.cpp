@@ -22,7 +22,7 @@
 #include "encode/rgb_order.h"
 #include "encode/image_dictionary.h"
 #include "pdf/output.h"
-#include "plugin/platform.h"
+#include "core/platform.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 enum class AppendStart {
     Ready,        // the update's page tree root header line is written

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 struct PageExtent {
     long width;

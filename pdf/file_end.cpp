@@ -1,7 +1,7 @@
 #include "pdf/file_end.h"
 
 #include "pdf/output.h"
-#include "plugin/host_report.h"
+#include "core/host_report.h"
 #include "security/standard_security.h"
 
 namespace {

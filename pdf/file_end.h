@@ -1,7 +1,7 @@
 // The end of a page's objects, the cross-reference section and the trailer.
 #pragma once
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 // Closes the image stream, writes the length object, the encryption dictionary
 // or the object holding 0, the cross-reference section, the trailer and the

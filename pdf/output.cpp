@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/host_report.h"
-#include "plugin/platform.h"
+#include "core/host_report.h"
+#include "core/platform.h"
 #include "security/standard_security.h"
 
 namespace {

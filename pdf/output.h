@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 constexpr uint32_t kLineCapacity = 40;
 constexpr uint32_t kDictionaryLineCapacity = 50;

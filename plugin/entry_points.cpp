@@ -9,9 +9,9 @@
 #include "pdf/document.h"
 #include "pdf/file_end.h"
 #include "pdf/output.h"
-#include "plugin/host_report.h"
-#include "plugin/platform.h"
-#include "plugin/session.h"
+#include "core/host_report.h"
+#include "core/platform.h"
+#include "core/session.h"
 #include "security/standard_security.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "pdf/output.h"
-#include "plugin/host_report.h"
-#include "plugin/options.h"
-#include "plugin/platform.h"
+#include "core/host_report.h"
+#include "core/options.h"
+#include "core/platform.h"
 #include "security/md5.h"
 #include "security/rc4.h"
 

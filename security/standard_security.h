@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 // Reads the security options, makes the file identifier and, when encrypting,
 // the owner, file and user keys. Runs before the file header is written.

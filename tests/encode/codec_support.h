@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/platform.h"
+#include "core/platform.h"
 #include "test_support.h"
 
 namespace codec_support {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/options.h"
-#include "plugin/platform.h"
+#include "core/options.h"
+#include "core/platform.h"
 #include "test_support.h"
 
 using namespace testing_support;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "plugin/platform.h"
+#include "core/platform.h"
 #include "test_support.h"
 
 using namespace testing_support;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf/output.h"
-#include "plugin/platform.h"
+#include "core/platform.h"
 #include "test_support.h"
 
 using namespace testing_support;

@@ -10,7 +10,7 @@
 
 #include "encode/encoders.h"
 #include "encode/image_dictionary.h"
-#include "plugin/platform.h"
+#include "core/platform.h"
 #include "test_support.h"
 
 using namespace testing_support;

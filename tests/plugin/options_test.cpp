@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "plugin/options.h"
+#include "core/options.h"
 
 namespace {
 

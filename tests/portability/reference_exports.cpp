@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "plugin/platform.h"
+#include "core/platform.h"
 #include "test_support.h"
 
 using namespace testing_support;

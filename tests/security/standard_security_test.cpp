@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pdf/output.h"
-#include "plugin/host_report.h"
-#include "plugin/platform.h"
+#include "core/host_report.h"
+#include "core/platform.h"
 #include "security/rc4.h"
 #include "vrxdl.h"
 

@@ -84,7 +84,7 @@ const host::Plugin& plugin();
 
 }  // namespace testing_support
 
-#include "plugin/session.h"
+#include "core/session.h"
 
 namespace testing_support {
 

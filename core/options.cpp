@@ -1,9 +1,10 @@
-#include "plugin/options.h"
+#include "core/options.h"
 
 #include <climits>
 #include <cstring>
 
-#include "plugin/platform.h"
+#include "core/option_map.h"
+#include "core/platform.h"
 
 namespace {
 
@@ -49,10 +50,11 @@ uint32_t get_option(const OptionList* list, const char* key, void* destination, 
     if (capacity == nullptr) return kOptionNoList;
     if (destination != nullptr && !platform_is_writable(destination, *capacity))
         return kOptionNotWritable;
-    if (list->size() > kMaxOptionEntries) return kOptionAbsent;
+    if (option_map_size(*list) > kMaxOptionEntries) return kOptionAbsent;
 
-    const auto entry = key == nullptr ? list->end() : list->find(key);
-    const OptionValue* value = entry == list->end() ? nullptr : entry->second;
+    const OptionEntry entry = key == nullptr ? OptionEntry{false, nullptr}
+                                             : option_map_find(*list, key);
+    const OptionValue* value = entry.found ? entry.value : nullptr;
     // An entry without a value, or whose bytes are missing, cannot be read.
     if (value == nullptr || (value->data == nullptr && value->length > 0)) {
         *capacity = 0;

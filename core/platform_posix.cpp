@@ -1,4 +1,4 @@
-#include "plugin/platform.h"
+#include "core/platform.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

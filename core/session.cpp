@@ -1,4 +1,4 @@
-#include "plugin/session.h"
+#include "core/session.h"
 
 #include <climits>
 

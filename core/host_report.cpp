@@ -1,4 +1,4 @@
-#include "plugin/host_report.h"
+#include "core/host_report.h"
 
 #include <dlfcn.h>
 
