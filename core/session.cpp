@@ -8,6 +8,12 @@ uint32_t bitmap_row_size(const BITMAPINFOHEADER& header) {
     return static_cast<uint32_t>(((bits + 31) / 32) * 4);
 }
 
+uint32_t row_data_size(const BITMAPINFOHEADER& header) {
+    const uint64_t bits = static_cast<uint64_t>(header.biBitCount) *
+                          static_cast<uint64_t>(static_cast<uint32_t>(header.biWidth));
+    return static_cast<uint32_t>((bits + 7) / 8);
+}
+
 bool image_is_supported(const BITMAPINFOHEADER& header) {
     switch (header.biBitCount) {
         case 1:

@@ -107,6 +107,10 @@ struct ExportSession {
 // Callers have checked that the product fits (see image_is_supported).
 uint32_t bitmap_row_size(const BITMAPINFOHEADER& header);
 
+// The bytes a row's pixels take, without the padding: what every coder reads of
+// a row, and the least stride a block can have.
+uint32_t row_data_size(const BITMAPINFOHEADER& header);
+
 // True for the depths, sizes and row sizes the plug-in codes.
 bool image_is_supported(const BITMAPINFOHEADER& header);
 

@@ -61,9 +61,10 @@ CompressionLevels compression_levels(const OptionList* options) {
         char text[kTextOptionCapacity];
         const TextOption option =
             read_text_option(options, "PNG_COMPRESS", text, sizeof text, true);
-        if (option.found && option.length == 5 && std::memcmp(text, "NONE", 5) == 0) return {1, 1};
-        if (option.found && option.length == 8 && std::memcmp(text, "MAXIMUM", 8) == 0)
-            return {9, 9};
+        // The fetch is zero-filled and compared terminating zero included, so
+        // whatever follows the value's own zero does not count.
+        if (option.found && std::memcmp(text, "NONE", 5) == 0) return {1, 1};
+        if (option.found && std::memcmp(text, "MAXIMUM", 8) == 0) return {9, 9};
     }
     return {Z_DEFAULT_COMPRESSION, 8};
 }
@@ -119,6 +120,12 @@ bool set_up_png(ExportSession& session) {
     // The writer checks sizes against the reader's limits; the image size has
     // been checked already.
     png_set_user_limits(session.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+#ifdef PNG_CHECK_FOR_INVALID_INDEX_SUPPORTED
+    // Indices beyond the table handed to libpng are valid: the PDF's own lookup
+    // table covers all 256 (black up to 254, white at 255). The check would make
+    // libpng refuse such rows; turning it off changes no coded byte.
+    png_set_check_for_invalid_index(session.png, 0);
+#endif
     give_palette(session);
     configure_png_encoder(session);
     png_write_info(session.png, session.pngInfo);

@@ -51,7 +51,7 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
         return VRXDL_DONE;
     }
     if (rows == nullptr || rowStride < 0 ||
-        static_cast<uint32_t>(rowStride) < bitmap_row_size(session.header))
+        static_cast<uint32_t>(rowStride) < row_data_size(session.header))
         return VRXDL_FAILED;
 
     if (session.header.biBitCount == 1 && session.paletteSwapped)

@@ -7,7 +7,7 @@
 
 // VRXDLwrite_block's work: VRXDL_DONE, VRXDL_NO_SESSION, VRXDL_DCT_FAILED,
 // VRXDL_NO_ROW_BUFFER, or VRXDL_FAILED for a block that cannot be read safely
-// (a stride below the bitmap's row size, or no rows).
+// (a stride below the bytes a row's pixels take, or no rows).
 int32_t encode_rows(void* session, int32_t rowCount, int32_t rowStride, uint8_t* rows,
                     ProgressRecord* progress);
 

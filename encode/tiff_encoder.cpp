@@ -227,6 +227,18 @@ void complete_rows(ExportSession& session) {
     platform_free(zeroRow);
 }
 
+// Group 3 data ends with the return-to-control sequence, six end-of-line codes
+// (twelve bits 000000000001 each), which a reader takes as the end of the block
+// that /EndOfBlock, true by default, promises. Class F mode leaves it out, so it
+// follows here, byte-aligned after the coder's last padded byte: fill bits
+// before an end-of-line code are allowed.
+void write_return_to_control(ExportSession& session) {
+    static constexpr uint8_t kReturnToControl[9] = {0x00, 0x10, 0x01, 0x00, 0x10,
+                                                    0x01, 0x00, 0x10, 0x01};
+    const auto size = static_cast<int32_t>(sizeof kReturnToControl);
+    if (write_stream_bytes(session, kReturnToControl, size) != size) session.writeFailed = true;
+}
+
 }  // namespace
 
 void finish_tiff_encoder(ExportSession& session) {
@@ -238,6 +250,7 @@ void finish_tiff_encoder(ExportSession& session) {
     session.inStreamData = true;
     TIFFFlushData(session.tiff);
     session.inStreamData = false;
+    if (session.compression == kCompressionG3) write_return_to_control(session);
     TIFFWriteDirectory(session.tiff);
     release_tiff_encoder(session);
 }

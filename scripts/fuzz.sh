@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-30}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVR8PDF_FUZZ=ON -DVR8PDF_SANITIZE=ON -DVR8PDF_BENCH=OFF
+  -DVR8PDF_FUZZ=ON -DVR8PDF_SANITIZE=ON -DVR8PDF_TSAN=OFF -DVR8PDF_TESTS=ON -DVR8PDF_BENCH=OFF
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_append fuzz_options fuzz_png_output fuzz_image_readers
 
 mkdir -p build-fuzz/findings

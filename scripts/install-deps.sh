@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages that are missing for a purpose:
+#   install-deps.sh build   what the plug-in and the vr8pdf command need to build
+#   install-deps.sh test    that, and everything the test command runs
 set -euo pipefail
 
-packages=(
-  cmake g++ make pkg-config clang libclang-rt-14-dev
-  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
-  libgtest-dev libbenchmark-dev
-  qpdf poppler-utils mupdf-tools ghostscript
-)
+purpose="${1:-test}"
 
-# The 32-bit build: multiarch i386 development packages.
-packages+=(
-  g++-multilib
-  zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 libgtest-dev:i386
+packages=(
+  cmake g++ make pkg-config
+  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
 )
+foreign_architecture=""
+case "$purpose" in
+  build) ;;
+  test)
+    packages+=(
+      clang libclang-rt-14-dev libgtest-dev python3
+      qpdf poppler-utils mupdf-tools ghostscript
+    )
+    # The 32-bit build: multiarch i386 development packages.
+    foreign_architecture=i386
+    packages+=(
+      g++-multilib
+      zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 libgtest-dev:i386
+    )
+    ;;
+  *)
+    echo "usage: install-deps.sh [build|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -26,8 +42,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
+  if [ -n "$foreign_architecture" ] &&
+     ! dpkg --print-foreign-architectures | grep -qx "$foreign_architecture"; then
+    $sudo dpkg --add-architecture "$foreign_architecture"
   fi
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

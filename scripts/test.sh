@@ -4,32 +4,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 jobs="$(nproc)"
 
 run_suite() {
   local dir="$1"; shift
   echo "== configure $dir ($*)"
-  cmake -S . -B "$dir" -DVR8PDF_WERROR=ON "$@"
+  # Every option the suites rely on is set here, whatever an earlier configure
+  # of the same folder left in its cache.
+  cmake -S . -B "$dir" -DVR8PDF_WERROR=ON -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=ON -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVR8PDF_SANITIZE=ON -DVR8PDF_BENCH=OFF
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVR8PDF_SANITIZE=ON -DVR8PDF_TSAN=OFF -DVR8PDF_BENCH=OFF
 # The plug-in is made for 32-bit hosts: the whole suite again for i386, and its
 # files compared byte for byte with the 64-bit build's.
 run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
+  -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
   -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
 # Exports side by side under ThreadSanitizer.
 echo "== configure build-tsan"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_BENCH=OFF
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_SANITIZE=OFF \
+  -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF -DVR8PDF_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^Parallel\.'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel\.'
 
 # Bounded fuzzing of the append path, the option readers and the PNG filter.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh

@@ -244,6 +244,11 @@ TEST(FlateRows, CompressionLevelOption) {
         {[](host::Options& o) { o.text("PNG_COMPRESS", "MAXIMUM"); }, 3},
         {[](host::Options& o) { o.text("PNG_COMPRESS", "maximum"); }, 2},
         {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT | 1, {'N', 'O', 'N', 'E', 0}); }, 2},
+        // Only the text up to its terminating zero counts, not what follows it.
+        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 0, 0, 0}); }, 0},
+        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 0, 'X'}); }, 0},
+        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'M', 'A', 'X', 'I', 'M', 'U', 'M', 0, 7}); }, 3},
+        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 'X', 0}); }, 2},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -251,6 +256,73 @@ TEST(FlateRows, CompressionLevelOption) {
         host::Options options;
         cases[i].set(options);
         EXPECT_EQ(export_flate(image, options).level, cases[i].level);
+    }
+}
+
+// ---- Indices beyond the colour table -------------------------------------------
+
+// The page's image as a reader decodes it (mupdf and Ghostscript draw the page at
+// one device pixel per image pixel): RGB, top-down.
+std::vector<uint8_t> drawn_by(const std::string& reader, const std::string& pdf,
+                              const TempDir& dir) {
+    const std::string out = dir.file(reader + ".ppm");
+    std::string command;
+    if (reader == "poppler")
+        command = "pdfimages '" + pdf + "' '" + dir.file("poppler") + "' && mv '" +
+                  dir.file("poppler-000.ppm") + "' '" + out + "'";
+    else if (reader == "mupdf")
+        command = "mutool draw -q -A 0 -r 72 -o '" + out + "' '" + pdf + "'";
+    else
+        command = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o '" + out + "' '" + pdf + "'";
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.status, 0) << reader << ": " << run.output;
+    // mupdf says once that it was built without colour management.
+    std::string said = run.output;
+    const std::string noIcc = "warning: ICC support is not available\n";
+    if (said.rfind(noIcc, 0) == 0) said.erase(0, noIcc.size());
+    EXPECT_EQ(said, "") << reader << " complains";
+    PnmImage pnm;
+    if (!read_pnm(out, pnm)) return {};
+    return rgb_samples(pnm);
+}
+
+// The lookup table covers every index: those from biClrUsed on show black, 255
+// white. Such rows are valid on every path, Flate included.
+TEST(OutOfTableIndices, ShowTheLookupTablesColours) {
+    struct Case {
+        uint16_t bits;
+        size_t used;
+        const char* coding;
+    };
+    const Case cases[] = {{8, 200, "FLATE"}, {8, 200, "LZWDecode"}, {4, 10, "FLATE"},
+                          {4, 10, "LZWDecode"}, {8, 1, "FLATE"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bpp, " + std::to_string(c.used) + " colours, " +
+                     c.coding);
+        // Every index of the depth appears, those beyond the table included.
+        TestImage image = random_image(32, 16, c.bits, c.used, 5);
+        const uint32_t rowSize = host::row_size(image.width, image.bits);
+        for (int32_t y = 0; y < image.height; ++y)
+            for (int32_t x = 0; x < image.width; ++x) {
+                const auto index = static_cast<uint8_t>((y * image.width + x) % (1u << c.bits));
+                uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+                if (c.bits == 8)
+                    row[x] = index;
+                else
+                    row[x / 2] = static_cast<uint8_t>(x % 2 == 0 ? (row[x / 2] & 0x0F) | index << 4
+                                                                 : (row[x / 2] & 0xF0) | index);
+            }
+        compute_expected_rgb(image);
+        TempDir dir;
+        const std::string pdf = dir.file("indices.pdf");
+        host::Options options;
+        options.text("PDF_COMPRESS", c.coding);
+        const host::ExportRun run = export_image(plugin(), pdf, image, &options, 5);
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.endResult, VRXDL_DONE);
+        EXPECT_TRUE(host::take_errors().empty());
+        for (const char* reader : {"poppler", "mupdf", "ghostscript"})
+            EXPECT_TRUE(drawn_by(reader, pdf, dir) == image.expectedRgb) << reader;
     }
 }
 

@@ -121,10 +121,10 @@ size_t trailing_zeros(const std::string& bits) {
 
 const char kEndOfLine[] = "000000000001";
 
-// Group 3, one-dimensional: each row begins with an end-of-line code, and no
-// return-to-control (six more of them) follows the last row. No sequence of
-// code words holds eleven zero bits in a row, so every such run is an EOL.
-// (The last code word may end in zero bits, so the padding is not measured.)
+// Group 3, one-dimensional: each row begins with an end-of-line code, and the
+// return-to-control (six more of them) follows the last row, starting on a byte
+// boundary. No sequence of code words holds eleven zero bits in a row, so every
+// such run is an EOL.
 void expect_group3_framing(const std::string& data, int32_t rows) {
     const std::string bits = bits_of(data);
     EXPECT_EQ(bits.compare(0, 12, kEndOfLine), 0) << "the data starts with an EOL";
@@ -134,7 +134,10 @@ void expect_group3_framing(const std::string& data, int32_t rows) {
         if (bit == '1' && zeros >= 11) ++endsOfLine;
         zeros = bit == '0' ? zeros + 1 : 0;
     }
-    EXPECT_EQ(endsOfLine, rows);
+    EXPECT_EQ(endsOfLine, rows + 6);
+    const std::string returnToControl("\x00\x10\x01\x00\x10\x01\x00\x10\x01", 9);
+    ASSERT_GE(data.size(), returnToControl.size());
+    EXPECT_EQ(data.substr(data.size() - returnToControl.size()), returnToControl);
 }
 
 // Group 4: the data ends with the end-of-facsimile-block, two EOL codes.

@@ -188,7 +188,8 @@ TEST_F(Boundary, BlocksThatCannotBeReadSafely) {
     ASSERT_NE(session, nullptr);
     std::vector<uint8_t> rows(64, 0);
     ProgressRecord progress{};
-    EXPECT_EQ(plugin().write_block(session, 2, 11, rows.data(), &progress), VRXDL_FAILED);
+    // Ten bytes hold a row of ten indices: a shorter stride cannot.
+    EXPECT_EQ(plugin().write_block(session, 2, 9, rows.data(), &progress), VRXDL_FAILED);
     EXPECT_EQ(plugin().write_block(session, 2, 12, nullptr, &progress), VRXDL_FAILED);
     EXPECT_EQ(plugin().write_block(session, 0, 12, rows.data(), &progress), VRXDL_DONE);
     ExportResult result{};
@@ -220,6 +221,66 @@ TEST_F(Boundary, RowsAreFoundAtTheHostsStride) {
     PnmImage pnm;
     ASSERT_TRUE(read_pnm(dir.file("img-000.ppm"), pnm));
     EXPECT_TRUE(pnm.samples == image.expectedRgb);
+}
+
+// A stride of exactly the bytes a row holds (no padding to 4 bytes) is read at
+// that stride on every path: the image stream is the one the padded rows give,
+// and no byte past the host's buffer is read (the buffer ends with the top row).
+TEST_F(Boundary, TightStridesOnEveryPath) {
+    struct StrideCase {
+        uint16_t bits;
+        int32_t width;
+        const char* coding;  // nullptr: the depth's default
+    };
+    const StrideCase cases[] = {
+        {24, 5, nullptr},  {24, 5, "LZWDecode"},       {24, 5, "FLATE"},
+        {1, 9, nullptr},   {1, 9, "CCITTFax3Decode"},  {1, 9, "RunLengthDecode"},
+        {1, 9, "FLATE"},   {1, 9, "LZWDecode"},        {4, 3, "FLATE"},
+        {4, 3, "LZWDecode"}, {8, 10, "FLATE"},         {8, 10, "LZWDecode"},
+    };
+    constexpr int32_t kHeight = 7;
+    for (const StrideCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bpp " + (c.coding ? c.coding : "default"));
+        const TempDir caseDir;
+        TestImage image = random_image(c.width, kHeight, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 4);
+        if (c.bits == 1) {
+            image.colors = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+            compute_expected_rgb(image);
+        }
+        const uint32_t padded = host::row_size(c.width, c.bits);
+        const uint32_t tight = (static_cast<uint32_t>(c.width) * c.bits + 7) / 8;
+        host::Options options;
+        if (c.coding != nullptr) options.text("PDF_COMPRESS", c.coding);
+        std::string streams[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            const uint32_t stride = pass == 0 ? padded : tight;
+            std::vector<uint8_t> rows(static_cast<size_t>(stride) * kHeight);
+            for (int32_t y = 0; y < kHeight; ++y)
+                std::memcpy(rows.data() + static_cast<size_t>(kHeight - 1 - y) * stride,
+                            image.topDown.data() + static_cast<size_t>(y) * padded, tight);
+            host::BitmapInfo bitmap(c.width, kHeight, c.bits, image.colors);
+            const std::string path = caseDir.file("stride" + std::to_string(pass) + ".pdf");
+            void* session = plugin().begin_write(path.c_str(), host::posix_io(), "stride.pdf",
+                                                 bitmap.get(), options.list(), 0);
+            ASSERT_NE(session, nullptr);
+            ProgressRecord progress{};
+            EXPECT_EQ(plugin().write_block(session, kHeight, static_cast<int32_t>(stride),
+                                           rows.data(), &progress),
+                      VRXDL_DONE);
+            ExportResult result{};
+            ASSERT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+            EXPECT_TRUE(host::take_errors().empty());
+            streams[pass] = stream_with(read_file(path), "/Subtype /Image");
+            if (pass == 1 && c.coding != nullptr) {
+                ASSERT_EQ(run_command("pdfimages '" + path + "' '" + caseDir.file("img") + "'").status, 0);
+                PnmImage pnm;
+                ASSERT_TRUE(read_pnm(caseDir.file(c.bits == 1 ? "img-000.pbm" : "img-000.ppm"), pnm));
+                EXPECT_TRUE(rgb_samples(pnm) == image.expectedRgb);
+            }
+        }
+        EXPECT_FALSE(streams[0].empty());
+        EXPECT_EQ(streams[0], streams[1]) << "the tight rows give another image stream";
+    }
 }
 
 // Fewer rows than the header promises still give a valid page; extra rows are

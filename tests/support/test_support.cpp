@@ -234,6 +234,12 @@ void compute_expected_rgb(TestImage& image) {
                 case 8: {
                     const unsigned index = image.bits == 8 ? row[x]
                                                            : (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+                    // The PDF's lookup table: black beyond the host's table,
+                    // white at 255.
+                    if (index >= image.colors.size()) {
+                        rgb[0] = rgb[1] = rgb[2] = index == 255 ? 255 : 0;
+                        break;
+                    }
                     const RGBQUAD& c = image.colors[index];
                     rgb[0] = c.rgbRed;
                     rgb[1] = c.rgbGreen;
