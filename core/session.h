@@ -14,13 +14,13 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "core/option_limits.h"
 #include "vrxdl.h"
 
 struct ExportSession;
 
 constexpr int kFileNameCapacity = 260;
 constexpr int kMaxObjects = 300;
-constexpr int kPasswordCapacity = 33;
 constexpr uint32_t kJpegBufferSize = 65536;
 
 // libjpeg's destination manager with the two fields the plug-in's routines need.

@@ -19,37 +19,11 @@ constexpr int kEntriesPerLine = 8;
 unsigned long ul(uint32_t value) { return value; }
 
 // The coding that "PDF_COMPRESS" asks for, or 0 for none.
-uint32_t requested_compression(const OptionList* options) {
+uint32_t requested_by_options(const OptionList* options) {
     char text[kCompressOptionCapacity];
     const TextOption option =
         read_text_option(options, "PDF_COMPRESS", text, sizeof text, false);
-    if (!option.found || std::strcmp(text, "NONE") == 0) return 0;
-    if (std::strcmp(text, "CCITTFax3Decode") == 0) return kCompressionG3;
-    if (std::strcmp(text, "CCITTFax4Decode") == 0) return kCompressionG4;
-    if (std::strcmp(text, "LZWDecode") == 0) return kCompressionLzw;
-    if (std::strcmp(text, "RunLengthDecode") == 0) return kCompressionRunLength;
-    if (std::strcmp(text, "JPEG") == 0) return kCompressionDct;
-    return kCompressionFlate;
-}
-
-// What the bit depth allows of the request, else the depth's default coding.
-uint32_t compression_for_depth(uint32_t bitCount, uint32_t request) {
-    switch (bitCount) {
-        case 1:
-            return request == kCompressionG3 || request == kCompressionG4 ||
-                           request == kCompressionLzw || request == kCompressionRunLength ||
-                           request == kCompressionFlate
-                       ? request
-                       : kCompressionG4;
-        case 24:
-            return request == kCompressionLzw || request == kCompressionDct ||
-                           request == kCompressionFlate
-                       ? request
-                       : kCompressionDct;
-        default:
-            return request == kCompressionLzw || request == kCompressionFlate ? request
-                                                                              : kCompressionFlate;
-    }
+    return option.found ? requested_compression(text) : 0;
 }
 
 // Only the colour types that describe the rows as the bitmap stores them are
@@ -215,7 +189,7 @@ bool write_dictionary_lines(ExportSession& session) {
 }  // namespace
 
 void choose_encoding(ExportSession& session) {
-    const uint32_t request = requested_compression(session.options);
+    const uint32_t request = requested_by_options(session.options);
     session.compression = compression_for_depth(session.header.biBitCount, request);
     if (!encoder_available(session.compression)) session.compression = kCompressionFlate;
     session.colorType = chosen_color_type(session);

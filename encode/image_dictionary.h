@@ -2,15 +2,7 @@
 #pragma once
 
 #include "core/session.h"
-
-enum : uint32_t {
-    kCompressionG3 = 1,
-    kCompressionG4 = 2,
-    kCompressionLzw = 4,
-    kCompressionRunLength = 8,
-    kCompressionDct = 16,
-    kCompressionFlate = 32
-};
+#include "encode/coding.h"
 
 // Settles compression, colorType and predictor from the options and the depth.
 void choose_encoding(ExportSession& session);

@@ -5,13 +5,13 @@
 
 #include "pdf/output.h"
 #include "core/host_report.h"
+#include "core/option_limits.h"
 #include "core/options.h"
 #include "core/platform.h"
 #include "security/standard_security.h"
 
 namespace {
 
-constexpr uint32_t kInfoTextCapacity = 512;
 
 unsigned long ul(uint32_t value) { return value; }
 
@@ -19,7 +19,7 @@ unsigned long ul(uint32_t value) { return value; }
 bool write_info_entry(ExportSession& session, const char* key, const char* name) {
     char value[kInfoTextCapacity];
     const TextOption option = read_text_option(session.options, key, value, sizeof value, false);
-    if (!option.found || std::strlen(value) < 2) return true;
+    if (!option.found || std::strlen(value) < kMinInfoTextLength) return true;
     return write_text(session, name) && write_pdf_text(session, value);
 }
 
@@ -27,7 +27,7 @@ bool write_producer(ExportSession& session) {
     char value[kInfoTextCapacity];
     const TextOption option =
         read_text_option(session.options, "SOFTWARE", value, sizeof value, false);
-    const char* producer = option.found && std::strlen(value) >= 2 ? value : kDefaultProducer;
+    const char* producer = option.found && std::strlen(value) >= kMinInfoTextLength ? value : kDefaultProducer;
     return write_text(session, "\r/Producer ") && write_pdf_text(session, producer);
 }
 

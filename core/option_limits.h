@@ -1,0 +1,15 @@
+// How much of a text option the plug-in takes, for hosts that check values
+// before they hand them over.
+#pragma once
+
+#include <cstddef>
+
+// Passwords: at most 32 characters (a 33-byte fetch keeps its zero).
+inline constexpr size_t kPasswordCapacity = 33;
+inline constexpr size_t kMaxPasswordLength = kPasswordCapacity - 1;
+
+// Document information texts: a 512-byte fetch; shorter than 2 characters is
+// left out of the file.
+inline constexpr size_t kInfoTextCapacity = 512;
+inline constexpr size_t kMinInfoTextLength = 2;
+inline constexpr size_t kMaxInfoTextLength = kInfoTextCapacity - 1;

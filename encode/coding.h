@@ -1,0 +1,57 @@
+// The codings of the image data and which bit depth may have which. One table,
+// read by the plug-in when it chooses a page's coding and by any host that wants
+// to know in advance what a page will get (the vr8pdf command names it).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+enum : uint32_t {
+    kCompressionG3 = 1,
+    kCompressionG4 = 2,
+    kCompressionLzw = 4,
+    kCompressionRunLength = 8,
+    kCompressionDct = 16,
+    kCompressionFlate = 32
+};
+
+struct CodingRule {
+    const char* option;  // the "PDF_COMPRESS" text that asks for it
+    uint32_t compression;
+    bool bilevel, indexed, colour;  // the depths (1; 4 and 8; 24) it may code
+};
+
+// Any other "PDF_COMPRESS" text but "NONE" asks for Flate; "FLATE" is the name
+// hosts use.
+inline constexpr CodingRule kCodingRules[] = {
+    {"CCITTFax3Decode", kCompressionG3, true, false, false},
+    {"CCITTFax4Decode", kCompressionG4, true, false, false},
+    {"LZWDecode", kCompressionLzw, true, true, true},
+    {"RunLengthDecode", kCompressionRunLength, true, false, false},
+    {"JPEG", kCompressionDct, false, false, true},
+    {"FLATE", kCompressionFlate, true, true, true},
+};
+
+// The coding a "PDF_COMPRESS" text asks for: 0 for none (absent or "NONE").
+inline uint32_t requested_compression(const char* text) {
+    if (text == nullptr || std::strcmp(text, "NONE") == 0) return 0;
+    for (const CodingRule& rule : kCodingRules)
+        if (std::strcmp(text, rule.option) == 0) return rule.compression;
+    return kCompressionFlate;
+}
+
+// Without a request the depth's own: Group 4 for bilevel, DCT for colour, Flate
+// for indexed images.
+constexpr uint32_t default_compression(uint32_t bitCount) {
+    return bitCount == 1 ? kCompressionG4 : bitCount == 24 ? kCompressionDct : kCompressionFlate;
+}
+
+// What the bit depth allows of the request, else the depth's own coding.
+constexpr uint32_t compression_for_depth(uint32_t bitCount, uint32_t request) {
+    for (const CodingRule& rule : kCodingRules) {
+        if (rule.compression != request) continue;
+        const bool allowed = bitCount == 1 ? rule.bilevel : bitCount == 24 ? rule.colour : rule.indexed;
+        return allowed ? request : default_compression(bitCount);
+    }
+    return default_compression(bitCount);
+}
