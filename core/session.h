@@ -1,76 +1,63 @@
 // The state of one export, from VRXDLbegin_write to VRXDLend_write.
 //
-// The record is one zero-filled block of fixed size; the host holds its address
-// as an opaque handle. Encoders keep pointers into it between calls, so it never
+// The record is one zero-filled block of fixed size; the host holds it as an
+// opaque handle. Encoders keep pointers into it between calls, so it never
 // moves. It must stay trivially constructible: zero bytes are its initial state.
+//
+// Its fields are grouped by the layer that owns them: the bitmap and the coding
+// chosen for it, the object table of the PDF writer, the security handler's
+// keys, the output stage with its held stream data, and one slot for the state
+// of the encoder that codes the image.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-
-#include <jpeglib.h>
-#include <png.h>
-#include <tiffio.h>
 
 #include "core/option_limits.h"
 #include "vrxdl.h"
 
-struct ExportSession;
+struct OutputStage;  // where stream data and strings go: pdf/output.h
+struct Encoder;      // the chosen coding's operations: encode/encoder.h
 
 constexpr int kFileNameCapacity = 260;
 constexpr int kMaxObjects = 300;
-constexpr uint32_t kJpegBufferSize = 65536;
+// Room for the largest encoder state (the DCT compressor with its managers and
+// recovery point); each encoder checks that its own record fits.
+constexpr size_t kEncoderStateSize = 2048;
 
-// libjpeg's destination manager with the two fields the plug-in's routines need.
-struct JpegDestination {
-    jpeg_destination_mgr manager;
-    ExportSession* exportSession;
-    JOCTET* outputBuffer;
-};
-
-struct JpegEncoder {
-    jpeg_compress_struct compressor;
-    jpeg_error_mgr errorManager;
-    // Directly behind errorManager: the error routine, which receives only the
-    // compressor, finds the jump buffer from the error manager's address.
-    std::jmp_buf recoveryPoint;
-    JpegDestination destinationManager;
-};
-
-struct ExportSession {
-    char fileName[kFileNameCapacity];
-    uint32_t fileHandle;
-    const HostIo* io;
+// The host's bitmap as this export sees it.
+struct BitmapState {
     BITMAPINFOHEADER header;
-    uint32_t rowsWritten;
-    const OptionList* options;
-    TIFF* tiff;
-    bool paletteSwapped;
-    int32_t tiffBytes;
-    JpegEncoder jpeg;
-    png_structp png;
-    png_infop pngInfo;
-    int32_t colorType;
-    png_rw_ptr pngWriteCallback;
-    int32_t objectCount;
-    uint32_t compression;
-    uint32_t streamStart;
-    uint32_t streamEnd;
-    bool inStreamData;
+    RGBQUAD* palette;     // the host's colour table, behind its header
+    bool paletteSwapped;  // a light-first bilevel table was swapped to dark-first
+    uint32_t rowsWritten; // rows handed to the encoder so far
+};
+
+// How the image data is coded; settled before the image dictionary is written.
+struct CodingChoice {
+    uint32_t compression;  // one of encode/coding.h's codes
+    int32_t colorType;     // the PNG colour type of the Flate path
+    int32_t predictor;     // 1 or 2 at the start; 10 to 14 for PNG row filters
+};
+
+// The PDF writer's numbering and locations of this export's objects.
+struct ObjectTable {
+    int32_t objectCount;  // objects counted so far; the last one's position
+    uint32_t xrefOffsets[kMaxObjects];
+    uint32_t prevSize;    // the existing file's /Size; 0 for a new file
     int32_t rootObject;
     int32_t infoObject;
-    RGBQUAD* palette;
-    int32_t predictor;
+    int32_t encryptObject;  // position of the encryption dictionary
     bool appending;
-    uint32_t pagesOffset;
-    uint32_t prevXref;
-    uint32_t prevSize;
-    uint32_t xrefOffsets[kMaxObjects];
+    uint32_t pagesOffset;   // the update's page tree root
+    uint32_t prevXref;      // the existing file's last cross-reference offset
+    uint32_t streamStart;   // first byte of the image stream's data
+    uint32_t streamEnd;     // just behind its last byte
+};
 
-    // Security state.
-    int32_t keyLength;
+// The Standard security handler's passwords and keys.
+struct SecurityState {
+    int32_t keyLength;  // file key bytes: 0 (not encrypted), 5 or 16
     uint8_t ownerPassword[kPasswordCapacity];
     uint8_t userPassword[kPasswordCapacity];
     int32_t permissions;
@@ -79,28 +66,35 @@ struct ExportSession {
     uint8_t ownerKey[32];
     uint8_t userKey[32];
     uint8_t encryptionKey[16];
-    int32_t encryptObject;
-    uint8_t* streamBuffer;
-    int32_t streamBufferLength;
+};
 
-    // Bookkeeping of this implementation.
-    size_t streamBufferCapacity;  // bytes allocated behind streamBuffer
-    bool jpegStarted;             // the compressor exists and must be destroyed
-    bool jpegFailed;              // a library error aborted the compressor
-    bool writeFailed;             // a write of the file fell short; the file is damaged
-    // Chunk parser state of filter_png_output.
-    uint32_t pngChunkRemaining;   // payload bytes left in the current chunk
-    uint8_t pngHeaderBytes[8];    // length and type of the chunk being read
-    uint32_t pngHeaderFill;       // bytes of pngHeaderBytes gathered
-    uint32_t pngCrcRemaining;     // CRC bytes still to drop
-    uint32_t pngSignatureRemaining;
-    bool pngChunkIsData;
-    bool pngFailed;               // libpng raised an error; the encoder is unusable
-    bool pngStarted;
-    // The TIFF coder's coded-byte buffer and the 24-bit row copy, both for the
-    // whole export (see tiff_encoder.cpp).
-    uint8_t* tiffCodedBuffer;
-    uint8_t* tiffRowBuffer;
+// Where the output primitives send their bytes.
+struct OutputState {
+    const OutputStage* stage;  // null: straight to the host's file
+    uint8_t* streamBuffer;     // stream data an encrypting stage holds
+    int32_t streamBufferLength;
+    size_t streamBufferCapacity;
+    bool writeFailed;  // a write fell short somewhere: the file is damaged
+};
+
+// The encoder of the chosen coding and its private state.
+struct EncoderSlot {
+    const Encoder* operations;  // null until the coding is chosen
+    bool inStreamData;          // the encoder's output is image stream data now
+    alignas(std::max_align_t) unsigned char state[kEncoderStateSize];
+};
+
+struct ExportSession {
+    char fileName[kFileNameCapacity];
+    uint32_t fileHandle;
+    const HostIo* io;
+    const OptionList* options;
+    BitmapState image;
+    CodingChoice coding;
+    ObjectTable objects;
+    SecurityState security;
+    OutputState output;
+    EncoderSlot encoder;
 };
 
 // The bitmap's row size in bytes: rows are padded to a multiple of 4 bytes.
@@ -111,10 +105,14 @@ uint32_t bitmap_row_size(const BITMAPINFOHEADER& header);
 // a row, and the least stride a block can have.
 uint32_t row_data_size(const BITMAPINFOHEADER& header);
 
+// The colours taken from the host's table of a 4- or 8-bit image: biClrUsed
+// when it is set and below 2 to the power of the depth, else all of those.
+uint32_t table_colors_used(const BITMAPINFOHEADER& header);
+
 // True for the depths, sizes and row sizes the plug-in codes.
 bool image_is_supported(const BITMAPINFOHEADER& header);
 
 // The number of the object whose body is being written.
 inline uint32_t current_object_number(const ExportSession& session) {
-    return session.prevSize + static_cast<uint32_t>(session.objectCount);
+    return session.objects.prevSize + static_cast<uint32_t>(session.objects.objectCount);
 }

@@ -13,11 +13,11 @@
 
 #include <jerror.h>
 
-#include "encode/encoders.h"
-#include "encode/rgb_order.h"
-#include "pdf/output.h"
 #include "core/options.h"
 #include "core/platform.h"
+#include "encode/dct_encoder.h"
+#include "encode/rgb_order.h"
+#include "pdf/output.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ struct DctSettings {
 };
 
 // The error routine receives only the compressor; the recovery point sits in the
-// same JpegEncoder as the error manager the compressor points to.
-JpegEncoder& encoder_of(j_common_ptr compressor) {
+// same DctState as the error manager the compressor points to.
+DctState& encoder_of(j_common_ptr compressor) {
     auto* errorManager = reinterpret_cast<unsigned char*>(compressor->err);
-    return *reinterpret_cast<JpegEncoder*>(errorManager - offsetof(JpegEncoder, errorManager));
+    return *reinterpret_cast<DctState*>(errorManager - offsetof(DctState, errorManager));
 }
 
 [[noreturn]] void on_jpeg_error(j_common_ptr compressor) {
@@ -113,25 +113,26 @@ J_DCT_METHOD dct_method_from_options(const OptionList* options) {
     return JDCT_ISLOW;
 }
 
-void install_error_manager(JpegEncoder& jpeg) {
+void install_error_manager(DctState& jpeg) {
     jpeg.compressor.err = jpeg_std_error(&jpeg.errorManager);
     jpeg.errorManager.error_exit = on_jpeg_error;
     jpeg.errorManager.output_message = on_jpeg_message;
 }
 
 void install_destination(ExportSession& session) {
-    JpegDestination& destination = session.jpeg.destinationManager;
+    DctState& jpeg = dct_state(session);
+    JpegDestination& destination = jpeg.destinationManager;
     destination.manager.init_destination = init_destination;
     destination.manager.empty_output_buffer = empty_output_buffer;
     destination.manager.term_destination = term_destination;
     destination.exportSession = &session;
-    session.jpeg.compressor.dest = &destination.manager;
+    jpeg.compressor.dest = &destination.manager;
 }
 
 void configure_compressor(ExportSession& session, const DctSettings& settings) {
-    jpeg_compress_struct& compressor = session.jpeg.compressor;
-    compressor.image_width = static_cast<JDIMENSION>(session.header.biWidth);
-    compressor.image_height = static_cast<JDIMENSION>(session.header.biHeight);
+    jpeg_compress_struct& compressor = dct_state(session).compressor;
+    compressor.image_width = static_cast<JDIMENSION>(session.image.header.biWidth);
+    compressor.image_height = static_cast<JDIMENSION>(session.image.header.biHeight);
     compressor.input_components = 3;
     compressor.in_color_space = JCS_RGB;
     jpeg_set_defaults(&compressor);
@@ -143,33 +144,36 @@ void configure_compressor(ExportSession& session, const DctSettings& settings) {
 // Creates, configures and starts the compressor; false after a library error,
 // which leaves it aborted.
 bool start_compressor(ExportSession& session, const DctSettings& settings) {
-    if (setjmp(session.jpeg.recoveryPoint)) {
-        jpeg_abort_compress(&session.jpeg.compressor);
+    DctState& jpeg = dct_state(session);
+    if (setjmp(jpeg.recoveryPoint)) {
+        jpeg_abort_compress(&jpeg.compressor);
         return false;
     }
     // Destroying is safe from here on, also when creating fails half-way.
-    session.jpegStarted = true;
-    jpeg_CreateCompress(&session.jpeg.compressor, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    jpeg.jpegStarted = true;
+    jpeg_CreateCompress(&jpeg.compressor, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
     install_destination(session);
     configure_compressor(session, settings);
-    jpeg_start_compress(&session.jpeg.compressor, TRUE);
+    jpeg_start_compress(&jpeg.compressor, TRUE);
     return true;
 }
 
 void feed_rows(ExportSession& session, int32_t rowCount, int32_t rowStride, const uint8_t* top,
                JSAMPLE* row) {
-    const auto width = static_cast<uint32_t>(session.header.biWidth);
+    jpeg_compress_struct& compressor = dct_state(session).compressor;
+    const auto width = static_cast<uint32_t>(session.image.header.biWidth);
     JSAMPROW rows[1] = {row};
     for (int32_t i = 0; i < rowCount; ++i) {
         copy_reversing_pixels(top + static_cast<size_t>(rowCount - 1 - i) * rowStride, row, width);
-        jpeg_write_scanlines(&session.jpeg.compressor, rows, 1);
+        jpeg_write_scanlines(&compressor, rows, 1);
     }
 }
 
 bool write_rows(ExportSession& session, int32_t rowCount, int32_t rowStride, const uint8_t* top,
                 JSAMPLE* row) {
-    if (setjmp(session.jpeg.recoveryPoint)) {
-        jpeg_abort_compress(&session.jpeg.compressor);
+    DctState& jpeg = dct_state(session);
+    if (setjmp(jpeg.recoveryPoint)) {
+        jpeg_abort_compress(&jpeg.compressor);
         return false;
     }
     feed_rows(session, rowCount, rowStride, top, row);
@@ -177,48 +181,58 @@ bool write_rows(ExportSession& session, int32_t rowCount, int32_t rowStride, con
 }
 
 bool finish_compressor(ExportSession& session) {
-    if (setjmp(session.jpeg.recoveryPoint)) {
-        jpeg_abort_compress(&session.jpeg.compressor);
+    DctState& jpeg = dct_state(session);
+    if (setjmp(jpeg.recoveryPoint)) {
+        jpeg_abort_compress(&jpeg.compressor);
         return false;
     }
-    jpeg_finish_compress(&session.jpeg.compressor);
+    jpeg_finish_compress(&jpeg.compressor);
     return true;
 }
 
-}  // namespace
-
-void start_dct_encoder(ExportSession& session) {
+// A failed start is not reported: the aborted compressor fails the next block
+// and the finish, which give the host result 3.
+bool start_dct_encoder(ExportSession& session, const char* /*openName*/) {
+    DctState& jpeg = dct_state(session);
     const DctSettings settings{quality_from_options(session.options),
                                dct_method_from_options(session.options)};
-    install_error_manager(session.jpeg);
-    // A failed start is not reported: the aborted compressor fails the next
-    // block and the finish, which give the host result 3.
-    if (!start_compressor(session, settings)) session.jpegFailed = true;
+    install_error_manager(jpeg);
+    if (!start_compressor(session, settings)) jpeg.jpegFailed = true;
+    return true;
 }
 
+// VRXDL_DONE, VRXDL_DCT_FAILED or VRXDL_NO_ROW_BUFFER.
 int32_t dct_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
-                        const uint8_t* rows) {
-    const size_t rowBytes = 3 * static_cast<size_t>(static_cast<uint32_t>(session.header.biWidth));
+                        const uint8_t* rows, ProgressRecord* /*progress*/) {
+    const size_t rowBytes =
+        3 * static_cast<size_t>(static_cast<uint32_t>(session.image.header.biWidth));
     auto* row = static_cast<JSAMPLE*>(platform_alloc(rowBytes));
     if (row == nullptr) return VRXDL_NO_ROW_BUFFER;
     std::memset(row, 0, rowBytes);
     const bool written = write_rows(session, rowCount, rowStride, rows, row);
     platform_free(row);
     if (written) return VRXDL_DONE;
-    session.jpegFailed = true;
+    dct_state(session).jpegFailed = true;
     return VRXDL_DCT_FAILED;
 }
 
-bool finish_dct_encoder(ExportSession& session) {
-    if (!session.jpegStarted) return false;
-    if (finish_compressor(session)) return true;
-    session.jpegFailed = true;
-    return false;
+EncoderEnd finish_dct_encoder(ExportSession& session) {
+    DctState& jpeg = dct_state(session);
+    if (!jpeg.jpegStarted) return EncoderEnd::Failed;
+    if (finish_compressor(session)) return EncoderEnd::Complete;
+    jpeg.jpegFailed = true;
+    return EncoderEnd::Failed;
 }
 
 void release_dct_encoder(ExportSession& session) {
-    if (session.jpegStarted) jpeg_destroy_compress(&session.jpeg.compressor);
-    session.jpegStarted = false;
-    platform_free(session.jpeg.destinationManager.outputBuffer);
-    session.jpeg.destinationManager.outputBuffer = nullptr;
+    DctState& jpeg = dct_state(session);
+    if (jpeg.jpegStarted) jpeg_destroy_compress(&jpeg.compressor);
+    jpeg.jpegStarted = false;
+    platform_free(jpeg.destinationManager.outputBuffer);
+    jpeg.destinationManager.outputBuffer = nullptr;
 }
+
+}  // namespace
+
+const Encoder kDctEncoder = {start_dct_encoder, dct_encode_rows, finish_dct_encoder,
+                             release_dct_encoder};

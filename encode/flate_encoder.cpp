@@ -10,13 +10,13 @@
 
 #include <zlib.h>
 
-#include "encode/encoders.h"
-#include "encode/image_dictionary.h"
-#include "encode/row_pipeline.h"
-#include "pdf/output.h"
 #include "core/host_report.h"
 #include "core/options.h"
 #include "core/platform.h"
+#include "encode/coding.h"
+#include "encode/flate_encoder.h"
+#include "encode/row_pipeline.h"
+#include "pdf/output.h"
 
 namespace {
 
@@ -76,70 +76,71 @@ int png_bit_depth(const BITMAPINFOHEADER& header) {
 // libpng wants a colour table for colour type 3, bilevel images included; it
 // never reaches the PDF file.
 void give_palette(ExportSession& session) {
-    if (session.colorType != PNG_COLOR_TYPE_PALETTE) return;
+    FlateState& flate = flate_state(session);
+    if (session.coding.colorType != PNG_COLOR_TYPE_PALETTE) return;
     png_color colors[256];
     int count = 2;
-    if (session.header.biBitCount == 1) {
+    if (session.image.header.biBitCount == 1) {
         colors[0] = {0, 0, 0};
         colors[1] = {255, 255, 255};
     } else {
-        const uint32_t full = 1u << session.header.biBitCount;
-        const uint32_t used = session.header.biClrUsed != 0 && session.header.biClrUsed < full
-                                  ? session.header.biClrUsed
-                                  : full;
-        count = static_cast<int>(used);
+        count = static_cast<int>(table_colors_used(session.image.header));
         for (int i = 0; i < count; ++i)
-            colors[i] = {session.palette[i].rgbRed, session.palette[i].rgbGreen,
-                         session.palette[i].rgbBlue};
+            colors[i] = {session.image.palette[i].rgbRed, session.image.palette[i].rgbGreen,
+                         session.image.palette[i].rgbBlue};
     }
-    png_set_PLTE(session.png, session.pngInfo, colors, count);
+    png_set_PLTE(flate.png, flate.pngInfo, colors, count);
 }
 
 void configure_png_encoder(ExportSession& session) {
-    png_set_IHDR(session.png, session.pngInfo, static_cast<png_uint_32>(session.header.biWidth),
-                 static_cast<png_uint_32>(session.header.biHeight), png_bit_depth(session.header),
-                 session.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    FlateState& flate = flate_state(session);
+    png_set_IHDR(flate.png, flate.pngInfo, static_cast<png_uint_32>(session.image.header.biWidth),
+                 static_cast<png_uint_32>(session.image.header.biHeight), png_bit_depth(session.image.header),
+                 session.coding.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(session.png, PNG_FILTER_TYPE_BASE,
-                   session.predictor == 10 ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
+    png_set_filter(flate.png, PNG_FILTER_TYPE_BASE,
+                   session.coding.predictor == 10 ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
     const CompressionLevels levels = compression_levels(session.options);
-    png_set_compression_level(session.png, levels.level);
-    png_set_compression_mem_level(session.png, levels.memoryLevel);
+    png_set_compression_level(flate.png, levels.level);
+    png_set_compression_mem_level(flate.png, levels.memoryLevel);
 }
 
 void mark_png_failed(ExportSession& session) {
-    if (!session.pngFailed) notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
-    session.pngFailed = true;
-    session.inStreamData = false;
+    FlateState& flate = flate_state(session);
+    if (!flate.pngFailed) notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+    flate.pngFailed = true;
+    session.encoder.inStreamData = false;
 }
 
 // Everything up to the header chunks; false when libpng gave up.
 bool set_up_png(ExportSession& session) {
-    if (setjmp(png_jmpbuf(session.png))) return false;
-    png_set_write_fn(session.png, &session, session.pngWriteCallback, flush_png_output);
+    FlateState& flate = flate_state(session);
+    if (setjmp(png_jmpbuf(flate.png))) return false;
+    png_set_write_fn(flate.png, &session, flate.pngWriteCallback, flush_png_output);
     // The writer checks sizes against the reader's limits; the image size has
     // been checked already.
-    png_set_user_limits(session.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_user_limits(flate.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
 #ifdef PNG_CHECK_FOR_INVALID_INDEX_SUPPORTED
     // Indices beyond the table handed to libpng are valid: the PDF's own lookup
     // table covers all 256 (black up to 254, white at 255). The check would make
     // libpng refuse such rows; turning it off changes no coded byte.
-    png_set_check_for_invalid_index(session.png, 0);
+    png_set_check_for_invalid_index(flate.png, 0);
 #endif
     give_palette(session);
     configure_png_encoder(session);
-    png_write_info(session.png, session.pngInfo);
-    if (session.header.biBitCount == 24) png_set_bgr(session.png);
+    png_write_info(flate.png, flate.pngInfo);
+    if (session.image.header.biBitCount == 24) png_set_bgr(flate.png);
     return true;
 }
 
 bool write_png_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
                     const uint8_t* rows, ProgressRecord* progress) {
-    if (setjmp(png_jmpbuf(session.png))) return false;
-    const uint32_t rowSize = bitmap_row_size(session.header);
+    png_structp png = flate_state(session).png;
+    if (setjmp(png_jmpbuf(png))) return false;
+    const uint32_t rowSize = bitmap_row_size(session.image.header);
     for (int32_t i = 0; i < rowCount; ++i) {
         const uint8_t* row = rows + static_cast<size_t>(rowCount - 1 - i) * rowStride;
-        png_write_row(session.png, row);
+        png_write_row(png, row);
         advance_progress(progress, rowSize);
     }
     return true;
@@ -148,114 +149,134 @@ bool write_png_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
 // Rows the host never sent are written as zero bytes, so that the zlib stream
 // ends and the page stays readable.
 bool complete_png(ExportSession& session, const uint8_t* zeroRow, uint32_t missingRows) {
-    if (setjmp(png_jmpbuf(session.png))) return false;
-    for (uint32_t i = 0; i < missingRows; ++i) png_write_row(session.png, zeroRow);
-    png_write_end(session.png, session.pngInfo);
+    FlateState& flate = flate_state(session);
+    if (setjmp(png_jmpbuf(flate.png))) return false;
+    for (uint32_t i = 0; i < missingRows; ++i) png_write_row(flate.png, zeroRow);
+    png_write_end(flate.png, flate.pngInfo);
     return true;
 }
 
 }  // namespace
 
 int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t count) {
+    FlateState& flate = flate_state(session);
     int32_t status = 1;
     while (count > 0) {
-        if (session.pngSignatureRemaining > 0) {
-            const size_t dropped = count < session.pngSignatureRemaining ? count
-                                                                          : session.pngSignatureRemaining;
-            session.pngSignatureRemaining -= static_cast<uint32_t>(dropped);
+        if (flate.pngSignatureRemaining > 0) {
+            const size_t dropped = count < flate.pngSignatureRemaining ? count
+                                                                          : flate.pngSignatureRemaining;
+            flate.pngSignatureRemaining -= static_cast<uint32_t>(dropped);
             data += dropped;
             count -= dropped;
-        } else if (session.pngChunkRemaining > 0) {
-            size_t piece = count < session.pngChunkRemaining ? count : session.pngChunkRemaining;
+        } else if (flate.pngChunkRemaining > 0) {
+            size_t piece = count < flate.pngChunkRemaining ? count : flate.pngChunkRemaining;
             if (piece > static_cast<size_t>(INT32_MAX)) piece = static_cast<size_t>(INT32_MAX);
-            if (session.pngChunkIsData) {
-                session.inStreamData = true;
+            if (flate.pngChunkIsData) {
+                session.encoder.inStreamData = true;
                 const auto wanted = static_cast<int32_t>(piece);
                 if (write_stream_bytes(session, data, wanted) != wanted) {
-                    session.writeFailed = true;
+                    session.output.writeFailed = true;
                     notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
                     status = kShortImageWrite;
                 }
             }
-            session.pngChunkRemaining -= static_cast<uint32_t>(piece);
+            flate.pngChunkRemaining -= static_cast<uint32_t>(piece);
             data += piece;
             count -= piece;
-        } else if (session.pngCrcRemaining > 0) {
-            session.inStreamData = false;
-            const size_t dropped = count < session.pngCrcRemaining ? count : session.pngCrcRemaining;
-            session.pngCrcRemaining -= static_cast<uint32_t>(dropped);
+        } else if (flate.pngCrcRemaining > 0) {
+            session.encoder.inStreamData = false;
+            const size_t dropped = count < flate.pngCrcRemaining ? count : flate.pngCrcRemaining;
+            flate.pngCrcRemaining -= static_cast<uint32_t>(dropped);
             data += dropped;
             count -= dropped;
         } else {
-            session.pngHeaderBytes[session.pngHeaderFill++] = *data++;
+            flate.pngHeaderBytes[flate.pngHeaderFill++] = *data++;
             --count;
-            if (session.pngHeaderFill == sizeof session.pngHeaderBytes) {
-                const uint8_t* h = session.pngHeaderBytes;
-                session.pngChunkRemaining = (static_cast<uint32_t>(h[0]) << 24) |
+            if (flate.pngHeaderFill == sizeof flate.pngHeaderBytes) {
+                const uint8_t* h = flate.pngHeaderBytes;
+                flate.pngChunkRemaining = (static_cast<uint32_t>(h[0]) << 24) |
                                             (static_cast<uint32_t>(h[1]) << 16) |
                                             (static_cast<uint32_t>(h[2]) << 8) | h[3];
-                session.pngChunkIsData = std::memcmp(h + 4, "IDAT", 4) == 0;
-                session.pngCrcRemaining = kChunkCrcSize;
-                session.pngHeaderFill = 0;
+                flate.pngChunkIsData = std::memcmp(h + 4, "IDAT", 4) == 0;
+                flate.pngCrcRemaining = kChunkCrcSize;
+                flate.pngHeaderFill = 0;
             }
         }
     }
-    session.inStreamData = false;
+    session.encoder.inStreamData = false;
     return status;
 }
 
-void start_flate_encoder(ExportSession& session) {
-    session.pngWriteCallback = write_png_output;
-    session.pngSignatureRemaining = kPngSignatureSize;
-    session.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &session, on_png_error,
-                                            on_png_warning, &session, allocate_for_png,
-                                            free_for_png);
-    if (session.png != nullptr) session.pngInfo = png_create_info_struct(session.png);
-    if (session.png == nullptr || session.pngInfo == nullptr || !set_up_png(session)) {
-        mark_png_failed(session);
-        release_flate_encoder(session);
-        return;
-    }
-    session.pngStarted = true;
+namespace {
+
+void release_flate_encoder(ExportSession& session) {
+    FlateState& flate = flate_state(session);
+    if (flate.png != nullptr) png_destroy_write_struct(&flate.png, &flate.pngInfo);
+    flate.png = nullptr;
+    flate.pngInfo = nullptr;
+    flate.pngStarted = false;
+    session.encoder.inStreamData = false;
 }
 
-void flate_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
-                       const uint8_t* rows, ProgressRecord* progress) {
-    if (!session.pngStarted || session.pngFailed) return;
+// A start that fails is reported once (code 3) and leaves the encoder failed:
+// every later block takes no rows and the finish answers Incomplete.
+bool start_flate_encoder(ExportSession& session, const char* /*openName*/) {
+    FlateState& flate = flate_state(session);
+    flate.pngWriteCallback = write_png_output;
+    flate.pngSignatureRemaining = kPngSignatureSize;
+    flate.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &session, on_png_error,
+                                          on_png_warning, &session, allocate_for_png, free_for_png);
+    if (flate.png != nullptr) flate.pngInfo = png_create_info_struct(flate.png);
+    if (flate.png == nullptr || flate.pngInfo == nullptr || !set_up_png(session)) {
+        mark_png_failed(session);
+        release_flate_encoder(session);
+        return true;
+    }
+    flate.pngStarted = true;
+    return true;
+}
+
+int32_t flate_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
+                          const uint8_t* rows, ProgressRecord* progress) {
+    const FlateState& flate = flate_state(session);
+    if (!flate.pngStarted || flate.pngFailed) return VRXDL_DONE;
     if (!write_png_rows(session, rowCount, rowStride, rows, progress)) {
         mark_png_failed(session);
         release_flate_encoder(session);
     }
+    return VRXDL_DONE;
 }
 
-bool finish_flate_encoder(ExportSession& session) {
-    if (!session.pngStarted || session.pngFailed) {
+// Completes the image (zero rows for any the host did not send) and releases the
+// encoder. Incomplete when the library failed at any point of the export.
+EncoderEnd finish_flate_encoder(ExportSession& session) {
+    const FlateState& flate = flate_state(session);
+    if (!flate.pngStarted || flate.pngFailed) {
         release_flate_encoder(session);
-        return false;
+        return EncoderEnd::Incomplete;
     }
-    const uint32_t height = static_cast<uint32_t>(session.header.biHeight);
-    const uint32_t missing = session.rowsWritten < height ? height - session.rowsWritten : 0;
+    const uint32_t height = static_cast<uint32_t>(session.image.header.biHeight);
+    const uint32_t missing =
+        session.image.rowsWritten < height ? height - session.image.rowsWritten : 0;
+    const uint32_t rowSize = bitmap_row_size(session.image.header);
     uint8_t* zeroRow = nullptr;
     if (missing > 0) {
-        zeroRow = static_cast<uint8_t*>(platform_alloc(bitmap_row_size(session.header)));
+        zeroRow = static_cast<uint8_t*>(platform_alloc(rowSize));
         if (zeroRow == nullptr) {
             mark_png_failed(session);
             release_flate_encoder(session);
-            return false;
+            return EncoderEnd::Incomplete;
         }
-        std::memset(zeroRow, 0, bitmap_row_size(session.header));
+        std::memset(zeroRow, 0, rowSize);
     }
     const bool completed = complete_png(session, zeroRow, missing);
     platform_free(zeroRow);
     if (!completed) mark_png_failed(session);
     release_flate_encoder(session);
-    return completed;
+    return completed ? EncoderEnd::Complete : EncoderEnd::Incomplete;
 }
 
-void release_flate_encoder(ExportSession& session) {
-    if (session.png != nullptr) png_destroy_write_struct(&session.png, &session.pngInfo);
-    session.png = nullptr;
-    session.pngInfo = nullptr;
-    session.pngStarted = false;
-    session.inStreamData = false;
-}
+}  // namespace
+
+const Encoder kFlateEncoder = {start_flate_encoder, flate_encode_rows, finish_flate_encoder,
+                               release_flate_encoder};

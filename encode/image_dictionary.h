@@ -1,10 +1,11 @@
-// The image XObject's dictionary and the choice of its coding.
+// The choice of a page's coding and the image XObject's dictionary.
 #pragma once
 
 #include "core/session.h"
 #include "encode/coding.h"
 
-// Settles compression, colorType and predictor from the options and the depth.
+// Settles compression, colorType and predictor from the options and the depth,
+// and the encoder that will code the rows. Runs before the page is written.
 void choose_encoding(ExportSession& session);
 
 // Writes the dictionary up to "stream\r\n" and records streamStart.

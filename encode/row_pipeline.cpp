@@ -1,8 +1,7 @@
 #include "encode/row_pipeline.h"
 
-#include "encode/encoders.h"
-#include "encode/image_dictionary.h"
 #include "core/session.h"
+#include "encode/encoder.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ void invert_block(uint8_t* rows, int32_t rowCount, int32_t rowStride) {
 // Rows past the image's height reach no encoder. The block's top rows come first,
 // so the rows kept are the highest-addressed ones.
 int32_t rows_to_encode(const ExportSession& session, int32_t rowCount) {
-    const uint32_t height = static_cast<uint32_t>(session.header.biHeight);
-    const uint32_t left = session.rowsWritten < height ? height - session.rowsWritten : 0;
+    const uint32_t height = static_cast<uint32_t>(session.image.header.biHeight);
+    const uint32_t left = session.image.rowsWritten < height ? height - session.image.rowsWritten : 0;
     return static_cast<uint32_t>(rowCount) > left ? static_cast<int32_t>(left) : rowCount;
 }
 
@@ -45,35 +44,21 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
                     ProgressRecord* progress) {
     if (handle == nullptr) return VRXDL_NO_SESSION;
     ExportSession& session = *static_cast<ExportSession*>(handle);
-    if (rowCount <= 0) {
-        if (session.compression != kCompressionFlate && session.compression != kCompressionDct)
-            tiff_encode_rows(session, 0, rowStride, rows);
-        return VRXDL_DONE;
-    }
+    if (rowCount <= 0) return VRXDL_DONE;
     if (rows == nullptr || rowStride < 0 ||
-        static_cast<uint32_t>(rowStride) < row_data_size(session.header))
+        static_cast<uint32_t>(rowStride) < row_data_size(session.image.header))
         return VRXDL_FAILED;
+    if (session.encoder.operations == nullptr) return VRXDL_FAILED;
 
-    if (session.header.biBitCount == 1 && session.paletteSwapped)
+    if (session.image.header.biBitCount == 1 && session.image.paletteSwapped)
         invert_block(rows, rowCount, rowStride);
 
     // The block's top row sits at the highest address; the encoders take the
     // first `count` rows from the top.
     const int32_t count = rows_to_encode(session, rowCount);
     const uint8_t* top = rows + static_cast<size_t>(rowCount - count) * rowStride;
-    int32_t result = VRXDL_DONE;
-    switch (session.compression) {
-        case kCompressionFlate:
-            flate_encode_rows(session, count, rowStride, top, progress);
-            break;
-        case kCompressionDct:
-            result = dct_encode_rows(session, count, rowStride, top);
-            if (result != VRXDL_DONE) return result;
-            break;
-        default:
-            tiff_encode_rows(session, count, rowStride, top);
-            break;
-    }
-    session.rowsWritten += static_cast<uint32_t>(count);
+    const int32_t result = session.encoder.operations->rows(session, count, rowStride, top, progress);
+    if (result != VRXDL_DONE) return result;
+    session.image.rowsWritten += static_cast<uint32_t>(count);
     return result;
 }

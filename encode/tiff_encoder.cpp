@@ -14,15 +14,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-#include <cstring>
-
-#include "encode/encoders.h"
-#include "encode/rgb_order.h"
-#include "encode/image_dictionary.h"
-#include "pdf/output.h"
 #include "core/platform.h"
+#include "encode/coding.h"
+#include "encode/rgb_order.h"
+#include "encode/tiff_encoder.h"
+#include "pdf/output.h"
 
 namespace {
 
@@ -52,10 +51,11 @@ tmsize_t read_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
 tmsize_t write_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
     ExportSession& session = session_of(client);
     if (count <= 0) return 0;
-    if (!session.inStreamData) {
+    if (!session.encoder.inStreamData) {
         // The TIFF file's own structure: counted, never written.
-        session.tiffBytes = static_cast<int32_t>(static_cast<uint32_t>(session.tiffBytes) +
-                                                 static_cast<uint32_t>(count));
+        TiffState& coder = tiff_state(session);
+        coder.tiffBytes = static_cast<int32_t>(static_cast<uint32_t>(coder.tiffBytes) +
+                                               static_cast<uint32_t>(count));
         return count;
     }
     if (count > INT32_MAX) return -1;
@@ -65,11 +65,8 @@ tmsize_t write_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
 
 // Where the strip's bytes go: the end of the image stream written so far.
 toff_t seek_in_stream(ExportSession& session, toff_t offset, int origin) {
-    if (session.keyLength > 0)
-        return origin == SEEK_SET ? offset : static_cast<toff_t>(session.streamBufferLength);
     if (offset > static_cast<toff_t>(INT32_MAX)) return static_cast<toff_t>(-1);
-    const int32_t position =
-        session.io->seek(session.fileHandle, static_cast<int32_t>(offset), origin);
+    const int64_t position = seek_stream_data(session, static_cast<int64_t>(offset), origin);
     // libtiff uses the answer only as the strip's offset in the dropped directory;
     // a refused seek must not make it refuse to append the strip.
     return position < 0 ? 0 : static_cast<toff_t>(position);
@@ -77,11 +74,11 @@ toff_t seek_in_stream(ExportSession& session, toff_t offset, int origin) {
 
 toff_t seek_file(thandle_t client, toff_t offset, int origin) {
     ExportSession& session = session_of(client);
-    if (session.inStreamData) return seek_in_stream(session, offset, origin);
+    if (session.encoder.inStreamData) return seek_in_stream(session, offset, origin);
     // Outside strip data nothing moves: the end of the TIFF file is what it has
     // written so far, and libtiff places its directory there.
     return origin == SEEK_SET ? offset
-                              : static_cast<toff_t>(static_cast<uint32_t>(session.tiffBytes));
+                              : static_cast<toff_t>(static_cast<uint32_t>(tiff_state(session).tiffBytes));
 }
 
 int close_file(thandle_t /*client*/) {
@@ -90,10 +87,9 @@ int close_file(thandle_t /*client*/) {
 
 toff_t file_size(thandle_t client) {
     ExportSession& session = session_of(client);
-    if (!session.inStreamData) return 0;
-    if (session.keyLength > 0) return static_cast<toff_t>(session.streamBufferLength);
-    session.io->seek(session.fileHandle, 0, SEEK_SET);
-    const int32_t length = session.io->seek(session.fileHandle, 0, SEEK_END);
+    if (!session.encoder.inStreamData) return 0;
+    seek_stream_data(session, 0, SEEK_SET);
+    const int64_t length = seek_stream_data(session, 0, SEEK_END);
     return length < 0 ? 0 : static_cast<toff_t>(length);
 }
 
@@ -141,89 +137,102 @@ uint16_t photometric(uint16_t bits) {
 // RowsPerStrip stays at libtiff's default: the whole image is one strip, one
 // continuous coded sequence.
 void set_tags(ExportSession& session) {
-    TIFF* tiff = session.tiff;
-    const uint16_t bits = session.header.biBitCount;
+    TIFF* tiff = tiff_state(session).tiff;
+    const uint16_t bits = session.image.header.biBitCount;
     const bool rgb = bits == 24;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(session.header.biWidth));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(session.header.biHeight));
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiff_compression(session.compression));
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(session.image.header.biWidth));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(session.image.header.biHeight));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiff_compression(session.coding.compression));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric(bits));
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(rgb ? 3 : 1));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(rgb ? 8 : bits));
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
-    if (session.predictor == 2)
+    if (session.coding.predictor == 2)
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(PREDICTOR_HORIZONTAL));
     // Class F mode, libtiff's default for both fax codings, said aloud: the
     // coder's close step adds no return-to-control codes after the last row,
     // so nothing is left for TIFFWriteDirectory to emit outside strip data.
-    if (session.compression == kCompressionG3 || session.compression == kCompressionG4)
+    if (session.coding.compression == kCompressionG3 || session.coding.compression == kCompressionG4)
         TIFFSetField(tiff, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
 }
 
 bool take_buffers(ExportSession& session) {
-    session.tiffCodedBuffer =
+    TiffState& coder = tiff_state(session);
+    coder.tiffCodedBuffer =
         static_cast<uint8_t*>(platform_alloc(kCodedBufferSize + kCodedBufferSlack));
-    if (session.tiffCodedBuffer == nullptr) return false;
-    if (session.header.biBitCount != 24) return true;
+    if (coder.tiffCodedBuffer == nullptr) return false;
+    if (session.image.header.biBitCount != 24) return true;
     // The row copy in red, green, blue order, taken once for the whole export so
     // that no block can fail for want of it.
-    session.tiffRowBuffer = static_cast<uint8_t*>(
-        platform_alloc(3 * static_cast<size_t>(static_cast<uint32_t>(session.header.biWidth))));
-    return session.tiffRowBuffer != nullptr;
+    coder.tiffRowBuffer = static_cast<uint8_t*>(platform_alloc(
+        3 * static_cast<size_t>(static_cast<uint32_t>(session.image.header.biWidth))));
+    return coder.tiffRowBuffer != nullptr;
 }
 
 const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
-    if (session.tiffRowBuffer == nullptr) return row;
-    copy_reversing_pixels(row, session.tiffRowBuffer,
-                          static_cast<uint32_t>(session.header.biWidth));
-    return session.tiffRowBuffer;
+    uint8_t* copy = tiff_state(session).tiffRowBuffer;
+    if (copy == nullptr) return row;
+    copy_reversing_pixels(row, copy, static_cast<uint32_t>(session.image.header.biWidth));
+    return copy;
 }
 
-}  // namespace
+void release_tiff_encoder(ExportSession& session) {
+    TiffState& coder = tiff_state(session);
+    // With inStreamData clear, whatever libtiff still writes while closing only
+    // counts: an abandoned export adds nothing to the file.
+    session.encoder.inStreamData = false;
+    if (coder.tiff != nullptr) TIFFClose(coder.tiff);
+    coder.tiff = nullptr;
+    platform_free(coder.tiffCodedBuffer);
+    coder.tiffCodedBuffer = nullptr;
+    platform_free(coder.tiffRowBuffer);
+    coder.tiffRowBuffer = nullptr;
+}
 
 bool start_tiff_encoder(ExportSession& session, const char* openName) {
+    TiffState& coder = tiff_state(session);
     if (!take_buffers(session)) return false;
-    session.tiff = open_tiff(session, openName);
-    if (session.tiff == nullptr) return false;
+    coder.tiff = open_tiff(session, openName);
+    if (coder.tiff == nullptr) return false;
     set_tags(session);
-    TIFFWriteBufferSetup(session.tiff, session.tiffCodedBuffer,
-                         static_cast<tmsize_t>(kCodedBufferSize));
+    TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, static_cast<tmsize_t>(kCodedBufferSize));
     return true;
 }
 
-void tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
-                      const uint8_t* rows) {
-    if (session.tiff == nullptr) return;
-    session.inStreamData = true;
+int32_t tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
+                         const uint8_t* rows, ProgressRecord* /*progress*/) {
+    TIFF* tiff = tiff_state(session).tiff;
+    if (tiff == nullptr) return VRXDL_DONE;
+    session.encoder.inStreamData = true;
     for (int32_t i = 0; i < rowCount; ++i) {
         const uint8_t* row = rows + static_cast<size_t>(rowCount - 1 - i) * rowStride;
         // libtiff's scanline interface takes a writable row but only the
         // horizontal predictor changes it, and that works on our own copy.
-        TIFFWriteScanline(session.tiff, const_cast<uint8_t*>(as_rgb_row(session, row)),
-                          session.rowsWritten + static_cast<uint32_t>(i), 0);
+        TIFFWriteScanline(tiff, const_cast<uint8_t*>(as_rgb_row(session, row)),
+                          session.image.rowsWritten + static_cast<uint32_t>(i), 0);
     }
-    session.inStreamData = false;
+    session.encoder.inStreamData = false;
+    return VRXDL_DONE;
 }
-
-namespace {
 
 // Rows the host never sent are coded as zero bytes, so that the strip holds as
 // many rows as the dictionary's /Rows or /Height promise.
 void complete_rows(ExportSession& session) {
-    const auto height = static_cast<uint32_t>(session.header.biHeight);
-    if (session.rowsWritten >= height) return;
-    const uint32_t rowSize = bitmap_row_size(session.header);
+    const auto height = static_cast<uint32_t>(session.image.header.biHeight);
+    if (session.image.rowsWritten >= height) return;
+    const uint32_t rowSize = bitmap_row_size(session.image.header);
     auto* zeroRow = static_cast<uint8_t*>(platform_alloc(rowSize));
     if (zeroRow == nullptr) {
-        session.writeFailed = true;
+        session.output.writeFailed = true;
         return;
     }
-    session.inStreamData = true;
-    for (uint32_t row = session.rowsWritten; row < height; ++row) {
+    TIFF* tiff = tiff_state(session).tiff;
+    session.encoder.inStreamData = true;
+    for (uint32_t row = session.image.rowsWritten; row < height; ++row) {
         std::memset(zeroRow, 0, rowSize);
-        TIFFWriteScanline(session.tiff, zeroRow, row, 0);
+        TIFFWriteScanline(tiff, zeroRow, row, 0);
     }
-    session.inStreamData = false;
+    session.encoder.inStreamData = false;
     platform_free(zeroRow);
 }
 
@@ -236,33 +245,26 @@ void write_return_to_control(ExportSession& session) {
     static constexpr uint8_t kReturnToControl[9] = {0x00, 0x10, 0x01, 0x00, 0x10,
                                                     0x01, 0x00, 0x10, 0x01};
     const auto size = static_cast<int32_t>(sizeof kReturnToControl);
-    if (write_stream_bytes(session, kReturnToControl, size) != size) session.writeFailed = true;
+    if (write_stream_bytes(session, kReturnToControl, size) != size) session.output.writeFailed = true;
 }
 
-}  // namespace
-
-void finish_tiff_encoder(ExportSession& session) {
-    if (session.tiff == nullptr) return;
+EncoderEnd finish_tiff_encoder(ExportSession& session) {
+    TIFF* tiff = tiff_state(session).tiff;
+    if (tiff == nullptr) return EncoderEnd::Complete;
     complete_rows(session);
     // The coder's end codes (LZW end-of-information, Group 4 end-of-facsimile
     // block, the last pending bits) and the buffer's remainder belong to the
     // strip: they must come out before the directory is written.
-    session.inStreamData = true;
-    TIFFFlushData(session.tiff);
-    session.inStreamData = false;
-    if (session.compression == kCompressionG3) write_return_to_control(session);
-    TIFFWriteDirectory(session.tiff);
+    session.encoder.inStreamData = true;
+    TIFFFlushData(tiff);
+    session.encoder.inStreamData = false;
+    if (session.coding.compression == kCompressionG3) write_return_to_control(session);
+    TIFFWriteDirectory(tiff);
     release_tiff_encoder(session);
+    return EncoderEnd::Complete;
 }
 
-void release_tiff_encoder(ExportSession& session) {
-    // With inStreamData clear, whatever libtiff still writes while closing only
-    // counts: an abandoned export adds nothing to the file.
-    session.inStreamData = false;
-    if (session.tiff != nullptr) TIFFClose(session.tiff);
-    session.tiff = nullptr;
-    platform_free(session.tiffCodedBuffer);
-    session.tiffCodedBuffer = nullptr;
-    platform_free(session.tiffRowBuffer);
-    session.tiffRowBuffer = nullptr;
-}
+}  // namespace
+
+const Encoder kTiffEncoder = {start_tiff_encoder, tiff_encode_rows, finish_tiff_encoder,
+                              release_tiff_encoder};

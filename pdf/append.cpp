@@ -44,31 +44,33 @@ bool check_head(ExportSession& session) {
     return got >= kMinimumHead && got <= kHeadLength && has_our_header(head);
 }
 
-// Reads the trailer facts from the last 200 bytes; runs the security set-up at
-// its place between the identifier and the encryption test.
-bool check_tail(ExportSession& session) {
+// Reads the trailer's facts from the last 200 bytes.
+bool read_tail(ExportSession& session, ExistingFile& existing) {
     if (session.io->seek(session.fileHandle, -kTailLength, VRXDL_SEEK_END) < 0) return false;
     char bytes[kTailLength + 1] = {};
     if (!read_exactly(session, bytes, kTailLength)) return false;
     const TailText tail{bytes, strnlen(bytes, kTailLength)};
 
+    ObjectTable& objects = session.objects;
     const size_t size = find_in_tail(tail, "/Size ", 0);
-    if (size == SIZE_MAX || !read_tail_number(tail, size + 6, session.prevSize) ||
-        !is_page_layout_size(session.prevSize))
+    if (size == SIZE_MAX || !read_tail_number(tail, size + 6, objects.prevSize) ||
+        !is_page_layout_size(objects.prevSize))
         return false;
+    uint8_t* fileId1 = session.security.fileId1;
     const size_t id = find_in_tail(tail, "/ID [<", size);
-    if (id == SIZE_MAX || !read_tail_hex(tail, id + 6, session.fileId1, sizeof session.fileId1))
+    if (id == SIZE_MAX || !read_tail_hex(tail, id + 6, fileId1, sizeof session.security.fileId1))
         return false;
-
-    setup_security(session);
-
-    const bool encrypted = find_in_tail(tail, "/Encrypt", id) != SIZE_MAX;
-    if (!encrypted && session.keyLength > 0) return false;
+    existing.encrypted = find_in_tail(tail, "/Encrypt", id) != SIZE_MAX;
     const size_t startxref = find_in_tail(tail, "startxref\r", id);
-    if (startxref == SIZE_MAX || !read_tail_number(tail, startxref + 10, session.prevXref) ||
-        session.prevXref == 0)
-        return false;
-    return !encrypted || verify_existing_encryption(session);
+    return startxref != SIZE_MAX && read_tail_number(tail, startxref + 10, objects.prevXref) &&
+           objects.prevXref != 0;
+}
+
+// A file takes an encrypted page exactly when it is encrypted itself, with the
+// same strength and passwords.
+bool encryption_matches(ExportSession& session, const ExistingFile& existing) {
+    if (!existing.encrypted) return !is_encrypted(session.security);
+    return verify_existing_encryption(session);
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ bool read_tail_hex(TailText tail, size_t at, uint8_t* bytes, size_t count) {
 bool verify_existing_encryption(ExportSession& session) {
     const int32_t fileLength = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
     if (fileLength < 0) return false;
-    int32_t distance = session.prevSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
+    int32_t distance = session.objects.prevSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
     if (distance > fileLength) distance = fileLength;
     if (session.io->seek(session.fileHandle, -distance, VRXDL_SEEK_END) < 0) return false;
     char bytes[kEncryptWindow] = {};
@@ -116,25 +118,30 @@ bool verify_existing_encryption(ExportSession& session) {
     const size_t length = find_in_tail(window, "/Length ", 0);
     uint32_t bits = 0;
     if (length == SIZE_MAX || !read_tail_number(window, length + 8, bits) || bits == 0 ||
-        bits / 8 != static_cast<uint32_t>(session.keyLength))
+        bits / 8 != static_cast<uint32_t>(session.security.keyLength))
         return false;
     const size_t user = find_in_tail(window, "/U <", length + 8);
     uint8_t userKey[32];
     return user != SIZE_MAX && read_tail_hex(window, user + 4, userKey, sizeof userKey) &&
-           std::memcmp(userKey, session.userKey, sizeof userKey) == 0;
+           std::memcmp(userKey, session.security.userKey, sizeof userKey) == 0;
 }
 
-AppendStart prepare_append(ExportSession& session, const char* openName) {
-    session.appending = true;
+ExistingFile open_existing_file(ExportSession& session, const char* openName) {
+    ExistingFile existing{};
+    session.objects.appending = true;
     uint32_t handle = 0;
     const int32_t opened = session.io->open(openName, VRXDL_OPEN_READWRITE, &handle);
     session.fileHandle = handle;
-    if (opened != 1 || !check_head(session) || !check_tail(session)) return AppendStart::Refused;
+    existing.readable = opened == 1 && check_head(session) && read_tail(session, existing);
+    return existing;
+}
 
+AppendStart start_update(ExportSession& session, const ExistingFile& existing) {
+    if (!existing.readable || !encryption_matches(session, existing)) return AppendStart::Refused;
     if (session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END) < 0) return AppendStart::Refused;
     const int64_t end = current_position(session);
     if (end < 0) return AppendStart::Refused;
-    session.pagesOffset = static_cast<uint32_t>(end);
+    session.objects.pagesOffset = static_cast<uint32_t>(end);
     if (!write_formatted(session, "%lu 0 obj\r", kLineCapacity,
                          static_cast<unsigned long>(kPagesObject)))
         return AppendStart::WriteFailed;

@@ -12,10 +12,21 @@ enum class AppendStart {
     WriteFailed,  // the header line of the page tree root could not be written
 };
 
-// Opens the existing target, checks that it can take a page, takes over its
-// identifier and keys, and writes the header line of the update's page tree
-// root. Nothing is written unless every check passed.
-AppendStart prepare_append(ExportSession& session, const char* openName);
+// What the end of an existing file says: its /Size, first identifier and last
+// cross-reference offset go into the session's object table and security
+// state; whether its last trailer names an encryption dictionary is kept here.
+struct ExistingFile {
+    bool readable;   // opened, written by this plug-in, its tail understood
+    bool encrypted;  // the last trailer has /Encrypt
+};
+
+// Opens the existing target and reads its head and tail. Nothing is written.
+ExistingFile open_existing_file(ExportSession& session, const char* openName);
+
+// After the security set-up: checks that the file's encryption matches this
+// export's, then writes the header line of the update's page tree root.
+// Nothing is written unless every check passed.
+AppendStart start_update(ExportSession& session, const ExistingFile& existing);
 
 // True when the existing file's last encryption dictionary has this export's key
 // length and user key.

@@ -3,17 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pdf/output.h"
-#include "core/host_report.h"
 #include "core/option_limits.h"
 #include "core/options.h"
 #include "core/platform.h"
+#include "pdf/output.h"
 #include "security/standard_security.h"
 
 namespace {
 
-
-unsigned long ul(uint32_t value) { return value; }
 
 // A document text option: taken when it is a text of at least 2 characters.
 bool write_info_entry(ExportSession& session, const char* key, const char* name) {
@@ -52,13 +49,13 @@ long dots_per_inch(int32_t pixelsPerMeter) {
 }
 
 PageExtent page_extent(const ExportSession& session) {
-    const long xResolution = dots_per_inch(session.header.biXPelsPerMeter);
-    const long yResolution = dots_per_inch(session.header.biYPelsPerMeter);
+    const long xResolution = dots_per_inch(session.image.header.biXPelsPerMeter);
+    const long yResolution = dots_per_inch(session.image.header.biYPelsPerMeter);
     // The product is computed in 64 bits: the width of a supported image times 72
     // may exceed 32 bits, and the quotient is what the page shows.
-    const double width = static_cast<double>(static_cast<int64_t>(session.header.biWidth) * 72) /
+    const double width = static_cast<double>(static_cast<int64_t>(session.image.header.biWidth) * 72) /
                          static_cast<double>(xResolution);
-    const double height = static_cast<double>(static_cast<int64_t>(session.header.biHeight) * 72) /
+    const double height = static_cast<double>(static_cast<int64_t>(session.image.header.biHeight) * 72) /
                           static_cast<double>(yResolution);
     return {static_cast<long>(width), static_cast<long>(height)};
 }
@@ -81,23 +78,26 @@ void format_creation_date(char* text, size_t capacity) {
 }
 
 bool write_new_file_start(ExportSession& session) {
-    const char* header = session.keyLength > 5 ? "%PDF-1.4\r" : "%PDF-1.3\r";
+    // 128-bit keys (revision 3) need PDF 1.4.
+    const char* header = uses_revision_3(session.security) ? "%PDF-1.4\r" : "%PDF-1.3\r";
     if (!write_text(session, header)) return false;
     if (!write_bytes(session, kSignatureLine, sizeof kSignatureLine)) {
-        notify_host_error(VRXDL_ERR_WRITE, &session);
+        report_failed_write(session);
         return false;
     }
+    // Only the header lines are checked here: a failure inside a body was
+    // reported, and the next header line decides whether the export goes on.
     if (!begin_object(session)) return false;
-    session.infoObject = static_cast<int32_t>(current_object_number(session));
+    session.objects.infoObject = static_cast<int32_t>(current_object_number(session));
     write_info_dictionary(session);
     if (!begin_object(session)) return false;
-    session.rootObject = static_cast<int32_t>(current_object_number(session));
+    session.objects.rootObject = static_cast<int32_t>(current_object_number(session));
     write_catalog(session);
     return begin_object(session);
 }
 
 bool write_pages_object(ExportSession& session) {
-    const uint32_t pages = session.prevSize == 0 ? 1 : (session.prevSize - 3) / 7 + 1;
+    const uint32_t pages = session.objects.prevSize == 0 ? 1 : (session.objects.prevSize - 3) / 7 + 1;
     if (!write_text(session, "<<\r") || !write_text(session, "/Type /Pages\r") ||
         !write_text(session, "/Kids ["))
         return false;
@@ -156,15 +156,12 @@ bool write_content_stream(ExportSession& session) {
         !write_formatted(session, "/Length %i\r", kDictionaryLineCapacity, length) ||
         !write_text(session, ">>\r") || !write_text(session, "stream\r\n"))
         return false;
-    if (session.keyLength > 0) {
-        const bool held =
-            write_stream_bytes(session, reinterpret_cast<const uint8_t*>(text), length) == length;
-        if (!flush_encrypted_stream(session) || !held) {
-            session.writeFailed = true;
-            notify_host_error(VRXDL_ERR_WRITE, &session);
-            return false;
-        }
-    } else if (!write_text(session, text)) {
+    // Through the output stage, which ends the data in the file itself or holds
+    // it to encrypt it as a whole.
+    const bool taken =
+        write_stream_bytes(session, reinterpret_cast<const uint8_t*>(text), length) == length;
+    if (!end_stream_data(session) || !taken) {
+        report_failed_write(session);
         return false;
     }
     return write_text(session, "\rendstream\r") && write_text(session, "endobj\r");

@@ -7,19 +7,20 @@
 
 #include "core/host_report.h"
 #include "core/platform.h"
-#include "security/standard_security.h"
 
 namespace {
 
 constexpr size_t kMaxFormattedCapacity = 512;
 
-// Every failed write is remembered: a file that lost bytes anywhere is not
-// reported complete, even where the writing went on.
+const OutputStage& stage_of(const ExportSession& session) {
+    return session.output.stage != nullptr ? *session.output.stage : kDirectStage;
+}
+
 bool write_all(ExportSession& session, const void* bytes, size_t count) {
     const auto wanted = static_cast<int32_t>(count);
     if (count > static_cast<size_t>(INT32_MAX) ||
         session.io->write(session.fileHandle, bytes, wanted) != wanted) {
-        session.writeFailed = true;
+        session.output.writeFailed = true;
         return false;
     }
     return true;
@@ -31,23 +32,39 @@ bool write_or_report(ExportSession& session, const void* bytes, size_t count) {
     return false;
 }
 
-// Grows the held stream geometrically so that an image stream arriving in many
-// small pieces costs linear time.
-bool reserve_stream_buffer(ExportSession& session, size_t needed) {
-    if (needed <= session.streamBufferCapacity) return true;
-    size_t capacity = session.streamBufferCapacity < 4096 ? 4096 : session.streamBufferCapacity;
-    while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
-    if (capacity > static_cast<size_t>(INT32_MAX)) capacity = static_cast<size_t>(INT32_MAX);
-    void* grown = platform_realloc(session.streamBuffer, capacity);
-    if (grown == nullptr) return false;
-    session.streamBuffer = static_cast<uint8_t*>(grown);
-    session.streamBufferCapacity = capacity;
-    return true;
-}
-
 bool needs_escape(uint8_t c) { return c == '(' || c == ')' || c == '\\' || c == '\r'; }
 
+// ---- The direct stage: everything goes straight to the host's file ----
+
+int32_t write_stream_directly(ExportSession& session, const uint8_t* bytes, int32_t count) {
+    const int32_t written = session.io->write(session.fileHandle, bytes, count);
+    if (written != count) session.output.writeFailed = true;
+    return written;
+}
+
+bool nothing_held(ExportSession& /*session*/) { return true; }
+
+// The strip's bytes follow each other at the end of the file: libtiff's seeks
+// go to the host's file as they are.
+int64_t seek_file_directly(ExportSession& session, int64_t offset, int origin) {
+    if (offset > INT32_MAX || offset < INT32_MIN) return -1;
+    return session.io->seek(session.fileHandle, static_cast<int32_t>(offset), origin);
+}
+
+bool write_hex_lines(ExportSession& session, const uint8_t* /*bytes*/, size_t /*count*/,
+                     const char* hexLines) {
+    return write_text(session, "<\r") && write_text(session, hexLines) && write_text(session, ">");
+}
+
 }  // namespace
+
+const OutputStage kDirectStage = {write_stream_directly, nothing_held, seek_file_directly,
+                                  write_literal_string, write_hex_lines};
+
+void report_failed_write(ExportSession& session) {
+    session.output.writeFailed = true;
+    notify_host_error(VRXDL_ERR_WRITE, &session);
+}
 
 bool write_formatted(ExportSession& session, const char* format, uint32_t capacity, ...) {
     char buffer[kMaxFormattedCapacity + 1];
@@ -75,20 +92,13 @@ bool write_bytes(ExportSession& session, const void* bytes, size_t count) {
 
 int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes, int32_t count) {
     if (count <= 0) return 0;
-    if (session.keyLength <= 0) {
-        const int32_t written = session.io->write(session.fileHandle, bytes, count);
-        if (written != count) session.writeFailed = true;
-        return written;
-    }
-    const auto held = static_cast<size_t>(session.streamBufferLength);
-    const size_t total = held + static_cast<size_t>(count);
-    if (total > static_cast<size_t>(INT32_MAX) || !reserve_stream_buffer(session, total)) {
-        session.writeFailed = true;
-        return 0;
-    }
-    std::memcpy(session.streamBuffer + held, bytes, static_cast<size_t>(count));
-    session.streamBufferLength = static_cast<int32_t>(total);
-    return count;
+    return stage_of(session).stream_bytes(session, bytes, count);
+}
+
+bool end_stream_data(ExportSession& session) { return stage_of(session).end_stream(session); }
+
+int64_t seek_stream_data(ExportSession& session, int64_t offset, int origin) {
+    return stage_of(session).seek_stream(session, offset, origin);
 }
 
 bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count) {
@@ -97,7 +107,7 @@ bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count
     const size_t length = 2 * count + 2;
     auto* text = static_cast<char*>(platform_alloc(length));
     if (text == nullptr) {
-        session.writeFailed = true;
+        session.output.writeFailed = true;
         return false;
     }
     text[0] = '<';
@@ -111,32 +121,16 @@ bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count
     return written;
 }
 
-bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length) {
-    if (session.keyLength > 0) {
-        auto* copy = static_cast<uint8_t*>(platform_alloc(length > 0 ? length : 1));
-        bool written = copy != nullptr;
-        if (written) {
-            if (length > 0) std::memcpy(copy, text, length);
-            encrypt_for_object(session, current_object_number(session), copy, length);
-            written = write_hex_string(session, copy, length);
-            platform_free(copy);
-        }
-        if (!written) {
-            session.writeFailed = true;
-            notify_host_error(VRXDL_ERR_WRITE, &session);
-        }
-        return written;
-    }
-    // A literal string: parentheses and backslashes would change the syntax, and
-    // a bare carriage return would be read back as a line feed.
+bool write_literal_string(ExportSession& session, const uint8_t* text, size_t length) {
+    // Parentheses and backslashes would change the syntax, and a bare carriage
+    // return would be read back as a line feed.
     size_t escaped = 0;
     for (size_t i = 0; i < length; ++i) escaped += needs_escape(text[i]) ? 1 : 0;
     if (length > static_cast<size_t>(INT32_MAX) / 2) return false;
     const size_t total = length + escaped + 2;
     auto* literal = static_cast<char*>(platform_alloc(total));
     if (literal == nullptr) {
-        session.writeFailed = true;
-        notify_host_error(VRXDL_ERR_WRITE, &session);
+        report_failed_write(session);
         return false;
     }
     size_t at = 0;
@@ -155,8 +149,17 @@ bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length
     return written;
 }
 
+bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length) {
+    return stage_of(session).text_string(session, text, length);
+}
+
 bool write_pdf_text(ExportSession& session, const char* text) {
     return write_pdf_string(session, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+}
+
+bool write_byte_string(ExportSession& session, const uint8_t* bytes, size_t count,
+                       const char* hexLines) {
+    return stage_of(session).byte_string(session, bytes, count, hexLines);
 }
 
 int64_t current_position(ExportSession& session) {
@@ -165,19 +168,21 @@ int64_t current_position(ExportSession& session) {
 }
 
 bool begin_object(ExportSession& session) {
+    ObjectTable& objects = session.objects;
     const int64_t position = current_position(session);
-    if (position < 0 || session.objectCount >= kMaxObjects) {
+    if (position < 0 || objects.objectCount >= kMaxObjects) {
         notify_host_error(VRXDL_ERR_WRITE, &session);
         return false;
     }
-    session.xrefOffsets[session.objectCount] = static_cast<uint32_t>(position);
-    ++session.objectCount;
+    objects.xrefOffsets[objects.objectCount] = static_cast<uint32_t>(position);
+    ++objects.objectCount;
     return write_formatted(session, "%lu 0 obj\r", kLineCapacity,
                            static_cast<unsigned long>(current_object_number(session)));
 }
 
 bool write_length_value(ExportSession& session) {
+    const ObjectTable& objects = session.objects;
     return write_formatted(session, "%lu\r", kDictionaryLineCapacity,
-                           static_cast<unsigned long>(session.streamEnd - session.streamStart)) &&
+                           static_cast<unsigned long>(objects.streamEnd - objects.streamStart)) &&
            write_text(session, "endobj\r");
 }

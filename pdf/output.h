@@ -1,8 +1,28 @@
 // Output primitives: every byte of the PDF file passes through these writers, and
-// every counted object is numbered and located here.
+// every counted object is numbered and located here. Lines end in a single
+// carriage return.
 //
-// Lines end in a single carriage return. A writer that reports failure has already
-// told the host (code 2) where this file says so; callers only stop.
+// Stream data and strings pass through the export's output stage, which either
+// writes them straight to the host's file or, while encrypting, holds a stream's
+// data until its end and writes strings as RC4 ciphertext (pdf/encryption.h
+// chooses the stage once per export). No other writer asks whether the export
+// is encrypted.
+//
+// Failed writes, one rule for every writer:
+// - A write that falls short marks the file damaged (output.writeFailed),
+//   whoever reports it, so that a damaged file is never reported complete.
+// - Text writers report code 2 with the session as datum themselves:
+//   write_formatted, write_text, write_pdf_string, write_pdf_text,
+//   write_byte_string, begin_object and write_length_value. Their callers stop
+//   writing the object in hand and report nothing more.
+// - Byte writers report nothing; their callers do, as their data asks:
+//   write_bytes, write_hex_string, write_stream_bytes and end_stream_data.
+// - Checked writes end the export when they fail: object header lines and the
+//   framing of the file (header, cross-reference section, trailer). They and
+//   every primitive here are [[nodiscard]]. A failure inside an object's body
+//   does not end the export: the body writers (document objects, image and
+//   encryption dictionaries) say whether their body was written whole, and the
+//   callers that go on regardless say so; the next checked write decides.
 #pragma once
 
 #include <cstddef>
@@ -14,34 +34,79 @@ constexpr uint32_t kLineCapacity = 40;
 constexpr uint32_t kDictionaryLineCapacity = 50;
 constexpr uint32_t kPageLineCapacity = 90;
 
+// Where stream data and strings go. Each operation follows the rule above for
+// the primitive that calls it.
+struct OutputStage {
+    // Takes stream data; the number of bytes taken.
+    int32_t (*stream_bytes)(ExportSession& session, const uint8_t* bytes, int32_t count);
+    // The current stream's data is complete: what is held reaches the file.
+    bool (*end_stream)(ExportSession& session);
+    // A position within the image stream's data as a strip coder sees it, with
+    // the origins of a seek; -1 when it cannot be had.
+    int64_t (*seek_stream)(ExportSession& session, int64_t offset, int origin);
+    // A text value of the document.
+    bool (*text_string)(ExportSession& session, const uint8_t* text, size_t length);
+    // A binary value of the document; `hexLines` is its hexadecimal form as an
+    // unencrypted file lays it out.
+    bool (*byte_string)(ExportSession& session, const uint8_t* bytes, size_t count,
+                        const char* hexLines);
+};
+
+// A 32-bit number as the "%lu" of the writers' formats takes it.
+inline unsigned long ul(uint32_t value) { return value; }
+
+// Writes straight to the host's file: the stage of every unencrypted export.
+extern const OutputStage kDirectStage;
+
 // printf-style text cut to `capacity` characters, written in one call.
-bool write_formatted(ExportSession& session, const char* format, uint32_t capacity, ...)
-    __attribute__((format(printf, 2, 4)));
+[[nodiscard]] bool write_formatted(ExportSession& session, const char* format, uint32_t capacity,
+                                   ...) __attribute__((format(printf, 2, 4)));
 
 // A zero-terminated text, without its zero, in one call.
-bool write_text(ExportSession& session, const char* text);
+[[nodiscard]] bool write_text(ExportSession& session, const char* text);
 
-// Raw bytes in one call; no report. True when every byte was written.
-bool write_bytes(ExportSession& session, const void* bytes, size_t count);
+// Raw bytes in one call. True when every byte was written.
+[[nodiscard]] bool write_bytes(ExportSession& session, const void* bytes, size_t count);
 
-// Stream data: held in streamBuffer while encrypting, else written. Returns the
-// number of bytes taken; the caller compares it with `count` and reports.
-int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes, int32_t count);
+// Stream data, through the output stage. Returns the number of bytes taken; the
+// caller compares it with `count` and reports.
+[[nodiscard]] int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes,
+                                         int32_t count);
 
-// "<" + two uppercase hex digits per byte + ">", in one call; no report.
-bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count);
+// The end of a stream's data: whatever the stage holds reaches the file. True
+// when every byte was written.
+[[nodiscard]] bool end_stream_data(ExportSession& session);
+
+// A position within the image stream as seen by a strip coder (see OutputStage).
+int64_t seek_stream_data(ExportSession& session, int64_t offset, int origin);
+
+// "<" + two uppercase hex digits per byte + ">", in one call.
+[[nodiscard]] bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count);
 
 // A text value of the document: a literal string, or while encrypting the RC4
 // ciphertext under the current object's key as a hexadecimal string.
-bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length);
-bool write_pdf_text(ExportSession& session, const char* text);
+[[nodiscard]] bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length);
+[[nodiscard]] bool write_pdf_text(ExportSession& session, const char* text);
+
+// A binary value: "<\r", `hexLines` (its digits as the caller lays them out)
+// and ">", or while encrypting the RC4 ciphertext of `bytes` as a plain
+// hexadecimal string.
+[[nodiscard]] bool write_byte_string(ExportSession& session, const uint8_t* bytes, size_t count,
+                                     const char* hexLines);
+
+// The literal form of a text value: parenthesised, with the characters escaped
+// that would change the syntax. Used by the direct stage.
+bool write_literal_string(ExportSession& session, const uint8_t* text, size_t length);
 
 // Records the offset of the next counted object and writes "N 0 obj\r".
-bool begin_object(ExportSession& session);
+[[nodiscard]] bool begin_object(ExportSession& session);
 
 // Body of the length object behind an image stream.
-bool write_length_value(ExportSession& session);
+[[nodiscard]] bool write_length_value(ExportSession& session);
 
 // The file position (seek by 0 from the current position); -1 when the host
 // cannot tell or the position does not fit 32 bits.
 int64_t current_position(ExportSession& session);
+
+// Marks the file damaged and reports code 2: for callers of the byte writers.
+void report_failed_write(ExportSession& session);

@@ -2,16 +2,17 @@
 #include <cstring>
 #include <utility>
 
-#include "encode/encoders.h"
+#include "core/host_report.h"
+#include "core/platform.h"
+#include "core/session.h"
+#include "encode/encoder.h"
 #include "encode/image_dictionary.h"
 #include "encode/row_pipeline.h"
 #include "pdf/append.h"
 #include "pdf/document.h"
+#include "pdf/encryption.h"
 #include "pdf/file_end.h"
 #include "pdf/output.h"
-#include "core/host_report.h"
-#include "core/platform.h"
-#include "core/session.h"
 #include "security/standard_security.h"
 
 namespace {
@@ -28,13 +29,14 @@ bool is_light(const RGBQUAD& color) {
 // Makes the dark colour the first entry of a bilevel table; the row pipeline
 // inverts the bits to match. The reserved bytes stay in place.
 void put_dark_color_first(ExportSession& session) {
-    if (session.header.biBitCount != 1 || !is_light(session.palette[0])) return;
-    RGBQUAD& first = session.palette[0];
-    RGBQUAD& second = session.palette[1];
+    BitmapState& image = session.image;
+    if (image.header.biBitCount != 1 || !is_light(image.palette[0])) return;
+    RGBQUAD& first = image.palette[0];
+    RGBQUAD& second = image.palette[1];
     std::swap(first.rgbBlue, second.rgbBlue);
     std::swap(first.rgbGreen, second.rgbGreen);
     std::swap(first.rgbRed, second.rgbRed);
-    session.paletteSwapped = true;
+    image.paletteSwapped = true;
 }
 
 void copy_file_name(ExportSession& session, const char* fileName) {
@@ -50,15 +52,9 @@ bool host_io_is_complete(const HostIo* io) {
            io->write != nullptr && io->seek != nullptr;
 }
 
-void release_encoders(ExportSession& session) {
-    release_flate_encoder(session);
-    release_dct_encoder(session);
-    release_tiff_encoder(session);
-}
-
 void release_session(ExportSession* session) {
-    release_encoders(*session);
-    platform_free(session->streamBuffer);
+    if (session->encoder.operations != nullptr) session->encoder.operations->release(*session);
+    platform_free(session->output.streamBuffer);
     platform_session_free(session);
 }
 
@@ -84,8 +80,9 @@ bool open_new_file(ExportSession& session, const char* openName) {
     return true;
 }
 
-// Steps 6 and 7 of an export: page tree root, page, content, procedure set and
-// the image up to its stream data. Only object header lines end the export.
+// The page tree root, the page, its content and procedure set, and the image
+// up to its stream data. Only object header lines end the export: a failure
+// inside a body was reported, and the next header line decides.
 bool write_page(ExportSession& session) {
     write_pages_object(session);
     if (!begin_object(session)) return false;
@@ -99,17 +96,25 @@ bool write_page(ExportSession& session) {
     return true;
 }
 
-bool start_encoder(ExportSession& session, const char* openName) {
-    switch (session.compression) {
-        case kCompressionFlate:
-            start_flate_encoder(session);
-            return true;
-        case kCompressionDct:
-            start_dct_encoder(session);
-            return true;
-        default:
-            return start_tiff_encoder(session, openName);
+// The target exists: its end is read, then the security set-up runs, then the
+// update starts. A refusal is reported with code 1.
+bool start_appended_page(ExportSession& session, const char* openName, const char* fileName) {
+    const ExistingFile existing = open_existing_file(session, openName);
+    setup_security(session);
+    choose_output_stage(session);
+    const AppendStart start = start_update(session, existing);
+    if (start == AppendStart::Refused) notify_host_error(VRXDL_ERR_OPEN, fileName);
+    return start == AppendStart::Ready;
+}
+
+bool start_new_file(ExportSession& session, const char* openName, const char* fileName) {
+    if (!open_new_file(session, openName)) {
+        notify_host_error(VRXDL_ERR_OPEN, fileName);
+        return false;
     }
+    setup_security(session);
+    choose_output_stage(session);
+    return write_new_file_start(session);
 }
 
 void* begin_export(const char* openName, const HostIo* io, const char* fileName,
@@ -130,38 +135,27 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
         return nullptr;
     }
     session->io = io;
-    std::memcpy(&session->header, &bitmapInfo->bmiHeader, sizeof session->header);
+    std::memcpy(&session->image.header, &bitmapInfo->bmiHeader, sizeof session->image.header);
     copy_file_name(*session, fileName);
     session->options = options;
-    session->palette = bitmapInfo->bmiColors;
-    session->predictor = session->header.biBitCount <= 8 ? 1 : 2;
+    session->image.palette = bitmapInfo->bmiColors;
+    session->coding.predictor = session->image.header.biBitCount <= 8 ? 1 : 2;
     put_dark_color_first(*session);
 
     uint32_t probe = 0;
-    if (io->open(openName, VRXDL_OPEN_EXISTS, &probe) == 1) {
-        const AppendStart start = prepare_append(*session, openName);
-        if (start != AppendStart::Ready) {
-            if (start == AppendStart::Refused) notify_host_error(VRXDL_ERR_OPEN, fileName);
-            abandon_export(session, fileName);
-            return nullptr;
-        }
-    } else {
-        if (!open_new_file(*session, openName)) {
-            notify_host_error(VRXDL_ERR_OPEN, fileName);
-            abandon_export(session, fileName);
-            return nullptr;
-        }
-        setup_security(*session);
-        if (!write_new_file_start(*session)) {
-            abandon_export(session, fileName);
-            return nullptr;
-        }
+    const bool exists = io->open(openName, VRXDL_OPEN_EXISTS, &probe) == 1;
+    const bool started = exists ? start_appended_page(*session, openName, fileName)
+                                : start_new_file(*session, openName, fileName);
+    if (!started) {
+        abandon_export(session, fileName);
+        return nullptr;
     }
+    choose_encoding(*session);
     if (!write_page(*session)) {
         abandon_export(session, fileName);
         return nullptr;
     }
-    if (!start_encoder(*session, openName)) {
+    if (!session->encoder.operations->start(*session, openName)) {
         notify_host_error(VRXDL_ERR_MEMORY, fileName);
         abandon_export(session, fileName);
         return nullptr;
@@ -169,30 +163,16 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     return session;
 }
 
-// The encoder's end of the image stream. False when the image data is not
-// complete; `dctFailed` tells the DCT encoder's own failure apart.
-bool finish_encoder(ExportSession& session, bool& dctFailed) {
-    switch (session.compression) {
-        case kCompressionFlate:
-            return finish_flate_encoder(session);
-        case kCompressionDct:
-            dctFailed = !finish_dct_encoder(session);
-            return !dctFailed;
-        default:
-            finish_tiff_encoder(session);
-            return true;
-    }
-}
-
 int32_t end_export(ExportSession* session, ExportResult* result) {
-    bool dctFailed = false;
+    const EncoderEnd encoded = session->encoder.operations->finish(*session);
+    const bool coderFailed = encoded == EncoderEnd::Failed;
     // A write that failed anywhere, also inside an object body or the image
     // data where the export went on, leaves a damaged file: it is not reported
     // complete.
-    const bool imageComplete = finish_encoder(*session, dctFailed) && !session->writeFailed;
-    const bool fileComplete = imageComplete && flush_encrypted_stream(*session) &&
-                              write_file_end(*session) && !session->writeFailed;
-    if (!fileComplete && !dctFailed) {
+    const bool imageComplete = encoded == EncoderEnd::Complete && !session->output.writeFailed;
+    const bool fileComplete = imageComplete && end_stream_data(*session) &&
+                              write_file_end(*session) && !session->output.writeFailed;
+    if (!fileComplete && !coderFailed) {
         if (result != nullptr) result->fileLength = 0;
         close_file(*session);
         release_session(session);
@@ -202,7 +182,7 @@ int32_t end_export(ExportSession* session, ExportResult* result) {
     if (result != nullptr) result->fileLength = length < 0 ? 0 : static_cast<uint32_t>(length);
     close_file(*session);
     release_session(session);
-    if (dctFailed) return VRXDL_DCT_FAILED;
+    if (coderFailed) return VRXDL_DCT_FAILED;
     return length < 0 ? VRXDL_FAILED : VRXDL_DONE;
 }
 

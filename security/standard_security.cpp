@@ -3,8 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include "pdf/output.h"
-#include "core/host_report.h"
 #include "core/options.h"
 #include "core/platform.h"
 #include "security/md5.h"
@@ -19,7 +17,6 @@ constexpr uint8_t kPasswordPadding[32] = {
     0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
 
 constexpr size_t kPaddedLength = 32;
-constexpr size_t kMaxPasswordLength = 32;
 constexpr int kRevision3DigestRounds = 50;
 constexpr int kRevision3CipherRounds = 19;
 constexpr uint32_t kPermissionBase = 0xFFFFFF00u;
@@ -34,13 +31,10 @@ constexpr PermissionOption kPermissionOptions[] = {
 
 // The file key's length in bytes, kept within the 16 bytes of encryptionKey
 // whatever the field holds.
-int32_t file_key_length(const ExportSession& session) {
-    if (session.keyLength <= 0) return 0;
-    return session.keyLength > 16 ? 16 : session.keyLength;
+int32_t file_key_length(const SecurityState& security) {
+    if (security.keyLength <= 0) return 0;
+    return security.keyLength > 16 ? 16 : security.keyLength;
 }
-
-// Revision 3 goes with every key longer than 40 bits.
-bool uses_revision_3(const ExportSession& session) { return session.keyLength > 5; }
 
 void store_little_endian(uint8_t out[4], uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -99,9 +93,8 @@ void pad_password(uint8_t field[kPasswordCapacity]) {
     field[kPaddedLength] = 0;
 }
 
-bool read_password(const ExportSession& session, const char* key, uint8_t field[kPasswordCapacity]) {
-    return read_text_option(session.options, key, reinterpret_cast<char*>(field),
-                            kPasswordCapacity, false)
+bool read_password(const OptionList* options, const char* key, uint8_t field[kPasswordCapacity]) {
+    return read_text_option(options, key, reinterpret_cast<char*>(field), kPasswordCapacity, false)
         .found;
 }
 
@@ -121,35 +114,23 @@ uint32_t identifier_image_size(const BITMAPINFOHEADER& header) {
     return static_cast<uint32_t>(rowWords) * static_cast<uint32_t>(header.biHeight) * 4u;
 }
 
-void release_stream_buffer(ExportSession& session) {
-    platform_free(session.streamBuffer);
-    session.streamBuffer = nullptr;
-    session.streamBufferLength = 0;
-    session.streamBufferCapacity = 0;
-}
-
-bool write_key_string(ExportSession& session, const uint8_t* key, size_t length) {
-    if (write_hex_string(session, key, length)) return true;
-    notify_host_error(VRXDL_ERR_WRITE, &session);
-    return false;
-}
-
 }  // namespace
 
 bool read_security_options(ExportSession& session) {
-    session.keyLength = 0;
-    if (read_password(session, "ENCRYPT_128", session.ownerPassword))
-        session.keyLength = 16;
-    else if (read_password(session, "ENCRYPT_40", session.ownerPassword))
-        session.keyLength = 5;
+    SecurityState& security = session.security;
+    security.keyLength = 0;
+    if (read_password(session.options, "ENCRYPT_128", security.ownerPassword))
+        security.keyLength = 16;
+    else if (read_password(session.options, "ENCRYPT_40", security.ownerPassword))
+        security.keyLength = 5;
     else
         return false;
 
     // A user password that cannot be read leaves the field zero: empty.
-    read_password(session, "ENCRYPT_USER", session.userPassword);
-    session.permissions = permission_value(session.options);
-    pad_password(session.ownerPassword);
-    pad_password(session.userPassword);
+    read_password(session.options, "ENCRYPT_USER", security.userPassword);
+    security.permissions = permission_value(session.options);
+    pad_password(security.ownerPassword);
+    pad_password(security.userPassword);
     return true;
 }
 
@@ -160,75 +141,76 @@ bool make_file_id(ExportSession& session) {
     md5.update(word, sizeof word);
     const auto* name = reinterpret_cast<const uint8_t*>(session.fileName);
     md5.update(name, static_cast<uint32_t>(bounded_text_length(name, sizeof session.fileName)));
-    store_little_endian(word, identifier_image_size(session.header));
+    store_little_endian(word, identifier_image_size(session.image.header));
     md5.update(word, sizeof word);
 
     uint8_t digest[16];
     if (!finish_digest(md5, digest)) return false;
-    std::memcpy(session.fileId2, digest, sizeof digest);
+    SecurityState& security = session.security;
+    std::memcpy(security.fileId2, digest, sizeof digest);
     // An identifier taken over from an earlier file never starts with two zero
     // bytes; anything else is replaced.
-    if (session.fileId1[0] == 0 && session.fileId1[1] == 0)
-        std::memcpy(session.fileId1, digest, sizeof digest);
+    if (security.fileId1[0] == 0 && security.fileId1[1] == 0)
+        std::memcpy(security.fileId1, digest, sizeof digest);
     return true;
 }
 
-void compute_owner_key(ExportSession& session) {
-    const int32_t keyLength = file_key_length(session);
+void compute_owner_key(SecurityState& security) {
+    const int32_t keyLength = file_key_length(security);
     if (keyLength == 0) return;
     uint8_t hash[16];
-    digest_of(session.ownerPassword, kPaddedLength, hash);
-    if (uses_revision_3(session))
+    digest_of(security.ownerPassword, kPaddedLength, hash);
+    if (uses_revision_3(security))
         for (int round = 0; round < kRevision3DigestRounds; ++round)
             digest_of(hash, sizeof hash, hash);
 
     uint8_t key[32];
-    std::memcpy(key, session.userPassword, sizeof key);
+    std::memcpy(key, security.userPassword, sizeof key);
     rc4_in_place(hash, keyLength, key, sizeof key);
-    if (uses_revision_3(session)) apply_revision_3_rounds(hash, keyLength, key, sizeof key);
-    std::memcpy(session.ownerKey, key, sizeof key);
+    if (uses_revision_3(security)) apply_revision_3_rounds(hash, keyLength, key, sizeof key);
+    std::memcpy(security.ownerKey, key, sizeof key);
 }
 
-void compute_encryption_key(ExportSession& session) {
-    const int32_t keyLength = file_key_length(session);
+void compute_encryption_key(SecurityState& security) {
+    const int32_t keyLength = file_key_length(security);
     if (keyLength == 0) return;
     uint8_t permissions[4];
-    store_little_endian(permissions, static_cast<uint32_t>(session.permissions));
+    store_little_endian(permissions, static_cast<uint32_t>(security.permissions));
 
     MD5 md5;
-    md5.update(session.userPassword, kPaddedLength);
-    md5.update(session.ownerKey, sizeof session.ownerKey);
+    md5.update(security.userPassword, kPaddedLength);
+    md5.update(security.ownerKey, sizeof security.ownerKey);
     md5.update(permissions, sizeof permissions);
-    md5.update(session.fileId1, sizeof session.fileId1);
+    md5.update(security.fileId1, sizeof security.fileId1);
     uint8_t hash[16];
     finish_digest(md5, hash);
-    if (uses_revision_3(session))
+    if (uses_revision_3(security))
         for (int round = 0; round < kRevision3DigestRounds; ++round)
             digest_of(hash, static_cast<uint32_t>(keyLength), hash);
-    std::memcpy(session.encryptionKey, hash, sizeof hash);
+    std::memcpy(security.encryptionKey, hash, sizeof hash);
 }
 
-void compute_user_key(ExportSession& session) {
-    const int32_t keyLength = file_key_length(session);
+void compute_user_key(SecurityState& security) {
+    const int32_t keyLength = file_key_length(security);
     if (keyLength == 0) return;
-    if (!uses_revision_3(session)) {
+    if (!uses_revision_3(security)) {
         uint8_t key[32];
         std::memcpy(key, kPasswordPadding, sizeof key);
-        rc4_in_place(session.encryptionKey, keyLength, key, sizeof key);
-        std::memcpy(session.userKey, key, sizeof key);
+        rc4_in_place(security.encryptionKey, keyLength, key, sizeof key);
+        std::memcpy(security.userKey, key, sizeof key);
         return;
     }
     MD5 md5;
     md5.update(kPasswordPadding, sizeof kPasswordPadding);
-    md5.update(session.fileId1, sizeof session.fileId1);
+    md5.update(security.fileId1, sizeof security.fileId1);
     uint8_t hash[16];
     finish_digest(md5, hash);
-    rc4_in_place(session.encryptionKey, keyLength, hash, sizeof hash);
-    apply_revision_3_rounds(session.encryptionKey, keyLength, hash, sizeof hash);
+    rc4_in_place(security.encryptionKey, keyLength, hash, sizeof hash);
+    apply_revision_3_rounds(security.encryptionKey, keyLength, hash, sizeof hash);
     // Only the first 16 bytes are checked by readers; the rest is arbitrary
     // and taken from the padding.
-    std::memcpy(session.userKey, hash, sizeof hash);
-    std::memcpy(session.userKey + sizeof hash, kPasswordPadding, sizeof session.userKey - sizeof hash);
+    std::memcpy(security.userKey, hash, sizeof hash);
+    std::memcpy(security.userKey + sizeof hash, kPasswordPadding, sizeof security.userKey - sizeof hash);
 }
 
 bool setup_security(ExportSession& session) {
@@ -236,16 +218,16 @@ bool setup_security(ExportSession& session) {
     // identifier as it was, which the trailer still writes.
     read_security_options(session);
     make_file_id(session);
-    if (session.keyLength > 0) {
-        compute_owner_key(session);
-        compute_encryption_key(session);
-        compute_user_key(session);
+    if (is_encrypted(session.security)) {
+        compute_owner_key(session.security);
+        compute_encryption_key(session.security);
+        compute_user_key(session.security);
     }
     return true;
 }
 
-size_t object_key(const ExportSession& session, uint32_t objectNumber, uint8_t key[16]) {
-    const int32_t keyLength = file_key_length(session);
+size_t object_key(const SecurityState& security, uint32_t objectNumber, uint8_t key[16]) {
+    const int32_t keyLength = file_key_length(security);
     if (keyLength == 0) {
         std::memset(key, 0, 16);
         return 0;
@@ -255,17 +237,17 @@ size_t object_key(const ExportSession& session, uint32_t objectNumber, uint8_t k
                                     static_cast<uint8_t>(objectNumber >> 8),
                                     static_cast<uint8_t>(objectNumber >> 16), 0, 0};
     MD5 md5;
-    md5.update(session.encryptionKey, static_cast<uint32_t>(keyLength));
+    md5.update(security.encryptionKey, static_cast<uint32_t>(keyLength));
     md5.update(objectBytes, sizeof objectBytes);
     finish_digest(md5, key);
     return keyLength + 5 < 16 ? static_cast<size_t>(keyLength + 5) : 16;
 }
 
-void encrypt_for_object(const ExportSession& session, uint32_t objectNumber, uint8_t* data,
+void encrypt_for_object(const SecurityState& security, uint32_t objectNumber, uint8_t* data,
                         size_t length) {
-    if (session.keyLength <= 0 || data == nullptr || length == 0) return;
+    if (!is_encrypted(security) || data == nullptr || length == 0) return;
     uint8_t key[16];
-    const size_t keyLength = object_key(session, objectNumber, key);
+    const size_t keyLength = object_key(security, objectNumber, key);
     Rc4State state;
     rc4_key_schedule(state, key, static_cast<int32_t>(keyLength));
     // One keystream over the whole data, in pieces the cipher's count can hold.
@@ -276,36 +258,4 @@ void encrypt_for_object(const ExportSession& session, uint32_t objectNumber, uin
         data += piece;
         length -= piece;
     }
-}
-
-bool flush_encrypted_stream(ExportSession& session) {
-    if (session.keyLength <= 0) return true;
-    const int32_t length = session.streamBufferLength;
-    bool written = true;
-    if (length > 0) {
-        if (session.streamBuffer == nullptr) {
-            written = false;
-        } else {
-            encrypt_for_object(session, current_object_number(session), session.streamBuffer,
-                               static_cast<size_t>(length));
-            written = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END) >= 0 &&
-                      session.io->write(session.fileHandle, session.streamBuffer, length) == length;
-        }
-    }
-    release_stream_buffer(session);
-    return written;
-}
-
-bool write_encrypt_dictionary(ExportSession& session) {
-    const char* filterLine = uses_revision_3(session) ? "/Filter /Standard /V 2 /R 3\r"
-                                                      : "/Filter /Standard /V 1 /R 2\r";
-    return write_text(session, "<<\r") && write_text(session, filterLine) &&
-           write_formatted(session, "/Length %lu\r/P %ld\r", kDictionaryLineCapacity,
-                           static_cast<unsigned long>(session.keyLength) * 8ul,
-                           static_cast<long>(session.permissions)) &&
-           write_text(session, "/O ") &&
-           write_key_string(session, session.ownerKey, sizeof session.ownerKey) &&
-           write_text(session, "\r/U ") &&
-           write_key_string(session, session.userKey, sizeof session.userKey) &&
-           write_text(session, "\r>>\r") && write_text(session, "endobj\r");
 }

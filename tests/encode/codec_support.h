@@ -19,10 +19,6 @@ namespace codec_support {
 
 using namespace testing_support;
 
-inline std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 // " -upw user" style password arguments, empty without a password.
 inline std::string password_argument(const char* flag, const std::string& password) {
     return password.empty() ? std::string() : " " + std::string(flag) + " " + password;
@@ -149,12 +145,6 @@ inline long allocations_of_begin(const std::string& path, host::BitmapInfo& bitm
     unlink(path.c_str());
     host::take_errors();
     return made;
-}
-
-inline std::vector<int32_t> codes_of(const std::vector<host::ErrorReport>& reports) {
-    std::vector<int32_t> codes;
-    for (const auto& report : reports) codes.push_back(report.code);
-    return codes;
 }
 
 // One export that must succeed without a report; the image stream's bytes.

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "codec_support.h"
-#include "encode/encoders.h"
+#include "encode/dct_encoder.h"
 #include "encode/image_dictionary.h"
 
 using namespace codec_support;
@@ -302,35 +302,36 @@ TEST(DctDestination, WritesWholeBuffersAndTheRemainder) {
     host::Options options;
     options.number("LOSSY_QUALITY", 100);
     auto session = memory_session(header_of(image.width, image.height, 24), options.list());
-    session->compression = kCompressionDct;
-    start_dct_encoder(*session);
-    ASSERT_FALSE(session->jpegFailed);
+    session->coding.compression = kCompressionDct;
+    ASSERT_TRUE(kDctEncoder.start(*session, "memory"));
+    ASSERT_FALSE(dct_state(*session).jpegFailed);
     EXPECT_EQ(memory_file().writes, 0) << "the markers wait in the buffer";
-    ASSERT_EQ(dct_encode_rows(*session, image.height, stride, rows.data()), VRXDL_DONE);
+    ASSERT_EQ(kDctEncoder.rows(*session, image.height, stride, rows.data(), nullptr), VRXDL_DONE);
     const long fullBuffers = memory_file().writes;
     EXPECT_GE(fullBuffers, 2);
     EXPECT_EQ(memory_file().bytes.size(), static_cast<size_t>(fullBuffers) * 65536u);
-    ASSERT_TRUE(finish_dct_encoder(*session));
+    ASSERT_EQ(kDctEncoder.finish(*session), EncoderEnd::Complete);
     EXPECT_EQ(memory_file().writes, fullBuffers + 1);
     const std::string jpeg = memory_file().bytes;
     EXPECT_GT(jpeg.size(), static_cast<size_t>(fullBuffers) * 65536u);
     expect_baseline_stream(jpeg, image.width, image.height);
-    release_dct_encoder(*session);
-    release_dct_encoder(*session);  // idempotent
+    kDctEncoder.release(*session);
+    kDctEncoder.release(*session);  // idempotent
 
     // Data that ends at a buffer's end: term_destination finds it empty.
     auto exact = memory_session(header_of(8, 8, 24));
-    start_dct_encoder(*exact);
-    jpeg_destination_mgr& destination = *exact->jpeg.compressor.dest;
-    std::memset(exact->jpeg.destinationManager.outputBuffer, 0xA5, 65536);
+    ASSERT_TRUE(kDctEncoder.start(*exact, "memory"));
+    DctState& coder = dct_state(*exact);
+    jpeg_destination_mgr& destination = *coder.compressor.dest;
+    std::memset(coder.destinationManager.outputBuffer, 0xA5, 65536);
     destination.free_in_buffer = 0;
-    ASSERT_TRUE(destination.empty_output_buffer(&exact->jpeg.compressor));
+    ASSERT_TRUE(destination.empty_output_buffer(&coder.compressor));
     EXPECT_EQ(memory_file().writes, 1);
     EXPECT_EQ(memory_file().bytes.size(), 65536u);
     EXPECT_EQ(destination.free_in_buffer, 65536u);
-    destination.term_destination(&exact->jpeg.compressor);
+    destination.term_destination(&coder.compressor);
     EXPECT_EQ(memory_file().writes, 1);
-    release_dct_encoder(*exact);
+    kDctEncoder.release(*exact);
 }
 
 // ---- Failures

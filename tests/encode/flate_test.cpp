@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "encode/encoders.h"
+#include "encode/flate_encoder.h"
 #include "encode/image_dictionary.h"
 #include "encode/row_pipeline.h"
 #include "test_support.h"
@@ -53,15 +53,14 @@ TEST(ChooseEncoding, DepthAndRequest) {
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " " + (c.compress ? c.compress : "-") + " " +
                      (c.filter ? c.filter : "-") + " " + std::to_string(c.colorType));
-        if (!encoder_available(c.compression)) continue;
         host::Options options;
         if (c.compress) options.text("PDF_COMPRESS", c.compress);
         if (c.filter) options.text("PNG_FILTER", c.filter);
         if (c.colorType >= 0) options.byte("COLORTYPE", static_cast<uint8_t>(c.colorType));
         auto session = memory_session(header_of(8, 8, c.bits), options.list());
         choose_encoding(*session);
-        EXPECT_EQ(session->compression, c.compression);
-        EXPECT_EQ(session->predictor, c.predictor);
+        EXPECT_EQ(session->coding.compression, c.compression);
+        EXPECT_EQ(session->coding.predictor, c.predictor);
     }
 }
 
@@ -80,7 +79,7 @@ TEST(ImageDictionary, IndexedLookupTable) {
         host::Options options;
         options.text("PDF_COMPRESS", "FLATE");
         auto session = memory_session(header, options.list());
-        session->palette = colors.data();
+        session->image.palette = colors.data();
         ASSERT_TRUE(write_image_dictionary(*session));
         const std::string& text = memory_file().bytes;
         const size_t open = text.find("/ColorSpace [  /Indexed /DeviceRGB 255 <\r");
@@ -98,7 +97,7 @@ TEST(ImageDictionary, IndexedLookupTable) {
             EXPECT_EQ(table[static_cast<size_t>(entry) * 7 + 6], entry % 8 == 7 ? '\r' : ' ');
         }
         EXPECT_NE(text.find("/Length 1 0 R\r>>\rstream\r\n"), std::string::npos);
-        EXPECT_EQ(session->streamStart, text.size());
+        EXPECT_EQ(session->objects.streamStart, text.size());
     }
 }
 
@@ -126,13 +125,13 @@ TEST(FilterPngOutput, PassesExactlyTheDataPayloadsWhateverTheSplit) {
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{12}, size_t{13},
                                size_t{64}, size_t{701}, png.size()}) {
         auto session = memory_session(header_of(4, 4, 8));
-        session->pngSignatureRemaining = 8;
+        flate_state(*session).pngSignatureRemaining = 8;
         for (size_t at = 0; at < png.size(); at += piece) {
             const size_t count = std::min(piece, png.size() - at);
             EXPECT_EQ(filter_png_output(*session, reinterpret_cast<const uint8_t*>(png.data()) + at,
                                         count),
                       1);
-            EXPECT_FALSE(session->inStreamData);
+            EXPECT_FALSE(session->encoder.inStreamData);
         }
         EXPECT_EQ(memory_file().bytes, idat1 + idat2) << "pieces of " << piece;
     }

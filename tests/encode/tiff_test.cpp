@@ -11,7 +11,7 @@
 #include <random>
 
 #include "codec_support.h"
-#include "encode/encoders.h"
+#include "encode/tiff_encoder.h"
 #include "encode/image_dictionary.h"
 
 using namespace codec_support;
@@ -429,27 +429,27 @@ TEST(TiffCoder, OnlyStripBytesReachTheFile) {
     for (const bool finished : {true, false}) {
         SCOPED_TRACE(finished ? "finished" : "abandoned");
         auto session = memory_session(header_of(64, 8, 1));
-        session->compression = kCompressionG4;
-        ASSERT_TRUE(start_tiff_encoder(*session, "memory"));
-        EXPECT_EQ(session->tiffBytes, 8) << "the TIFF header";
-        tiff_encode_rows(*session, 8, stride, rows.data());
-        session->rowsWritten = 8;
-        EXPECT_FALSE(session->inStreamData);
+        session->coding.compression = kCompressionG4;
+        ASSERT_TRUE(kTiffEncoder.start(*session, "memory"));
+        EXPECT_EQ(tiff_state(*session).tiffBytes, 8) << "the TIFF header";
+        kTiffEncoder.rows(*session, 8, stride, rows.data(), nullptr);
+        session->image.rowsWritten = 8;
+        EXPECT_FALSE(session->encoder.inStreamData);
         if (finished) {
-            finish_tiff_encoder(*session);
-            EXPECT_EQ(session->tiff, nullptr);
+            EXPECT_EQ(kTiffEncoder.finish(*session), EncoderEnd::Complete);
+            EXPECT_EQ(tiff_state(*session).tiff, nullptr);
             ASSERT_FALSE(memory_file().bytes.empty());
             expect_group4_framing(memory_file().bytes);
         } else {
-            release_tiff_encoder(*session);
+            kTiffEncoder.release(*session);
             EXPECT_TRUE(memory_file().bytes.empty());
         }
         // Header, directory entry count, at least eight 12-byte entries, the
         // next-directory offset and the header's rewritten 4-byte offset.
-        EXPECT_GE(session->tiffBytes, 8 + 2 + 8 * 12 + 4 + 4);
+        EXPECT_GE(tiff_state(*session).tiffBytes, 8 + 2 + 8 * 12 + 4 + 4);
         EXPECT_EQ(memory_file().position, memory_file().bytes.size()) << "nothing moved the file";
-        release_tiff_encoder(*session);  // idempotent
-        EXPECT_FALSE(session->inStreamData);
+        kTiffEncoder.release(*session);  // idempotent
+        EXPECT_FALSE(session->encoder.inStreamData);
     }
 }
 
@@ -507,7 +507,7 @@ TEST(TiffFailures, CoderThatDoesNotOpenEndsTheExportWithCode4) {
               nullptr);
     EXPECT_EQ(watch.text(), "") << "libtiff's messages are not printed";
     const auto reports = host::take_errors();
-    EXPECT_EQ(codes_of(reports), (std::vector<int32_t>{VRXDL_ERR_MEMORY, VRXDL_ERR_WRITE}));
+    EXPECT_EQ(codes(reports), (std::vector<int32_t>{VRXDL_ERR_MEMORY, VRXDL_ERR_WRITE}));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(static_cast<const char*>(reports[0].datum), std::string("junk.pdf"));
     EXPECT_EQ(host::io_counters().closes, 1);
@@ -538,7 +538,7 @@ TEST(TiffFailures, BufferThatCannotBeHadEndsTheExportWithCode4) {
                                              bitmap.get(), options.list(), 0);
             platform_fail_allocations_after(-1);
             EXPECT_EQ(session, nullptr);
-            EXPECT_EQ(codes_of(host::take_errors()),
+            EXPECT_EQ(codes(host::take_errors()),
                       (std::vector<int32_t>{VRXDL_ERR_MEMORY, VRXDL_ERR_WRITE}));
             EXPECT_EQ(host::io_counters().closes, 1);
             EXPECT_EQ(host::open_handle_count(), 0u);

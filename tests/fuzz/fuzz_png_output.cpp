@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encode/encoders.h"
+#include "encode/flate_encoder.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     header.biHeight = 1;
     header.biBitCount = 8;
     auto session = memory_session(header);
-    session->pngSignatureRemaining = 8;
+    flate_state(*session).pngSignatureRemaining = 8;
     size_t at = 0;
     uint32_t state = seed | 1u;
     while (at < size) {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t piece = 1 + (state >> 16) % 97;
         if (piece > size - at) piece = size - at;
         filter_png_output(*session, data + at, piece);
-        if (session->inStreamData) __builtin_trap();
+        if (session->encoder.inStreamData) __builtin_trap();
         at += piece;
     }
     if (memory_file().bytes != data_payloads(data, size)) __builtin_trap();

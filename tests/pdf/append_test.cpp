@@ -11,12 +11,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports) {
-    std::vector<int32_t> result;
-    for (const auto& report : reports) result.push_back(report.code);
-    return result;
-}
-
 // The two identifiers of the last trailer.
 std::pair<std::string, std::string> identifiers(const std::string& pdf) {
     const size_t at = pdf.rfind("/ID [<");

@@ -2,6 +2,7 @@
 // reported.
 #include <gtest/gtest.h>
 
+#include "pdf/encryption.h"
 #include "pdf/output.h"
 #include "core/platform.h"
 #include "test_support.h"
@@ -57,18 +58,18 @@ TEST_F(OutputTest, ObjectsAreNumberedAfterTheExistingFile) {
     ASSERT_TRUE(write_text(*session, "%PDF-1.3\r"));
     ASSERT_TRUE(begin_object(*session));
     ASSERT_TRUE(write_text(*session, "x\r"));
-    session->prevSize = 10;
+    session->objects.prevSize = 10;
     ASSERT_TRUE(begin_object(*session));
     EXPECT_EQ(written(), "%PDF-1.3\r1 0 obj\rx\r12 0 obj\r");
-    EXPECT_EQ(session->objectCount, 2);
-    EXPECT_EQ(session->xrefOffsets[0], 9u);
-    EXPECT_EQ(session->xrefOffsets[1], 19u);
+    EXPECT_EQ(session->objects.objectCount, 2);
+    EXPECT_EQ(session->objects.xrefOffsets[0], 9u);
+    EXPECT_EQ(session->objects.xrefOffsets[1], 19u);
 }
 
 TEST_F(OutputTest, TheObjectTableNeverOverflows) {
-    session->objectCount = kMaxObjects;
+    session->objects.objectCount = kMaxObjects;
     EXPECT_FALSE(begin_object(*session));
-    EXPECT_EQ(session->objectCount, kMaxObjects);
+    EXPECT_EQ(session->objects.objectCount, kMaxObjects);
     const auto errors = host::take_errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, VRXDL_ERR_WRITE);
@@ -93,24 +94,26 @@ TEST_F(OutputTest, AFailedWriteIsReportedOnceWithTheSession) {
 }
 
 TEST_F(OutputTest, EncryptedStreamDataIsHeldNotWritten) {
-    session->keyLength = 5;
+    session->security.keyLength = 5;
+    choose_output_stage(*session);
     std::string data(10000, 'x');
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(write_stream_bytes(*session, reinterpret_cast<const uint8_t*>(data.data()), 100),
                   100);
-    EXPECT_EQ(session->streamBufferLength, 10000);
-    EXPECT_GE(session->streamBufferCapacity, 10000u);
+    EXPECT_EQ(session->output.streamBufferLength, 10000);
+    EXPECT_GE(session->output.streamBufferCapacity, 10000u);
     EXPECT_TRUE(written().empty());
-    platform_free(session->streamBuffer);
+    platform_free(session->output.streamBuffer);
 }
 
 TEST_F(OutputTest, HeldStreamThatCannotGrowTakesNothing) {
-    session->keyLength = 5;
+    session->security.keyLength = 5;
+    choose_output_stage(*session);
     const uint8_t byte = 1;
     platform_fail_allocations_after(0);
     EXPECT_EQ(write_stream_bytes(*session, &byte, 1), 0);
     platform_fail_allocations_after(-1);
-    EXPECT_EQ(session->streamBufferLength, 0);
+    EXPECT_EQ(session->output.streamBufferLength, 0);
 }
 
 }  // namespace

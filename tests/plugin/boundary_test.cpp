@@ -13,12 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports) {
-    std::vector<int32_t> result;
-    for (const auto& report : reports) result.push_back(report.code);
-    return result;
-}
-
 class Boundary : public ::testing::Test {
 protected:
     void SetUp() override {

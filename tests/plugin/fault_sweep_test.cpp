@@ -8,7 +8,6 @@
 
 #include <cstdio>
 
-#include "encode/encoders.h"
 #include "encode/image_dictionary.h"
 #include "core/platform.h"
 #include "test_support.h"

@@ -39,7 +39,6 @@ const Picture kPictures[] = {{"indexed", 8, nullptr, true},
                              {"dct", 24, nullptr, false},
                              {"ccitt", 1, nullptr, true}};
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The image of page 1 as pdfimages gives it, as RGB.
 std::vector<uint8_t> poppler_rgb(const std::string& pdf, const std::string& password,

@@ -26,6 +26,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports) {
+    std::vector<int32_t> result;
+    for (const auto& report : reports) result.push_back(report.code);
+    return result;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -316,6 +324,9 @@ int32_t memory_write(uint32_t, const void* buffer, int32_t count) {
         if (!f.shortWrite || n == 0) return -1;
         --n;
     }
+    if (n > static_cast<size_t>(f.writeLimit)) n = static_cast<size_t>(f.writeLimit);
+    if (static_cast<int64_t>(n) > f.budget) n = static_cast<size_t>(f.budget < 0 ? 0 : f.budget);
+    f.budget -= static_cast<int64_t>(n);
     if (f.bytes.size() < f.position + n) f.bytes.resize(f.position + n);
     std::memcpy(f.bytes.data() + f.position, buffer, n);
     f.position += n;
@@ -323,6 +334,7 @@ int32_t memory_write(uint32_t, const void* buffer, int32_t count) {
 }
 int32_t memory_seek(uint32_t, int32_t offset, int32_t origin) {
     MemoryFile& f = memoryFile;
+    if (origin == VRXDL_SEEK_END) ++f.seeksToEnd;
     const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f.position)
                                                        : static_cast<int64_t>(f.bytes.size());
     const int64_t target = base + offset;
@@ -352,9 +364,9 @@ std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
     auto session = std::make_unique<ExportSession>();
     session->io = memory_io();
     session->fileHandle = 1;
-    session->header = header;
+    session->image.header = header;
     session->options = options;
-    session->predictor = header.biBitCount <= 8 ? 1 : 2;
+    session->coding.predictor = header.biBitCount <= 8 ? 1 : 2;
     return session;
 }
 

@@ -2,6 +2,7 @@
 // readers, PNM images, zlib and a small look into written PDF files.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -26,6 +27,12 @@ public:
 private:
     std::string path_;
 };
+
+// A path or text between single quotes, for a shell command line.
+std::string quoted(const std::string& text);
+
+// The codes of the host's error reports, in order.
+std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -95,10 +102,13 @@ struct MemoryFile {
     size_t position = 0;
     long writes = 0;
     long closes = 0;
+    long seeksToEnd = 0;
     long failWrite = 0;
     bool shortWrite = false;
-    bool returnMore = false;  // the failing write reports more than asked
-    bool exists = false;      // what the existence probe answers
+    bool returnMore = false;          // the failing write reports more than asked
+    bool exists = false;              // what the existence probe answers
+    int32_t writeLimit = INT32_MAX;   // a write takes at most this many bytes
+    int64_t budget = INT64_MAX;       // all writes together take at most this many
 };
 MemoryFile& memory_file();
 const HostIo* memory_io();

@@ -1,0 +1,25 @@
+#include "encode/encoder.h"
+
+#include "encode/coding.h"
+
+namespace {
+
+struct EncoderOfCoding {
+    uint32_t compression;
+    const Encoder* encoder;
+};
+
+// libtiff codes CCITT, LZW and PackBits alike: one strip coder for all four.
+const EncoderOfCoding kEncoders[] = {
+    {kCompressionG3, &kTiffEncoder},        {kCompressionG4, &kTiffEncoder},
+    {kCompressionLzw, &kTiffEncoder},       {kCompressionRunLength, &kTiffEncoder},
+    {kCompressionDct, &kDctEncoder},        {kCompressionFlate, &kFlateEncoder},
+};
+
+}  // namespace
+
+const Encoder& encoder_for(uint32_t compression) {
+    for (const EncoderOfCoding& entry : kEncoders)
+        if (entry.compression == compression) return *entry.encoder;
+    return kFlateEncoder;
+}
