@@ -37,6 +37,11 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# pdf.js runs under node. A node from elsewhere may bring its own npm, which
+# Debian's npm package would clash with: look for the commands.
+for program in node:nodejs npm:npm; do
+  if ! command -v "${program%%:*}" >/dev/null; then missing+=("${program#*:}"); fi
+done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -48,4 +53,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# pdfjs-dist at the version package.json pins, in the checkout's node_modules.
+# Its optional canvas packages only draw pages; the tests read decoded images.
+cd "$(dirname "$0")/.."
+pinned="$(node -p 'require("./package.json").dependencies["pdfjs-dist"]')"
+installed="$(node -p 'try { require("./node_modules/pdfjs-dist/package.json").version } catch { "" }')"
+if [ "$installed" != "$pinned" ]; then
+  echo "installing pdfjs-dist $pinned"
+  npm install --no-package-lock --omit=optional --no-audit --no-fund --loglevel=error
 fi

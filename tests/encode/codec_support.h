@@ -71,6 +71,24 @@ inline Decoded mupdf_page(const std::string& pdf, const TempDir& dir,
     return decoded;
 }
 
+// The page's image as pdf.js decodes it; a file with more or fewer images than
+// one is not ok.
+inline Decoded pdfjs_image(const std::string& pdf, const std::string& password = "") {
+    Decoded decoded;
+    PdfjsImages run = pdfjs_images(pdf, password);
+    decoded.message = run.message;
+    if (!run.ok) return decoded;
+    if (run.images.size() != 1) {
+        decoded.message = "pdf.js finds " + std::to_string(run.images.size()) + " images";
+        return decoded;
+    }
+    decoded.ok = true;
+    decoded.width = run.images[0].width;
+    decoded.height = run.images[0].height;
+    decoded.rgb = std::move(run.images[0].samples);
+    return decoded;
+}
+
 inline CommandResult qpdf_check(const std::string& pdf, const std::string& password = "") {
     return run_command("qpdf --check" +
                        (password.empty() ? std::string() : " --password=" + password) + " " +

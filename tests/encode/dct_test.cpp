@@ -141,22 +141,31 @@ bool quantisers_are_all_one(const std::string& jpeg) {
 
 // ---- Readers ---------------------------------------------------------------------------------
 
-struct ReaderCase {
-    int32_t width, height;
-    int quality;  // 0: no option
+struct Bounds {
     double minPsnr;
     double maxMeanAbsolute;
 };
 
+struct ReaderCase {
+    int32_t width, height;
+    int quality;     // 0: no option
+    Bounds libjpeg;  // poppler and mupdf
+    Bounds pdfjs;
+};
+
 // The measure is the peak signal-to-noise ratio over all samples, with the mean
-// absolute sample error beside it. Measured on these images: 40 dB at quality 75
-// and 45 dB at quality 100 for the wider ones (4:2:0 chroma sampling and the
-// noise keep quality 100 from being exact); narrow images lose more at their
-// edges.
+// absolute sample error beside it. Measured on these images with libjpeg: 40 dB
+// at quality 75 and 45 dB at quality 100 for the wider ones (4:2:0 chroma
+// sampling and the noise keep quality 100 from being exact); narrow images lose
+// more at their edges. pdf.js repeats each chroma sample over its 2x2 pixels
+// where libjpeg interpolates between neighbours, which costs it 2.5 to 6 dB
+// here: its pixels stay within 3 levels of libjpeg's own decoding without
+// interpolation.
 TEST(DctReaders, DecodeCloseToTheSourceWhateverTheBlocks) {
     const ReaderCase cases[] = {
-        {1, 9, 0, 29, 7},        {7, 16, 0, 32, 4.5}, {101, 50, 0, 37, 2.5},
-        {101, 50, 100, 43, 1.3}, {7, 16, 100, 35, 3}, {640, 97, 0, 37, 2.5},
+        {1, 9, 0, {29, 7}, {29, 7}},        {7, 16, 0, {32, 4.5}, {28, 7}},
+        {101, 50, 0, {37, 2.5}, {34, 3.3}}, {101, 50, 100, {43, 1.3}, {37, 2.3}},
+        {7, 16, 100, {35, 3}, {29, 6.5}},   {640, 97, 0, {37, 2.5}, {35, 3}},
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " quality " +
@@ -185,13 +194,21 @@ TEST(DctReaders, DecodeCloseToTheSourceWhateverTheBlocks) {
                   0);
         EXPECT_TRUE(read_file(dir.file("j-000.jpg")) == whole);
 
-        for (const Decoded& decoded : {poppler_image(pdf, dir), mupdf_page(pdf, dir)}) {
+        const struct {
+            const char* reader;
+            Decoded decoded;
+            Bounds bounds;
+        } readers[] = {{"poppler", poppler_image(pdf, dir), c.libjpeg},
+                       {"mupdf", mupdf_page(pdf, dir), c.libjpeg},
+                       {"pdf.js", pdfjs_image(pdf), c.pdfjs}};
+        for (const auto& [reader, decoded, bounds] : readers) {
+            SCOPED_TRACE(reader);
             ASSERT_TRUE(decoded.ok) << decoded.message;
             ASSERT_EQ(decoded.width, c.width);
             ASSERT_EQ(decoded.height, c.height);
             const Difference d = difference(decoded.rgb, image.expectedRgb);
-            EXPECT_GE(d.psnr, c.minPsnr);
-            EXPECT_LE(d.meanAbsolute, c.maxMeanAbsolute);
+            EXPECT_GE(d.psnr, bounds.minPsnr);
+            EXPECT_LE(d.meanAbsolute, bounds.maxMeanAbsolute);
         }
     }
 }
@@ -205,9 +222,11 @@ TEST(DctReaders, EncryptedStreamDecodes) {
     const std::string pdf = dir.file("secret.pdf");
     export_stream(pdf, image, &options, 16);
     EXPECT_EQ(qpdf_check(pdf, "user").status, 0);
-    const Decoded decoded = poppler_image(pdf, dir, "user");
-    ASSERT_TRUE(decoded.ok) << decoded.message;
-    EXPECT_GE(difference(decoded.rgb, image.expectedRgb).psnr, 33);
+    for (const Decoded& decoded : {poppler_image(pdf, dir, "user"), pdfjs_image(pdf, "user")}) {
+        ASSERT_TRUE(decoded.ok) << decoded.message;
+        ASSERT_EQ(decoded.rgb.size(), image.expectedRgb.size());
+        EXPECT_GE(difference(decoded.rgb, image.expectedRgb).psnr, 33);
+    }
 }
 
 // ---- Options ---------------------------------------------------------------------------------

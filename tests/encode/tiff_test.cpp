@@ -311,6 +311,11 @@ void expect_readers_decode(const std::string& pdf, const TestImage& image, const
     EXPECT_EQ(mupdf.width, image.width);
     EXPECT_EQ(mupdf.height, image.height);
     EXPECT_TRUE(mupdf.rgb == image.expectedRgb) << "mupdf draws other pixels";
+    const Decoded pdfjs = pdfjs_image(pdf, password);
+    ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+    EXPECT_EQ(pdfjs.width, image.width);
+    EXPECT_EQ(pdfjs.height, image.height);
+    EXPECT_TRUE(pdfjs.rgb == image.expectedRgb) << "pdf.js decodes other pixels";
 }
 
 

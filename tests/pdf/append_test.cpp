@@ -140,19 +140,28 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
             "mutool draw -q" + std::string(strength ? " -p user" : "") + " -r 72 -A 0 -o '" +
             dir.file("page%d.ppm") + "' '" + path + "'");
         ASSERT_EQ(drawn.status, 0) << drawn.output;
+        const auto expect_page = [&](const std::vector<uint8_t>& decoded, size_t page,
+                                     const char* reader) {
+            SCOPED_TRACE(std::string(reader) + ", page " + std::to_string(page + 1));
+            const std::vector<uint8_t>& expected = pages[page].expectedRgb;
+            ASSERT_EQ(decoded.size(), expected.size());
+            if (!lossy[page]) {
+                EXPECT_TRUE(decoded == expected);
+                return;
+            }
+            double difference = 0;
+            for (size_t i = 0; i < expected.size(); ++i) difference += std::abs(decoded[i] - expected[i]);
+            EXPECT_LT(difference / static_cast<double>(expected.size()), 8.0);
+        };
         for (size_t page = 0; page < 10; ++page) {
             PnmImage pnm;
             ASSERT_TRUE(read_pnm(dir.file("page" + std::to_string(page + 1) + ".ppm"), pnm));
-            const std::vector<uint8_t>& expected = pages[page].expectedRgb;
-            ASSERT_EQ(pnm.samples.size(), expected.size()) << "page " << page + 1;
-            if (!lossy[page]) {
-                EXPECT_TRUE(pnm.samples == expected) << "page " << page + 1;
-                continue;
-            }
-            double difference = 0;
-            for (size_t i = 0; i < expected.size(); ++i) difference += std::abs(pnm.samples[i] - expected[i]);
-            EXPECT_LT(difference / static_cast<double>(expected.size()), 8.0) << "page " << page + 1;
+            expect_page(pnm.samples, page, "mupdf");
         }
+        const PdfjsImages pdfjs = pdfjs_images(path, strength ? "user" : "");
+        ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+        ASSERT_EQ(pdfjs.images.size(), 10u);
+        for (size_t page = 0; page < 10; ++page) expect_page(pdfjs.images[page].samples, page, "pdf.js");
     }
 }
 

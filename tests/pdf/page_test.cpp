@@ -62,6 +62,16 @@ void expect_mupdf_pixels(const std::string& pdf, const TestImage& image, const T
     EXPECT_TRUE(rgb_samples(pnm) == image.expectedRgb) << "mupdf draws other pixels";
 }
 
+void expect_pdfjs_pixels(const std::string& pdf, const TestImage& image) {
+    const PdfjsImages decoded = pdfjs_images(pdf);
+    ASSERT_TRUE(decoded.ok) << decoded.message;
+    ASSERT_EQ(decoded.images.size(), 1u);
+    const PnmImage& pnm = decoded.images[0];
+    ASSERT_EQ(pnm.width, image.width);
+    ASSERT_EQ(pnm.height, image.height);
+    EXPECT_TRUE(pnm.samples == image.expectedRgb) << "pdf.js decodes other pixels";
+}
+
 class PageTest : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(PageTest, RealReadersDecodeTheSourcePixels) {
@@ -84,6 +94,7 @@ TEST_P(PageTest, RealReadersDecodeTheSourcePixels) {
     EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
     expect_poppler_pixels(pdf, image, dir);
     expect_mupdf_pixels(pdf, image, dir);
+    expect_pdfjs_pixels(pdf, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -108,6 +108,21 @@ TEST(EncryptedFiles, OpenWithEitherPasswordAndDecodeTheSourcePixels) {
                     EXPECT_TRUE(rgb == image.expectedRgb);
                 else
                     EXPECT_LT(mean_difference(rgb, image.expectedRgb), 6.0);
+                const PdfjsImages pdfjs = pdfjs_images(pdf, withUser ? "user pw" : "");
+                ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+                ASSERT_EQ(pdfjs.images.size(), 1u);
+                const std::vector<uint8_t>& decoded = pdfjs.images[0].samples;
+                if (picture.exact)
+                    EXPECT_TRUE(decoded == image.expectedRgb) << "pdf.js decodes other pixels";
+                else
+                    EXPECT_LT(mean_difference(decoded, image.expectedRgb), 6.0);
+                if (withUser) {
+                    const PdfjsImages refused = pdfjs_images(pdf);
+                    EXPECT_FALSE(refused.ok);
+                    EXPECT_NE(refused.message.find("PasswordException: No password given"),
+                              std::string::npos)
+                        << refused.message;
+                }
 
                 if (!withUser) {
                     // No user password: readers open the file without asking.

@@ -129,6 +129,54 @@ std::vector<uint8_t> rgb_samples(const PnmImage& image) {
     return rgb;
 }
 
+namespace {
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string numbered_ppm(const std::string& prefix, size_t index) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "-%03zu.ppm", index);
+    return prefix + suffix;
+}
+
+}  // namespace
+
+PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password) {
+    PdfjsImages result;
+    // The source tree holds the script and, once scripts/install-deps.sh ran,
+    // the node_modules it loads pdf.js from.
+    const std::string source = VR8PDF_SOURCE_DIR;
+    if (!file_exists(source + "/node_modules/pdfjs-dist/package.json")) {
+        result.message = "pdf.js is not installed: run scripts/install-deps.sh";
+        return result;
+    }
+    TempDir dir;
+    const std::string prefix = dir.file("pdfjs");
+    const CommandResult run =
+        run_command("node " + shell_quoted(source + "/tests/support/pdfjs_images.mjs") + " " +
+                    shell_quoted(pdf) + " " + shell_quoted(prefix) +
+                    (password.empty() ? std::string() : " " + shell_quoted(password)));
+    result.message = run.output;
+    if (run.status != 0) {
+        if (result.message.empty()) result.message = "node failed";
+        return result;
+    }
+    for (size_t index = 0; file_exists(numbered_ppm(prefix, index)); ++index) {
+        PnmImage image;
+        if (!read_pnm(numbered_ppm(prefix, index), image)) {
+            result.message += "unreadable " + numbered_ppm(prefix, index);
+            return result;
+        }
+        result.images.push_back(std::move(image));
+    }
+    result.ok = true;
+    return result;
+}
+
 std::vector<uint8_t> inflate(const std::string& compressed) {
     std::vector<uint8_t> out;
     z_stream stream{};

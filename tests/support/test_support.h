@@ -56,6 +56,17 @@ bool read_pnm(const std::string& path, PnmImage& image);
 // RGB samples of a decoded PNM, top-down; a PBM sample 1 is black.
 std::vector<uint8_t> rgb_samples(const PnmImage& image);
 
+// The images pdf.js (pdfjs-dist's legacy build, under node) decodes from the
+// pages of `pdf`, in painting order, as RGB PNM images. Not ok, with pdf.js's
+// words in `message`, when it is not installed, cannot open the file, or
+// complains about it in any way.
+struct PdfjsImages {
+    bool ok = false;
+    std::vector<PnmImage> images;
+    std::string message;
+};
+PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password = "");
+
 std::vector<uint8_t> inflate(const std::string& compressed);
 
 // The data of the n-th stream whose dictionary contains `marker` (between
