@@ -37,11 +37,13 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-# pdf.js runs under node. A node from elsewhere may bring its own npm, which
-# Debian's npm package would clash with: look for the commands.
-for program in node:nodejs npm:npm; do
-  if ! command -v "${program%%:*}" >/dev/null; then missing+=("${program#*:}"); fi
-done
+# The tests read pages with pdf.js, under node. A node from elsewhere may bring
+# its own npm, which Debian's npm package would clash with: look for the commands.
+if [ "$purpose" = test ]; then
+  for program in node:nodejs npm:npm; do
+    if ! command -v "${program%%:*}" >/dev/null; then missing+=("${program#*:}"); fi
+  done
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -54,6 +56,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[ "$purpose" = test ] || exit 0
 
 # pdfjs-dist at the version package.json pins, in the checkout's node_modules.
 # Its optional canvas packages only draw pages; the tests read decoded images.

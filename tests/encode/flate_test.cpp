@@ -322,6 +322,10 @@ TEST(OutOfTableIndices, ShowTheLookupTablesColours) {
         EXPECT_TRUE(host::take_errors().empty());
         for (const char* reader : {"poppler", "mupdf", "ghostscript"})
             EXPECT_TRUE(drawn_by(reader, pdf, dir) == image.expectedRgb) << reader;
+        const PdfjsImages pdfjs = pdfjs_images(pdf);
+        ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+        ASSERT_EQ(pdfjs.images.size(), 1u);
+        EXPECT_TRUE(rgb_samples(pdfjs.images[0]) == image.expectedRgb) << "pdf.js";
     }
 }
 
