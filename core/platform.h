@@ -1,6 +1,13 @@
 // The few system services the plug-in needs, behind one small layer: session
 // memory, heap blocks, the local clock and zone, a millisecond tick count and a
 // test of whether a destination buffer can take a write.
+//
+// Each build links one system file (platform_posix.cpp or the Windows one)
+// that provides the system_ services, and one of two front files that provide
+// the platform_ services the plug-in calls: platform_direct.cpp, which passes
+// straight through and ships in VR8PDF.del, or the test builds'
+// platform_test_controls.cpp, which lets a test fix the clock and the tick
+// count and refuse allocations (core/platform_test_controls.h).
 #pragma once
 
 #include <cstddef>
@@ -33,12 +40,9 @@ uint32_t platform_tick_count();
 // changes the bytes.
 bool platform_is_writable(void* destination, size_t size);
 
-// Test controls. They act on the calling thread only, so tests that run side by
-// side do not disturb each other.
-void platform_fix_tick_count(bool fixed, uint32_t ticks);
-void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone);
-// After `count` more successful allocations (session and heap), every further
-// one fails until reset with -1.
-void platform_fail_allocations_after(long count);
-// Allocations made on this thread since the last reset with -1.
-long platform_allocation_count();
+// ---- What the system file provides ----
+void* system_session_alloc(size_t size);
+void* system_alloc(size_t size);
+void* system_realloc(void* block, size_t size);
+void system_local_time(LocalTime* time, TimeZoneInfo* zone);
+uint32_t system_tick_count();

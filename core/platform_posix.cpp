@@ -11,21 +11,6 @@
 
 namespace {
 
-thread_local bool fixedTicks = false;
-thread_local uint32_t fixedTickValue = 0;
-thread_local bool fixedClock = false;
-thread_local LocalTime fixedTime{};
-thread_local TimeZoneInfo fixedZone{};
-thread_local long allocationsLeft = -1;
-thread_local long allocationsMade = 0;
-
-bool allocation_allowed() {
-    if (allocationsLeft == 0) return false;
-    if (allocationsLeft > 0) --allocationsLeft;
-    ++allocationsMade;
-    return true;
-}
-
 enum class Probe { Writable, NotWritable, Unavailable };
 
 // Reading the range into a scratch buffer and writing the same bytes back goes
@@ -81,31 +66,17 @@ bool range_is_writable(void* destination, size_t size) {
 
 }  // namespace
 
-void* platform_session_alloc(size_t size) {
-    if (!allocation_allowed()) return nullptr;
-    return std::calloc(1, size);
-}
+void* system_session_alloc(size_t size) { return std::calloc(1, size); }
 
 void platform_session_free(void* block) { std::free(block); }
 
-void* platform_alloc(size_t size) {
-    if (!allocation_allowed()) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
+void* system_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
-void* platform_realloc(void* block, size_t size) {
-    if (!allocation_allowed()) return nullptr;
-    return std::realloc(block, size == 0 ? 1 : size);
-}
+void* system_realloc(void* block, size_t size) { return std::realloc(block, size == 0 ? 1 : size); }
 
 void platform_free(void* block) { std::free(block); }
 
-void platform_local_time(LocalTime* time, TimeZoneInfo* zone) {
-    if (fixedClock) {
-        *time = fixedTime;
-        *zone = fixedZone;
-        return;
-    }
+void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -121,8 +92,7 @@ void platform_local_time(LocalTime* time, TimeZoneInfo* zone) {
     zone->daylightInForce = local.tm_isdst > 0;
 }
 
-uint32_t platform_tick_count() {
-    if (fixedTicks) return fixedTickValue;
+uint32_t system_tick_count() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
@@ -135,21 +105,3 @@ bool platform_is_writable(void* destination, size_t size) {
     if (destination == nullptr) return false;
     return range_is_writable(destination, size);
 }
-
-void platform_fix_tick_count(bool fixed, uint32_t ticks) {
-    fixedTicks = fixed;
-    fixedTickValue = ticks;
-}
-
-void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone) {
-    fixedClock = fixed;
-    fixedTime = time;
-    fixedZone = zone;
-}
-
-void platform_fail_allocations_after(long count) {
-    allocationsLeft = count;
-    if (count < 0) allocationsMade = 0;
-}
-
-long platform_allocation_count() { return allocationsMade; }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
+#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 namespace codec_support {

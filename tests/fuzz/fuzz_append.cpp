@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/platform.h"
+#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 using namespace testing_support;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/options.h"
-#include "core/platform.h"
+#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 using namespace testing_support;

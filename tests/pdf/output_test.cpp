@@ -4,7 +4,7 @@
 
 #include "pdf/encryption.h"
 #include "pdf/output.h"
-#include "core/platform.h"
+#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 using namespace testing_support;

@@ -36,6 +36,17 @@ TEST(Exports, OnlyTheFiveEntryPoints) {
               "VRXDLbegin_write\nVRXDLend_write\nVRXDLget_ext\nVRXDLget_ver\nVRXDLwrite_block\n");
 }
 
+// The settable clock, tick count and allocation faults belong to the test
+// builds: the shipped library does not carry them, not even as local symbols.
+TEST(Exports, NoTestControlsInTheShippedLibrary) {
+    const CommandResult symbols =
+        run_command(std::string("nm -C '") + VR8PDF_PLUGIN_PATH + "' | grep -c 'platform_' || true");
+    const CommandResult controls = run_command(std::string("nm -C '") + VR8PDF_PLUGIN_PATH +
+                                               "' | grep -E 'platform_(fix_|fail_|allocation_count)'");
+    EXPECT_EQ(controls.output, "");
+    EXPECT_NE(symbols.output, "0\n") << "the library's symbol table is not readable";
+}
+
 TEST_F(Boundary, DescriptorVersionAndFlags) {
     PluginInfo info{0, nullptr};
     EXPECT_STREQ(plugin().get_ext(&info), "PDF;Portable Document Format (*.pdf)");

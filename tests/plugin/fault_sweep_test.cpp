@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "encode/image_dictionary.h"
-#include "core/platform.h"
+#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 using namespace testing_support;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/host_report.h"
-#include "core/platform.h"
+#include "core/platform_test_controls.h"
 #include "security/rc4.h"
 #include "test_support.h"
 #include "vrxdl.h"

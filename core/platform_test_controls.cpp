@@ -1,0 +1,61 @@
+// The platform services of the test builds: the system's own, unless a test has
+// fixed the clock or the tick count, or limits the allocations.
+#include "core/platform_test_controls.h"
+
+namespace {
+
+thread_local bool fixedTicks = false;
+thread_local uint32_t fixedTickValue = 0;
+thread_local bool fixedClock = false;
+thread_local LocalTime fixedTime{};
+thread_local TimeZoneInfo fixedZone{};
+thread_local long allocationsLeft = -1;
+thread_local long allocationsMade = 0;
+
+bool allocation_allowed() {
+    if (allocationsLeft == 0) return false;
+    if (allocationsLeft > 0) --allocationsLeft;
+    ++allocationsMade;
+    return true;
+}
+
+}  // namespace
+
+void* platform_session_alloc(size_t size) {
+    return allocation_allowed() ? system_session_alloc(size) : nullptr;
+}
+
+void* platform_alloc(size_t size) { return allocation_allowed() ? system_alloc(size) : nullptr; }
+
+void* platform_realloc(void* block, size_t size) {
+    return allocation_allowed() ? system_realloc(block, size) : nullptr;
+}
+
+void platform_local_time(LocalTime* time, TimeZoneInfo* zone) {
+    if (!fixedClock) {
+        system_local_time(time, zone);
+        return;
+    }
+    *time = fixedTime;
+    *zone = fixedZone;
+}
+
+uint32_t platform_tick_count() { return fixedTicks ? fixedTickValue : system_tick_count(); }
+
+void platform_fix_tick_count(bool fixed, uint32_t ticks) {
+    fixedTicks = fixed;
+    fixedTickValue = ticks;
+}
+
+void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone) {
+    fixedClock = fixed;
+    fixedTime = time;
+    fixedZone = zone;
+}
+
+void platform_fail_allocations_after(long count) {
+    allocationsLeft = count;
+    if (count < 0) allocationsMade = 0;
+}
+
+long platform_allocation_count() { return allocationsMade; }

@@ -1,0 +1,14 @@
+// Test controls of the platform layer, linked into the test builds only. They
+// act on the calling thread, so tests that run side by side do not disturb
+// each other.
+#pragma once
+
+#include "core/platform.h"
+
+void platform_fix_tick_count(bool fixed, uint32_t ticks);
+void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone);
+// After `count` more successful allocations (session and heap), every further
+// one fails until reset with -1.
+void platform_fail_allocations_after(long count);
+// Allocations made on this thread since the last reset with -1.
+long platform_allocation_count();
