@@ -11,11 +11,12 @@
 #include <functional>
 #include <random>
 
-#include "codec_support.h"
+#include "core/platform_test_controls.h"
+#include "test_support.h"
 #include "encode/dct_encoder.h"
 #include "encode/image_dictionary.h"
 
-using namespace codec_support;
+using namespace testing_support;
 
 namespace {
 

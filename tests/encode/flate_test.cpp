@@ -156,20 +156,20 @@ TEST(FilterPngOutput, ShortWriteIsReportedWithCode3) {
 
 // ---- Rows behind the predictors ----------------------------------------------------
 
-struct Decoded {
+struct FlateExport {
     std::string dictionary;
     std::vector<uint8_t> rows;  // decompressed image stream
     int level = -1;             // FLEVEL of the zlib header
 };
 
-Decoded export_flate(TestImage& image, host::Options& options) {
+FlateExport export_flate(TestImage& image, host::Options& options) {
     TempDir dir;
     const std::string path = dir.file("f.pdf");
     options.text("PDF_COMPRESS", "FLATE");
     const host::ExportRun run = export_image(plugin(), path, image, &options, 3);
     EXPECT_EQ(run.endResult, VRXDL_DONE);
     const std::string pdf = read_file(path);
-    Decoded decoded;
+    FlateExport decoded;
     decoded.dictionary = dictionary_with(pdf, "/Subtype /Image");
     const std::string data = stream_with(pdf, "/Subtype /Image");
     if (data.size() >= 2) decoded.level = static_cast<uint8_t>(data[1]) >> 6;
@@ -201,7 +201,7 @@ TEST(FlateRows, FilterBytesAndSamples) {
         host::Options options;
         if (c.filter) options.text("PNG_FILTER", c.filter);
         if (c.colorType >= 0) options.byte("COLORTYPE", static_cast<uint8_t>(c.colorType));
-        const Decoded decoded = export_flate(image, options);
+        const FlateExport decoded = export_flate(image, options);
         EXPECT_NE(decoded.dictionary.find("/Predictor " + std::to_string(c.predictor) + "  /Colors " +
                                           (c.bits == 24 ? "3" : "1")),
                   std::string::npos)
@@ -260,31 +260,6 @@ TEST(FlateRows, CompressionLevelOption) {
 
 // ---- Indices beyond the colour table -------------------------------------------
 
-// The page's image as a reader decodes it (mupdf and Ghostscript draw the page at
-// one device pixel per image pixel): RGB, top-down.
-std::vector<uint8_t> drawn_by(const std::string& reader, const std::string& pdf,
-                              const TempDir& dir) {
-    const std::string out = dir.file(reader + ".ppm");
-    std::string command;
-    if (reader == "poppler")
-        command = "pdfimages '" + pdf + "' '" + dir.file("poppler") + "' && mv '" +
-                  dir.file("poppler-000.ppm") + "' '" + out + "'";
-    else if (reader == "mupdf")
-        command = "mutool draw -q -A 0 -r 72 -o '" + out + "' '" + pdf + "'";
-    else
-        command = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o '" + out + "' '" + pdf + "'";
-    const CommandResult run = run_command(command);
-    EXPECT_EQ(run.status, 0) << reader << ": " << run.output;
-    // mupdf says once that it was built without colour management.
-    std::string said = run.output;
-    const std::string noIcc = "warning: ICC support is not available\n";
-    if (said.rfind(noIcc, 0) == 0) said.erase(0, noIcc.size());
-    EXPECT_EQ(said, "") << reader << " complains";
-    PnmImage pnm;
-    if (!read_pnm(out, pnm)) return {};
-    return rgb_samples(pnm);
-}
-
 // The lookup table covers every index: those from biClrUsed on show black, 255
 // white. Such rows are valid on every path, Flate included.
 TEST(OutOfTableIndices, ShowTheLookupTablesColours) {
@@ -320,12 +295,12 @@ TEST(OutOfTableIndices, ShowTheLookupTablesColours) {
         ASSERT_TRUE(run.started);
         EXPECT_EQ(run.endResult, VRXDL_DONE);
         EXPECT_TRUE(host::take_errors().empty());
-        for (const char* reader : {"poppler", "mupdf", "ghostscript"})
-            EXPECT_TRUE(drawn_by(reader, pdf, dir) == image.expectedRgb) << reader;
-        const PdfjsImages pdfjs = pdfjs_images(pdf);
-        ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
-        ASSERT_EQ(pdfjs.images.size(), 1u);
-        EXPECT_TRUE(rgb_samples(pdfjs.images[0]) == image.expectedRgb) << "pdf.js";
+        const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir),
+                                   ghostscript_page(pdf, dir), pdfjs_image(pdf)};
+        for (const Decoded& reader : decoded) {
+            ASSERT_TRUE(reader.ok) << reader.message;
+            EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
+        }
     }
 }
 

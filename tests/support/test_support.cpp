@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/platform_test_controls.h"
 
 namespace testing_support {
 
@@ -416,6 +420,152 @@ std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
     session->options = options;
     session->coding.predictor = header.biBitCount <= 8 ? 1 : 2;
     return session;
+}
+
+namespace {
+
+// " -upw user" style password arguments, empty without a password.
+std::string password_argument(const char* flag, const std::string& password) {
+    return password.empty() ? std::string() : " " + std::string(flag) + " " + password;
+}
+
+Decoded decoded_from(const PnmImage& pnm, const std::string& message) {
+    Decoded decoded;
+    decoded.ok = true;
+    decoded.width = pnm.width;
+    decoded.height = pnm.height;
+    decoded.rgb = rgb_samples(pnm);
+    decoded.message = message;
+    return decoded;
+}
+
+}  // namespace
+
+Decoded poppler_image(const std::string& pdf, const TempDir& dir, const std::string& password) {
+    const std::string prefix = dir.file("poppler");
+    const CommandResult run = run_command("pdfimages" + password_argument("-upw", password) + " " +
+                                          quoted(pdf) + " " + quoted(prefix));
+    Decoded failed;
+    failed.message = run.output;
+    if (run.status != 0) return failed;
+    PnmImage pnm;
+    if (!read_pnm(prefix + "-000.pbm", pnm) && !read_pnm(prefix + "-000.ppm", pnm)) return failed;
+    std::remove((prefix + "-000.pbm").c_str());
+    std::remove((prefix + "-000.ppm").c_str());
+    return decoded_from(pnm, run.output);
+}
+
+// A reader that draws the page into the PNM file `out`.
+Decoded drawn_by(const std::string& command, const std::string& out) {
+    const CommandResult run = run_command(command);
+    Decoded failed;
+    failed.message = run.output;
+    PnmImage pnm;
+    if (run.status != 0 || !read_pnm(out, pnm)) return failed;
+    return decoded_from(pnm, run.output);
+}
+
+Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string& password) {
+    const std::string out = dir.file("mupdf.ppm");
+    return drawn_by("mutool draw -q -A 0 -r 72" + password_argument("-p", password) + " -o " +
+                        quoted(out) + " " + quoted(pdf),
+                    out);
+}
+
+Decoded ghostscript_page(const std::string& pdf, const TempDir& dir) {
+    const std::string out = dir.file("ghostscript.ppm");
+    return drawn_by("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o " + quoted(out) + " " +
+                        quoted(pdf),
+                    out);
+}
+
+Decoded pdfjs_image(const std::string& pdf, const std::string& password) {
+    PdfjsImages run = pdfjs_images(pdf, password);
+    Decoded failed;
+    failed.message = run.message;
+    if (!run.ok) return failed;
+    if (run.images.size() != 1) {
+        failed.message = "pdf.js finds " + std::to_string(run.images.size()) + " images";
+        return failed;
+    }
+    return decoded_from(run.images[0], run.message);
+}
+
+CommandResult qpdf_check(const std::string& pdf, const std::string& password) {
+    return run_command("qpdf --check" +
+                       (password.empty() ? std::string() : " --password=" + password) + " " +
+                       quoted(pdf));
+}
+
+const host::Plugin& linked_plugin() {
+    static host::Plugin* linked = [] {
+        auto* p = new host::Plugin("/nonexistent/VR8PDF.del");
+        p->get_ext = VRXDLget_ext;
+        p->get_ver = VRXDLget_ver;
+        p->begin_write = VRXDLbegin_write;
+        p->write_block = VRXDLwrite_block;
+        p->end_write = VRXDLend_write;
+        PluginInfo info{0, host::record_error};
+        VRXDLget_ext(&info);
+        return p;
+    }();
+    return *linked;
+}
+
+long allocations_of_begin(const std::string& path, host::BitmapInfo& bitmap,
+                          const host::Options* options) {
+    unlink(path.c_str());
+    platform_fail_allocations_after(-1);
+    void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), path.c_str(), bitmap.get(),
+                                     options != nullptr ? options->list() : nullptr, 0);
+    const long made = platform_allocation_count();
+    ExportResult result{};
+    if (session != nullptr) VRXDLend_write(session, &result);
+    platform_fail_allocations_after(-1);
+    unlink(path.c_str());
+    host::take_errors();
+    return made;
+}
+
+std::string export_stream(const std::string& pdf, TestImage& image, const host::Options* options,
+                          int32_t blockRows) {
+    host::take_errors();
+    const host::ExportRun run = export_image(plugin(), pdf, image, options, blockRows);
+    EXPECT_TRUE(run.started);
+    for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_TRUE(host::take_errors().empty());
+    const std::string bytes = read_file(pdf);
+    EXPECT_EQ(run.fileLength, bytes.size());
+    return stream_with(bytes, "/Subtype /Image");
+}
+
+StderrWatch::StderrWatch() {
+    std::fflush(stderr);
+    char name[] = "/tmp/vr8pdf-stderr-XXXXXX";
+    const int file = mkstemp(name);
+    path_ = name;
+    saved_ = dup(2);
+    dup2(file, 2);
+    close(file);
+}
+
+StderrWatch::~StderrWatch() {
+    restore();
+    unlink(path_.c_str());
+}
+
+std::string StderrWatch::text() {
+    restore();
+    return read_file(path_);
+}
+
+void StderrWatch::restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
 }
 
 }  // namespace testing_support

@@ -131,4 +131,55 @@ BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits);
 std::unique_ptr<ExportSession> memory_session(const BITMAPINFOHEADER& header,
                                               const OptionList* options = nullptr);
 
+// ---- What real readers make of a written file ----
+
+struct Decoded {
+    bool ok = false;
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // top-down
+    std::string message;       // what the reader said
+};
+
+// The page's image as poppler extracts it (PBM for bilevel images, else PPM).
+Decoded poppler_image(const std::string& pdf, const TempDir& dir, const std::string& password = "");
+// The page as mupdf draws it at 72 dpi: one device pixel per image pixel for a
+// page without resolution.
+Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
+// The same drawn by Ghostscript.
+Decoded ghostscript_page(const std::string& pdf, const TempDir& dir);
+// The page's image as pdf.js decodes it; a file with more or fewer images than
+// one is not ok.
+Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");
+CommandResult qpdf_check(const std::string& pdf, const std::string& password = "");
+
+// ---- The plug-in linked into the test program ----
+
+// Its entry points as a host::Plugin. Its allocations count on the test's
+// thread, so the platform's allocation faults reach them.
+const host::Plugin& linked_plugin();
+
+// The number of the plug-in's allocations that VRXDLbegin_write makes for
+// `bitmap` with `options`, when none is refused.
+long allocations_of_begin(const std::string& path, host::BitmapInfo& bitmap,
+                          const host::Options* options);
+
+// One export that must succeed without a report; the image stream's bytes.
+std::string export_stream(const std::string& pdf, TestImage& image, const host::Options* options,
+                          int32_t blockRows = 0);
+
+// Whatever is written to the standard error stream (descriptor 2) while it lives.
+class StderrWatch {
+public:
+    StderrWatch();
+    ~StderrWatch();
+    StderrWatch(const StderrWatch&) = delete;
+    StderrWatch& operator=(const StderrWatch&) = delete;
+    std::string text();
+
+private:
+    void restore();
+    std::string path_;
+    int saved_ = -1;
+};
+
 }  // namespace testing_support
