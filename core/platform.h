@@ -40,8 +40,13 @@ uint32_t platform_tick_count();
 // changes the bytes.
 bool platform_is_writable(void* destination, size_t size);
 
+// Zeroes `size` bytes that held secrets (passwords, keys) in a way the compiler
+// may not leave out because nothing reads them afterwards.
+void platform_wipe(void* block, size_t size);
+
 // ---- What the system file provides ----
 void* system_session_alloc(size_t size);
+void system_session_free(void* block);
 void* system_alloc(size_t size);
 void* system_realloc(void* block, size_t size);
 void system_local_time(LocalTime* time, TimeZoneInfo* zone);

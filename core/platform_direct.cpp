@@ -2,6 +2,7 @@
 #include "core/platform.h"
 
 void* platform_session_alloc(size_t size) { return system_session_alloc(size); }
+void platform_session_free(void* block) { system_session_free(block); }
 void* platform_alloc(size_t size) { return system_alloc(size); }
 void* platform_realloc(void* block, size_t size) { return system_realloc(block, size); }
 void platform_local_time(LocalTime* time, TimeZoneInfo* zone) { system_local_time(time, zone); }

@@ -68,7 +68,7 @@ bool range_is_writable(void* destination, size_t size) {
 
 void* system_session_alloc(size_t size) { return std::calloc(1, size); }
 
-void platform_session_free(void* block) { std::free(block); }
+void system_session_free(void* block) { std::free(block); }
 
 void* system_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
@@ -104,4 +104,8 @@ bool platform_is_writable(void* destination, size_t size) {
     if (size == 0) return true;
     if (destination == nullptr) return false;
     return range_is_writable(destination, size);
+}
+
+void platform_wipe(void* block, size_t size) {
+    if (block != nullptr && size > 0) explicit_bzero(block, size);
 }

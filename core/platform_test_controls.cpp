@@ -2,6 +2,8 @@
 // fixed the clock or the tick count, or limits the allocations.
 #include "core/platform_test_controls.h"
 
+#include <map>
+
 namespace {
 
 thread_local bool fixedTicks = false;
@@ -11,6 +13,8 @@ thread_local LocalTime fixedTime{};
 thread_local TimeZoneInfo fixedZone{};
 thread_local long allocationsLeft = -1;
 thread_local long allocationsMade = 0;
+thread_local std::map<void*, size_t> sessionSizes;
+thread_local FreedSessions freedSessions{};
 
 bool allocation_allowed() {
     if (allocationsLeft == 0) return false;
@@ -22,7 +26,22 @@ bool allocation_allowed() {
 }  // namespace
 
 void* platform_session_alloc(size_t size) {
-    return allocation_allowed() ? system_session_alloc(size) : nullptr;
+    void* block = allocation_allowed() ? system_session_alloc(size) : nullptr;
+    if (block != nullptr) sessionSizes[block] = size;
+    return block;
+}
+
+void platform_session_free(void* block) {
+    const auto entry = sessionSizes.find(block);
+    if (entry != sessionSizes.end()) {
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        bool zero = true;
+        for (size_t i = 0; i < entry->second && zero; ++i) zero = bytes[i] == 0;
+        ++freedSessions.freed;
+        if (zero) ++freedSessions.wiped;
+        sessionSizes.erase(entry);
+    }
+    system_session_free(block);
 }
 
 void* platform_alloc(size_t size) { return allocation_allowed() ? system_alloc(size) : nullptr; }
@@ -59,3 +78,9 @@ void platform_fail_allocations_after(long count) {
 }
 
 long platform_allocation_count() { return allocationsMade; }
+
+FreedSessions platform_freed_sessions(bool reset) {
+    const FreedSessions seen = freedSessions;
+    if (reset) freedSessions = {};
+    return seen;
+}

@@ -12,3 +12,11 @@ void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& z
 void platform_fail_allocations_after(long count);
 // Allocations made on this thread since the last reset with -1.
 long platform_allocation_count();
+
+// Session blocks freed on this thread since the last reset, and how many of them
+// were all zero bytes when they were given back (secrets wiped).
+struct FreedSessions {
+    long freed;
+    long wiped;
+};
+FreedSessions platform_freed_sessions(bool reset);

@@ -180,6 +180,7 @@ ExportRun run_export(const Plugin& plugin, const ExportRequest& request) {
         run.blockResults.push_back(
             plugin.write_block(session, count, static_cast<int32_t>(stride), block, progress));
     }
+    run.writesBeforeEnd = io_counters().writes;
     ExportResult result{};
     run.endResult = plugin.end_write(session, &result);
     run.fileLength = result.fileLength;

@@ -134,6 +134,7 @@ struct ExportRun {
     std::vector<int32_t> blockResults;   // VRXDLwrite_block, in order
     int32_t endResult = -1;              // VRXDLend_write, -1 when not called
     uint32_t fileLength = 0;
+    long writesBeforeEnd = 0;            // the host's write count before VRXDLend_write
 };
 
 struct ExportRequest {

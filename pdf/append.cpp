@@ -1,5 +1,6 @@
 #include "pdf/append.h"
 
+#include <climits>
 #include <cstring>
 
 #include "pdf/document.h"
@@ -64,6 +65,18 @@ bool read_tail(ExportSession& session, ExistingFile& existing) {
     const size_t startxref = find_in_tail(tail, "startxref\r", id);
     return startxref != SIZE_MAX && read_tail_number(tail, startxref + 10, objects.prevXref) &&
            objects.prevXref != 0;
+}
+
+// The last startxref must lead to a cross-reference section: an update whose
+// /Prev led elsewhere would be invisible to readers, whatever it holds.
+bool startxref_points_at_xref(ExportSession& session) {
+    const int32_t length = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
+    const uint32_t xref = session.objects.prevXref;
+    if (length < 0 || xref > INT32_MAX || static_cast<int64_t>(xref) + 4 > length) return false;
+    if (session.io->seek(session.fileHandle, static_cast<int32_t>(xref), VRXDL_SEEK_SET) < 0)
+        return false;
+    char keyword[4] = {};
+    return read_exactly(session, keyword, sizeof keyword) && std::memcmp(keyword, "xref", 4) == 0;
 }
 
 // A file takes an encrypted page exactly when it is encrypted itself, with the
@@ -132,7 +145,8 @@ ExistingFile open_existing_file(ExportSession& session, const char* openName) {
     uint32_t handle = 0;
     const int32_t opened = session.io->open(openName, VRXDL_OPEN_READWRITE, &handle);
     session.fileHandle = handle;
-    existing.readable = opened == 1 && check_head(session) && read_tail(session, existing);
+    existing.readable = opened == 1 && check_head(session) && read_tail(session, existing) &&
+                        startxref_points_at_xref(session);
     return existing;
 }
 

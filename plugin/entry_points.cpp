@@ -52,9 +52,13 @@ bool host_io_is_complete(const HostIo* io) {
            io->write != nullptr && io->seek != nullptr;
 }
 
+// The session holds the passwords, their padded forms and the keys: it is wiped
+// before it goes back to the system, so that no later owner of the memory (or a
+// core dump) finds them.
 void release_session(ExportSession* session) {
     if (session->encoder.operations != nullptr) session->encoder.operations->release(*session);
     platform_free(session->output.streamBuffer);
+    platform_wipe(session, sizeof *session);
     platform_session_free(session);
 }
 
@@ -163,26 +167,33 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     return session;
 }
 
-int32_t end_export(ExportSession* session, ExportResult* result) {
-    const EncoderEnd encoded = session->encoder.operations->finish(*session);
-    const bool coderFailed = encoded == EncoderEnd::Failed;
-    // A write that failed anywhere, also inside an object body or the image
-    // data where the export went on, leaves a damaged file: it is not reported
-    // complete.
-    const bool imageComplete = encoded == EncoderEnd::Complete && !session->output.writeFailed;
-    const bool fileComplete = imageComplete && end_stream_data(*session) &&
-                              write_file_end(*session) && !session->output.writeFailed;
-    if (!fileComplete && !coderFailed) {
-        if (result != nullptr) result->fileLength = 0;
-        close_file(*session);
-        release_session(session);
-        return VRXDL_FAILED;
-    }
+// When the DCT coder itself failed, the file ends after the image data, as the
+// host has always been told by result 3; its length is reported.
+int32_t end_after_coder_failure(ExportSession* session, ExportResult* result) {
     const int32_t length = session->io->seek(session->fileHandle, 0, VRXDL_SEEK_END);
     if (result != nullptr) result->fileLength = length < 0 ? 0 : static_cast<uint32_t>(length);
     close_file(*session);
     release_session(session);
-    if (coderFailed) return VRXDL_DCT_FAILED;
+    return VRXDL_DCT_FAILED;
+}
+
+int32_t end_export(ExportSession* session, ExportResult* result) {
+    const EncoderEnd encoded = session->encoder.operations->finish(*session);
+    if (encoded == EncoderEnd::Failed) return end_after_coder_failure(session, result);
+    // The file is ended even when image data was lost on the way: with its
+    // cross-reference section and trailer it stays a file a reader can open and
+    // a later export can append to, also for a host that cannot cut it back.
+    // Any write that failed, also inside an object body or the image data, still
+    // means a damaged page: result 0 and no length tell the host.
+    const bool flushed = end_stream_data(*session);
+    const bool ended = write_file_end(*session);
+    const bool complete =
+        encoded == EncoderEnd::Complete && flushed && ended && !session->output.writeFailed;
+    int32_t length = -1;
+    if (complete) length = session->io->seek(session->fileHandle, 0, VRXDL_SEEK_END);
+    if (result != nullptr) result->fileLength = length < 0 ? 0 : static_cast<uint32_t>(length);
+    close_file(*session);
+    release_session(session);
     return length < 0 ? VRXDL_FAILED : VRXDL_DONE;
 }
 

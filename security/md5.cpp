@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/platform.h"
+
 namespace {
 
 // Per-step rotation amounts of the four rounds.
@@ -60,6 +62,13 @@ void report_misuse(const char* message) {
 }
 
 }  // namespace
+
+MD5::~MD5() {
+    platform_wipe(state, sizeof state);
+    platform_wipe(count, sizeof count);
+    platform_wipe(buffer, sizeof buffer);
+    platform_wipe(digest, sizeof digest);
+}
 
 MD5::MD5()
     : state{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u},

@@ -11,6 +11,10 @@
 class MD5 {
 public:
     MD5();
+    // The state holds what was digested (passwords, keys): wiped, not just left.
+    ~MD5();
+    MD5(const MD5&) = default;
+    MD5& operator=(const MD5&) = default;
 
     void update(const uint8_t* input, uint32_t length);
     void finalize();

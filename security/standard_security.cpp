@@ -71,6 +71,7 @@ void rc4_in_place(const uint8_t* key, int32_t keyLength, uint8_t* data, int32_t 
     Rc4State state;
     rc4_key_schedule(state, key, keyLength);
     rc4_crypt(state, data, length);
+    platform_wipe(&state, sizeof state);
 }
 
 // Revision 3 re-encrypts 19 more times, under the key with each byte XOR the
@@ -82,6 +83,7 @@ void apply_revision_3_rounds(const uint8_t* key, int32_t keyLength, uint8_t* dat
         for (int32_t k = 0; k < keyLength; ++k)
             roundKey[k] = static_cast<uint8_t>(key[k] ^ static_cast<uint8_t>(round));
         rc4_in_place(roundKey, keyLength, data, length);
+        platform_wipe(roundKey, sizeof roundKey);
     }
 }
 
@@ -169,6 +171,8 @@ void compute_owner_key(SecurityState& security) {
     rc4_in_place(hash, keyLength, key, sizeof key);
     if (uses_revision_3(security)) apply_revision_3_rounds(hash, keyLength, key, sizeof key);
     std::memcpy(security.ownerKey, key, sizeof key);
+    platform_wipe(hash, sizeof hash);
+    platform_wipe(key, sizeof key);
 }
 
 void compute_encryption_key(SecurityState& security) {
@@ -188,6 +192,7 @@ void compute_encryption_key(SecurityState& security) {
         for (int round = 0; round < kRevision3DigestRounds; ++round)
             digest_of(hash, static_cast<uint32_t>(keyLength), hash);
     std::memcpy(security.encryptionKey, hash, sizeof hash);
+    platform_wipe(hash, sizeof hash);
 }
 
 void compute_user_key(SecurityState& security) {
@@ -258,4 +263,6 @@ void encrypt_for_object(const SecurityState& security, uint32_t objectNumber, ui
         data += piece;
         length -= piece;
     }
+    platform_wipe(key, sizeof key);
+    platform_wipe(&state, sizeof state);
 }

@@ -216,6 +216,21 @@ TEST_F(Append, FilesThatCannotTakeAPage) {
          }},
         {"no startxref", [&](std::string f) { return replace(f, "startxref\r", "startxreF\r"); }},
         {"a zero byte hides the trailer", [&](std::string f) { return replace(f, "/ID [<", std::string("\0ID [<", 6)); }},
+        // The last startxref must lead to "xref": an update chained to anything
+        // else would be invisible to readers.
+        {"cut short into the startxref offset", [](std::string f) {
+             return f.substr(0, f.rfind("\r%%EOF") - 1);
+         }},
+        {"startxref off by one", [&](std::string f) {
+             const std::string offset = last_startxref(f);
+             return replace(f, "startxref\r" + offset, "startxref\r" + std::to_string(std::stoul(offset) + 1));
+         }},
+        {"startxref past the end", [&](std::string f) {
+             return replace(f, "startxref\r" + last_startxref(f), "startxref\r999999");
+         }},
+        {"startxref beyond 31 bits", [&](std::string f) {
+             return replace(f, "startxref\r" + last_startxref(f), "startxref\r4294967295");
+         }},
     };
     for (const Damage& damage : damages) {
         write_file(path, damage.make(ours));

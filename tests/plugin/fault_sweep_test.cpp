@@ -77,12 +77,14 @@ TEST_P(FaultSweep, EveryWriteFails) {
     }
     reset_target();
     host::reset_io_counters();
-    ASSERT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE);
+    const host::ExportRun clean = export_image(plugin(), path, image, &options, 7);
+    ASSERT_EQ(clean.endResult, VRXDL_DONE);
     const long writes = host::io_counters().writes;
     ASSERT_GT(writes, 20);
     host::take_errors();
     std::printf("%s: %ld writes, each failed and each one byte short\n", c.name, writes);
 
+    long appendedAfterFailure = 0;
     for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
         for (long k = 1; k <= writes; ++k) {
             SCOPED_TRACE("write " + std::to_string(k) + (fault == host::Fault::Fail ? " fails" : " is short"));
@@ -110,9 +112,18 @@ TEST_P(FaultSweep, EveryWriteFails) {
                 ASSERT_GE(now.size(), base.size());
                 EXPECT_EQ(now.compare(0, base.size(), base), 0) << "the earlier pages stay intact";
             }
+            // A failure after the export started, before its end: the file is
+            // still ended, so a host that cannot cut it back can append to it.
+            if (run.started && k <= clean.writesBeforeEnd) {
+                host::take_errors();
+                EXPECT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE)
+                    << "the damaged page left no tail to append to";
+                ++appendedAfterFailure;
+            }
             if (HasFailure()) return;
         }
     }
+    std::printf("%s: %ld damaged files appended to afterwards\n", c.name, appendedAfterFailure);
 }
 
 // A position the host cannot tell (a failed seek, or one past what 32 bits
@@ -208,6 +219,33 @@ TEST(AllocationSweep, EveryAllocationFails) {
     }
     info.errorCallback = nullptr;
     VRXDLget_ext(&info);
+}
+
+}  // namespace
+
+namespace {
+
+// Every session goes back to the system wiped, whether its export ended, failed
+// or never started: it held the passwords, their padded forms and the keys.
+TEST(SessionWipe, EverySessionIsWipedBeforeItIsFreed) {
+    TempDir dir;
+    const std::string path = dir.file("wiped.pdf");
+    host::Options encrypted;
+    encrypted.text("ENCRYPT_128", "owner secret").text("ENCRYPT_USER", "user secret");
+    TestImage image = random_image(19, 7, 8, 256, 5);
+    platform_freed_sessions(true);
+    // A complete export, then a refused one: the file is encrypted, the request
+    // is not.
+    EXPECT_EQ(export_image(linked_plugin(), path, image, &encrypted, 3).endResult, VRXDL_DONE);
+    EXPECT_FALSE(export_image(linked_plugin(), path, image, nullptr, 3).started);
+    // A failed write on the way.
+    host::inject_fault(host::Operation::Write, 12, host::Fault::Fail);
+    EXPECT_NE(export_image(linked_plugin(), path, image, &encrypted, 3).endResult, VRXDL_DONE);
+    host::clear_faults();
+    host::take_errors();
+    const FreedSessions freed = platform_freed_sessions(true);
+    EXPECT_EQ(freed.freed, 3);
+    EXPECT_EQ(freed.wiped, 3);
 }
 
 }  // namespace
