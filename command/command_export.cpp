@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/command.h"
+#include "command/command.h"
 
 namespace command {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "tools/command.h"
+#include "command/command.h"
 
 namespace command {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "readers/image_reader.h"
 #include "test_support.h"
-#include "tools/image_reader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tools/image_reader.h"
+#include "readers/image_reader.h"
 
 namespace command {
 
