@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/host.h"
+
 namespace bench {
 namespace {
 
@@ -23,10 +25,6 @@ struct Random {
     uint32_t below(uint32_t bound) { return next() % bound; }
     double unit() { return static_cast<double>(next() >> 8) / 16777216.0; }
 };
-
-uint32_t padded_row_size(uint32_t width, uint16_t bitCount) {
-    return ((width * bitCount + 31) / 32) * 4;
-}
 
 uint8_t clamp_byte(double value) {
     return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
@@ -354,7 +352,7 @@ Image make_image(ImageKind kind, uint32_t width, uint32_t height) {
     image.width = width;
     image.height = height;
     image.bitCount = kind == ImageKind::Photo ? 24 : kind == ImageKind::Indexed ? 8 : 1;
-    image.stride = padded_row_size(width, image.bitCount);
+    image.stride = host::row_size(static_cast<int32_t>(width), image.bitCount);
     image.rows.assign(static_cast<size_t>(image.stride) * height, 0);
     switch (kind) {
         case ImageKind::Photo:
@@ -384,22 +382,24 @@ uint32_t library_row_size(const Image& image) {
     return (image.width * image.bitCount + 7) / 8;
 }
 
+void library_row(const Image& image, uint32_t y, uint8_t* to) {
+    const uint8_t* from = image.rows.data() + static_cast<size_t>(y) * image.stride;
+    if (image.bitCount != 24) {
+        std::memcpy(to, from, library_row_size(image));
+        return;
+    }
+    for (uint32_t x = 0; x < image.width; ++x) {
+        to[3 * x] = from[3 * x + 2];
+        to[3 * x + 1] = from[3 * x + 1];
+        to[3 * x + 2] = from[3 * x];
+    }
+}
+
 std::vector<uint8_t> library_rows(const Image& image) {
     const uint32_t size = library_row_size(image);
     std::vector<uint8_t> rows(static_cast<size_t>(size) * image.height);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        const uint8_t* from = image.rows.data() + static_cast<size_t>(y) * image.stride;
-        uint8_t* to = rows.data() + static_cast<size_t>(y) * size;
-        if (image.bitCount != 24) {
-            std::memcpy(to, from, size);
-            continue;
-        }
-        for (uint32_t x = 0; x < image.width; ++x) {
-            to[3 * x] = from[3 * x + 2];
-            to[3 * x + 1] = from[3 * x + 1];
-            to[3 * x + 2] = from[3 * x];
-        }
-    }
+    for (uint32_t y = 0; y < image.height; ++y)
+        library_row(image, y, rows.data() + static_cast<size_t>(y) * size);
     return rows;
 }
 

@@ -44,5 +44,7 @@ std::vector<uint8_t> bottom_up_rows(const Image& image);
 // the index or bit rows unchanged otherwise, without padding.
 std::vector<uint8_t> library_rows(const Image& image);
 uint32_t library_row_size(const Image& image);
+// Row `y` of those, into `to` (library_row_size bytes).
+void library_row(const Image& image, uint32_t y, uint8_t* to);
 
 }  // namespace bench

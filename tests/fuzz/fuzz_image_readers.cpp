@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_reader.h"
+#include "readers/image_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {

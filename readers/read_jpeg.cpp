@@ -15,7 +15,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "tools/image_reader_internal.h"
+#include "readers/image_reader_internal.h"
 
 namespace reader {
 namespace {

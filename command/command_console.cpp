@@ -2,7 +2,7 @@
 // message first wipes the bar so that it is not left half drawn.
 #include <cstdio>
 
-#include "tools/command.h"
+#include "command/command.h"
 
 namespace command {
 namespace {

@@ -3,7 +3,7 @@
 // (two bytes, most significant first, above 255) are scaled to 0..255.
 #include <cstring>
 
-#include "tools/image_reader_internal.h"
+#include "readers/image_reader_internal.h"
 
 namespace reader {
 namespace {

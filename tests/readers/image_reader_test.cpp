@@ -10,24 +10,26 @@
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "image_files.h"
+#include "readers/image_reader.h"
 #include "test_support.h"
-#include "tools/image_reader.h"
 
 namespace {
 
+using image_files::Bytes;
+using image_files::put16;
+using image_files::put32;
+using image_files::Rows;
 using reader::ImageSource;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-using Bytes = std::vector<uint8_t>;
-using Rows = std::vector<Bytes>;
 
 // ---- Reading and checking -------------------------------------------------------
 
@@ -112,88 +114,10 @@ void expect_single_page(const std::string& path, const Expected& expected, int t
     expect_page(*pages[0], expected, tolerance);
 }
 
-std::string as_string(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
-void put16(Bytes& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 // ---- BMP files --------------------------------------------------------------------
 
-struct BmpFixture {
-    uint32_t headerSize = 40;
-    int32_t width = 0;
-    int32_t height = 0;  // negative: top-down
-    uint16_t bits = 0;
-    uint32_t compression = 0;
-    uint32_t colorsUsed = 0;
-    std::vector<uint32_t> palette;  // 0xRRGGBB
-    std::vector<uint32_t> masks;    // red, green, blue
-    int32_t pixelsPerMeter = 0;
-    Rows rows;  // top-down, the file's pixel bytes without padding
-};
-
-std::string make_bmp(const BmpFixture& fixture) {
-    const bool core = fixture.headerSize == 12;
-    const size_t masksAfter = fixture.headerSize == 40 && fixture.compression == 3 ? 12 : 0;
-    const size_t paletteBytes = fixture.palette.size() * (core ? 3 : 4);
-    const uint32_t offset =
-        static_cast<uint32_t>(14 + fixture.headerSize + masksAfter + paletteBytes);
-    const int64_t absHeight = fixture.height < 0 ? -int64_t{fixture.height} : fixture.height;
-    const size_t rowSize =
-        (static_cast<size_t>(std::abs(fixture.width)) * fixture.bits + 31) / 32 * 4;
-    Bytes out = {'B', 'M'};
-    put32(out, static_cast<uint32_t>(offset + rowSize * static_cast<size_t>(absHeight)));
-    put32(out, 0);
-    put32(out, offset);
-    put32(out, fixture.headerSize);
-    if (core) {
-        put16(out, static_cast<uint32_t>(fixture.width));
-        put16(out, static_cast<uint32_t>(fixture.height));
-        put16(out, 1);
-        put16(out, fixture.bits);
-    } else {
-        put32(out, static_cast<uint32_t>(fixture.width));
-        put32(out, static_cast<uint32_t>(fixture.height));
-        put16(out, 1);
-        put16(out, fixture.bits);
-        put32(out, fixture.compression);
-        put32(out, 0);
-        put32(out, static_cast<uint32_t>(fixture.pixelsPerMeter));
-        put32(out, static_cast<uint32_t>(fixture.pixelsPerMeter));
-        put32(out, fixture.colorsUsed);
-        put32(out, 0);
-        if (fixture.headerSize > 40) {
-            for (size_t i = 0; i < 3; ++i)
-                put32(out, i < fixture.masks.size() ? fixture.masks[i] : 0);
-            out.resize(14 + fixture.headerSize, 0);
-        }
-        if (masksAfter != 0) {
-            for (uint32_t mask : fixture.masks) put32(out, mask);
-        }
-    }
-    for (uint32_t color : fixture.palette) {
-        out.push_back(static_cast<uint8_t>(color));
-        out.push_back(static_cast<uint8_t>(color >> 8));
-        out.push_back(static_cast<uint8_t>(color >> 16));
-        if (!core) out.push_back(0);
-    }
-    const bool topDown = fixture.height < 0;
-    for (size_t i = 0; i < fixture.rows.size(); ++i) {
-        const Bytes& row = fixture.rows[topDown ? i : fixture.rows.size() - 1 - i];
-        Bytes padded = row;
-        padded.resize(rowSize, 0x5A);  // padding of a file may hold anything
-        out.insert(out.end(), padded.begin(), padded.end());
-    }
-    return as_string(out);
-}
+using BmpFixture = image_files::BmpFile;
+using image_files::bmp_bytes;
 
 struct BmpCase {
     const char* name;
@@ -277,7 +201,7 @@ TEST(BmpReader, ReadsEveryDepthAndLayout) {
     for (const BmpCase& c : bmp_cases()) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("image.bmp");
-        write_file(path, make_bmp(c.fixture));
+        write_file(path, bmp_bytes(c.fixture));
         expect_single_page(path, c.expected);
     }
 }
@@ -285,7 +209,7 @@ TEST(BmpReader, ReadsEveryDepthAndLayout) {
 TEST(BmpReader, CarriesResolutionAndFormat) {
     TempDir dir;
     BmpFixture fixture{40, 1, 1, 24, 0, 0, {}, {}, 3780, {{1, 2, 3}}};
-    write_file(dir.file("a.bmp"), make_bmp(fixture));
+    write_file(dir.file("a.bmp"), bmp_bytes(fixture));
     std::string error;
     auto pages = reader::open_image_pages(dir.file("a.bmp"), error);
     ASSERT_EQ(pages.size(), 1u) << error;
@@ -300,7 +224,7 @@ TEST(BmpReader, FillsHostBlocksTopBlockFirst) {
     TempDir dir;
     BmpFixture fixture{40, 1, 5, 24, 0, 0, {}, {}, 0, {}};
     for (uint8_t y = 0; y < 5; ++y) fixture.rows.push_back({y, y, y});
-    write_file(dir.file("a.bmp"), make_bmp(fixture));
+    write_file(dir.file("a.bmp"), bmp_bytes(fixture));
     std::string error;
     auto pages = reader::open_image_pages(dir.file("a.bmp"), error);
     ASSERT_EQ(pages.size(), 1u) << error;
@@ -323,7 +247,7 @@ TEST(BmpReader, FillsHostBlocksTopBlockFirst) {
 TEST(BmpReader, WritesNothingBeyondTheRowSize) {
     TempDir dir;
     BmpFixture fixture{40, 1, 2, 24, 0, 0, {}, {}, 0, {{1, 2, 3}, {4, 5, 6}}};
-    write_file(dir.file("a.bmp"), make_bmp(fixture));
+    write_file(dir.file("a.bmp"), bmp_bytes(fixture));
     std::string error;
     auto pages = reader::open_image_pages(dir.file("a.bmp"), error);
     ASSERT_EQ(pages.size(), 1u) << error;
@@ -344,9 +268,9 @@ TEST(BmpReader, RefusesBadFiles) {
     auto with = [&](auto change) {
         BmpFixture fixture = good;
         change(fixture);
-        return make_bmp(fixture);
+        return bmp_bytes(fixture);
     };
-    const std::string whole = make_bmp(good);
+    const std::string whole = bmp_bytes(good);
     const std::vector<Bad> cases = {
         {"truncated rows", whole.substr(0, whole.size() - 5), "truncated BMP: the rows need"},
         {"truncated header", whole.substr(0, 20), "truncated BMP: the header"},
@@ -405,58 +329,11 @@ TEST(ImageReader, RefusesWhatIsNoImageFile) {
 
 // ---- PNG files --------------------------------------------------------------------
 
-struct PngFixture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    int bitDepth = 8;
-    int colorType = PNG_COLOR_TYPE_GRAY;
-    bool interlaced = false;
-    std::vector<uint32_t> palette;
-    Bytes paletteAlpha;
-    bool hasTransparentColor = false;
-    png_color_16 transparentColor{};
-    uint32_t pixelsPerMeter = 0;
-    Rows rows;  // as the PNG stores them: packed, 16-bit samples big-endian
-};
-
-bool write_png_rows(png_structp png, png_infop info, std::FILE* file, const PngFixture& fixture,
-                    const png_color* palette, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, file);
-    png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bitDepth, fixture.colorType,
-                 fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!fixture.palette.empty())
-        png_set_PLTE(png, info, palette, static_cast<int>(fixture.palette.size()));
-    if (!fixture.paletteAlpha.empty())
-        png_set_tRNS(png, info, fixture.paletteAlpha.data(),
-                     static_cast<int>(fixture.paletteAlpha.size()), nullptr);
-    if (fixture.hasTransparentColor) png_set_tRNS(png, info, nullptr, 0, &fixture.transparentColor);
-    if (fixture.pixelsPerMeter != 0)
-        png_set_pHYs(png, info, fixture.pixelsPerMeter, fixture.pixelsPerMeter,
-                     PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, info);
-    return true;
-}
+using PngFixture = image_files::PngFile;
 
 void write_png(const std::string& path, const PngFixture& fixture) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    std::vector<png_color> palette;
-    for (uint32_t c : fixture.palette)
-        palette.push_back({static_cast<png_byte>(c >> 16), static_cast<png_byte>(c >> 8),
-                           static_cast<png_byte>(c)});
-    Rows rows = fixture.rows;
-    std::vector<png_bytep> pointers;
-    for (Bytes& row : rows) pointers.push_back(row.data());
-    const bool written = write_png_rows(png, info, file, fixture, palette.data(), pointers.data());
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    ASSERT_TRUE(written);
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(path, fixture, error)) << error;
 }
 
 struct PngCase {
@@ -731,50 +608,11 @@ TEST(PngReader, KeepsFailingAfterAnError) {
 
 // ---- JPEG files ---------------------------------------------------------------------
 
-struct JpegFixture {
-    uint32_t width = 16;
-    uint32_t height = 16;
-    int components = 3;
-    J_COLOR_SPACE space = JCS_RGB;
-    bool progressive = false;
-    uint8_t densityUnit = 0;
-    uint16_t density = 1;
-    Bytes pixels;  // top-down, interleaved
-};
+using JpegFixture = image_files::JpegFile;
 
 void write_jpeg(const std::string& path, const JpegFixture& fixture) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, file);
-    info.image_width = fixture.width;
-    info.image_height = fixture.height;
-    info.input_components = fixture.components;
-    info.in_color_space = fixture.space;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 100, TRUE);
-    for (int c = 0; c < info.num_components; ++c) {
-        info.comp_info[c].h_samp_factor = 1;
-        info.comp_info[c].v_samp_factor = 1;
-    }
-    if (fixture.progressive) jpeg_simple_progression(&info);
-    info.density_unit = fixture.densityUnit;
-    info.X_density = fixture.density;
-    info.Y_density = fixture.density;
-    jpeg_start_compress(&info, TRUE);
-    const size_t rowBytes =
-        static_cast<size_t>(fixture.width) * static_cast<size_t>(fixture.components);
-    Bytes pixels = fixture.pixels;
-    for (uint32_t y = 0; y < fixture.height; ++y) {
-        JSAMPROW row = pixels.data() + y * rowBytes;
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::fclose(file);
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(path, fixture, error)) << error;
 }
 
 // Four 8-by-8 quadrants of one colour each, so that quality 100 keeps them nearly exact.
@@ -886,102 +724,22 @@ TEST(JpegReader, RefusesProgressiveImagesBeyondTheMemoryLimit) {
 
 // ---- TIFF files ---------------------------------------------------------------------
 
-struct TiffFixture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint16_t bits = 8;
-    uint16_t samples = 1;
-    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
-    uint16_t compression = COMPRESSION_NONE;
-    Rows rows;  // top-down (as stored), interleaved, packed
-    std::vector<uint16_t> extraSamples;
-    std::vector<uint16_t> mapRed, mapGreen, mapBlue;
-    uint32_t tileSize = 0;  // tiles of this size instead of strips
-    bool separatePlanes = false;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    float resolution = 0;
-    uint16_t resolutionUnit = RESUNIT_INCH;
-    uint16_t sampleFormat = SAMPLEFORMAT_UINT;
-};
+using TiffFixture = image_files::TiffPage;
 
+// Strips of two rows, and the tags a reader may do without written all the same.
 TiffFixture tiff_fixture(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
                          uint16_t photometric, uint16_t compression = COMPRESSION_NONE) {
-    TiffFixture fixture;
-    fixture.width = width;
-    fixture.height = height;
-    fixture.bits = bits;
-    fixture.samples = samples;
-    fixture.photometric = photometric;
-    fixture.compression = compression;
+    TiffFixture fixture =
+        image_files::tiff_page(width, height, bits, samples, photometric, compression);
+    fixture.rowsPerStrip = 2;
+    fixture.orientation = ORIENTATION_TOPLEFT;
+    fixture.sampleFormat = SAMPLEFORMAT_UINT;
     return fixture;
 }
 
-bool write_tiff_page(TIFF* tiff, const TiffFixture& fixture) {
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, fixture.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, fixture.height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, fixture.bits);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, fixture.photometric);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, fixture.compression);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, fixture.orientation);
-    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, fixture.sampleFormat);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
-                 fixture.separatePlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    if (!fixture.extraSamples.empty())
-        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(fixture.extraSamples.size()),
-                     fixture.extraSamples.data());
-    if (!fixture.mapRed.empty())
-        TIFFSetField(tiff, TIFFTAG_COLORMAP, fixture.mapRed.data(), fixture.mapGreen.data(),
-                     fixture.mapBlue.data());
-    if (fixture.resolution > 0) {
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, fixture.resolution);
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, fixture.resolution);
-        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, fixture.resolutionUnit);
-    }
-    const size_t bytesPerPixel =
-        fixture.samples * fixture.bits / 8;  // tiles and planes: whole bytes
-    if (fixture.tileSize != 0) {
-        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, fixture.tileSize);
-        TIFFSetField(tiff, TIFFTAG_TILELENGTH, fixture.tileSize);
-        Bytes tile(static_cast<size_t>(TIFFTileSize(tiff)));
-        for (uint32_t ty = 0; ty < fixture.height; ty += fixture.tileSize)
-            for (uint32_t tx = 0; tx < fixture.width; tx += fixture.tileSize) {
-                std::fill(tile.begin(), tile.end(), 0);
-                for (uint32_t y = 0; y < fixture.tileSize && ty + y < fixture.height; ++y)
-                    for (uint32_t x = 0; x < fixture.tileSize && tx + x < fixture.width; ++x)
-                        std::memcpy(tile.data() + (y * fixture.tileSize + x) * bytesPerPixel,
-                                    fixture.rows[ty + y].data() + (tx + x) * bytesPerPixel,
-                                    bytesPerPixel);
-                if (TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0) < 0) return false;
-            }
-        return TIFFWriteDirectory(tiff) == 1;
-    }
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
-    if (fixture.separatePlanes) {
-        // One plane after the other: each plane is a run of strips of its own.
-        for (uint16_t s = 0; s < fixture.samples; ++s)
-            for (uint32_t y = 0; y < fixture.height; ++y) {
-                Bytes plane(fixture.width);
-                for (uint32_t x = 0; x < fixture.width; ++x)
-                    plane[x] = fixture.rows[y][x * fixture.samples + s];
-                if (TIFFWriteScanline(tiff, plane.data(), y, s) != 1) return false;
-            }
-        return TIFFWriteDirectory(tiff) == 1;
-    }
-    for (uint32_t y = 0; y < fixture.height; ++y) {
-        Bytes row = fixture.rows[y];
-        if (TIFFWriteScanline(tiff, row.data(), y, 0) != 1) return false;
-    }
-    return TIFFWriteDirectory(tiff) == 1;
-}
-
 void write_tiff(const std::string& path, const std::vector<TiffFixture>& pages) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    bool written = true;
-    for (const TiffFixture& page : pages) written = written && write_tiff_page(tiff, page);
-    TIFFClose(tiff);
-    ASSERT_TRUE(written);
+    std::string error;
+    ASSERT_TRUE(image_files::write_tiff_file(path, pages, error)) << error;
 }
 
 Bytes native16(std::initializer_list<uint16_t> values) {
@@ -996,20 +754,11 @@ Bytes native16(std::initializer_list<uint16_t> values) {
 }
 
 TiffFixture palette_fixture(uint16_t bits, uint32_t width, Rows rows,
-                            const std::vector<uint32_t>& colors16) {
+                            const std::vector<uint32_t>& colors) {
     TiffFixture fixture =
         tiff_fixture(width, static_cast<uint32_t>(rows.size()), bits, 1, PHOTOMETRIC_PALETTE);
     fixture.rows = std::move(rows);
-    const size_t entries = size_t{1} << bits;
-    fixture.mapRed.assign(entries, 0);
-    fixture.mapGreen.assign(entries, 0);
-    fixture.mapBlue.assign(entries, 0);
-    for (size_t i = 0; i < colors16.size(); ++i) {
-        // 8-bit colours scaled to the 16 bits of a TIFF colour map
-        fixture.mapRed[i] = static_cast<uint16_t>((colors16[i] >> 16 & 0xFF) * 257);
-        fixture.mapGreen[i] = static_cast<uint16_t>((colors16[i] >> 8 & 0xFF) * 257);
-        fixture.mapBlue[i] = static_cast<uint16_t>((colors16[i] & 0xFF) * 257);
-    }
+    fixture.palette = colors;
     return fixture;
 }
 
@@ -1218,7 +967,7 @@ TEST(TiffReader, RefusesBadFiles) {
 // file keeps its directory and loses only image data.
 std::string directory_first_tiff(uint32_t width, uint32_t height,
                                  uint32_t orientation = ORIENTATION_TOPLEFT, bool withData = true) {
-    Bytes out = {'I', 'I', 42, 0};
+    std::string out("II*\0", 4);
     put32(out, 8);
     const uint16_t entries = 9;
     put16(out, entries);
@@ -1240,9 +989,9 @@ std::string directory_first_tiff(uint32_t width, uint32_t height,
     entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, width * height);
     put32(out, 0);
     if (withData) {
-        for (uint32_t i = 0; i < width * height; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+        for (uint32_t i = 0; i < width * height; ++i) out += static_cast<char>(i * 7);
     }
-    return as_string(out);
+    return out;
 }
 
 TEST(TiffReader, RefusesStripDataCutShort) {

@@ -11,20 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/option_limits.h"
 #include "host/host.h"
-#include "tools/image_reader.h"
+#include "readers/image_reader.h"
 
 namespace command {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-// The plug-in keeps passwords of at most this many characters.
-constexpr size_t kMaxPasswordLength = 32;
-// The plug-in keeps document information texts of 2 to 511 bytes.
-constexpr size_t kMinInfoTextLength = 2;
-constexpr size_t kMaxInfoTextLength = 511;
 
 // ---- The command line ---------------------------------------------------------
 

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/command.h"
+#include "command/command.h"
+#include "encode/coding.h"
 
 namespace command {
 namespace {
@@ -154,30 +155,29 @@ bool output_code(int32_t code) {
     return code == VRXDL_ERR_OPEN || code == VRXDL_ERR_WRITE || code == VRXDL_ERR_IMAGE_WRITE;
 }
 
-// The coding the plug-in uses for `bits` when asked for `compress`: what was
-// asked for where the depth allows it, else the depth's own.
-const char* coding_name(uint16_t bits, const std::string& compress) {
-    struct Method {
-        const char* option;
-        const char* name;
-        bool bilevel, indexed, colour;
-    };
-    static const Method kMethods[] = {
-        {"CCITTFax3Decode", "CCITT G3", true, false, false},
-        {"CCITTFax4Decode", "CCITT G4", true, false, false},
-        {"LZWDecode", "LZW", true, true, true},
-        {"RunLengthDecode", "RunLength", true, false, false},
-        {"JPEG", "JPEG", false, false, true},
-        {"FLATE", "Flate", true, true, true},
-    };
-    const bool bilevel = bits == 1, colour = bits == 24, indexed = !bilevel && !colour;
-    for (const Method& method : kMethods) {
-        if (compress != method.option) continue;
-        if ((bilevel && method.bilevel) || (indexed && method.indexed) || (colour && method.colour))
-            return method.name;
-        break;
+// The coding as the user knows it.
+const char* coding_name(uint32_t compression) {
+    switch (compression) {
+        case kCompressionG3:
+            return "CCITT G3";
+        case kCompressionG4:
+            return "CCITT G4";
+        case kCompressionLzw:
+            return "LZW";
+        case kCompressionRunLength:
+            return "RunLength";
+        case kCompressionDct:
+            return "JPEG";
+        default:
+            return "Flate";
     }
-    return bilevel ? "CCITT G4" : colour ? "JPEG" : "Flate";
+}
+
+// The coding the plug-in gives a page of `bits` when asked for `compress` (empty:
+// the option is not sent, and the depth has its own).
+const char* page_coding_name(uint16_t bits, const std::string& compress) {
+    const uint32_t request = compress.empty() ? 0 : requested_compression(compress.c_str());
+    return coding_name(compression_for_depth(bits, request));
 }
 
 // ---- One page -------------------------------------------------------------------
@@ -300,7 +300,7 @@ std::string describe_page(const std::string& inputLabel, const reader::ImageInfo
                           const std::string& compress) {
     return inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
            std::to_string(info.header.biHeight) + ", " + std::to_string(info.header.biBitCount) +
-           "-bit " + info.format + ", " + coding_name(info.header.biBitCount, compress) + ")";
+           "-bit " + info.format + ", " + page_coding_name(info.header.biBitCount, compress) + ")";
 }
 
 // How the output stands after a failed page, as the end of the message.

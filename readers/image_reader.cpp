@@ -1,4 +1,4 @@
-#include "tools/image_reader.h"
+#include "readers/image_reader.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/image_reader_internal.h"
+#include "readers/image_reader_internal.h"
 
 namespace reader {
 

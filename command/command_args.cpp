@@ -5,7 +5,8 @@
 #include <set>
 #include <string_view>
 
-#include "tools/command.h"
+#include "command/command.h"
+#include "encode/coding.h"
 
 namespace command {
 namespace {
@@ -83,11 +84,21 @@ bool info_text(Settings& settings, const char* key, std::string_view name, std::
     return true;
 }
 
-// The "PDF_COMPRESS" texts; "auto" leaves the choice to the plug-in.
-const Choice kCompressions[] = {{"auto", nullptr},         {"flate", "FLATE"},
-                                {"jpeg", "JPEG"},          {"g3", "CCITTFax3Decode"},
-                                {"g4", "CCITTFax4Decode"}, {"lzw", "LZWDecode"},
-                                {"rle", "RunLengthDecode"}};
+// The "PDF_COMPRESS" text that asks the plug-in for `compression`.
+constexpr const char* coding_option(uint32_t compression) {
+    for (const CodingRule& rule : kCodingRules)
+        if (rule.compression == compression) return rule.option;
+    return nullptr;
+}
+
+// The command's words for the codings; "auto" leaves the choice to the plug-in.
+const Choice kCompressions[] = {{"auto", nullptr},
+                                {"flate", coding_option(kCompressionFlate)},
+                                {"jpeg", coding_option(kCompressionDct)},
+                                {"g3", coding_option(kCompressionG3)},
+                                {"g4", coding_option(kCompressionG4)},
+                                {"lzw", coding_option(kCompressionLzw)},
+                                {"rle", coding_option(kCompressionRunLength)}};
 const Choice kPngFilters[] = {
     {"none", "NONE"}, {"sub", "SUB"}, {"up", "UP"}, {"average", "AVERAGE"}, {"paeth", "PAETH"}};
 // The fast transform's key text really ends in a blank.

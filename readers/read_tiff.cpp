@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/image_reader_internal.h"
+#include "readers/image_reader_internal.h"
 
 namespace reader {
 namespace {

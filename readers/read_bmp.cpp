@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "tools/image_reader_internal.h"
+#include "readers/image_reader_internal.h"
 
 namespace reader {
 namespace {

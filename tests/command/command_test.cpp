@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,10 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "test_support.h"
 
 namespace {
 
+using image_files::Bytes;
+using image_files::packed_rows;
+using image_files::pnm_bytes;
+using image_files::TiffPage;
 using testing_support::CommandResult;
 using testing_support::file_exists;
 using testing_support::PnmImage;
@@ -32,16 +36,11 @@ using testing_support::read_file;
 using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::write_file;
-using Bytes = std::vector<uint8_t>;
 
 const std::string kCommand = VR8PDF_COMMAND;
 const std::string kFaultyCommand = VR8PDF_FAULTY_COMMAND;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using testing_support::quoted;
 
 // Runs the command with `arguments` (already quoted where needed). `before` goes
 // in front (variables, a pipe), standard input is empty unless `input` says else.
@@ -139,243 +138,80 @@ std::vector<uint32_t> palette256() {
 
 // ---- Image files ----------------------------------------------------------------
 
-void put16(std::string& out, uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
+// One row of a BMP of `bits` whose pixel x is `value(x)`: a palette index for 1, 4
+// and 8 bits, 0xRRGGBB for 24 and 32 bits.
+Bytes bmp_row(int width, int bits, const std::function<uint32_t(int x)>& value) {
+    Bytes row(image_files::bmp_row_size(width, static_cast<uint16_t>(bits)), 0);
+    for (int x = 0; x < width; ++x) {
+        const uint32_t v = value(x);
+        if (bits < 8) {
+            const int perByte = 8 / bits;
+            const int shift = 8 - bits * (x % perByte + 1);
+            row[static_cast<size_t>(x / perByte)] |= static_cast<uint8_t>(v << shift);
+        } else if (bits == 8) {
+            row[static_cast<size_t>(x)] = static_cast<uint8_t>(v);
+        } else {
+            const size_t at = static_cast<size_t>(x) * static_cast<size_t>(bits / 8);
+            row[at] = static_cast<uint8_t>(v & 0xFF);
+            row[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+            row[at + 2] = static_cast<uint8_t>((v >> 16) & 0xFF);
+        }
+    }
+    return row;
 }
 
-// A BMP whose pixel (x, y) is `value(x, y)`: a palette index for 1, 4 and 8 bits,
-// 0xRRGGBB for 24 and 32 bits (32 bits with plain bitfield masks when asked).
+// A 72 dpi BMP whose pixel (x, y) is `value(x, y)` (32 bits with plain bitfield
+// masks when asked).
 std::string bmp_file(int width, int height, int bits, bool topDown,
                      const std::vector<uint32_t>& palette, const ColorAt& value,
                      bool bitfields = false) {
-    const uint32_t rowSize = (static_cast<uint32_t>(bits * width) + 31) / 32 * 4;
-    const uint32_t masks = bitfields ? 12 : 0;
-    const uint32_t offset = 14 + 40 + masks + 4 * static_cast<uint32_t>(palette.size());
-    std::string out = "BM";
-    put32(out, offset + rowSize * static_cast<uint32_t>(height));
-    put32(out, 0);
-    put32(out, offset);
-    put32(out, 40);
-    put32(out, static_cast<uint32_t>(width));
-    put32(out, static_cast<uint32_t>(topDown ? -height : height));
-    put16(out, 1);
-    put16(out, static_cast<uint32_t>(bits));
-    put32(out, bitfields ? 3 : 0);
-    put32(out, rowSize * static_cast<uint32_t>(height));
-    put32(out, 2835);  // 72 dpi
-    put32(out, 2835);
-    put32(out, static_cast<uint32_t>(palette.size()));
-    put32(out, 0);
-    if (bitfields) {
-        put32(out, 0x00FF0000);
-        put32(out, 0x0000FF00);
-        put32(out, 0x000000FF);
-    }
-    for (uint32_t c : palette) put32(out, c & 0xFFFFFF);
-    for (int r = 0; r < height; ++r) {
-        const int y = topDown ? r : height - 1 - r;
-        std::string row(rowSize, '\0');
-        for (int x = 0; x < width; ++x) {
-            const uint32_t v = value(x, y);
-            if (bits < 8) {
-                const int perByte = 8 / bits;
-                const int shift = 8 - bits * (x % perByte + 1);
-                row[static_cast<size_t>(x / perByte)] |= static_cast<char>(v << shift);
-            } else if (bits == 8) {
-                row[static_cast<size_t>(x)] = static_cast<char>(v);
-            } else {
-                const size_t at = static_cast<size_t>(x) * static_cast<size_t>(bits / 8);
-                row[at] = static_cast<char>(v & 0xFF);
-                row[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-                row[at + 2] = static_cast<char>((v >> 16) & 0xFF);
-            }
-        }
-        out += row;
-    }
-    return out;
+    image_files::BmpFile file;
+    file.width = width;
+    file.height = topDown ? -height : height;
+    file.bits = static_cast<uint16_t>(bits);
+    file.compression = bitfields ? 3 : 0;
+    file.colorsUsed = static_cast<uint32_t>(palette.size());
+    file.palette = palette;
+    if (bitfields) file.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
+    file.pixelsPerMeter = 2835;
+    file.statesImageSize = true;
+    for (int y = 0; y < height; ++y)
+        file.rows.push_back(bmp_row(width, bits, [&](int x) { return value(x, y); }));
+    return image_files::bmp_bytes(file);
 }
 
-// PBM, PGM or PPM (binary); `maxValue` above 255 gives 16-bit samples.
-std::string pnm_file(char type, int width, int height, int maxValue,
-                     const std::function<uint32_t(int, int, int)>& sample) {
-    std::string out = std::string("P") + type + "\n" + std::to_string(width) + " " +
-                      std::to_string(height) + "\n";
-    if (type != '4') out += std::to_string(maxValue) + "\n";
-    const int channels = type == '6' ? 3 : 1;
-    for (int y = 0; y < height; ++y) {
-        if (type == '4') {
-            std::string row(static_cast<size_t>((width + 7) / 8), '\0');
-            for (int x = 0; x < width; ++x)
-                if (sample(x, y, 0) != 0)
-                    row[static_cast<size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
-            out += row;
-            continue;
-        }
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c) {
-                const uint32_t v = sample(x, y, c);
-                if (maxValue > 255) out += static_cast<char>(v >> 8);
-                out += static_cast<char>(v & 0xFF);
-            }
-    }
-    return out;
-}
-
-void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))
-        ->append(reinterpret_cast<const char*>(data), length);
-}
-
-struct PngRequest {
-    int width = 0, height = 0, colorType = 0, bitDepth = 8;
-    bool interlaced = false;
-    std::vector<uint32_t> palette;
-    std::vector<Bytes> rows;  // packed as PNG stores them
-};
-
-// Everything with a destructor lives outside the setjmp frame.
-bool encode_png(const PngRequest& request, png_bytep* rowPointers, png_colorp palette,
-                std::string* out) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, out, append_png_bytes, nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(request.width),
-                 static_cast<png_uint_32>(request.height), request.bitDepth, request.colorType,
-                 request.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (request.colorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(png, info, palette, static_cast<int>(request.palette.size()));
-    png_write_info(png, info);
-    png_write_image(png, rowPointers);
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-std::string png_file(PngRequest request) {
-    std::vector<png_bytep> pointers;
-    for (Bytes& row : request.rows) pointers.push_back(row.data());
-    std::vector<png_color> colors;
-    for (uint32_t c : request.palette)
-        colors.push_back({static_cast<png_byte>(c >> 16), static_cast<png_byte>(c >> 8),
-                          static_cast<png_byte>(c)});
-    std::string out;
-    if (!encode_png(request, pointers.data(), colors.data(), &out)) return {};
-    return out;
-}
-
-// PNG rows of `bitDepth`-bit samples, `channels` per pixel, from `sample`.
-std::vector<Bytes> png_rows(int width, int height, int channels, int bitDepth,
-                            const std::function<uint32_t(int, int, int)>& sample) {
-    std::vector<Bytes> rows;
-    for (int y = 0; y < height; ++y) {
-        Bytes row(static_cast<size_t>((width * channels * bitDepth + 7) / 8), 0);
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c) {
-                const uint32_t v = sample(x, y, c);
-                const size_t index = static_cast<size_t>(x * channels + c);
-                if (bitDepth == 16) {
-                    row[index * 2] = static_cast<uint8_t>(v >> 8);
-                    row[index * 2 + 1] = static_cast<uint8_t>(v);
-                } else if (bitDepth == 8) {
-                    row[index] = static_cast<uint8_t>(v);
-                } else {
-                    const size_t bit = index * static_cast<size_t>(bitDepth);
-                    row[bit / 8] |= static_cast<uint8_t>(v << (8 - bitDepth - bit % 8));
-                }
-            }
-        rows.push_back(std::move(row));
-    }
-    return rows;
+void write_png(const std::string& path, const image_files::PngFile& png) {
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(path, png, error)) << error;
 }
 
 // A baseline JPEG of quality 95, colour or gray.
 void write_jpeg(const std::string& path, int width, int height, bool color) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = color ? 3 : 1;
-    cinfo.in_color_space = color ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    Bytes row(static_cast<size_t>(width * cinfo.input_components));
+    image_files::JpegFile jpeg;
+    jpeg.width = static_cast<uint32_t>(width);
+    jpeg.height = static_cast<uint32_t>(height);
+    jpeg.components = color ? 3 : 1;
+    jpeg.space = color ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg.quality = 95;
+    jpeg.subsampled = true;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const uint32_t c = color_at(x, y);
-            if (color) {
-                row[static_cast<size_t>(x * 3)] = static_cast<uint8_t>(c >> 16);
-                row[static_cast<size_t>(x * 3 + 1)] = static_cast<uint8_t>(c >> 8);
-                row[static_cast<size_t>(x * 3 + 2)] = static_cast<uint8_t>(c);
-            } else {
-                row[static_cast<size_t>(x)] = static_cast<uint8_t>(gray_at(x, y) / 2 + 60);
-            }
+            if (color)
+                jpeg.pixels.insert(jpeg.pixels.end(),
+                                   {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                    static_cast<uint8_t>(c)});
+            else
+                jpeg.pixels.push_back(static_cast<uint8_t>(gray_at(x, y) / 2 + 60));
         }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::fclose(file);
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(path, jpeg, error)) << error;
 }
 
-struct TiffPage {
-    int bits = 8, samples = 1;
-    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
-    uint16_t compression = COMPRESSION_NONE;
-    std::vector<uint32_t> palette;
-    std::vector<Bytes> rows;
-};
-
-void write_tiff(const std::string& path, const std::vector<TiffPage>& pages, int width,
-                int height) {
-    TIFFSetWarningHandler(nullptr);
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    for (const TiffPage& page : pages) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(page.bits));
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(page.samples));
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
-        std::vector<uint16_t> red, green, blue;
-        if (!page.palette.empty()) {
-            for (uint32_t c : page.palette) {
-                red.push_back(static_cast<uint16_t>(((c >> 16) & 0xFF) * 257));
-                green.push_back(static_cast<uint16_t>(((c >> 8) & 0xFF) * 257));
-                blue.push_back(static_cast<uint16_t>((c & 0xFF) * 257));
-            }
-            TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
-        }
-        for (int y = 0; y < height; ++y) {
-            Bytes row = page.rows[static_cast<size_t>(y)];
-            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0), 1);
-        }
-        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
-    }
-    TIFFClose(tiff);
+void write_tiff(const std::string& path, const std::vector<TiffPage>& pages) {
+    std::string error;
+    ASSERT_TRUE(image_files::write_tiff_file(path, pages, error)) << error;
 }
 
 // ---- The inputs of the format cases --------------------------------------------
@@ -405,39 +241,35 @@ uint32_t channel(uint32_t color, int c) {
     return (color >> (16 - 8 * c)) & 0xFF;
 }
 
-std::vector<Bytes> tiff_rows(int bits, int samples,
-                             const std::function<uint32_t(int, int, int)>& sample) {
-    return png_rows(kWidth, kHeight, samples, bits, sample);
+// One strip of the whole image.
+TiffPage whole_strip_page(uint16_t bits, uint16_t samples, uint16_t photometric,
+                          uint16_t compression, const image_files::SampleAt& sample) {
+    TiffPage page =
+        image_files::tiff_page(kWidth, kHeight, bits, samples, photometric, compression);
+    page.rowsPerStrip = kHeight;
+    page.rows = packed_rows(kWidth, kHeight, samples, bits, sample);
+    return page;
 }
 
 TiffPage tiff_rgb_page() {
-    return {8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, {}, tiff_rows(8, 3, [](int x, int y, int c) {
-                return channel(color_at(x, y), c);
-            })};
+    return whole_strip_page(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE,
+                            [](int x, int y, int c) { return channel(color_at(x, y), c); });
 }
 TiffPage tiff_bilevel_page() {
     // Min-is-white: a set bit is black.
-    return {1,
-            1,
-            PHOTOMETRIC_MINISWHITE,
-            COMPRESSION_CCITTFAX4,
-            {},
-            tiff_rows(1, 1, [](int x, int y, int) { return black_at(x, y) ? 1u : 0u; })};
+    return whole_strip_page(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4,
+                            [](int x, int y, int) { return black_at(x, y) ? 1u : 0u; });
 }
 TiffPage tiff_gray_page() {
-    return {
-        8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, {}, tiff_rows(8, 1, [](int x, int y, int) {
-            return static_cast<uint32_t>(gray_at(x, y));
-        })};
+    return whole_strip_page(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW,
+                            [](int x, int y, int) { return static_cast<uint32_t>(gray_at(x, y)); });
 }
 TiffPage tiff_palette_page() {
-    return {8,
-            1,
-            PHOTOMETRIC_PALETTE,
-            COMPRESSION_PACKBITS,
-            palette256(),
-            tiff_rows(8, 1,
-                      [](int x, int y, int) { return static_cast<uint32_t>(index256_at(x, y)); })};
+    TiffPage page = whole_strip_page(
+        8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS,
+        [](int x, int y, int) { return static_cast<uint32_t>(index256_at(x, y)); });
+    page.palette = palette256();
+    return page;
 }
 
 using Maker = std::function<Picture(const std::string& path)>;
@@ -481,7 +313,7 @@ Maker bmp_maker(int bits, bool topDown, bool bitfields = false, bool whiteFirst 
 Maker pnm_maker(char type, int maxValue = 255) {
     return [=](const std::string& path) {
         const int scale = maxValue > 255 ? 257 : 1;
-        write_file(path, pnm_file(type, kWidth, kHeight, maxValue, [=](int x, int y, int c) {
+        write_file(path, pnm_bytes(type, kWidth, kHeight, maxValue, [=](int x, int y, int c) {
                        if (type == '4') return black_at(x, y) ? 1u : 0u;
                        if (type == '5') return static_cast<uint32_t>(gray_at(x, y) * scale);
                        return channel(color_at(x, y), c) * static_cast<uint32_t>(scale);
@@ -492,7 +324,7 @@ Maker pnm_maker(char type, int maxValue = 255) {
 
 Maker png_maker(int colorType, int bitDepth, bool interlaced = false) {
     return [=](const std::string& path) {
-        PngRequest request;
+        image_files::PngFile request;
         request.width = kWidth;
         request.height = kHeight;
         request.colorType = colorType;
@@ -507,7 +339,7 @@ Maker png_maker(int colorType, int bitDepth, bool interlaced = false) {
                     if (bitDepth == 1) return black_at(x, y) ? 0 : 1;
                     return gray_at(x, y) * levels / 255;
                 };
-                request.rows = png_rows(kWidth, kHeight, 1, bitDepth, [=](int x, int y, int) {
+                request.rows = packed_rows(kWidth, kHeight, 1, bitDepth, [=](int x, int y, int) {
                     return static_cast<uint32_t>(level(x, y)) * scale;
                 });
                 expected = picture_of(kWidth, kHeight, [=](int x, int y) {
@@ -518,14 +350,14 @@ Maker png_maker(int colorType, int bitDepth, bool interlaced = false) {
             case PNG_COLOR_TYPE_PALETTE: {
                 const bool small = bitDepth == 4;
                 request.palette = small ? palette16() : palette256();
-                request.rows = png_rows(kWidth, kHeight, 1, bitDepth, [=](int x, int y, int) {
+                request.rows = packed_rows(kWidth, kHeight, 1, bitDepth, [=](int x, int y, int) {
                     return static_cast<uint32_t>(small ? index16_at(x, y) : index256_at(x, y));
                 });
                 expected = small ? indexed16_picture() : indexed256_picture();
                 break;
             }
             case PNG_COLOR_TYPE_RGB:
-                request.rows = png_rows(kWidth, kHeight, 3, bitDepth, [=](int x, int y, int c) {
+                request.rows = packed_rows(kWidth, kHeight, 3, bitDepth, [=](int x, int y, int c) {
                     return channel(color_at(x, y), c) * scale;
                 });
                 expected = color_picture();
@@ -534,7 +366,7 @@ Maker png_maker(int colorType, int bitDepth, bool interlaced = false) {
                 auto alpha = [](int x, int y) {
                     return static_cast<uint32_t>((x * 7 + y * 3) % 256);
                 };
-                request.rows = png_rows(kWidth, kHeight, 4, bitDepth, [=](int x, int y, int c) {
+                request.rows = packed_rows(kWidth, kHeight, 4, bitDepth, [=](int x, int y, int c) {
                     return c == 3 ? alpha(x, y) : channel(color_at(x, y), c);
                 });
                 expected = picture_of(kWidth, kHeight, [=](int x, int y) {
@@ -547,7 +379,7 @@ Maker png_maker(int colorType, int bitDepth, bool interlaced = false) {
                 break;
             }
         }
-        write_file(path, png_file(std::move(request)));
+        write_png(path, request);
         return expected;
     };
 }
@@ -563,7 +395,7 @@ Maker jpeg_maker(bool color) {
 
 Maker tiff_maker(TiffPage (*page)(), Picture (*expected)()) {
     return [=](const std::string& path) {
-        write_tiff(path, {page()}, kWidth, kHeight);
+        write_tiff(path, {page()});
         return expected();
     };
 }
@@ -701,13 +533,13 @@ protected:
     std::string q(const std::string& name) const { return quoted(file(name)); }
     // A small colour page as a PPM file.
     std::string ppm(const std::string& name, int width = kWidth, int height = kHeight) const {
-        write_file(file(name), pnm_file('6', width, height, 255, [](int x, int y, int c) {
+        write_file(file(name), pnm_bytes('6', width, height, 255, [](int x, int y, int c) {
                        return channel(color_at(x, y), c);
                    }));
         return file(name);
     }
     std::string pgm(const std::string& name) const {
-        write_file(file(name), pnm_file('5', kWidth, kHeight, 255, [](int x, int y, int) {
+        write_file(file(name), pnm_bytes('5', kWidth, kHeight, 255, [](int x, int y, int) {
                        return static_cast<uint32_t>(gray_at(x, y));
                    }));
         return file(name);
@@ -742,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CommandFormats, ::testing::ValuesIn(kFormatCase
 
 TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     const std::string input = file("pages.tif");
-    write_tiff(input, {tiff_rgb_page(), tiff_bilevel_page(), tiff_gray_page()}, kWidth, kHeight);
+    write_tiff(input, {tiff_rgb_page(), tiff_bilevel_page(), tiff_gray_page()});
     const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + quoted(input));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(page_count(file("out.pdf")), 3);
@@ -834,7 +666,7 @@ TEST_F(CommandTest, EachConvertsEveryInputIntoItsOwnFileOnSeveralThreads) {
     pgm("gray.pgm");
     png_maker(PNG_COLOR_TYPE_PALETTE, 8)(file("palette.png"));
     bmp_maker(1, false)(file("scan.bmp"));
-    write_tiff(file("pages.tif"), {tiff_rgb_page(), tiff_gray_page()}, kWidth, kHeight);
+    write_tiff(file("pages.tif"), {tiff_rgb_page(), tiff_gray_page()});
     jpeg_maker(true)(file("shot.jpg"));
     const std::string out = file("out");
     const CommandResult run = vr8pdf(
@@ -1004,13 +836,15 @@ std::string truncated_bmp() {
 }
 
 std::string png_with_wrong_crc() {
-    PngRequest request;
+    image_files::PngFile request;
     request.width = kWidth;
     request.height = kHeight;
     request.colorType = PNG_COLOR_TYPE_RGB;
-    request.rows = png_rows(kWidth, kHeight, 3, 8,
-                            [](int x, int y, int c) { return channel(color_at(x, y), c); });
-    std::string png = png_file(std::move(request));
+    request.rows = packed_rows(kWidth, kHeight, 3, 8,
+                               [](int x, int y, int c) { return channel(color_at(x, y), c); });
+    const TempDir dir;
+    write_png(dir.file("crc.png"), request);
+    std::string png = read_file(dir.file("crc.png"));
     // The CRC is the last 4 bytes of the IDAT chunk: length, type, data, CRC.
     const size_t idat = png.find("IDAT");
     if (idat == std::string::npos || idat < 4) return png;

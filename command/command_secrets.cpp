@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/command.h"
+#include "command/command.h"
 
 namespace command {
 namespace {

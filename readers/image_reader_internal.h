@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_reader.h"
+#include "readers/image_reader.h"
 
 namespace reader {
 

@@ -14,7 +14,7 @@
 #include <exception>
 #include <thread>
 
-#include "tools/command.h"
+#include "command/command.h"
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"

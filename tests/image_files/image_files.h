@@ -1,0 +1,135 @@
+// Image files written as their formats lay them out, byte by byte (BMP, PNM) or
+// through the formats' own libraries (PNG, JPEG, TIFF): the inputs of the image
+// reader and command tests and of the benchmarks. Nothing here knows GoogleTest.
+#pragma once
+
+#include <png.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <cstdio>
+// jpeglib.h needs <cstdio> before it.
+#include <jpeglib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace image_files {
+
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<Bytes>;
+
+// Little-endian fields.
+void put16(std::string& out, uint32_t value);
+void put32(std::string& out, uint32_t value);
+
+// A sample of pixel (x, y): `channel` counts from 0 (red, or gray) in the file's
+// own order.
+using SampleAt = std::function<uint32_t(int x, int y, int channel)>;
+
+// Rows of `bitDepth`-bit samples, `channels` per pixel, top row first, as PNG and
+// TIFF store them: packed from the high bits down, 16-bit samples big-endian.
+Rows packed_rows(int width, int height, int channels, int bitDepth, const SampleAt& sample);
+
+// ---- BMP ------------------------------------------------------------------------
+
+struct BmpFile {
+    uint32_t headerSize = 40;  // 12 (OS/2), 40, or a later version's size
+    int32_t width = 0;
+    int32_t height = 0;  // negative: top-down
+    uint16_t bits = 0;
+    uint32_t compression = 0;  // 3: bit fields
+    uint32_t colorsUsed = 0;
+    std::vector<uint32_t> palette;  // 0xRRGGBB
+    std::vector<uint32_t> masks;    // red, green, blue
+    int32_t pixelsPerMeter = 0;
+    Rows rows;                     // top row first, the file's pixel bytes without padding
+    bool statesImageSize = false;  // biSizeImage: row size times height, else 0
+    uint8_t padding = 0x5A;        // what pads each row; a reader must not care
+};
+
+// Bytes of one stored row: a multiple of 4.
+uint32_t bmp_row_size(int32_t width, uint16_t bits);
+// Everything before the pixel rows: file header, information header, masks and
+// colour table. The file's size counts |height| rows.
+std::string bmp_head(const BmpFile& file);
+// The whole file: the head and `rows`, stored bottom row first unless top-down.
+std::string bmp_bytes(const BmpFile& file);
+
+// ---- PNM ------------------------------------------------------------------------
+
+// A binary PBM ('4', a sample other than 0 is black), PGM ('5') or PPM ('6');
+// `maxValue` above 255 gives 16-bit samples.
+std::string pnm_bytes(char type, int width, int height, int maxValue, const SampleAt& sample);
+
+// ---- PNG ------------------------------------------------------------------------
+
+// libpng's default row filters and compression level, as most PNG writers make it.
+struct PngFile {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitDepth = 8;
+    int colorType = PNG_COLOR_TYPE_GRAY;
+    bool interlaced = false;
+    std::vector<uint32_t> palette;  // 0xRRGGBB
+    Bytes paletteAlpha;             // tRNS of a palette image
+    bool hasTransparentColor = false;
+    png_color_16 transparentColor{};  // tRNS of a gray or RGB image
+    uint32_t pixelsPerMeter = 0;      // 0: no pHYs
+    Rows rows;                        // as the PNG stores them (packed_rows)
+};
+
+bool write_png_file(const std::string& path, const PngFile& png, std::string& error);
+
+// ---- JPEG -----------------------------------------------------------------------
+
+// Baseline unless progressive.
+struct JpegFile {
+    uint32_t width = 16;
+    uint32_t height = 16;
+    int components = 3;
+    J_COLOR_SPACE space = JCS_RGB;
+    bool progressive = false;
+    uint8_t densityUnit = 0;  // 0 none, 1 per inch, 2 per centimetre
+    uint16_t density = 1;
+    Bytes pixels;  // top row first, components interleaved
+    int quality = 100;
+    bool subsampled = false;  // libjpeg's default sampling, else every component at full size
+};
+
+bool write_jpeg_file(const std::string& path, const JpegFile& jpeg, std::string& error);
+
+// ---- TIFF -----------------------------------------------------------------------
+
+struct TiffPage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t bits = 8;
+    uint16_t samples = 1;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t compression = COMPRESSION_NONE;
+    Rows rows;  // top row first as stored, samples interleaved, packed (packed_rows)
+    std::vector<uint16_t> extraSamples;
+    // 0xRRGGBB, scaled to the colour map's 16 bits; the map has 2^bits entries,
+    // those beyond the palette black.
+    std::vector<uint32_t> palette;
+    uint32_t tileSize = 0;  // square tiles of this size instead of strips
+    bool separatePlanes = false;
+    uint32_t rowsPerStrip = 0;  // 0: libtiff's default
+    uint16_t orientation = 0;   // 0: no tag, which means top-left
+    float resolution = 0;       // 0: none
+    uint16_t resolutionUnit = RESUNIT_INCH;
+    uint16_t sampleFormat = 0;  // 0: no tag, which means unsigned integers
+};
+
+// A page of `width` by `height` pixels of `samples` samples of `bits`; the rest
+// as above.
+TiffPage tiff_page(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                   uint16_t photometric, uint16_t compression = COMPRESSION_NONE);
+
+// One directory per page.
+bool write_tiff_file(const std::string& path, const std::vector<TiffPage>& pages,
+                     std::string& error);
+
+}  // namespace image_files
