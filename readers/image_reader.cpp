@@ -270,6 +270,12 @@ Format recognise(const uint8_t* bytes, size_t count) {
 
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            std::string& error) {
+    return open_image_pages(path, ReadOptions{}, error);
+}
+
+std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
+                                                           const ReadOptions& /*options*/,
+                                                           std::string& error) {
     Format format = Format::Unknown;
     {
         FilePtr file = open_input_file(path, error);

@@ -60,6 +60,20 @@ struct ImageInfo {
     std::vector<RGBQUAD> palette;
     // "BMP", "PNG", "JPEG", "TIFF" or "PNM".
     const char* format = "";
+    // What the reader did to the picture beyond decoding it, in a few words each,
+    // for the command's report of the page (an orientation applied, a colour
+    // profile converted to sRGB).
+    std::vector<std::string> notes;
+    // A JPEG file's quality as estimated from its quantisation tables, on the
+    // IJG scale of 1 to 100; 0 for every other file.
+    int jpegQuality = 0;
+};
+
+// How a file is read.
+struct ReadOptions {
+    // Inputs with an ICC profile, and CMYK inputs, are converted to sRGB; off,
+    // their samples are taken as they are.
+    bool convertColors = true;
 };
 
 // Bytes of one row in the host's layout: padded to a multiple of 4.
@@ -112,6 +126,9 @@ bool read_block(ImageSource& source, uint8_t* block, uint32_t rowCount, uint32_t
 // result comes with a one-line `error`. Every page's header is checked here, so a
 // file with one page the plug-in cannot take yields no page at all.
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
+                                                           std::string& error);
+std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
+                                                           const ReadOptions& options,
                                                            std::string& error);
 
 }  // namespace reader
