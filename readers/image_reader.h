@@ -25,106 +25,20 @@
 // read outside its buffers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "vrxdl.h"
+#include "readers/image_source.h"
 
 namespace reader {
-
-// ---- Limits -----------------------------------------------------------------
-
-// The largest width and height accepted, in pixels.
-constexpr uint32_t kMaxImageSide = 65535;
-// The most bytes of plug-in rows (row size times height) one page may have; the
-// plug-in counts row bytes and file offsets in 32 bits.
-constexpr uint64_t kMaxImageBytes = 0x7FFFFFFFu;
-// The most decoded data a reader holds at once where the format needs more than a
-// few rows, and the most that the PNG, JPEG and TIFF libraries may allocate.
-constexpr uint64_t kMaxBufferedBytes = 512ull << 20;
-
-// ---- Images -----------------------------------------------------------------
-
-struct ImageInfo {
-    // biSize 40, biWidth, biHeight (positive: the number of rows), biPlanes 1,
-    // biBitCount 1, 4, 8 or 24, biCompression 0, biSizeImage (row size times
-    // height), biXPelsPerMeter and biYPelsPerMeter (0 when the file gives no
-    // resolution), biClrUsed (the number of palette entries), biClrImportant 0.
-    BITMAPINFOHEADER header{};
-    // The colour table: 2 entries for 1-bit images (black and white, in either
-    // order), up to 16 or 256 for 4- and 8-bit images (gray images carry a gray
-    // ramp), none for 24-bit images.
-    std::vector<RGBQUAD> palette;
-    // "BMP", "PNG", "JPEG", "TIFF" or "PNM".
-    const char* format = "";
-    // What the reader did to the picture beyond decoding it, in a few words each,
-    // for the command's report of the page (an orientation applied, a colour
-    // profile converted to sRGB).
-    std::vector<std::string> notes;
-    // A JPEG file's quality as estimated from its quantisation tables, on the
-    // IJG scale of 1 to 100; 0 for every other file.
-    int jpegQuality = 0;
-};
-
-// How a file is read.
-struct ReadOptions {
-    // Inputs with an ICC profile, and CMYK inputs, are converted to sRGB; off,
-    // their samples are taken as they are.
-    bool convertColors = true;
-};
-
-// Bytes of one row in the host's layout: padded to a multiple of 4.
-uint32_t bitmap_row_size(int32_t width, uint16_t bitCount);
-
-// One page of an image file. A source is used from one thread at a time; the
-// pages of one multi-page TIFF share the open file and are read one after another
-// (a page may start only once the pages read before it are finished or dropped).
-class ImageSource {
-public:
-    virtual ~ImageSource();
-    ImageSource(const ImageSource&) = delete;
-    ImageSource& operator=(const ImageSource&) = delete;
-
-    const ImageInfo& info() const { return info_; }
-    uint32_t rows_left() const;
-
-    // Reads the next `rowCount` rows of the image, going down: the first of them
-    // goes to `destination`, the next to `destination + rowStride`, and so on (a
-    // negative stride fills upwards). |rowStride| must be at least the row size;
-    // each row's padding is zeroed, bytes beyond the row size are left alone.
-    // False with a one-line `error` when the file is bad or fewer rows are left;
-    // after a failure every further read fails the same way.
-    bool read_rows(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
-                   std::string& error);
-
-protected:
-    explicit ImageSource(ImageInfo info);
-    // Fills `rowCount` rows (never more than are left) in the host's layout; the
-    // base class zeroes the padding bits and bytes afterwards.
-    virtual bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
-                           std::string& error) = 0;
-    uint32_t next_row() const { return nextRow_; }
-
-private:
-    void clear_padding(uint8_t* row) const;
-
-    ImageInfo info_;
-    uint32_t nextRow_ = 0;
-    std::string failure_;
-};
-
-// Reads the next `rowCount` rows as one block of the host: `rowCount` rows of
-// `rowStride` bytes, the top row of the block at the highest address.
-bool read_block(ImageSource& source, uint8_t* block, uint32_t rowCount, uint32_t rowStride,
-                std::string& error);
 
 // Opens an image file, recognised by its first bytes (not its name), and returns
 // its pages: one for every format but TIFF, one per directory for TIFF. An empty
 // result comes with a one-line `error`. Every page's header is checked here, so a
-// file with one page the plug-in cannot take yields no page at all.
+// file with one page the plug-in cannot take yields no page at all. The path "-"
+// is standard input, kept in an unlinked temporary file unless it is a regular
+// file itself, so that every format (TIFF too) may seek in it; it can be read once.
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            std::string& error);
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,

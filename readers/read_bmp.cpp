@@ -1,10 +1,17 @@
 // Windows and OS/2 bitmaps: uncompressed rows of 1, 2, 4, 8, 16, 24 or 32 bits,
-// bottom-up or top-down, and 16- and 32-bit rows described by plain bit masks.
+// bottom-up or top-down, 16- and 32-bit rows described by plain bit masks, and
+// run-length coded 4- and 8-bit rows (RLE4, RLE8).
+//
+// Rows whose stored bytes are already the host's (24-bit, and indices that keep
+// their depth) are read by the kernel straight into the caller's rows: the file
+// is read with pread, past any stream buffer, and a bottom-up file's rows lie in
+// the order of a host block, so a whole block is a single read.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "readers/image_reader_internal.h"
+#include "readers/bmp_rle.h"
+#include "readers/format_readers.h"
 
 namespace reader {
 namespace {
@@ -100,6 +107,12 @@ void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destin
     }
 }
 
+// Stored rows that are the host's rows byte for byte.
+bool stored_as_host_rows(const BmpLayout& layout) {
+    return layout.kind == PixelKind::Bgr24 ||
+           (layout.kind == PixelKind::Indexed && layout.bits == layout.outputBits);
+}
+
 class BmpSource : public ImageSource {
 public:
     BmpSource(ImageInfo info, FilePtr file, const BmpLayout& layout)
@@ -108,6 +121,7 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
+        if (stored_as_host_rows(layout_)) return read_direct(destination, rowCount, rowStride, error);
         const uint32_t chunkRows =
             static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / layout_.fileRowSize));
         for (uint32_t done = 0; done < rowCount;) {
@@ -127,14 +141,49 @@ protected:
     }
 
 private:
+    int fd() const { return fileno(file_.get()); }
+
+    int64_t offset_of(uint32_t imageRow) const {
+        const uint32_t stored = layout_.topDown ? imageRow : layout_.height - 1 - imageRow;
+        return layout_.dataOffset + static_cast<int64_t>(stored) * layout_.fileRowSize;
+    }
+
+    std::string read_failure(uint32_t row) const {
+        return "BMP read failed at row " + std::to_string(row) + " (the file changed?)";
+    }
+
+    // The rows go from the file into `destination` with no copy of our own: in
+    // one read when the caller's rows lie in the file's order, else row by row.
+    bool read_direct(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                     std::string& error) {
+        const auto rowSize = static_cast<std::ptrdiff_t>(layout_.fileRowSize);
+        const uint32_t top = next_row();
+        if (rowStride == (layout_.topDown ? rowSize : -rowSize)) {
+            const uint32_t firstStored = layout_.topDown ? top : top + rowCount - 1;
+            uint8_t* lowest = layout_.topDown ? destination : destination + rowStride * (rowCount - 1);
+            if (!read_at(fd(), offset_of(firstStored), lowest,
+                         static_cast<size_t>(rowCount) * layout_.fileRowSize)) {
+                error = read_failure(top);
+                return false;
+            }
+            return true;
+        }
+        for (uint32_t i = 0; i < rowCount; ++i) {
+            if (!read_at(fd(), offset_of(top + i), destination + rowStride * i, layout_.fileRowSize)) {
+                error = read_failure(top + i);
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool read_chunk(uint32_t topRow, uint32_t count, std::string& error) {
         const uint32_t firstStored = layout_.topDown ? topRow : layout_.height - (topRow + count);
         const int64_t offset =
             layout_.dataOffset + static_cast<int64_t>(firstStored) * layout_.fileRowSize;
         chunk_.resize(static_cast<size_t>(count) * layout_.fileRowSize);
-        if (!seek_to(file_.get(), offset) ||
-            !read_exact(file_.get(), chunk_.data(), chunk_.size())) {
-            error = "BMP read failed at row " + std::to_string(topRow) + " (the file changed?)";
+        if (!read_at(fd(), offset, chunk_.data(), chunk_.size())) {
+            error = read_failure(topRow);
             return false;
         }
         return true;
@@ -145,6 +194,39 @@ private:
     std::vector<uint8_t> chunk_;
 };
 
+// Run-length coded rows, decoded a block at a time from the block's lowest row,
+// straight into the caller's rows.
+class RleSource : public ImageSource {
+public:
+    RleSource(ImageInfo info, FilePtr file, const RleLayout& layout, std::vector<RleResume> rows)
+        : ImageSource(std::move(info)), file_(std::move(file)), layout_(layout), rows_(std::move(rows)) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        struct Into : RleRowSink {
+            uint8_t* destination;
+            std::ptrdiff_t stride;
+            uint32_t top;
+            uint32_t height;
+            uint8_t* row(uint32_t storedRow) override {
+                return destination + stride * (height - 1 - storedRow - top);
+            }
+        } into;
+        into.destination = destination;
+        into.stride = rowStride;
+        into.top = next_row();
+        into.height = layout_.height;
+        const uint32_t lowest = layout_.height - next_row() - rowCount;
+        return decode_rle_rows(layout_, rows_[lowest], lowest, rowCount, into, error);
+    }
+
+private:
+    FilePtr file_;  // layout_.fd belongs to it
+    RleLayout layout_;
+    std::vector<RleResume> rows_;
+};
+
 // What the fixed part of the headers says.
 struct BmpHeader {
     uint32_t dataOffset = 0;
@@ -153,6 +235,7 @@ struct BmpHeader {
     int32_t height = 0;
     uint16_t bits = 0;
     uint32_t compression = kRgb;
+    uint32_t imageSize = 0;  // bytes of pixel data; of run-length coded data, its length
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
     uint32_t colorsUsed = 0;
@@ -202,6 +285,7 @@ bool read_headers(std::FILE* file, int64_t length, BmpHeader& header, std::strin
     header.height = les32(info + 8);
     header.bits = le16(info + 14);
     header.compression = le32(info + 16);
+    header.imageSize = le32(info + 20);
     header.xPixelsPerMeter = les32(info + 24);
     header.yPixelsPerMeter = les32(info + 28);
     header.colorsUsed = le32(info + 32);
@@ -239,11 +323,15 @@ bool check_compression(const BmpHeader& header, std::string& error) {
                     " bits per pixel are not supported";
             return false;
         case kRle8:
-            error = "run-length coded BMP (RLE8) is not supported";
+        case kRle4: {
+            const uint16_t bits = header.compression == kRle8 ? 8 : 4;
+            if (header.bits == bits && header.height > 0) return true;
+            error = header.height < 0 ? "run-length coded BMP must be stored bottom-up"
+                                      : "run-length coded BMP (RLE" + std::to_string(bits) +
+                                            ") with " + std::to_string(header.bits) +
+                                            " bits per pixel is malformed";
             return false;
-        case kRle4:
-            error = "run-length coded BMP (RLE4) is not supported";
-            return false;
+        }
         case kJpeg:
             error = "BMP holding a JPEG image is not supported";
             return false;
@@ -260,7 +348,8 @@ bool check_compression(const BmpHeader& header, std::string& error) {
 // Masks of a 40-byte header follow it; larger headers hold them.
 bool read_masks(std::FILE* file, BmpHeader& header, size_t& maskBytes, std::string& error) {
     maskBytes = 0;
-    if (header.compression == kRgb || header.headerSize != 40) return true;
+    const bool masked = header.compression == kBitFields || header.compression == kAlphaBitFields;
+    if (!masked || header.headerSize != 40) return true;
     maskBytes = header.compression == kAlphaBitFields ? 16 : 12;
     uint8_t bytes[16] = {};
     if (!read_exact(file, bytes, maskBytes)) {
@@ -329,11 +418,43 @@ bool read_palette(std::FILE* file, const BmpHeader& header, int64_t length,
     return true;
 }
 
+bool is_run_length_coded(const BmpHeader& header) {
+    return header.compression == kRle8 || header.compression == kRle4;
+}
+
+// The stream ends where the header says, or with the file.
+Pages open_rle(FilePtr file, const BmpHeader& header, int64_t length, ImageInfo info,
+               std::string& error) {
+    RleLayout layout;
+    layout.width = static_cast<uint32_t>(info.header.biWidth);
+    layout.height = static_cast<uint32_t>(info.header.biHeight);
+    layout.bits = header.bits;
+    layout.paddedWidth = static_cast<uint32_t>(
+        (static_cast<uint64_t>(layout.width) * header.bits + 31) / 32 * 32 / header.bits);
+    layout.fd = fileno(file.get());
+    layout.dataOffset = header.dataOffset;
+    layout.dataEnd = length;
+    if (header.imageSize != 0)
+        layout.dataEnd = std::min<int64_t>(length, int64_t{header.dataOffset} + header.imageSize);
+    if (layout.dataEnd <= layout.dataOffset) {
+        error = "truncated BMP: the run-length coded data is missing";
+        return {};
+    }
+    std::vector<RleResume> rows;
+    std::string streamError;
+    if (!index_rle_rows(layout, rows, streamError)) {
+        error = "bad RLE" + std::to_string(header.bits) + " BMP: " + streamError;
+        return {};
+    }
+    Pages pages;
+    pages.push_back(
+        std::make_unique<RleSource>(std::move(info), std::move(file), layout, std::move(rows)));
+    return pages;
+}
+
 }  // namespace
 
-Pages open_bmp(const std::string& path, std::string& error) {
-    FilePtr file = open_input_file(path, error);
-    if (!file) return {};
+Pages open_bmp(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
     const int64_t length = file_length(file.get());
     BmpHeader header;
     size_t maskBytes = 0;
@@ -366,16 +487,17 @@ Pages open_bmp(const std::string& path, std::string& error) {
                 " lies inside the header";
         return {};
     }
+    ImageInfo info =
+        make_image_info(kFormat, layout.width, layout.height, layout.outputBits, std::move(palette),
+                        header.xPixelsPerMeter, header.yPixelsPerMeter);
+    if (is_run_length_coded(header)) return open_rle(std::move(file), header, length, std::move(info), error);
+
     const uint64_t needed = header.dataOffset + fileRowSize * layout.height;
     if (length < 0 || needed > static_cast<uint64_t>(length)) {
         error = "truncated BMP: the rows need " + std::to_string(needed) + " bytes, the file has " +
                 std::to_string(length < 0 ? 0 : length);
         return {};
     }
-
-    ImageInfo info =
-        make_image_info(kFormat, layout.width, layout.height, layout.outputBits, std::move(palette),
-                        header.xPixelsPerMeter, header.yPixelsPerMeter);
     Pages pages;
     pages.push_back(std::make_unique<BmpSource>(std::move(info), std::move(file), layout));
     return pages;

@@ -15,7 +15,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "readers/image_reader_internal.h"
+#include "readers/format_readers.h"
 
 namespace reader {
 namespace {
@@ -233,10 +233,9 @@ int32_t density_to_pixels_per_meter(unsigned unit, unsigned density) {
 
 }  // namespace
 
-Pages open_jpeg(const std::string& path, std::string& error) {
+Pages open_jpeg(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
     auto decoder = std::make_unique<JpegDecoder>();
-    decoder->file = open_input_file(path, error);
-    if (!decoder->file) return {};
+    decoder->file = std::move(file);
     if (!jpeg_open(*decoder)) {
         error = jpeg_failure(*decoder);
         return {};

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "readers/image_reader_internal.h"
+#include "readers/format_readers.h"
 
 namespace reader {
 namespace {
@@ -282,10 +282,9 @@ Mode expanded_mode(int channels) {
 
 }  // namespace
 
-Pages open_png(const std::string& path, std::string& error) {
+Pages open_png(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
     auto decoder = std::make_unique<PngDecoder>();
-    decoder->file = open_input_file(path, error);
-    if (!decoder->file) return {};
+    decoder->file = std::move(file);
     decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, decoder.get(),
                                           png_error_to_decoder, png_ignore_warning);
     if (decoder->png != nullptr) decoder->info = png_create_info_struct(decoder->png);

@@ -1,9 +1,13 @@
 // Netpbm images: PBM (P1, P4) as 1-bit rows where 1 is black, PGM (P2, P5) as
 // 8-bit gray, PPM (P3, P6) as 24-bit rows. Samples of any maximum up to 65535
 // (two bytes, most significant first, above 255) are scaled to 0..255.
+//
+// Binary rows of bytes are read by the kernel straight into the caller's rows
+// and put in the host's order there.
+#include <algorithm>
 #include <cstring>
 
-#include "readers/image_reader_internal.h"
+#include "readers/format_readers.h"
 
 namespace reader {
 namespace {
@@ -92,10 +96,11 @@ bool read_header(std::FILE* file, PnmHeader& header, std::string& error) {
 
 class PnmSource : public ImageSource {
 public:
-    PnmSource(ImageInfo info, FilePtr file, const PnmHeader& header)
+    PnmSource(ImageInfo info, FilePtr file, const PnmHeader& header, int64_t dataOffset)
         : ImageSource(std::move(info)),
           file_(std::move(file)),
           header_(header),
+          offset_(dataOffset),
           channels_(header.kind == Kind::Rgb ? 3u : 1u),
           sampleBytes_(header.maxValue > 255 ? 2u : 1u) {
         scale_.resize(header.maxValue + 1);
@@ -118,12 +123,23 @@ protected:
     }
 
 private:
+    // The next `count` bytes of a binary file.
+    bool read_bytes(uint8_t* destination, size_t count) {
+        if (!read_at(fileno(file_.get()), offset_, destination, count)) return false;
+        offset_ += static_cast<int64_t>(count);
+        return true;
+    }
+
     bool read_row(uint8_t* destination, std::string& error) {
         if (header_.kind == Kind::Bits) {
             if (header_.plain) return read_plain_bits(destination, error);
-            return read_exact(file_.get(), destination, (size_t{header_.width} + 7) / 8);
+            return read_bytes(destination, (size_t{header_.width} + 7) / 8);
         }
         const size_t samples = size_t{header_.width} * channels_;
+        if (!header_.plain && sampleBytes_ == 1) {
+            if (!read_bytes(destination, samples)) return false;
+            return samples_in_place(destination, error);
+        }
         samples_.resize(samples);
         if (header_.plain) {
             for (size_t s = 0; s < samples; ++s) {
@@ -136,7 +152,7 @@ private:
             }
         } else {
             bytes_.resize(samples * sampleBytes_);
-            if (!read_exact(file_.get(), bytes_.data(), bytes_.size())) return false;
+            if (!read_bytes(bytes_.data(), bytes_.size())) return false;
             for (size_t s = 0; s < samples; ++s) {
                 samples_[s] = sampleBytes_ == 1
                                   ? bytes_[s]
@@ -157,6 +173,27 @@ private:
             }
             if (c == '1')
                 destination[x / 8] = static_cast<uint8_t>(destination[x / 8] | 0x80u >> (x % 8));
+        }
+        return true;
+    }
+
+    // Byte samples read into the row itself: checked, scaled and, for colour,
+    // turned from red-green-blue to blue-green-red where they lie.
+    bool samples_in_place(uint8_t* row, std::string& error) {
+        const size_t samples = size_t{header_.width} * channels_;
+        if (header_.maxValue != 255) {
+            const uint8_t* high = std::find_if(row, row + samples, [&](uint8_t v) {
+                return v > header_.maxValue;
+            });
+            if (high != row + samples) {
+                error = "bad PNM file: sample " + std::to_string(*high) +
+                        " is above the maximum " + std::to_string(header_.maxValue);
+                return false;
+            }
+            for (size_t s = 0; s < samples; ++s) row[s] = scale_[row[s]];
+        }
+        if (channels_ == 3) {
+            for (size_t x = 0; x < samples; x += 3) std::swap(row[x], row[x + 2]);
         }
         return true;
     }
@@ -183,6 +220,7 @@ private:
 
     FilePtr file_;
     PnmHeader header_;
+    int64_t offset_;  // of the next binary row
     uint32_t channels_;
     uint32_t sampleBytes_;
     std::vector<uint8_t> scale_;
@@ -192,11 +230,15 @@ private:
 
 }  // namespace
 
-Pages open_pnm(const std::string& path, std::string& error) {
-    FilePtr file = open_input_file(path, error);
-    if (!file) return {};
+Pages open_pnm(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
     PnmHeader header;
     if (!read_header(file.get(), header, error)) return {};
+    // The stream has read ahead; its position is where the header ended.
+    const int64_t dataOffset = ftello(file.get());
+    if (dataOffset < 0) {
+        error = "PNM read failed";
+        return {};
+    }
     const uint16_t bits = header.kind == Kind::Bits ? 1 : (header.kind == Kind::Gray ? 8 : 24);
     if (!check_image_size(kFormat, header.width, header.height, bits, error)) return {};
     std::vector<RGBQUAD> palette;
@@ -205,7 +247,7 @@ Pages open_pnm(const std::string& path, std::string& error) {
     ImageInfo info =
         make_image_info(kFormat, header.width, header.height, bits, std::move(palette), 0, 0);
     Pages pages;
-    pages.push_back(std::make_unique<PnmSource>(std::move(info), std::move(file), header));
+    pages.push_back(std::make_unique<PnmSource>(std::move(info), std::move(file), header, dataOffset));
     return pages;
 }
 

@@ -6,14 +6,17 @@
 //
 // Messages of libtiff go to handlers of the open file, never to the process-wide
 // handlers, which the plug-in's own TIFF coder sets for itself.
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "readers/image_reader_internal.h"
+#include "readers/format_readers.h"
 
 namespace reader {
 namespace {
@@ -445,7 +448,7 @@ private:
     uint32_t bandCount_ = 0;
 };
 
-std::shared_ptr<TiffFile> open_tiff_file(const std::string& path, std::string& error) {
+std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
     auto file = std::make_shared<TiffFile>();
     std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) {
@@ -457,8 +460,15 @@ std::shared_ptr<TiffFile> open_tiff_file(const std::string& path, std::string& e
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_tiff_warning, file.get());
     // Memory-mapped (libtiff's default): without the map, libtiff 4.5 refuses
     // uncompressed tiles whose size is not a multiple of 1024 bytes.
-    file->tiff = TIFFOpenExt(path.c_str(), "r", options.get());
+    // libtiff closes the descriptor it is given; the stream keeps its own.
+    const int fd = ::fcntl(fileno(input), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot read the TIFF file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    file->tiff = TIFFFdOpenExt(fd, "TIFF", "r", options.get());
     if (file->tiff == nullptr) {
+        ::close(fd);
         error = file->failure("cannot open");
         return nullptr;
     }
@@ -467,9 +477,8 @@ std::shared_ptr<TiffFile> open_tiff_file(const std::string& path, std::string& e
 
 }  // namespace
 
-Pages open_tiff(const std::string& path, std::string& error) {
-    if (!open_input_file(path, error)) return {};
-    std::shared_ptr<TiffFile> file = open_tiff_file(path, error);
+Pages open_tiff(FilePtr input, const ReadOptions& /*options*/, std::string& error) {
+    std::shared_ptr<TiffFile> file = open_tiff_file(input.get(), error);
     if (!file) return {};
     TIFF* tiff = file->tiff;
     std::vector<TiffPage> pages;

@@ -8,7 +8,7 @@ purpose="${1:-test}"
 
 packages=(
   cmake g++ make pkg-config
-  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
+  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev liblcms2-dev
 )
 foreign_architecture=""
 case "$purpose" in
@@ -17,12 +17,14 @@ case "$purpose" in
     packages+=(
       clang libclang-rt-14-dev libgtest-dev python3
       qpdf poppler-utils mupdf-tools ghostscript
+      imagemagick libimage-exiftool-perl
     )
     # The 32-bit build: multiarch i386 development packages.
     foreign_architecture=i386
     packages+=(
       g++-multilib
-      zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 libgtest-dev:i386
+      zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 liblcms2-dev:i386
+      libgtest-dev:i386
     )
     ;;
   *)

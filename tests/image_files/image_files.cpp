@@ -275,13 +275,14 @@ uint32_t bmp_row_size(int32_t width, uint16_t bits) {
     return static_cast<uint32_t>((rowBits + 31) / 32 * 4);
 }
 
-std::string bmp_head(const BmpFile& file) {
+namespace {
+
+std::string bmp_head_with(const BmpFile& file, uint64_t pixelBytes, bool statesImageSize) {
     const bool core = file.headerSize == 12;
     const size_t masksAfter = file.headerSize == 40 && file.compression == 3 ? 12 : 0;
     const size_t paletteBytes = file.palette.size() * (core ? 3 : 4);
     const auto offset = static_cast<uint32_t>(14 + file.headerSize + masksAfter + paletteBytes);
-    const uint64_t rows = static_cast<uint64_t>(std::abs(int64_t{file.height}));
-    const uint64_t pixelBytes = uint64_t{bmp_row_size(file.width, file.bits)} * rows;
+
     std::string out = "BM";
     put32(out, static_cast<uint32_t>(offset + pixelBytes));
     put32(out, 0);
@@ -298,7 +299,7 @@ std::string bmp_head(const BmpFile& file) {
         put16(out, 1);
         put16(out, file.bits);
         put32(out, file.compression);
-        put32(out, file.statesImageSize ? static_cast<uint32_t>(pixelBytes) : 0);
+        put32(out, statesImageSize ? static_cast<uint32_t>(pixelBytes) : 0);
         put32(out, static_cast<uint32_t>(file.pixelsPerMeter));
         put32(out, static_cast<uint32_t>(file.pixelsPerMeter));
         put32(out, file.colorsUsed);
@@ -320,6 +321,18 @@ std::string bmp_head(const BmpFile& file) {
     return out;
 }
 
+}  // namespace
+
+std::string bmp_head(const BmpFile& file) {
+    const uint64_t rows = static_cast<uint64_t>(std::abs(int64_t{file.height}));
+    return bmp_head_with(file, uint64_t{bmp_row_size(file.width, file.bits)} * rows,
+                         file.statesImageSize);
+}
+
+std::string bmp_run_length_bytes(const BmpFile& file, const std::string& data) {
+    return bmp_head_with(file, data.size(), true) + data;
+}
+
 std::string bmp_bytes(const BmpFile& file) {
     std::string out = bmp_head(file);
     const size_t rowSize = bmp_row_size(file.width, file.bits);
@@ -329,6 +342,71 @@ std::string bmp_bytes(const BmpFile& file) {
         std::string stored(row.begin(), row.end());
         stored.resize(rowSize, static_cast<char>(file.padding));
         out += stored;
+    }
+    return out;
+}
+
+namespace {
+
+uint8_t index_at(const Bytes& row, int x, uint16_t bits) {
+    if (bits == 8) return row[static_cast<size_t>(x)];
+    const uint8_t pair = row[static_cast<size_t>(x / 2)];
+    return static_cast<uint8_t>(x % 2 == 0 ? pair >> 4 : pair & 0x0F);
+}
+
+// Pixels from `x` on that repeat the pattern of the first (RLE8) or first two
+// (RLE4), at most 255.
+int repeat_length(const Bytes& row, int x, int width, uint16_t bits) {
+    const int period = bits == 8 ? 1 : 2;
+    int length = 1;
+    while (x + length < width && length < 255 &&
+           index_at(row, x + length, bits) == index_at(row, x + length % period, bits))
+        ++length;
+    return length;
+}
+
+void put_run_length_row(std::string& out, const Bytes& row, int width, uint16_t bits) {
+    for (int x = 0; x < width;) {
+        const int repeat = repeat_length(row, x, width, bits);
+        if (repeat >= 3 || width - x < 3) {
+            const int count = std::min(repeat, width - x);
+            uint8_t value = index_at(row, x, bits);
+            if (bits == 4)
+                value = static_cast<uint8_t>(value << 4 | (count > 1 ? index_at(row, x + 1, bits) : 0));
+            out += static_cast<char>(count);
+            out += static_cast<char>(value);
+            x += count;
+            continue;
+        }
+        int count = 0;  // an absolute run up to where a repeat of three starts
+        while (x + count < width && count < 255 &&
+               (count < 3 || repeat_length(row, x + count, width, bits) < 3))
+            ++count;
+        out += '\0';
+        out += static_cast<char>(count);
+        std::string bytes;
+        for (int i = 0; i < count; ++i) {
+            const uint8_t index = index_at(row, x + i, bits);
+            if (bits == 8)
+                bytes += static_cast<char>(index);
+            else if (i % 2 == 0)
+                bytes += static_cast<char>(index << 4);
+            else
+                bytes.back() = static_cast<char>(bytes.back() | index);
+        }
+        if (bytes.size() % 2 != 0) bytes += '\0';
+        out += bytes;
+        x += count;
+    }
+}
+
+}  // namespace
+
+std::string bmp_run_length(const Rows& rows, int width, uint16_t bits) {
+    std::string out;
+    for (size_t i = rows.size(); i-- > 0;) {
+        put_run_length_row(out, rows[i], width, bits);
+        out += std::string(i == 0 ? "\0\1" : "\0\0", 2);
     }
     return out;
 }

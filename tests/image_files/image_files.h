@@ -39,7 +39,7 @@ struct BmpFile {
     int32_t width = 0;
     int32_t height = 0;  // negative: top-down
     uint16_t bits = 0;
-    uint32_t compression = 0;  // 3: bit fields
+    uint32_t compression = 0;  // 1: RLE8, 2: RLE4, 3: bit fields
     uint32_t colorsUsed = 0;
     std::vector<uint32_t> palette;  // 0xRRGGBB
     std::vector<uint32_t> masks;    // red, green, blue
@@ -56,6 +56,15 @@ uint32_t bmp_row_size(int32_t width, uint16_t bits);
 std::string bmp_head(const BmpFile& file);
 // The whole file: the head and `rows`, stored bottom row first unless top-down.
 std::string bmp_bytes(const BmpFile& file);
+// A run-length coded file (compression 1 or 2): the head, whose image size is
+// that of `data`, and the coded data in place of the rows.
+std::string bmp_run_length_bytes(const BmpFile& file, const std::string& data);
+
+// Run-length codes rows of 8-bit (RLE8) or packed 4-bit (RLE4) indices, top row
+// first, as bitmap writers do: runs of a repeated index (RLE4: of two alternating
+// indices) and absolute runs, each row ended by end-of-line, the last by
+// end-of-bitmap.
+std::string bmp_run_length(const Rows& rows, int width, uint16_t bits);
 
 // ---- PNM ------------------------------------------------------------------------
 

@@ -9,11 +9,15 @@
 // jpeglib.h needs <cstdio> before it.
 #include <jpeglib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_files.h"
@@ -27,6 +31,7 @@ using image_files::put16;
 using image_files::put32;
 using image_files::Rows;
 using reader::ImageSource;
+using testing_support::quoted;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -306,6 +311,188 @@ TEST(BmpReader, RefusesBadFiles) {
     }
 }
 
+// ---- Run-length coded BMP files -----------------------------------------------------
+
+std::string bytes_of(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int v : values) bytes += static_cast<char>(v);
+    return bytes;
+}
+
+struct RleFixture {
+    BmpFixture head;
+    std::string data;
+    std::string bytes() const {
+        BmpFixture counted = head;
+        counted.colorsUsed = static_cast<uint32_t>(head.palette.size());
+        return image_files::bmp_run_length_bytes(counted, data);
+    }
+};
+
+RleFixture rle_fixture(uint16_t bits, int32_t width, int32_t height, std::string data) {
+    BmpFixture head;
+    head.width = width;
+    head.height = height;
+    head.bits = bits;
+    head.compression = bits == 8 ? 1 : 2;
+    head.palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x808080};
+    return {head, std::move(data)};
+}
+
+TEST(BmpReader, DecodesRunLengthCodedRows) {
+    const std::vector<uint32_t> colors = rle_fixture(8, 1, 1, "").head.palette;
+    struct Case {
+        const char* name;
+        RleFixture fixture;
+        Rows rows;  // top-down
+    };
+    // Streams code the bottom row first.
+    const std::vector<Case> cases = {
+        {"RLE8 runs and ends of line",
+         rle_fixture(8, 4, 3, bytes_of({2, 1, 2, 2, 0, 0, 4, 3, 0, 0, 1, 0, 3, 1, 0, 1})),
+         {{0, 1, 1, 1}, {3, 3, 3, 3}, {1, 1, 2, 2}}},
+        {"RLE8 absolute run of odd length padded to 16 bits",
+         rle_fixture(8, 4, 2, bytes_of({0, 3, 5, 4, 3, 0, 1, 2, 0, 0, 0, 4, 1, 2, 3, 4, 0, 1})),
+         {{1, 2, 3, 4}, {5, 4, 3, 2}}},
+        {"RLE8 delta leaves index 0 behind, across rows",
+         rle_fixture(8, 4, 3, bytes_of({1, 1, 0, 2, 2, 1, 1, 2, 0, 1})),
+         {{0, 0, 0, 0}, {0, 0, 0, 2}, {1, 0, 0, 0}}},
+        {"RLE8 delta within a row, end of bitmap before the last rows",
+         rle_fixture(8, 5, 4, bytes_of({1, 4, 0, 2, 3, 0, 1, 5, 0, 1})),
+         {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {4, 0, 0, 0, 5}}},
+        {"RLE8 runs into the row's padding, as ImageMagick writes them",
+         rle_fixture(8, 3, 2, bytes_of({4, 2, 0, 0, 2, 1, 2, 4, 0, 1})),
+         {{1, 1, 4}, {2, 2, 2}}},
+        {"RLE8 without end of line after a full row",
+         rle_fixture(8, 2, 2, bytes_of({2, 1, 0, 0, 2, 3, 0, 1})),
+         {{3, 3}, {1, 1}}},
+        {"RLE4 runs alternate two indices",
+         rle_fixture(4, 5, 2, bytes_of({5, 0x12, 0, 0, 4, 0x33, 1, 0x50, 0, 1})),
+         {{0x33, 0x33, 0x50}, {0x12, 0x12, 0x10}}},
+        {"RLE4 absolute runs of odd length, padded",
+         rle_fixture(4, 5, 2,
+                     bytes_of({0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 0, 3, 0x54, 0x30, 2, 0x11, 0, 1})),
+         {{0x54, 0x31, 0x10}, {0x12, 0x34, 0x50}}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("rle.bmp"), c.fixture.bytes());
+        expect_single_page(dir.file("rle.bmp"), {c.fixture.head.bits, colors, c.rows});
+    }
+}
+
+// An image whose rows hold runs, absolute runs and every index, coded by the
+// test's own writer, read back in blocks of every size.
+TEST(BmpReader, DecodesRunLengthCodedImagesInAnyBlocks) {
+    TempDir dir;
+    for (uint16_t bits : {uint16_t{8}, uint16_t{4}}) {
+        SCOPED_TRACE(bits);
+        const int width = 101, height = 37;
+        const uint32_t colors = bits == 8 ? 256 : 16;
+        const Rows rows = image_files::packed_rows(width, height, 1, bits, [&](int x, int y, int) {
+            return static_cast<uint32_t>(x < 40 ? (x / 9 + y) % colors : (x * 7 + y * 3) % colors);
+        });
+        RleFixture fixture =
+            rle_fixture(bits, width, height, image_files::bmp_run_length(rows, width, bits));
+        fixture.head.palette.resize(colors, 0x123456);
+        write_file(dir.file("rle.bmp"), fixture.bytes());
+        for (uint32_t blockRows : {1u, 2u, 5u, 37u}) {
+            SCOPED_TRACE(blockRows);
+            std::string error;
+            auto pages = reader::open_image_pages(dir.file("rle.bmp"), error);
+            ASSERT_EQ(pages.size(), 1u) << error;
+            const uint32_t stride = reader::bitmap_row_size(width, bits);
+            Bytes block(static_cast<size_t>(blockRows) * stride);
+            for (uint32_t top = 0; top < height; top += blockRows) {
+                const uint32_t count = std::min<uint32_t>(blockRows, height - top);
+                ASSERT_TRUE(reader::read_block(*pages[0], block.data(), count, stride, error))
+                    << error;
+                for (uint32_t k = 0; k < count; ++k) {
+                    const uint8_t* row = block.data() + static_cast<size_t>(count - 1 - k) * stride;
+                    ASSERT_EQ(Bytes(row, row + rows[top + k].size()), rows[top + k])
+                        << "row " << top + k;
+                }
+            }
+        }
+    }
+}
+
+// ImageMagick writes palette bitmaps of 16 and 256 colours run-length coded
+// (RLE8) when asked; the pixels must be the ones it decodes itself.
+TEST(BmpReader, ReadsRunLengthCodedFilesOfImageMagick) {
+    const std::string convert = testing_support::imagemagick();
+    if (convert.empty()) GTEST_SKIP() << "ImageMagick is not installed: run scripts/install-deps.sh";
+    TempDir dir;
+    for (int colors : {16, 256}) {
+        SCOPED_TRACE(colors);
+        const std::string bmp = dir.file("rle.bmp");
+        const auto made = testing_support::run_command(
+            convert + " -size 83x41 plasma:fractal -seed 7 -colors " + std::to_string(colors) +
+            " -compress RLE BMP3:" + quoted(bmp) + " && " + convert + " " + quoted(bmp) +
+            " -depth 8 ppm:" + quoted(dir.file("rle.ppm")));
+        ASSERT_EQ(made.status, 0) << made.output;
+        ASSERT_EQ(read_file(bmp).substr(30, 4), std::string("\1\0\0\0", 4));  // BI_RLE8
+        testing_support::PnmImage decoded;
+        ASSERT_TRUE(testing_support::read_pnm(dir.file("rle.ppm"), decoded));
+        std::string error;
+        auto pages = reader::open_image_pages(bmp, error);
+        ASSERT_EQ(pages.size(), 1u) << error;
+        Bytes rows;
+        ASSERT_TRUE(read_all_rows(*pages[0], rows, error)) << error;
+        const std::vector<uint32_t> palette = colors_of(pages[0]->info().palette);
+        const uint32_t stride = reader::bitmap_row_size(83, 8);
+        for (int y = 0; y < 41; ++y)
+            for (int x = 0; x < 83; ++x) {
+                const uint32_t color = palette.at(rows[static_cast<size_t>(y) * stride + x]);
+                const uint8_t* rgb = decoded.samples.data() + 3 * (y * 83 + x);
+                ASSERT_EQ(color, uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2])
+                    << "pixel " << x << ", " << y;
+            }
+    }
+}
+
+TEST(BmpReader, RefusesMalformedRunLengthData) {
+    TempDir dir;
+    struct Bad {
+        const char* name;
+        RleFixture fixture;
+        const char* error;
+    };
+    RleFixture topDown = rle_fixture(8, 4, 2, bytes_of({4, 1, 0, 1}));
+    topDown.head.height = -2;
+    RleFixture wrongDepth = rle_fixture(4, 4, 2, bytes_of({4, 1, 0, 1}));
+    wrongDepth.head.bits = 8;
+    const std::vector<Bad> cases = {
+        {"run past the end of the row", rle_fixture(8, 4, 2, bytes_of({5, 1, 0, 1})),
+         "run of 5 pixels passes the end of row 2"},
+        {"run past the padding of the row", rle_fixture(8, 3, 2, bytes_of({2, 1, 3, 1, 0, 1})),
+         "run of 3 pixels passes the end of row 2"},
+        {"absolute run past the end of the row",
+         rle_fixture(8, 4, 2, bytes_of({2, 1, 0, 3, 1, 2, 3, 0, 0, 1})),
+         "run of 3 pixels passes the end"},
+        {"RLE4 run past the end of the row", rle_fixture(4, 3, 1, bytes_of({9, 0x12, 0, 1})),
+         "passes the end"},
+        {"delta to the right of the image", rle_fixture(8, 4, 2, bytes_of({0, 2, 5, 0, 0, 1})),
+         "leaves the image"},
+        {"delta above the image", rle_fixture(8, 4, 2, bytes_of({0, 2, 0, 3, 0, 1})),
+         "leaves the image"},
+        {"cut inside an absolute run", rle_fixture(8, 4, 2, bytes_of({0, 4, 1, 2})),
+         "ends inside an absolute run"},
+        {"cut inside a delta", rle_fixture(8, 4, 2, bytes_of({0, 2, 1})), "ends inside a delta"},
+        {"no end of bitmap", rle_fixture(8, 4, 2, bytes_of({4, 1, 0, 0})), "no end-of-bitmap"},
+        {"no data at all", rle_fixture(8, 4, 2, ""), "run-length coded data is missing"},
+        {"stored top-down", topDown, "must be stored bottom-up"},
+        {"RLE4 of 8-bit pixels", wrongDepth, "malformed"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bad.bmp"), c.fixture.bytes());
+        const std::string error = first_failure(dir.file("bad.bmp"));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
 // ---- Files in general -------------------------------------------------------------
 
 TEST(ImageReader, RefusesWhatIsNoImageFile) {
@@ -325,6 +512,91 @@ TEST(ImageReader, RefusesWhatIsNoImageFile) {
         EXPECT_TRUE(reader::open_image_pages(path, error).empty());
         EXPECT_EQ(error, message);
     }
+}
+
+// Standard input as "-": through a pipe it is kept in a temporary file, so that
+// a TIFF, whose directory may lie anywhere, reads as well as a file; redirected
+// from a file it is read where it lies.
+class StandardInput {
+public:
+    explicit StandardInput(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
+    ~StandardInput() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    StandardInput(const StandardInput&) = delete;
+    StandardInput& operator=(const StandardInput&) = delete;
+
+private:
+    int saved_;
+};
+
+std::string first_failure_of_standard_input(const std::string& bytes, bool throughPipe,
+                                            const std::string& folder, size_t& pages) {
+    int fd = -1;
+    std::thread writer;
+    if (throughPipe) {
+        int ends[2];
+        if (::pipe(ends) != 0) return "no pipe";
+        fd = ends[0];
+        writer = std::thread([bytes, in = ends[1]] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t put = ::write(in, bytes.data() + done, bytes.size() - done);
+                if (put <= 0) break;
+                done += static_cast<size_t>(put);
+            }
+            ::close(in);
+        });
+    } else {
+        write_file(folder + "/input", bytes);
+        fd = ::open((folder + "/input").c_str(), O_RDONLY);
+    }
+    std::string error;
+    {
+        StandardInput redirected(fd);
+        ::close(fd);
+        auto opened = reader::open_image_pages("-", error);
+        pages = opened.size();
+        for (auto& page : opened) {
+            Bytes rows;
+            if (error.empty() && !read_all_rows(*page, rows, error)) break;
+        }
+        if (opened.empty() && error.empty()) error = "no page and no error";
+    }
+    if (writer.joinable()) writer.join();
+    return error;
+}
+
+TEST(ImageReader, ReadsStandardInputAsAnyFile) {
+    TempDir dir;
+    image_files::TiffPage page =
+        image_files::tiff_page(5, 3, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+    page.rows = Rows(3, Bytes{1, 2, 3, 4, 5});
+    std::string made;
+    ASSERT_TRUE(image_files::write_tiff_file(dir.file("two.tif"), {page, page}, made)) << made;
+    BmpFixture bmp{40, 3, 2, 24, 0, 0, {}, {}, 0, Rows(2, Bytes(9, 7))};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+    };
+    const std::vector<Case> cases = {
+        {"TIFF of two pages", read_file(dir.file("two.tif")), 2},
+        {"BMP", bmp_bytes(bmp), 1},
+    };
+    for (const Case& c : cases) {
+        for (bool throughPipe : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (throughPipe ? " through a pipe" : " from a file"));
+            size_t pages = 0;
+            EXPECT_EQ(first_failure_of_standard_input(c.bytes, throughPipe, dir.path(), pages), "");
+            EXPECT_EQ(pages, c.pages);
+        }
+    }
+    size_t pages = 0;
+    EXPECT_EQ(first_failure_of_standard_input("", true, dir.path(), pages), "empty file");
+    EXPECT_EQ(first_failure_of_standard_input("hello", true, dir.path(), pages),
+              "not a BMP, PNG, JPEG, TIFF or PNM file");
 }
 
 // ---- PNG files --------------------------------------------------------------------

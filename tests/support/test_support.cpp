@@ -73,6 +73,13 @@ bool have_program(const std::string& program) {
     return run_command("command -v " + program + " >/dev/null").status == 0;
 }
 
+std::string imagemagick() {
+    for (const char* name : {"convert-im6.q16", "magick"}) {
+        if (have_program(name)) return name;
+    }
+    return {};
+}
+
 namespace {
 
 bool read_pnm_token(const std::string& bytes, size_t& at, long& value) {

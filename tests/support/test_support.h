@@ -45,6 +45,9 @@ struct CommandResult {
 CommandResult run_command(const std::string& command);
 // True when `program` is on the PATH.
 bool have_program(const std::string& program);
+// ImageMagick's convert command under a name no stand-in takes, empty when it
+// is not installed.
+std::string imagemagick();
 
 // A decoded PNM file (P4 bilevel as 0/1 samples where 1 is black, P5 gray, P6 RGB).
 struct PnmImage {

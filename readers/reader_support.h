@@ -1,4 +1,4 @@
-// Shared pieces of the format readers: opening files, checking sizes, building
+// Shared pieces of the format readers: reading files, checking sizes, building
 // the header and colour table, and the row conversions every format needs.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readers/image_reader.h"
+#include "readers/image_source.h"
 
 namespace reader {
 
@@ -25,6 +25,9 @@ FilePtr open_input_file(const std::string& path, std::string& error);
 int64_t file_length(std::FILE* file);
 bool seek_to(std::FILE* file, int64_t offset);
 bool read_exact(std::FILE* file, void* buffer, size_t count);
+// Reads `count` bytes at `offset` of the file behind `fd` straight into `buffer`,
+// past the stream's own buffer; false when the file ends first or fails.
+bool read_at(int fd, int64_t offset, void* buffer, size_t count);
 
 // ---- Headers ----------------------------------------------------------------
 
@@ -78,15 +81,5 @@ inline uint8_t premultiplied_over_white(uint32_t value, uint32_t alpha) {
 inline uint8_t scale_to_8(uint32_t value, uint32_t maxValue) {
     return static_cast<uint8_t>((value * 255ull + maxValue / 2) / maxValue);
 }
-
-// ---- Format readers -----------------------------------------------------------
-
-using Pages = std::vector<std::unique_ptr<ImageSource>>;
-
-Pages open_bmp(const std::string& path, std::string& error);
-Pages open_png(const std::string& path, std::string& error);
-Pages open_jpeg(const std::string& path, std::string& error);
-Pages open_tiff(const std::string& path, std::string& error);
-Pages open_pnm(const std::string& path, std::string& error);
 
 }  // namespace reader

@@ -1,0 +1,71 @@
+#include "readers/image_source.h"
+
+#include <cstring>
+
+namespace reader {
+
+// ---- Host row layout ------------------------------------------------------------
+
+uint32_t bitmap_row_size(int32_t width, uint16_t bitCount) {
+    const uint64_t bits = static_cast<uint64_t>(width < 0 ? 0 : width) * bitCount;
+    return static_cast<uint32_t>((bits + 31) / 32 * 4);
+}
+
+// ---- ImageSource --------------------------------------------------------------
+
+ImageSource::ImageSource(ImageInfo info) : info_(std::move(info)) {}
+
+ImageSource::~ImageSource() = default;
+
+uint32_t ImageSource::rows_left() const {
+    return static_cast<uint32_t>(info_.header.biHeight) - nextRow_;
+}
+
+void ImageSource::clear_padding(uint8_t* row) const {
+    const uint64_t bits = static_cast<uint64_t>(info_.header.biWidth) * info_.header.biBitCount;
+    size_t used = static_cast<size_t>(bits / 8);
+    const unsigned spareBits = static_cast<unsigned>(bits % 8);
+    if (spareBits != 0) {
+        row[used] = static_cast<uint8_t>(row[used] & (0xFFu << (8 - spareBits)));
+        ++used;
+    }
+    const size_t rowSize = bitmap_row_size(info_.header.biWidth, info_.header.biBitCount);
+    std::memset(row + used, 0, rowSize - used);
+}
+
+bool ImageSource::read_rows(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                            std::string& error) {
+    if (!failure_.empty()) {
+        error = failure_;
+        return false;
+    }
+    if (rowCount == 0) return true;
+    if (rowCount > rows_left()) {
+        error = "asked for " + std::to_string(rowCount) + " rows where " +
+                std::to_string(rows_left()) + " are left";
+        return false;
+    }
+    const std::ptrdiff_t rowSize = bitmap_row_size(info_.header.biWidth, info_.header.biBitCount);
+    if (rowStride < rowSize && -rowStride < rowSize) {
+        error = "row stride is smaller than a row";
+        return false;
+    }
+    std::string readError;
+    if (!read_next(destination, rowCount, rowStride, readError)) {
+        failure_ = readError.empty() ? std::string("read failed") : readError;
+        error = failure_;
+        return false;
+    }
+    for (uint32_t i = 0; i < rowCount; ++i) clear_padding(destination + rowStride * i);
+    nextRow_ += rowCount;
+    return true;
+}
+
+bool read_block(ImageSource& source, uint8_t* block, uint32_t rowCount, uint32_t rowStride,
+                std::string& error) {
+    if (rowCount == 0) return true;
+    uint8_t* topRow = block + static_cast<size_t>(rowCount - 1) * rowStride;
+    return source.read_rows(topRow, rowCount, -static_cast<std::ptrdiff_t>(rowStride), error);
+}
+
+}  // namespace reader
