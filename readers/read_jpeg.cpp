@@ -1,7 +1,15 @@
 // JPEG through the libjpeg 6b interface: gray images become 8-bit gray, YCbCr and
-// RGB images 24-bit rows, CMYK and YCCK images 24-bit rows by a plain ink model
-// (Adobe files store their inks inverted). The image is decoded again on its way
-// into the PDF; the plug-in cannot carry a JPEG stream over unchanged.
+// RGB images 24-bit rows, CMYK and YCCK images 24-bit rows through their ICC
+// profile, or a plain ink model without one (Adobe files store their inks
+// inverted). An ICC profile (APP2, maybe spread over several markers) is applied
+// and the EXIF orientation (APP1) too. The image is decoded again on its way into
+// the PDF; the plug-in cannot carry a JPEG stream over unchanged, and the quality
+// that the file was made with is estimated from its quantisation tables so that
+// the page may be coded at the same.
+//
+// A multi-scan (progressive) file costs a pass over the image for every scan:
+// the number of scans and the work they make are bounded, so that a small file
+// of endless empty scans is refused at once.
 //
 // libjpeg reports errors by calling error_exit, which must not return: it jumps
 // back with longjmp, so the functions that call into the library hold no object
@@ -12,20 +20,29 @@
 // jpeglib.h needs <cstdio> before it; jerror.h after it.
 #include <jerror.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
+#include "readers/finished_page.h"
 #include "readers/format_readers.h"
+#include "readers/orientation.h"
 
 namespace reader {
 namespace {
 
 constexpr const char* kFormat = "JPEG";
+// As djpeg's -maxscans: no sound encoder makes more than a few dozen scans.
+constexpr int kMaxScans = 1000;
+// Scans times pixels: about a hundred scans of a 30-megapixel picture.
+constexpr uint64_t kMaxScanWork = 3000ull * 1000 * 1000;
 
 struct JpegErrors {
     jpeg_error_mgr base;  // first, so that libjpeg's pointer is ours too
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool bomb = false;  // message is ours: the scans would cost too much
 };
 
 JpegErrors& errors_of(j_common_ptr info) {
@@ -53,9 +70,32 @@ void emit_message(j_common_ptr info, int level) {
 
 void output_nothing(j_common_ptr) {}
 
+// libjpeg calls this between rows of blocks, also while it takes in the scans of
+// a progressive file.
+void watch_scans(j_common_ptr common) {
+    const auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    const int scans = info->input_scan_number;
+    const uint64_t work = static_cast<uint64_t>(scans) * info->image_width * info->image_height;
+    if (scans <= kMaxScans && work <= kMaxScanWork) return;
+    JpegErrors& errors = errors_of(common);
+    if (scans > kMaxScans) {
+        std::snprintf(errors.message, sizeof errors.message,
+                      "JPEG image has more than %d scans (refused as a decoding bomb)", kMaxScans);
+    } else {
+        std::snprintf(errors.message, sizeof errors.message,
+                      "JPEG image of %u by %u pixels with %d scans or more would cost more than "
+                      "%llu million pixel passes to decode (refused as a decoding bomb)",
+                      info->image_width, info->image_height, scans,
+                      static_cast<unsigned long long>(kMaxScanWork / 1000000));
+    }
+    errors.bomb = true;
+    std::longjmp(errors.jump, 1);
+}
+
 struct JpegDecoder {
     jpeg_decompress_struct info{};
     JpegErrors errors{};
+    jpeg_progress_mgr progress{};
     FilePtr file;
     bool created = false;
 
@@ -69,6 +109,7 @@ struct JpegDecoder {
 
 std::string jpeg_failure(const JpegDecoder& decoder) {
     // libjpeg asks for a backing store once the memory limit is reached.
+    if (decoder.errors.bomb) return decoder.errors.message;
     if (decoder.errors.base.msg_code == JERR_NO_BACKING_STORE) {
         return "JPEG image needs more than " + std::to_string(kMaxBufferedBytes >> 20) +
                " MiB to decode (a progressive or multi-scan image is decoded whole)";
@@ -86,7 +127,11 @@ bool jpeg_open(JpegDecoder& decoder) {
     decoder.created = true;  // destroying a half-made decompressor is safe
     jpeg_create_decompress(&decoder.info);
     decoder.info.mem->max_memory_to_use = static_cast<long>(kMaxBufferedBytes);
+    decoder.progress.progress_monitor = watch_scans;
+    decoder.info.progress = &decoder.progress;
     jpeg_stdio_src(&decoder.info, decoder.file.get());
+    jpeg_save_markers(&decoder.info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&decoder.info, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&decoder.info, TRUE);
     return true;
 }
@@ -119,11 +164,8 @@ struct JpegLayout {
     int components = 3;
 };
 
-uint8_t light_of_inks(uint32_t ink, uint32_t black) {
-    return static_cast<uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
-}
-
-void convert_row(const JpegLayout& layout, const uint8_t* source, uint8_t* destination) {
+void convert_row(const JpegLayout& layout, ColorConversion* inks, const uint8_t* source,
+                 uint8_t* destination) {
     const uint32_t width = layout.width;
     switch (layout.mode) {
         case Mode::Gray:
@@ -137,24 +179,20 @@ void convert_row(const JpegLayout& layout, const uint8_t* source, uint8_t* desti
             }
             break;
         case Mode::Cmyk:
-        case Mode::InvertedCmyk: {
-            const uint8_t flip = layout.mode == Mode::InvertedCmyk ? 255 : 0;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* inks = source + 4 * x;
-                const uint32_t black = inks[3] ^ flip;
-                destination[3 * x] = light_of_inks(inks[2] ^ flip, black);
-                destination[3 * x + 1] = light_of_inks(inks[1] ^ flip, black);
-                destination[3 * x + 2] = light_of_inks(inks[0] ^ flip, black);
-            }
+        case Mode::InvertedCmyk:
+            inks->convert(source, destination, width);
             break;
-        }
     }
 }
 
 class JpegSource : public ImageSource {
 public:
-    JpegSource(ImageInfo info, std::unique_ptr<JpegDecoder> decoder, const JpegLayout& layout)
-        : ImageSource(std::move(info)), decoder_(std::move(decoder)), layout_(layout) {}
+    JpegSource(ImageInfo info, std::unique_ptr<JpegDecoder> decoder, const JpegLayout& layout,
+               std::unique_ptr<ColorConversion> inks)
+        : ImageSource(std::move(info)),
+          decoder_(std::move(decoder)),
+          layout_(layout),
+          inks_(std::move(inks)) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
@@ -180,7 +218,7 @@ protected:
                 error = jpeg_failure(*decoder_);
                 return false;
             }
-            convert_row(layout_, row_.data(), destination + rowStride * i);
+            convert_row(layout_, inks_.get(), row_.data(), destination + rowStride * i);
         }
         if (next_row() + rowCount == layout_.height && !jpeg_finish(*decoder_)) {
             error = jpeg_failure(*decoder_);
@@ -192,6 +230,7 @@ protected:
 private:
     std::unique_ptr<JpegDecoder> decoder_;
     JpegLayout layout_;
+    std::unique_ptr<ColorConversion> inks_;  // CMYK only
     bool started_ = false;
     std::vector<uint8_t> row_;
 };
@@ -231,9 +270,109 @@ int32_t density_to_pixels_per_meter(unsigned unit, unsigned density) {
     return 0;  // an aspect ratio only
 }
 
+// ---- Markers ----------------------------------------------------------------------
+
+bool starts_with(const jpeg_marker_struct& marker, const char* tag, size_t length) {
+    return marker.data_length >= length && std::memcmp(marker.data, tag, length) == 0;
+}
+
+int orientation_of(const jpeg_decompress_struct& info) {
+    for (const jpeg_marker_struct* m = info.marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && starts_with(*m, "Exif\0\0", 6))
+            return exif_orientation(m->data, m->data_length);
+    }
+    return 0;
+}
+
+// An ICC profile is cut into APP2 markers of "ICC_PROFILE\0", a sequence number
+// from 1 and the count of markers. Any gap, repeat or disagreement drops it.
+std::vector<uint8_t> icc_profile_of(const jpeg_decompress_struct& info) {
+    constexpr size_t kTagLength = 12;
+    const jpeg_marker_struct* parts[256] = {};
+    int count = 0;
+    for (const jpeg_marker_struct* m = info.marker_list; m != nullptr; m = m->next) {
+        if (m->marker != JPEG_APP0 + 2 || !starts_with(*m, "ICC_PROFILE\0", kTagLength) ||
+            m->data_length < kTagLength + 2)
+            continue;
+        const int sequence = m->data[kTagLength];
+        const int total = m->data[kTagLength + 1];
+        if (sequence == 0 || total == 0 || sequence > total || (count != 0 && total != count) ||
+            parts[sequence] != nullptr)
+            return {};
+        count = total;
+        parts[sequence] = m;
+    }
+    std::vector<uint8_t> profile;
+    for (int i = 1; i <= count; ++i) {
+        if (parts[i] == nullptr) return {};
+        profile.insert(profile.end(), parts[i]->data + kTagLength + 2,
+                       parts[i]->data + parts[i]->data_length);
+    }
+    return profile;
+}
+
+// ---- Quality ------------------------------------------------------------------------
+
+// The example tables of the JPEG standard that libjpeg scales by quality, in
+// natural (not zigzag) order, as libjpeg keeps its tables.
+constexpr unsigned kLuminanceTable[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr unsigned kChrominanceTable[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// How far `table` is from the standard one scaled as jpeg_set_quality scales it.
+uint64_t distance_at_quality(const JQUANT_TBL& table, const unsigned (&standard)[64], int quality,
+                             unsigned largest) {
+    const long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    uint64_t distance = 0;
+    for (int i = 0; i < 64; ++i) {
+        const long value = std::clamp<long>((standard[i] * scale + 50) / 100, 1, largest);
+        distance += static_cast<uint64_t>(std::labs(long{table.quantval[i]} - value));
+    }
+    return distance;
+}
+
+// The IJG quality whose scaled tables are nearest the file's (exact for files
+// that libjpeg made with jpeg_set_quality), 0 without tables.
+int estimate_quality(const jpeg_decompress_struct& info) {
+    if (info.num_components < 1) return 0;
+    const int lumaIndex = info.comp_info[0].quant_tbl_no;
+    const JQUANT_TBL* luma =
+        lumaIndex >= 0 && lumaIndex < NUM_QUANT_TBLS ? info.quant_tbl_ptrs[lumaIndex] : nullptr;
+    if (luma == nullptr) return 0;
+    const JQUANT_TBL* chroma = nullptr;
+    if (info.num_components >= 3) {
+        const int chromaIndex = info.comp_info[1].quant_tbl_no;
+        if (chromaIndex != lumaIndex && chromaIndex >= 0 && chromaIndex < NUM_QUANT_TBLS)
+            chroma = info.quant_tbl_ptrs[chromaIndex];
+    }
+    unsigned largest = 255;  // baseline tables, as jpeg_set_quality makes by default
+    for (const JQUANT_TBL* table : {luma, chroma}) {
+        if (table == nullptr) continue;
+        for (int i = 0; i < 64; ++i) largest = std::max<unsigned>(largest, table->quantval[i]);
+    }
+    int best = 0;
+    uint64_t bestDistance = UINT64_MAX;
+    for (int quality = 1; quality <= 100; ++quality) {
+        uint64_t distance = distance_at_quality(*luma, kLuminanceTable, quality, largest);
+        if (chroma != nullptr)
+            distance += distance_at_quality(*chroma, kChrominanceTable, quality, largest);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = quality;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
-Pages open_jpeg(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
+Pages open_jpeg(FilePtr file, const ReadOptions& options, std::string& error) {
     auto decoder = std::make_unique<JpegDecoder>();
     decoder->file = std::move(file);
     if (!jpeg_open(*decoder)) {
@@ -243,16 +382,43 @@ Pages open_jpeg(FilePtr file, const ReadOptions& /*options*/, std::string& error
     const jpeg_decompress_struct& header = decoder->info;
     JpegLayout layout;
     if (!choose_layout(header, layout, error)) return {};
-    const uint16_t bits = layout.mode == Mode::Gray ? 8 : 24;
+    const bool gray = layout.mode == Mode::Gray;
+    const uint16_t bits = gray ? 8 : 24;
     if (!check_image_size(kFormat, layout.width, layout.height, bits, error)) return {};
 
     ImageInfo info =
         make_image_info(kFormat, layout.width, layout.height, bits,
-                        layout.mode == Mode::Gray ? gray_palette() : std::vector<RGBQUAD>{},
+                        gray ? gray_palette() : std::vector<RGBQUAD>{},
                         density_to_pixels_per_meter(header.density_unit, header.X_density),
                         density_to_pixels_per_meter(header.density_unit, header.Y_density));
+    info.jpegQuality = estimate_quality(header);
+    PageFinish finish;
+    finish.orientation = orientation_of(header);
+    finish.orientationTag = "EXIF";
+    finish.layout = gray ? SampleLayout::Gray : SampleLayout::Bgr;
+    std::unique_ptr<ColorConversion> inks;
+    if (layout.mode == Mode::Cmyk || layout.mode == Mode::InvertedCmyk) {
+        const SampleLayout inked =
+            layout.mode == Mode::Cmyk ? SampleLayout::Cmyk : SampleLayout::InvertedCmyk;
+        std::string ignored;
+        inks = options.convertColors ? color_conversion(icc_profile_of(header), inked, ignored)
+                                     : plain_ink_conversion(inked);
+        info.notes.push_back(inks->note());
+        if (!ignored.empty()) info.notes.push_back(ignored);
+    } else {
+        finish.profile = icc_profile_of(header);
+    }
+    // Whatever holds the turned picture is taken from what libjpeg may have.
+    const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
+    if (held < kMaxBufferedBytes)
+        decoder->info.mem->max_memory_to_use = static_cast<long>(kMaxBufferedBytes - held);
+
+    std::unique_ptr<ImageSource> page = std::make_unique<JpegSource>(
+        std::move(info), std::move(decoder), layout, std::move(inks));
+    page = finish_page(std::move(page), finish, options, error);
+    if (!page) return {};
     Pages pages;
-    pages.push_back(std::make_unique<JpegSource>(std::move(info), std::move(decoder), layout));
+    pages.push_back(std::move(page));
     return pages;
 }
 

@@ -1,7 +1,8 @@
 // PNG through libpng. Palette images and bilevel gray images keep their indices
 // (1-bit rows stay 1-bit when black and white, 2-bit rows widen to 4); every other
 // image is expanded to 8-bit gray or RGB, 16-bit samples scaled to 8, and alpha
-// (also from tRNS) laid over white.
+// (also from tRNS) laid over white. An ICC profile (iCCP) is applied, unless an
+// sRGB chunk says the samples are sRGB, and so is an EXIF orientation (eXIf).
 //
 // libpng reports errors with longjmp: the functions that call into it hold no
 // object with a destructor, and every buffer they fill is owned outside them.
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readers/finished_page.h"
 #include "readers/format_readers.h"
+#include "readers/orientation.h"
 
 namespace reader {
 namespace {
@@ -63,7 +66,28 @@ struct PngHeader {
     png_uint_16 transparentGray = 0;
     png_uint_32 xPixelsPerMeter = 0;
     png_uint_32 yPixelsPerMeter = 0;
+    std::vector<uint8_t>* profile = nullptr;  // filled with the iCCP profile, if any
+    int orientation = 0;
 };
+
+// Copies out what the colour chunks say. The sRGB chunk wins over a profile.
+void read_color_chunks(PngDecoder& decoder, PngHeader& header) {
+    int intent = 0;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_sRGB(decoder.png, decoder.info, &intent) == 0 &&
+        png_get_iCCP(decoder.png, decoder.info, &name, &compression, &profile, &length) != 0 &&
+        profile != nullptr)
+        header.profile->assign(profile, profile + length);
+#ifdef PNG_eXIf_SUPPORTED
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(decoder.png, decoder.info, &exifLength, &exif) != 0 && exif != nullptr)
+        header.orientation = exif_orientation(exif, exifLength);
+#endif
+}
 
 bool png_read_header(PngDecoder& decoder, PngHeader& header) {
     if (setjmp(png_jmpbuf(decoder.png))) return false;
@@ -98,6 +122,7 @@ bool png_read_header(PngDecoder& decoder, PngHeader& header) {
         header.xPixelsPerMeter = x;
         header.yPixelsPerMeter = y;
     }
+    read_color_chunks(decoder, header);
     return true;
 }
 
@@ -282,7 +307,7 @@ Mode expanded_mode(int channels) {
 
 }  // namespace
 
-Pages open_png(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
+Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     auto decoder = std::make_unique<PngDecoder>();
     decoder->file = std::move(file);
     decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, decoder.get(),
@@ -292,7 +317,9 @@ Pages open_png(FilePtr file, const ReadOptions& /*options*/, std::string& error)
         error = "out of memory for the PNG reader";
         return {};
     }
+    std::vector<uint8_t> profile;
     PngHeader header;
+    header.profile = &profile;
     if (!png_read_header(*decoder, header)) {
         error = png_failure(*decoder);
         return {};
@@ -343,12 +370,27 @@ Pages open_png(FilePtr file, const ReadOptions& /*options*/, std::string& error)
                              error))
         return {};
 
+    PageFinish finish;
+    finish.orientation = header.orientation;
+    finish.orientationTag = "EXIF";
+    std::vector<std::string> notes;
+    if (header.colorType == PNG_COLOR_TYPE_PALETTE) {
+        convert_palette_colors(profile, options, palette, notes);
+    } else if (!keepIndices) {
+        finish.profile = std::move(profile);
+        finish.layout = layout.outputBits == 8 ? SampleLayout::Gray : SampleLayout::Bgr;
+    }
     ImageInfo info = make_image_info(
         kFormat, header.width, header.height, layout.outputBits, std::move(palette),
         static_cast<int32_t>(std::min<png_uint_32>(header.xPixelsPerMeter, INT32_MAX)),
         static_cast<int32_t>(std::min<png_uint_32>(header.yPixelsPerMeter, INT32_MAX)));
+    info.notes = std::move(notes);
+    std::unique_ptr<ImageSource> page =
+        std::make_unique<PngSource>(std::move(info), std::move(decoder), layout);
+    page = finish_page(std::move(page), finish, options, error);
+    if (!page) return {};
     Pages pages;
-    pages.push_back(std::make_unique<PngSource>(std::move(info), std::move(decoder), layout));
+    pages.push_back(std::move(page));
     return pages;
 }
 

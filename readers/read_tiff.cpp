@@ -1,8 +1,13 @@
-// TIFF through libtiff; every directory is a page. Bilevel, gray, palette and RGB
-// pages stored as top-down strips of interleaved unsigned samples are read a
-// scanline at a time and keep their kind; every other layout (tiles, separate
-// planes, YCbCr, CMYK, Lab, other orientations) goes through libtiff's RGBA
-// interface and becomes 24-bit rows, a strip or a row of tiles at a time.
+// TIFF through libtiff; every directory is a page. Bilevel, gray, palette, RGB
+// and 8-bit CMYK pages stored as strips of interleaved unsigned samples are read
+// a scanline at a time and keep their kind (CMYK becomes 24-bit rows); every
+// other layout (tiles, separate planes, YCbCr, Lab) goes through libtiff's RGBA
+// interface and becomes 24-bit rows, a strip or a row of tiles at a time. Rows
+// are read as stored; the page's Orientation tag and its ICC profile (tag 34675)
+// are applied afterwards.
+//
+// The memory limit counts what libtiff holds for the RGBA interface too: a
+// decoded strip or tile, one per plane for separate planes.
 //
 // Messages of libtiff go to handlers of the open file, never to the process-wide
 // handlers, which the plug-in's own TIFF coder sets for itself.
@@ -16,7 +21,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readers/finished_page.h"
 #include "readers/format_readers.h"
+#include "readers/orientation.h"
 
 namespace reader {
 namespace {
@@ -92,6 +99,7 @@ enum class AlphaKind { None, Straight, Premultiplied };
 enum class Mode {
     Indices,  // palette or bilevel indices, kept or widened to 4 bits
     Samples,  // gray or RGB samples of 2 to 16 bits, possibly with alpha
+    Cmyk,     // 8-bit inks, through the profile or the plain ink formula
     Rgba,     // libtiff's RGBA interface, band by band
 };
 
@@ -107,8 +115,10 @@ struct TiffPage {
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
-    uint32_t bandRows = 0;    // Rgba mode: rows decoded at once
-    bool reoriented = false;  // Rgba mode: stored in another orientation, decoded whole
+    uint32_t bandRows = 0;     // Rgba mode: rows decoded at once
+    uint64_t decodeBytes = 0;  // Rgba mode: the band and libtiff's own buffers
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::vector<uint8_t> profile;
     std::vector<RGBQUAD> palette;
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
@@ -173,10 +183,7 @@ std::vector<RGBQUAD> read_color_map(TIFF* tiff, uint16_t bits) {
 // Pages in the common layouts are read by scanline and keep their kind.
 bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
     const uint16_t planar = field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    if (TIFFIsTiled(tiff) ||
-        field16(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) != ORIENTATION_TOPLEFT ||
-        (planar != PLANARCONFIG_CONTIG && page.samples != 1))
-        return false;
+    if (TIFFIsTiled(tiff) || (planar != PLANARCONFIG_CONTIG && page.samples != 1)) return false;
     const uint16_t bits = page.bits;
     const bool wide = bits == 8 || bits == 16;
     switch (page.photometric) {
@@ -213,9 +220,27 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
             page.colorChannels = 3;
             page.outputBits = 24;
             return true;
+        case PHOTOMETRIC_SEPARATED:
+            if (field16(tiff, TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK || page.samples < 4 ||
+                bits != 8)
+                return false;
+            page.mode = Mode::Cmyk;
+            page.outputBits = 24;
+            return true;
         default:
             return false;
     }
+}
+
+// What TIFFRGBAImageGet allocates for itself: a decoded strip or tile, one for
+// each colour plane (and alpha) when the planes are separate.
+uint64_t libtiff_rgba_bytes(TIFF* tiff, const TiffPage& page) {
+    const int64_t unit = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    if (unit <= 0) return 0;
+    const bool separate =
+        field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
+    const uint64_t planes = separate ? (page.alpha != AlphaKind::None ? 4 : 3) : 1;
+    return static_cast<uint64_t>(unit) * planes;
 }
 
 bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {
@@ -227,22 +252,18 @@ bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {
     page.mode = Mode::Rgba;
     page.outputBits = 24;
     page.palette.clear();
-    page.reoriented =
-        field16(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) != ORIENTATION_TOPLEFT;
     uint32_t band = page.height;
-    if (!page.reoriented) {
-        uint32_t rows = 0;
-        const ttag_t tag = TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP;
-        if (TIFFGetFieldDefaulted(tiff, tag, &rows) == 1 && rows > 0)
-            band = std::min(rows, page.height);
-    }
+    uint32_t rows = 0;
+    const ttag_t tag = TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP;
+    if (TIFFGetFieldDefaulted(tiff, tag, &rows) == 1 && rows > 0) band = std::min(rows, page.height);
     page.bandRows = band;
     // libtiff premultiplies straight alpha of colour images, not of gray ones.
     const bool gray =
         page.photometric == PHOTOMETRIC_MINISBLACK || page.photometric == PHOTOMETRIC_MINISWHITE;
     page.alpha =
         gray && page.alpha == AlphaKind::Straight ? AlphaKind::Straight : AlphaKind::Premultiplied;
-    return check_buffered_size(kFormat, uint64_t{band} * page.width * 4, error);
+    page.decodeBytes = uint64_t{band} * page.width * 4 + libtiff_rgba_bytes(tiff, page);
+    return check_buffered_size(kFormat, page.decodeBytes, error);
 }
 
 bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& error) {
@@ -269,6 +290,12 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
     }
     page.alpha = alpha_of_extra_samples(tiff);
     read_resolution(tiff, page);
+    page.orientation = field16(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    uint32_t profileLength = 0;
+    const uint8_t* profile = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profileLength, &profile) == 1 &&
+        profile != nullptr)
+        page.profile.assign(profile, profile + profileLength);
     if (!choose_scanline_mode(tiff, page) && !choose_rgba_mode(tiff, page, error)) return false;
     return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
 }
@@ -347,11 +374,13 @@ struct RgbaImage {
 
 class TiffSource : public ImageSource {
 public:
-    TiffSource(ImageInfo info, std::shared_ptr<TiffFile> file, TiffPage page, int pageIndex)
+    TiffSource(ImageInfo info, std::shared_ptr<TiffFile> file, TiffPage page, int pageIndex,
+               std::unique_ptr<ColorConversion> inks)
         : ImageSource(std::move(info)),
           file_(std::move(file)),
           page_(std::move(page)),
-          pageIndex_(pageIndex) {}
+          pageIndex_(pageIndex),
+          inks_(std::move(inks)) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
@@ -401,7 +430,8 @@ private:
             return false;
         }
         rgba_.begun = true;
-        rgba_.image.req_orientation = ORIENTATION_TOPLEFT;
+        // Rows as stored: libtiff flips nothing, the orientation is applied later.
+        rgba_.image.req_orientation = page_.orientation;
         return true;
     }
 
@@ -413,10 +443,25 @@ private:
         }
         if (page_.mode == Mode::Indices) {
             copy_indices(scanline_.data(), page_.bits, page_.outputBits, page_.width, destination);
+        } else if (page_.mode == Mode::Cmyk) {
+            convert_inks(destination);
         } else {
             convert_samples(page_, scanline_.data(), destination);
         }
         return true;
+    }
+
+    // Inks of 8 bits, with any extra samples (alpha) dropped.
+    void convert_inks(uint8_t* destination) {
+        const uint8_t* inks = scanline_.data();
+        if (page_.samples > 4) {
+            inks_row_.resize(size_t{page_.width} * 4);
+            for (uint32_t x = 0; x < page_.width; ++x)
+                std::memcpy(inks_row_.data() + 4 * size_t{x},
+                            scanline_.data() + size_t{page_.samples} * x, 4);
+            inks = inks_row_.data();
+        }
+        inks_->convert(inks, destination, page_.width);
     }
 
     bool read_rgba_row(uint32_t row, uint8_t* destination, std::string& error) {
@@ -442,6 +487,8 @@ private:
     TiffPage page_;
     int pageIndex_;
     RgbaImage rgba_;
+    std::unique_ptr<ColorConversion> inks_;  // Cmyk mode only
+    std::vector<uint8_t> inks_row_;
     std::vector<uint8_t> scanline_;
     std::vector<uint32_t> band_;
     uint32_t bandStart_ = 0;
@@ -475,9 +522,50 @@ std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
     return file;
 }
 
+bool is_gray(const TiffPage& page) {
+    return page.photometric == PHOTOMETRIC_MINISBLACK || page.photometric == PHOTOMETRIC_MINISWHITE;
+}
+
+// The page with its colours and orientation: a palette's colours are converted
+// at once, rows as they are read.
+std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
+                                         int index, const ReadOptions& options, std::string& error) {
+    std::vector<std::string> notes;
+    std::unique_ptr<ColorConversion> inks;
+    PageFinish finish;
+    finish.orientation = page.orientation;
+    finish.orientationTag = "TIFF";
+    if (page.mode == Mode::Cmyk) {
+        std::string ignored;
+        inks = options.convertColors ? color_conversion(page.profile, SampleLayout::Cmyk, ignored)
+                                     : plain_ink_conversion(SampleLayout::Cmyk);
+        notes.push_back(inks->note());
+        if (!ignored.empty()) notes.push_back(ignored);
+    } else if (page.photometric == PHOTOMETRIC_SEPARATED) {
+        notes.push_back("CMYK converted to RGB by libtiff's plain ink formula");
+    } else if (page.mode == Mode::Indices) {
+        if (page.photometric == PHOTOMETRIC_PALETTE)
+            convert_palette_colors(page.profile, options, page.palette, notes);
+    } else if (page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ||
+               (is_gray(page) && page.mode == Mode::Samples)) {
+        finish.profile = page.profile;
+        finish.layout = page.outputBits == 8 ? SampleLayout::Gray : SampleLayout::Bgr;
+    }
+    ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
+                                     page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
+    info.notes = std::move(notes);
+    const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
+    if (held > 0 && held <= kMaxBufferedBytes &&
+        !check_buffered_size(kFormat, page.decodeBytes + held, error))
+        return nullptr;
+    std::unique_ptr<ImageSource> source =
+        std::make_unique<TiffSource>(std::move(info), file, std::move(page), index, std::move(inks));
+    return finish_page(std::move(source), finish, options, error);
+}
+
 }  // namespace
 
-Pages open_tiff(FilePtr input, const ReadOptions& /*options*/, std::string& error) {
+Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
     std::shared_ptr<TiffFile> file = open_tiff_file(input.get(), error);
     if (!file) return {};
     TIFF* tiff = file->tiff;
@@ -503,11 +591,13 @@ Pages open_tiff(FilePtr input, const ReadOptions& /*options*/, std::string& erro
     file->activePage = -1;
     Pages sources;
     for (size_t i = 0; i < pages.size(); ++i) {
-        const TiffPage& page = pages[i];
-        ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
-                                         page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
-        sources.push_back(
-            std::make_unique<TiffSource>(std::move(info), file, page, static_cast<int>(i)));
+        std::unique_ptr<ImageSource> source =
+            page_source(file, std::move(pages[i]), static_cast<int>(i), options, error);
+        if (!source) {
+            error = "page " + std::to_string(i + 1) + ": " + error;
+            return {};
+        }
+        sources.push_back(std::move(source));
     }
     return sources;
 }

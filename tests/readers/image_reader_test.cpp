@@ -1126,9 +1126,7 @@ std::vector<TiffCase> tiff_cases() {
         {"RGBA with straight alpha over white", rgba, {24, {}, {{127, 127, 255, 0, 0, 0}}}},
         {"tiled RGB", tiled, {24, {}, bgr_rows(tiled.rows)}},
         {"RGB in separate planes", planes, {24, {}, bgr_rows(planes.rows)}},
-        {"gray stored bottom-up",
-         flipped,
-         {24, {}, {{5, 5, 5, 6, 6, 6}, {3, 3, 3, 4, 4, 4}, {1, 1, 1, 2, 2, 2}}}},
+        {"gray stored bottom-up stays gray", flipped, {8, kGrayRamp, {{5, 6}, {3, 4}, {1, 2}}}},
     };
 }
 
@@ -1276,17 +1274,16 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
 }
 
-// Rows stored in another orientation are decoded whole, within the buffer limit.
+// Rows stored in another orientation are held whole, within the buffer limit.
 TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     TempDir dir;
     write_file(dir.file("small.tif"), directory_first_tiff(3, 2, ORIENTATION_BOTLEFT));
     // Stored rows {0, 7, 14} and {21, 28, 35}, the first of them at the bottom.
-    expect_single_page(
-        dir.file("small.tif"),
-        {24, {}, {{21, 21, 21, 28, 28, 28, 35, 35, 35}, {0, 0, 0, 7, 7, 7, 14, 14, 14}}});
+    expect_single_page(dir.file("small.tif"), {8, kGrayRamp, {{21, 28, 35}, {0, 7, 14}}});
     write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false));
     const std::string error = first_failure(dir.file("big.tif"));
-    EXPECT_NE(error.find("must be decoded whole here and needs 3433 MiB, more than 512 MiB"),
+    EXPECT_NE(error.find("flipped upside down by its TIFF orientation 4 must be held whole and "
+                         "needs 858 MiB, more than 512 MiB"),
               std::string::npos)
         << error;
 }

@@ -1,0 +1,37 @@
+// The last steps of every format reader: the stored picture's colours converted
+// to sRGB and the picture turned as its orientation tag says.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readers/color.h"
+#include "readers/image_source.h"
+
+namespace reader {
+
+struct PageFinish {
+    // The file's ICC profile, empty without one, and what the rows hold: Bgr for
+    // 24-bit rows, Gray for 8-bit gray rows. Indexed pictures convert their
+    // colour table themselves (convert_palette) and pass no profile here.
+    std::vector<uint8_t> profile;
+    SampleLayout layout = SampleLayout::Bgr;
+    int orientation = 0;              // 0 or 1: as stored
+    const char* orientationTag = "";  // "EXIF" or "TIFF"
+};
+
+// `stored` with its conversion (when `options` ask for it and there is one) and
+// its orientation applied. Null with a one-line `error` when the picture would
+// have to be held whole beyond the memory limit.
+std::unique_ptr<ImageSource> finish_page(std::unique_ptr<ImageSource> stored,
+                                         const PageFinish& finish, const ReadOptions& options,
+                                         std::string& error);
+
+// The conversion of an indexed picture's colour table by its profile; the note
+// of what was done or ignored goes to `notes`.
+void convert_palette_colors(const std::vector<uint8_t>& profile, const ReadOptions& options,
+                            std::vector<RGBQUAD>& palette, std::vector<std::string>& notes);
+
+}  // namespace reader

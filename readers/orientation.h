@@ -1,0 +1,38 @@
+// Pictures stored in another orientation than they are shown: the eight values
+// of EXIF's (and TIFF's) Orientation tag, 1 upright, 2 mirrored, 3 turned half
+// round, 4 flipped, 5 to 8 turned a quarter (and mirrored for 5 and 7).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "readers/image_source.h"
+
+namespace reader {
+
+// The Orientation tag (274) of the first directory of an EXIF block: TIFF
+// structured data, with or without JPEG's "Exif\0\0" in front. 0 when it has
+// none, or the block is malformed, or the value is not 1 to 8.
+int exif_orientation(const uint8_t* block, size_t size);
+
+// True when the orientation turns the picture a quarter, so that the page is as
+// wide as the stored picture is high.
+inline bool swaps_sides(int orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
+
+// Bytes the picture is held in while it is turned or flipped, 0 when rows can
+// go through one at a time (1, 2 and no orientation).
+uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation);
+
+// The source that shows `stored` (whose rows come as the file stores them) as
+// `orientation` says, with a note naming the tag (`tagName`, "EXIF" or "TIFF");
+// `stored` itself for orientation 1 and for values that are not orientations.
+// Null with a one-line `error` when the picture must be held whole and is
+// larger than kMaxBufferedBytes.
+std::unique_ptr<ImageSource> oriented_source(std::unique_ptr<ImageSource> stored, int orientation,
+                                             const char* tagName, std::string& error);
+
+}  // namespace reader
