@@ -59,6 +59,12 @@ bool write_png_rows(png_structp png, png_infop info, std::FILE* file, const PngF
     if (fixture.pixelsPerMeter != 0)
         png_set_pHYs(png, info, fixture.pixelsPerMeter, fixture.pixelsPerMeter,
                      PNG_RESOLUTION_METER);
+    if (!fixture.iccProfile.empty())
+        png_set_iCCP(png, info, "test profile", PNG_COMPRESSION_TYPE_BASE,
+                     fixture.iccProfile.data(), static_cast<png_uint_32>(fixture.iccProfile.size()));
+    if (!fixture.exif.empty())
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(fixture.exif.size()),
+                       const_cast<png_bytep>(fixture.exif.data()));
     png_write_info(png, info);
     // Every pass of an interlaced image takes all rows again.
     const int passes = png_set_interlace_handling(png);
@@ -101,6 +107,26 @@ void set_jpeg_parameters(jpeg_compress_struct& info, const JpegFile& fixture) {
     info.Y_density = fixture.density;
 }
 
+// APP1 for EXIF, then the ICC profile cut into APP2 markers.
+void write_jpeg_markers(jpeg_compress_struct& info, const JpegFile& fixture) {
+    if (!fixture.exif.empty())
+        jpeg_write_marker(&info, JPEG_APP0 + 1, fixture.exif.data(),
+                          static_cast<unsigned>(fixture.exif.size()));
+    const Bytes& profile = fixture.iccProfile;
+    const size_t chunk = std::max<size_t>(1, fixture.iccChunk);
+    const size_t count = (profile.size() + chunk - 1) / chunk;
+    for (size_t i = 0; i < count; ++i) {
+        Bytes marker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+        marker.push_back(static_cast<uint8_t>(i + 1));
+        marker.push_back(static_cast<uint8_t>(count));
+        const size_t start = i * chunk;
+        const size_t end = std::min(profile.size(), start + chunk);
+        marker.insert(marker.end(), profile.begin() + static_cast<std::ptrdiff_t>(start),
+                      profile.begin() + static_cast<std::ptrdiff_t>(end));
+        jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned>(marker.size()));
+    }
+}
+
 // `row` holds one row; libjpeg takes rows it may write to.
 bool compress_jpeg(jpeg_compress_struct& info, JpegErrors& errors, std::FILE* file,
                    const JpegFile& fixture, uint8_t* row) {
@@ -109,6 +135,7 @@ bool compress_jpeg(jpeg_compress_struct& info, JpegErrors& errors, std::FILE* fi
     jpeg_stdio_dest(&info, file);
     set_jpeg_parameters(info, fixture);
     jpeg_start_compress(&info, TRUE);
+    write_jpeg_markers(info, fixture);
     const size_t rowBytes =
         static_cast<size_t>(fixture.width) * static_cast<size_t>(fixture.components);
     for (uint32_t y = 0; y < fixture.height; ++y) {
@@ -171,6 +198,9 @@ void set_tiff_fields(TIFF* tiff, const TiffPage& page) {
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(page.extraSamples.size()),
                      page.extraSamples.data());
     if (!page.palette.empty()) set_tiff_palette(tiff, page);
+    if (!page.iccProfile.empty())
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(page.iccProfile.size()),
+                     page.iccProfile.data());
     if (page.resolution > 0) {
         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, page.resolution);
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, page.resolution);
@@ -461,6 +491,31 @@ bool write_png_file(const std::string& path, const PngFile& png, std::string& er
     png_destroy_write_struct(&writer, &info);
     if (!written) error = path + ": libpng: " + (message.empty() ? "no memory" : message);
     return close_file(file, path, error) && written;
+}
+
+// ---- EXIF -------------------------------------------------------------------
+
+Bytes exif_orientation_block(uint16_t orientation, bool bigEndian, bool jpegPrefix) {
+    Bytes out;
+    if (jpegPrefix) out = {'E', 'x', 'i', 'f', 0, 0};
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = bigEndian ? 8 * (bytes - 1 - i) : 8 * i;
+            out.push_back(static_cast<uint8_t>(value >> shift));
+        }
+    };
+    out.push_back(bigEndian ? 'M' : 'I');
+    out.push_back(bigEndian ? 'M' : 'I');
+    put(42, 2);
+    put(8, 4);      // the directory follows the header
+    put(1, 2);      // one entry
+    put(274, 2);    // Orientation
+    put(3, 2);      // SHORT
+    put(1, 4);      // one value
+    put(orientation, 2);
+    put(0, 2);      // the rest of the value field
+    put(0, 4);      // no next directory
+    return out;
 }
 
 // ---- JPEG -------------------------------------------------------------------

@@ -87,9 +87,17 @@ struct PngFile {
     png_color_16 transparentColor{};  // tRNS of a gray or RGB image
     uint32_t pixelsPerMeter = 0;      // 0: no pHYs
     Rows rows;                        // as the PNG stores them (packed_rows)
+    Bytes iccProfile{};               // iCCP, when not empty
+    Bytes exif{};                     // eXIf (TIFF structured, no "Exif" prefix), when not empty
 };
 
 bool write_png_file(const std::string& path, const PngFile& png, std::string& error);
+
+// ---- EXIF -----------------------------------------------------------------------
+
+// TIFF structured EXIF data of one directory holding only the Orientation tag,
+// little- or big-endian; with JPEG's "Exif\0\0" in front when `jpegPrefix`.
+Bytes exif_orientation_block(uint16_t orientation, bool bigEndian, bool jpegPrefix);
 
 // ---- JPEG -----------------------------------------------------------------------
 
@@ -105,6 +113,9 @@ struct JpegFile {
     Bytes pixels;  // top row first, components interleaved
     int quality = 100;
     bool subsampled = false;  // libjpeg's default sampling, else every component at full size
+    Bytes exif{};             // an APP1 segment's data ("Exif\0\0" and on), when not empty
+    Bytes iccProfile{};       // in APP2 markers of at most `iccChunk` profile bytes each
+    size_t iccChunk = 65519;
 };
 
 bool write_jpeg_file(const std::string& path, const JpegFile& jpeg, std::string& error);
@@ -130,6 +141,7 @@ struct TiffPage {
     float resolution = 0;       // 0: none
     uint16_t resolutionUnit = RESUNIT_INCH;
     uint16_t sampleFormat = 0;  // 0: no tag, which means unsigned integers
+    Bytes iccProfile{};         // tag 34675, when not empty
 };
 
 // A page of `width` by `height` pixels of `samples` samples of `bits`; the rest

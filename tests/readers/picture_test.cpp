@@ -1,0 +1,722 @@
+// The picture the readers hand over is the one viewers show: orientation tags
+// applied as ImageMagick's -auto-orient applies them, colour profiles converted
+// as Little CMS converts them, a JPEG's quality told from its tables, and files
+// made to cost endless time or memory refused within the limits.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_files.h"
+#include "readers/image_reader.h"
+#include "test_support.h"
+
+namespace {
+
+using image_files::Bytes;
+using image_files::Rows;
+using reader::ImageSource;
+using testing_support::quoted;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// ---- Pictures as RGB ------------------------------------------------------------
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    Bytes rgb;  // top-down
+};
+
+uint32_t pixel_of(const uint8_t* row, uint16_t bits, int x) {
+    const auto at = static_cast<size_t>(x);
+    if (bits == 1) return (row[at / 8] >> (7 - at % 8)) & 1u;
+    if (bits == 4) return at % 2 == 0 ? row[at / 2] >> 4 : row[at / 2] & 0x0Fu;
+    return row[at];
+}
+
+// Every row of the page, read in blocks of three as the host takes them.
+Picture rgb_of(ImageSource& source) {
+    const BITMAPINFOHEADER& h = source.info().header;
+    const std::vector<RGBQUAD>& palette = source.info().palette;
+    Picture picture{h.biWidth, h.biHeight, {}};
+    const uint32_t stride = reader::bitmap_row_size(h.biWidth, h.biBitCount);
+    Bytes block(3 * static_cast<size_t>(stride));
+    std::string error;
+    while (source.rows_left() > 0) {
+        const uint32_t count = std::min(3u, source.rows_left());
+        if (!reader::read_block(source, block.data(), count, stride, error)) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* row = block.data() + static_cast<size_t>(count - 1 - k) * stride;
+            for (int x = 0; x < h.biWidth; ++x) {
+                if (h.biBitCount == 24) {
+                    const uint8_t* p = row + 3 * static_cast<size_t>(x);
+                    picture.rgb.insert(picture.rgb.end(), {p[2], p[1], p[0]});
+                } else {
+                    const RGBQUAD& c = palette.at(pixel_of(row, h.biBitCount, x));
+                    picture.rgb.insert(picture.rgb.end(), {c.rgbRed, c.rgbGreen, c.rgbBlue});
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+std::unique_ptr<ImageSource> open_one(const std::string& path,
+                                      reader::ReadOptions options = reader::ReadOptions{}) {
+    std::string error;
+    auto pages = reader::open_image_pages(path, options, error);
+    EXPECT_EQ(pages.size(), 1u) << error;
+    return pages.empty() ? nullptr : std::move(pages[0]);
+}
+
+int largest_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 1000;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+bool has_note(const ImageSource& source, const std::string& words) {
+    for (const std::string& note : source.info().notes)
+        if (note.find(words) != std::string::npos) return true;
+    return false;
+}
+
+// What ImageMagick shows of the file, turned by -auto-orient.
+Picture imagemagick_picture(const std::string& convert, const std::string& path,
+                            const TempDir& dir) {
+    const std::string ppm = dir.file("magick.ppm");
+    const auto result = testing_support::run_command(convert + " " + quoted(path) +
+                                                     " -auto-orient -depth 8 ppm:" + quoted(ppm));
+    EXPECT_EQ(result.status, 0) << result.output;
+    testing_support::PnmImage image;
+    if (!testing_support::read_pnm(ppm, image)) return {};
+    return {image.width, image.height, testing_support::rgb_samples(image)};
+}
+
+// ---- Orientation -------------------------------------------------------------------
+
+// Blocks of 8 by 8 pixels in six colours, none alike under a turn or a mirror.
+Bytes block_pattern(int width, int height) {
+    const uint8_t colors[6][3] = {{230, 20, 20}, {20, 200, 40}, {30, 40, 220},
+                                  {240, 240, 30}, {20, 20, 20}, {250, 250, 250}};
+    Bytes rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* c = colors[(x / 8 + 3 * (y / 8) + (x / 8) * (y / 8)) % 6];
+            rgb.insert(rgb.end(), c, c + 3);
+        }
+    return rgb;
+}
+
+TEST(Orientation, JpegPagesShowWhatAutoOrientShows) {
+    const std::string convert = testing_support::imagemagick();
+    if (convert.empty()) GTEST_SKIP() << "ImageMagick is not installed: run scripts/install-deps.sh";
+    TempDir dir;
+    const int width = 32, height = 16;
+    image_files::JpegFile jpeg{width, height, 3, JCS_RGB, false, 0, 1, block_pattern(width, height)};
+    for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        jpeg.exif = image_files::exif_orientation_block(orientation, orientation % 2 == 0, true);
+        std::string error;
+        ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+        auto page = open_one(dir.file("a.jpg"));
+        ASSERT_TRUE(page);
+        const Picture ours = rgb_of(*page);
+        const Picture shown = imagemagick_picture(convert, dir.file("a.jpg"), dir);
+        ASSERT_EQ(ours.width, shown.width);
+        ASSERT_EQ(ours.height, shown.height);
+        EXPECT_LE(largest_difference(ours.rgb, shown.rgb), 3);
+        EXPECT_EQ(has_note(*page, "by its EXIF orientation " + std::to_string(orientation)),
+                  orientation != 1);
+    }
+}
+
+// Bilevel, packed 4-bit, gray and RGB pages of an odd width, in every orientation.
+TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
+    const std::string convert = testing_support::imagemagick();
+    if (convert.empty()) GTEST_SKIP() << "ImageMagick is not installed: run scripts/install-deps.sh";
+    TempDir dir;
+    const int width = 13, height = 7;
+    auto value = [](int x, int y) { return static_cast<uint32_t>(x * 3 + y * y + x * y); };
+    struct Kind {
+        const char* name;
+        image_files::TiffPage page;
+    };
+    std::vector<Kind> kinds;
+    {
+        auto page = image_files::tiff_page(width, height, 1, 1, PHOTOMETRIC_MINISWHITE,
+                                           COMPRESSION_CCITTFAX4);
+        page.rows = image_files::packed_rows(width, height, 1, 1,
+                                             [&](int x, int y, int) { return value(x, y) % 3 == 0; });
+        kinds.push_back({"bilevel Group 4", page});
+    }
+    {
+        auto page = image_files::tiff_page(width, height, 4, 1, PHOTOMETRIC_PALETTE);
+        page.rows = image_files::packed_rows(width, height, 1, 4,
+                                             [&](int x, int y, int) { return value(x, y) % 16; });
+        for (uint32_t i = 0; i < 16; ++i) page.palette.push_back(i * 0x0F0703 + 0x200000);
+        kinds.push_back({"palette 4-bit", page});
+    }
+    {
+        auto page = image_files::tiff_page(width, height, 8, 1, PHOTOMETRIC_MINISBLACK,
+                                           COMPRESSION_LZW);
+        page.rows = image_files::packed_rows(width, height, 1, 8,
+                                             [&](int x, int y, int) { return value(x, y) * 5 % 256; });
+        kinds.push_back({"gray 8-bit", page});
+    }
+    {
+        auto page = image_files::tiff_page(width, height, 8, 3, PHOTOMETRIC_RGB);
+        page.rows = image_files::packed_rows(width, height, 3, 8, [&](int x, int y, int c) {
+            return (value(x, y) * (c + 3) + 40 * c) % 256;
+        });
+        kinds.push_back({"RGB 24-bit", page});
+    }
+    for (Kind& kind : kinds) {
+        for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(std::string(kind.name) + ", orientation " + std::to_string(orientation));
+            kind.page.orientation = orientation;
+            std::string error;
+            ASSERT_TRUE(image_files::write_tiff_file(dir.file("a.tif"), {kind.page}, error))
+                << error;
+            auto page = open_one(dir.file("a.tif"));
+            ASSERT_TRUE(page);
+            const uint16_t bits = page->info().header.biBitCount;
+            const Picture ours = rgb_of(*page);
+            const Picture shown = imagemagick_picture(convert, dir.file("a.tif"), dir);
+            ASSERT_EQ(ours.width, shown.width);
+            ASSERT_EQ(ours.height, shown.height);
+            EXPECT_EQ(ours.rgb, shown.rgb);
+            EXPECT_EQ(bits, kind.page.bits == 1 ? 1 : (kind.page.samples == 3 ? 24 : kind.page.bits));
+        }
+    }
+}
+
+// Where pixel (x, y) of the picture as shown lies in the stored picture.
+std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height) {
+    switch (orientation) {
+        case 2: return {width - 1 - x, y};
+        case 3: return {width - 1 - x, height - 1 - y};
+        case 4: return {x, height - 1 - y};
+        case 5: return {y, x};
+        case 6: return {y, height - 1 - x};
+        case 7: return {width - 1 - y, height - 1 - x};
+        case 8: return {width - 1 - y, x};
+        default: return {x, y};
+    }
+}
+
+Picture shown_as(const Picture& stored, int orientation) {
+    const bool swapped = orientation >= 5;
+    Picture shown{swapped ? stored.height : stored.width, swapped ? stored.width : stored.height, {}};
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            const auto [sx, sy] = stored_position(orientation, x, y, stored.width, stored.height);
+            const uint8_t* p = stored.rgb.data() + 3 * static_cast<size_t>(sy * stored.width + sx);
+            shown.rgb.insert(shown.rgb.end(), p, p + 3);
+        }
+    return shown;
+}
+
+TEST(Orientation, PngExifChunkIsApplied) {
+    TempDir dir;
+    const int width = 11, height = 5;
+    Picture stored{width, height, {}};
+    image_files::PngFile png{width, height, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false, {}, 0, {}};
+    png.rows = image_files::packed_rows(width, height, 3, 8, [&](int x, int y, int c) {
+        return static_cast<uint32_t>((x * 23 + y * 41 + c * 80) % 256);
+    });
+    for (const Bytes& row : png.rows) stored.rgb.insert(stored.rgb.end(), row.begin(), row.end());
+    for (int orientation : {3, 6, 7}) {
+        SCOPED_TRACE(orientation);
+        png.exif = image_files::exif_orientation_block(static_cast<uint16_t>(orientation), false,
+                                                       false);
+        std::string error;
+        ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+        auto page = open_one(dir.file("a.png"));
+        ASSERT_TRUE(page);
+        const Picture ours = rgb_of(*page);
+        const Picture expected = shown_as(stored, orientation);
+        EXPECT_EQ(ours.width, expected.width);
+        EXPECT_EQ(ours.rgb, expected.rgb);
+    }
+}
+
+// A quarter turn holds the picture whole: beyond the buffer limit it is refused
+// when the file is opened; a mirror streams whatever the size.
+TEST(Orientation, QuarterTurnsBeyondTheBufferLimitAreRefused) {
+    TempDir dir;
+    image_files::JpegFile jpeg{16, 16, 3, JCS_RGB, false, 0, 1, block_pattern(16, 16)};
+    for (uint16_t orientation : {uint16_t{6}, uint16_t{2}}) {
+        SCOPED_TRACE(orientation);
+        jpeg.exif = image_files::exif_orientation_block(orientation, false, true);
+        std::string error;
+        ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+        std::string bytes = read_file(dir.file("a.jpg"));
+        const size_t frame = bytes.find("\xFF\xC0");
+        ASSERT_NE(frame, std::string::npos);
+        const uint16_t newHeight = 10000, newWidth = 20000;
+        bytes[frame + 5] = static_cast<char>(newHeight >> 8);
+        bytes[frame + 6] = static_cast<char>(newHeight & 0xFF);
+        bytes[frame + 7] = static_cast<char>(newWidth >> 8);
+        bytes[frame + 8] = static_cast<char>(newWidth & 0xFF);
+        write_file(dir.file("big.jpg"), bytes);
+        auto pages = reader::open_image_pages(dir.file("big.jpg"), error);
+        if (orientation == 2) {
+            EXPECT_EQ(pages.size(), 1u) << error;
+            continue;
+        }
+        EXPECT_TRUE(pages.empty());
+        EXPECT_NE(error.find("turned a quarter right by its EXIF orientation 6 must be held whole "
+                             "and needs 572 MiB, more than 512 MiB"),
+                  std::string::npos)
+            << error;
+    }
+}
+
+// ---- Colour ----------------------------------------------------------------------------
+
+struct LcmsProfile {
+    cmsHPROFILE profile = nullptr;
+    explicit LcmsProfile(cmsHPROFILE p) : profile(p) {}
+    ~LcmsProfile() {
+        if (profile != nullptr) cmsCloseProfile(profile);
+    }
+    LcmsProfile(const LcmsProfile&) = delete;
+    LcmsProfile& operator=(const LcmsProfile&) = delete;
+};
+
+Bytes profile_bytes(cmsHPROFILE profile, const char* description) {
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", description);
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    return bytes;
+}
+
+// Primaries far outside sRGB's and linear tone curves: colours move a long way.
+Bytes wide_linear_rgb_profile() {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0},
+                                       {0.0366, 0.0001, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    LcmsProfile profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(linear);
+    return profile_bytes(profile.profile, "Wide linear test RGB");
+}
+
+// What Little CMS makes of `samples` in `inputFormat` under `profile`, as sRGB.
+Bytes lcms_to_srgb(const Bytes& profile, cmsUInt32Number inputFormat, const Bytes& samples,
+                   size_t pixels) {
+    LcmsProfile input(cmsOpenProfileFromMem(profile.data(),
+                                            static_cast<cmsUInt32Number>(profile.size())));
+    LcmsProfile srgb(cmsCreate_sRGBProfile());
+    cmsHTRANSFORM transform = cmsCreateTransform(input.profile, inputFormat, srgb.profile,
+                                                 TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    Bytes rgb(3 * pixels);
+    if (transform == nullptr) return {};
+    cmsDoTransform(transform, samples.data(), rgb.data(), static_cast<cmsUInt32Number>(pixels));
+    cmsDeleteTransform(transform);
+    return rgb;
+}
+
+Bytes rgb_gradient(int width, int height) {
+    Bytes rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(x * 255 / (width - 1)),
+                                   static_cast<uint8_t>(y * 255 / (height - 1)),
+                                   static_cast<uint8_t>((x + y) * 4 % 256)});
+    return rgb;
+}
+
+Rows rows_of(const Bytes& pixels, int width, int height, int channels) {
+    Rows rows;
+    const auto rowBytes = static_cast<size_t>(width * channels);
+    for (int y = 0; y < height; ++y)
+        rows.emplace_back(pixels.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                          pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
+    return rows;
+}
+
+TEST(Colour, PngProfilesAreConvertedToSrgb) {
+    TempDir dir;
+    const Bytes profile = wide_linear_rgb_profile();
+    const int width = 32, height = 9;
+    const Bytes source = rgb_gradient(width, height);
+    const Bytes expected = lcms_to_srgb(profile, TYPE_RGB_8, source, source.size() / 3);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_GT(largest_difference(source, expected), 60);  // the profile moves colours
+    image_files::PngFile png{width, height, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false, {}, 0, {}};
+    png.rows = rows_of(source, width, height, 3);
+    png.iccProfile = profile;
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+
+    auto converted = open_one(dir.file("a.png"));
+    ASSERT_TRUE(converted);
+    EXPECT_TRUE(has_note(*converted, "its Wide linear test RGB profile converted to sRGB"));
+    EXPECT_LE(largest_difference(rgb_of(*converted).rgb, expected), 1);
+
+    reader::ReadOptions keep;
+    keep.convertColors = false;
+    auto kept = open_one(dir.file("a.png"), keep);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->info().notes.empty());
+    EXPECT_EQ(rgb_of(*kept).rgb, source);
+}
+
+TEST(Colour, PalettePngConvertsItsColourTable) {
+    TempDir dir;
+    const Bytes profile = wide_linear_rgb_profile();
+    const std::vector<uint32_t> colors = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080, 0x336699};
+    image_files::PngFile png{5, 1, 8, PNG_COLOR_TYPE_PALETTE, false, colors, {}, false, {}, 0,
+                             {{0, 1, 2, 3, 4}}};
+    png.iccProfile = profile;
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+    Bytes source;
+    for (uint32_t c : colors)
+        source.insert(source.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                     static_cast<uint8_t>(c)});
+    auto page = open_one(dir.file("a.png"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->info().header.biBitCount, 8);
+    EXPECT_LE(largest_difference(rgb_of(*page).rgb, lcms_to_srgb(profile, TYPE_RGB_8, source, 5)),
+              1);
+}
+
+// A gray picture stays gray; a gray profile's tone curve becomes sRGB's.
+TEST(Colour, GrayStaysGray) {
+    TempDir dir;
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    LcmsProfile grayProfile(cmsCreateGrayProfile(cmsD50_xyY(), linear));
+    cmsFreeToneCurve(linear);
+    const Bytes profile = profile_bytes(grayProfile.profile, "Linear test gray");
+    image_files::PngFile png{4, 1, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0,
+                             {{0, 30, 128, 255}}};
+    png.iccProfile = profile;
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+    auto page = open_one(dir.file("a.png"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->info().header.biBitCount, 8);
+    EXPECT_TRUE(has_note(*page, "profile converted to sRGB gray"));
+    const Picture picture = rgb_of(*page);
+    // Linear light of 30/255 is about 95 in sRGB's curve; black and white stay.
+    EXPECT_EQ(picture.rgb[0], 0);
+    EXPECT_NEAR(picture.rgb[3], 95, 3);
+    EXPECT_NEAR(picture.rgb[6], 188, 3);
+    EXPECT_EQ(picture.rgb[9], 255);
+}
+
+TEST(Colour, JpegProfileOverSeveralMarkersIsConverted) {
+    TempDir dir;
+    const Bytes profile = wide_linear_rgb_profile();
+    image_files::JpegFile jpeg{32, 16, 3, JCS_RGB, false, 0, 1, block_pattern(32, 16)};
+    jpeg.iccProfile = profile;
+    jpeg.iccChunk = profile.size() / 3 + 1;  // three APP2 markers
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    ASSERT_EQ(read_file(dir.file("a.jpg")).find("ICC_PROFILE\0\3\3", 0, 14) != std::string::npos,
+              true);
+    reader::ReadOptions keep;
+    keep.convertColors = false;
+    auto kept = open_one(dir.file("a.jpg"), keep);
+    auto converted = open_one(dir.file("a.jpg"));
+    ASSERT_TRUE(kept && converted);
+    const Bytes decoded = rgb_of(*kept).rgb;
+    EXPECT_TRUE(has_note(*converted, "its Wide linear test RGB profile converted to sRGB"));
+    EXPECT_LE(largest_difference(rgb_of(*converted).rgb,
+                                 lcms_to_srgb(profile, TYPE_RGB_8, decoded, decoded.size() / 3)),
+              1);
+}
+
+TEST(Colour, TiffProfileTagIsConverted) {
+    TempDir dir;
+    const Bytes profile = wide_linear_rgb_profile();
+    const int width = 20, height = 6;
+    const Bytes source = rgb_gradient(width, height);
+    auto page = image_files::tiff_page(width, height, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW);
+    page.rows = rows_of(source, width, height, 3);
+    page.iccProfile = profile;
+    std::string error;
+    ASSERT_TRUE(image_files::write_tiff_file(dir.file("a.tif"), {page}, error)) << error;
+    auto converted = open_one(dir.file("a.tif"));
+    ASSERT_TRUE(converted);
+    EXPECT_TRUE(has_note(*converted, "profile converted to sRGB"));
+    EXPECT_LE(largest_difference(rgb_of(*converted).rgb,
+                                 lcms_to_srgb(profile, TYPE_RGB_8, source, source.size() / 3)),
+              1);
+}
+
+// Ghostscript's default CMYK profile stands for a press profile.
+const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+
+Bytes flat_inks(int width, int height) {
+    const uint8_t inks[4][4] = {{200, 30, 0, 0}, {0, 180, 220, 10}, {40, 40, 40, 200}, {0, 0, 0, 0}};
+    Bytes cmyk;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* c = inks[(x / 8 + 2 * (y / 8)) % 4];
+            cmyk.insert(cmyk.end(), c, c + 4);
+        }
+    return cmyk;
+}
+
+TEST(Colour, CmykIsConvertedThroughItsProfile) {
+    const std::string text = read_file(kCmykProfile);
+    if (text.empty()) GTEST_SKIP() << "Ghostscript's CMYK profile is not installed";
+    const Bytes profile(text.begin(), text.end());
+    TempDir dir;
+    const int width = 16, height = 16;
+    const Bytes inks = flat_inks(width, height);
+    const size_t pixels = static_cast<size_t>(width * height);
+
+    // Adobe's CMYK JPEG files hold their inks inverted; libjpeg writes the Adobe marker.
+    image_files::JpegFile jpeg{width, height, 4, JCS_CMYK, false, 0, 1, inks};
+    jpeg.iccProfile = profile;
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    auto fromJpeg = open_one(dir.file("a.jpg"));
+    ASSERT_TRUE(fromJpeg);
+    EXPECT_TRUE(has_note(*fromJpeg, "CMYK converted to sRGB through its"));
+    EXPECT_LE(largest_difference(rgb_of(*fromJpeg).rgb,
+                                 lcms_to_srgb(profile, TYPE_CMYK_8_REV, inks, pixels)),
+              4);
+
+    auto tiff = image_files::tiff_page(width, height, 8, 4, PHOTOMETRIC_SEPARATED);
+    tiff.rows = rows_of(inks, width, height, 4);
+    tiff.iccProfile = profile;
+    ASSERT_TRUE(image_files::write_tiff_file(dir.file("a.tif"), {tiff}, error)) << error;
+    auto fromTiff = open_one(dir.file("a.tif"));
+    ASSERT_TRUE(fromTiff);
+    EXPECT_TRUE(has_note(*fromTiff, "CMYK converted to sRGB through its"));
+    EXPECT_LE(largest_difference(rgb_of(*fromTiff).rgb,
+                                 lcms_to_srgb(profile, TYPE_CMYK_8, inks, pixels)),
+              1);
+
+    // Without conversion, or without a profile, the plain ink formula.
+    reader::ReadOptions keep;
+    keep.convertColors = false;
+    auto plain = open_one(dir.file("a.tif"), keep);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(has_note(*plain, "plain ink formula"));
+    const Bytes shown = rgb_of(*plain).rgb;
+    EXPECT_EQ(shown[0], (255 - 200) * 255 / 255);  // red of the first inks: (1 - cyan)(1 - black)
+}
+
+// ---- JPEG quality ------------------------------------------------------------------------
+
+TEST(JpegQuality, IsTheQualityLibjpegWasGiven) {
+    TempDir dir;
+    Bytes noise(64 * 48 * 3);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 7919 % 251);
+    for (int quality : {30, 50, 75, 90, 95, 100, 5}) {
+        for (int components : {3, 1}) {
+            SCOPED_TRACE(std::to_string(quality) + (components == 3 ? " colour" : " gray"));
+            image_files::JpegFile jpeg{64, 48, components, components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+                                       false, 0, 1, Bytes(noise.begin(), noise.begin() + 64 * 48 * components)};
+            jpeg.quality = quality;
+            jpeg.subsampled = true;
+            std::string error;
+            ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+            auto page = open_one(dir.file("a.jpg"));
+            ASSERT_TRUE(page);
+            EXPECT_EQ(page->info().jpegQuality, quality);
+        }
+    }
+    image_files::PngFile png{1, 1, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0, {{1}}};
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+    auto page = open_one(dir.file("a.png"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->info().jpegQuality, 0);
+}
+
+// ---- Bombs -------------------------------------------------------------------------------
+
+// The DC refinement scan of a progressive JPEG (no Huffman tables, one bit a
+// block, any bits valid), its header and data, as the file holds it.
+std::string dc_refinement_scan(const std::string& jpeg) {
+    for (size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos;
+         at = jpeg.find("\xFF\xDA", at + 2)) {
+        const size_t length = static_cast<uint8_t>(jpeg[at + 2]) << 8 |
+                              static_cast<uint8_t>(jpeg[at + 3]);
+        const size_t components = static_cast<uint8_t>(jpeg[at + 4]);
+        const size_t spectrum = at + 5 + 2 * components;
+        const bool dcRefinement = jpeg[spectrum] == 0 && jpeg[spectrum + 1] == 0 &&
+                                  (static_cast<uint8_t>(jpeg[spectrum + 2]) >> 4) != 0;
+        if (!dcRefinement) continue;
+        size_t end = at + 2 + length;  // the data runs to the next marker
+        while (end + 1 < jpeg.size() &&
+               !(jpeg[end] == '\xFF' && jpeg[end + 1] != '\0' &&
+                 !(jpeg[end + 1] >= '\xD0' && jpeg[end + 1] <= '\xD7')))
+            ++end;
+        return jpeg.substr(at, end - at);
+    }
+    return {};
+}
+
+// A progressive JPEG whose DC refinement scan comes again and again: libjpeg
+// only warns of the bogus progression, and each repeat costs a pass over every
+// block; 30,000 of them in a megabyte took a minute of processor time.
+TEST(Bombs, EndlessJpegScansAreRefused) {
+    TempDir dir;
+    Bytes noise(192 * 64);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 131 % 253);
+    image_files::JpegFile jpeg{192, 64, 1, JCS_GRAYSCALE, true, 0, 1, noise};
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    const std::string good = read_file(dir.file("a.jpg"));
+    const std::string scan = dc_refinement_scan(good);
+    ASSERT_FALSE(scan.empty());
+    std::string bomb = good.substr(0, good.size() - 2);
+    for (int i = 0; i < 30000; ++i) bomb += scan;
+    bomb += "\xFF\xD9";
+    write_file(dir.file("bomb.jpg"), bomb);
+    ASSERT_GT(bomb.size(), 1000u * 1000);
+    // A few repeats are a file like any other.
+    write_file(dir.file("ten.jpg"), good.substr(0, good.size() - 2) + scan + scan + scan + "\xFF\xD9");
+    auto ten = open_one(dir.file("ten.jpg"));
+    ASSERT_TRUE(ten);
+    Bytes rows(static_cast<size_t>(192) * 64);
+    EXPECT_TRUE(ten->read_rows(rows.data(), 64, 192, error)) << error;
+
+    auto pages = reader::open_image_pages(dir.file("bomb.jpg"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    EXPECT_FALSE(pages[0]->read_rows(rows.data(), 1, 192, error));
+    EXPECT_NE(error.find("more than 1000 scans"), std::string::npos) << error;
+}
+
+struct ChildRun {
+    int status = -1;
+    std::string output;
+    long peakKiB = 0;
+};
+
+// Runs the probe on `path` in a child of a fresh process, so that getrusage's
+// figure for the children is the probe's alone.
+ChildRun probe_peak_memory(const std::string& path, const std::string& outputPath) {
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::close(report[0]);
+        const pid_t probe = ::fork();
+        if (probe == 0) {
+            std::FILE* out = std::freopen(outputPath.c_str(), "w", stdout);
+            if (out == nullptr) ::_exit(126);
+            ::execl(VR8PDF_READ_IMAGE_PROBE, VR8PDF_READ_IMAGE_PROBE, path.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        struct rusage usage {};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const long figures[2] = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+        if (::write(report[1], figures, sizeof figures) != sizeof figures) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    long figures[2] = {-1, 0};
+    const bool got = ::read(report[0], figures, sizeof figures) == sizeof figures;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    if (!got) return {};
+    return {static_cast<int>(figures[0]), read_file(outputPath), figures[1]};
+}
+
+// An RGB TIFF in separate planes, one strip a plane, coded with Deflate from
+// zeros: a few hundred kilobytes that decode to width x height bytes a plane.
+void write_planar_zeros(const std::string& path, uint32_t width, uint32_t height) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    const Bytes zeros(1 << 20, 0);
+    Bytes coded;
+    uint64_t left = uint64_t{width} * height;
+    Bytes out(1 << 16);
+    for (;;) {
+        const auto take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = take;
+        left -= take;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result = Z_OK;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            result = deflate(&z, flush);
+            coded.insert(coded.end(), out.data(), out.data() + (out.size() - z.avail_out));
+        } while (z.avail_out == 0);
+        if (result == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    for (uint32_t plane = 0; plane < 3; ++plane)
+        TIFFWriteRawStrip(tiff, plane, coded.data(), static_cast<tmsize_t>(coded.size()));
+    TIFFWriteDirectory(tiff);
+    TIFFClose(tiff);
+}
+
+// libtiff decodes one strip of every plane at once for the RGBA interface, and
+// the reader holds the strip's rows as RGBA: 7 bytes a pixel together. The limit
+// counts both, so that no file makes a reader grow past it.
+TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
+    TempDir dir;
+    const long limitKiB = static_cast<long>(reader::kMaxBufferedBytes >> 10);
+    struct Case {
+        const char* name;
+        uint32_t side;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"under the limit", 6000, true}, Case{"bomb", 11580, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("planar.tif");
+        write_planar_zeros(path, c.side, c.side);
+        const ChildRun run = probe_peak_memory(path, dir.file("probe.txt"));
+        EXPECT_EQ(run.status, c.accepted ? 0 : 1) << run.output;
+        if (!c.accepted) {
+            EXPECT_NE(run.output.find("more than 512 MiB"), std::string::npos) << run.output;
+        }
+        EXPECT_GT(run.peakKiB, 0);
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] planar TIFF %ux%u (%zu bytes): peak %ld MiB, %s\n", c.side,
+                    c.side, read_file(path).size(), run.peakKiB / 1024,
+                    run.status == 0 ? "read" : "refused");
+    }
+}
+
+}  // namespace
