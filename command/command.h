@@ -47,6 +47,7 @@ struct Settings {
     std::string zipText;
     std::optional<uint32_t> quality;
     std::string dctMethod;
+    bool keepColors = false;  // --keep-colors: no ICC or CMYK profile conversion
 
     int encryptBits = 0;  // 0, 40 or 128
     std::string ownerPasswordFile;
@@ -135,6 +136,8 @@ struct ExportContext {
     const Settings* settings = nullptr;
     Console* console = nullptr;
     bool pageProgress = false;  // a bar per page (off when several jobs run)
+    // For pages whose options differ (a JPEG re-coded at its own quality).
+    const Passwords* passwords = nullptr;
 };
 
 // Writes every page of `inputs` into `output` (appended when it exists, or, with

@@ -161,7 +161,7 @@ const OptionDefinition kOptions[] = {
          s.zipLevel = level;
          return true;
      }},
-    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75)",
+    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default: a JPEG's own, else 75)",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;
          if (!number_option("--quality", v, 0, 100, q, e)) return false;
@@ -172,6 +172,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) {
          return choice_option("--dct", v, kDctMethods, s.dctMethod, e);
      }},
+    {nullptr, 0, "keep-colors", nullptr, "take samples as they are: no ICC profile to sRGB",
+     [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {"Security", 0, "encrypt", "BITS", "40|128, encrypt with RC4 keys of that many bits",
      [](Settings& s, std::string_view v, std::string& e) {
          if (v != "40" && v != "128") {
@@ -423,21 +425,23 @@ std::string help_text(const std::string& installedPlugin) {
         " characters; the owner password must not be empty, an empty\n"
         "user password lets anyone open the file. Pages appended to an encrypted file need\n"
         "the same --encrypt, passwords and --no-* options as the file's first page.\n"
-        "\nInputs: BMP (uncompressed or bit fields), PNG, JPEG, TIFF (every page) and PNM\n"
-        "(PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit indexed, alpha is\n"
-        "laid on white, 16-bit samples become 8-bit. An input is refused when it is wider or\n"
-        "higher than " +
-        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than " +
+        "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every page)\n"
+        "and PNM (PBM, PGM, PPM), recognised by their content; - is standard input. Gray\n"
+        "becomes 8-bit indexed, alpha is laid on white, 16-bit samples become 8-bit. A\n"
+        "picture is turned as its EXIF or TIFF orientation says; an ICC profile and CMYK\n"
+        "inks are converted to sRGB unless the colours are to be kept. An input is refused\n"
+        "when it is wider or higher than " +
+        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than\n" +
         std::to_string(reader::kMaxImageBytes) +
-        " bytes of rows,\n"
-        "or when it must be decoded whole (interlaced PNG, progressive JPEG, some TIFF)\n"
-        "and needs more than " +
+        " bytes of rows, or when it must be decoded whole (interlaced PNG,\n"
+        "progressive JPEG, some TIFF, a picture turned a quarter) and needs more than " +
         std::to_string(reader::kMaxBufferedBytes >> 20) +
-        " MiB for that.\n"
-        "A JPEG input is decoded and coded again, which loses a little more quality; use\n"
-        "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit pages\n"
-        "Flate, colour pages JPEG. G3, G4 and RLE apply to bilevel pages only, JPEG to colour\n"
-        "pages only; another page gets its default coding.\n"
+        " MiB\n"
+        "for that. A JPEG input is decoded and coded again, at its own quality unless\n"
+        "another is given, which loses a little more; use -c flate for a lossless page.\n"
+        "By default bilevel pages get G4, 4- and 8-bit pages Flate, colour pages JPEG. G3,\n"
+        "G4 and RLE apply to bilevel pages only, JPEG to colour pages only; another page\n"
+        "gets its default coding.\n"
         "\nWhen an export fails, OUTPUT is cut back to what it was before (or removed when it\n"
         "is new), so that a failed run never damages a document.\n"
         "\nThe plug-in is VR8PDF_PLUGIN when set, else VR8PDF.del beside vr8pdf, else\n" +

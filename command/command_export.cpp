@@ -175,9 +175,22 @@ const char* coding_name(uint32_t compression) {
 
 // The coding the plug-in gives a page of `bits` when asked for `compress` (empty:
 // the option is not sent, and the depth has its own).
-const char* page_coding_name(uint16_t bits, const std::string& compress) {
+uint32_t page_coding(uint16_t bits, const std::string& compress) {
     const uint32_t request = compress.empty() ? 0 : requested_compression(compress.c_str());
-    return coding_name(compression_for_depth(bits, request));
+    return compression_for_depth(bits, request);
+}
+
+const char* page_coding_name(uint16_t bits, const std::string& compress) {
+    return coding_name(page_coding(bits, compress));
+}
+
+// The quality a JPEG input is coded again at: the one asked for, else its own as
+// its tables tell it; 0 for every other page.
+uint32_t recoding_quality(const Settings& settings, const reader::ImageInfo& info) {
+    if (info.jpegQuality <= 0 ||
+        page_coding(info.header.biBitCount, settings.compress) != kCompressionDct)
+        return 0;
+    return settings.quality ? *settings.quality : static_cast<uint32_t>(info.jpegQuality);
 }
 
 // ---- One page -------------------------------------------------------------------
@@ -297,10 +310,15 @@ std::string end_failure(int32_t endResult, int32_t code, const OutputMark& mark,
 }
 
 std::string describe_page(const std::string& inputLabel, const reader::ImageInfo& info,
-                          const std::string& compress) {
-    return inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
-           std::to_string(info.header.biHeight) + ", " + std::to_string(info.header.biBitCount) +
-           "-bit " + info.format + ", " + page_coding_name(info.header.biBitCount, compress) + ")";
+                          const Settings& settings) {
+    std::string text = inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
+                       std::to_string(info.header.biHeight) + ", " +
+                       std::to_string(info.header.biBitCount) + "-bit " + info.format + ", " +
+                       page_coding_name(info.header.biBitCount, settings.compress);
+    for (const std::string& note : info.notes) text += "; " + note;
+    if (const uint32_t quality = recoding_quality(settings, info); quality > 0)
+        text += "; re-coded at quality " + std::to_string(quality);
+    return text + ")";
 }
 
 // How the output stands after a failed page, as the end of the message.
@@ -330,11 +348,22 @@ PageResult export_page(const ExportContext& context, const Target& target,
     }
     const std::string failedPage = target.shown + ": " + inputLabel + " not added: ";
 
+    // A JPEG input keeps its own quality unless one is asked for.
+    host::Options ownQuality;
+    const host::Options* options = context.options;
+    if (!context.settings->quality && context.passwords != nullptr &&
+        recoding_quality(*context.settings, info) > 0) {
+        Settings pageSettings = *context.settings;
+        pageSettings.quality = static_cast<uint32_t>(info.jpegQuality);
+        build_options(pageSettings, *context.passwords, ownQuality);
+        options = &ownQuality;
+    }
+
     const OutputMark mark = mark_output(target.openName);
     host::take_errors();
     void* session =
         context.plugin->begin_write(target.openName.c_str(), host::posix_io(), target.shown.c_str(),
-                                    bitmap.get(), context.options->list(), 0);
+                                    bitmap.get(), options->list(), 0);
     if (session == nullptr) {
         const int32_t code = first_code(host::take_errors());
         const std::string cause = with_code(code_meaning(code, mark, target.openName), code);
@@ -361,7 +390,7 @@ PageResult export_page(const ExportContext& context, const Target& target,
         case BlockOutcome::Sent:
             if (endResult == VRXDL_DONE && endCode == 0) {
                 console.info(target.shown + ": added " +
-                             describe_page(inputLabel, info, context.settings->compress));
+                             describe_page(inputLabel, info, *context.settings));
                 return PageResult::Written;
             }
             cause = end_failure(endResult, endCode, mark, target.openName);
@@ -412,8 +441,10 @@ bool write_document(const ExportContext& context, const std::string& output,
     for (const std::string& input : inputs) {
         if (interrupted()) return false;
         std::string error;
+        reader::ReadOptions readOptions;
+        readOptions.convertColors = !context.settings->keepColors;
         std::vector<std::unique_ptr<reader::ImageSource>> pages =
-            reader::open_image_pages(input, error);
+            reader::open_image_pages(input, readOptions, error);
         if (pages.empty()) {
             console.error(input + ": " + error);
             allWritten = false;

@@ -164,7 +164,7 @@ int run(const std::vector<std::string>& arguments) {
                               (settings.progress == command::ProgressMode::Auto &&
                                !settings.quiet && isatty(STDERR_FILENO));
     Console console(settings.quiet, showProgress);
-    ExportContext context{&plugin, &options, &settings, &console, true};
+    ExportContext context{&plugin, &options, &settings, &console, true, &passwords};
 
     int status = command::kExitOk;
     if (!settings.eachDirectory.empty()) {

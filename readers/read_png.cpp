@@ -385,6 +385,12 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         static_cast<int32_t>(std::min<png_uint_32>(header.xPixelsPerMeter, INT32_MAX)),
         static_cast<int32_t>(std::min<png_uint_32>(header.yPixelsPerMeter, INT32_MAX)));
     info.notes = std::move(notes);
+    // An interlaced picture that is also turned is held twice.
+    const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
+    if (layout.interlaced && held > 0 && held <= kMaxBufferedBytes &&
+        !check_buffered_size(kFormat, static_cast<uint64_t>(format.rowBytes) * header.height + held,
+                             error))
+        return {};
     std::unique_ptr<ImageSource> page =
         std::make_unique<PngSource>(std::move(info), std::move(decoder), layout);
     page = finish_page(std::move(page), finish, options, error);

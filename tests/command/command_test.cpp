@@ -1032,6 +1032,46 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     EXPECT_NE(dictionary.find("/Predictor 14"), std::string::npos) << dictionary;
 }
 
+// A photo from standard input: turned by its EXIF orientation, coded again at
+// its own quality unless one is asked for, and the "added" line says both.
+TEST_F(CommandTest, AJpegPhotoIsTurnedAndKeepsItsQuality) {
+    const int width = 48, height = 32;
+    const Picture stored = picture_of(width, height, color_at);
+    image_files::JpegFile jpeg{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 3,
+                               JCS_RGB, false, 0, 1, stored.rgb};
+    jpeg.quality = 90;
+    jpeg.exif = image_files::exif_orientation_block(6, false, true);
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
+    struct Case {
+        std::string options;
+        int quality;
+    };
+    for (const Case& c : {Case{"", 90}, Case{"--quality 40 --keep-colors", 40}}) {
+        SCOPED_TRACE(c.options);
+        std::filesystem::remove(file("out.pdf"));
+        const CommandResult run =
+            vr8pdf(c.options + " -o " + q("out.pdf") + " -", "", "< " + q("photo.jpg"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("added - (32 x 48, 24-bit JPEG, JPEG; turned a quarter right by "
+                                  "its EXIF orientation 6; re-coded at quality " +
+                                  std::to_string(c.quality) + ")"),
+                  std::string::npos)
+            << run.output;
+        const Picture page = page_picture(file("out.pdf"), 1, dir_);
+        EXPECT_EQ(page.width, height);
+        EXPECT_EQ(page.height, width);
+        // The page's own JPEG data tells the quality it was coded at.
+        write_file(file("page.jpg"),
+                   testing_support::stream_with(read_file(file("out.pdf")), "/DCTDecode"));
+        const CommandResult listed = vr8pdf("-o " + q("check.pdf") + " " + q("page.jpg"));
+        EXPECT_NE(listed.output.find("re-coded at quality " + std::to_string(c.quality)),
+                  std::string::npos)
+            << listed.output;
+        std::filesystem::remove(file("check.pdf"));
+    }
+}
+
 // ---- The command line --------------------------------------------------------------
 
 TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
