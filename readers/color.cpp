@@ -42,6 +42,14 @@ std::string profile_name(cmsHPROFILE profile) {
         if (*c >= 0x20 && *c < 0x7F) name += *c;
     }
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    // "... ICC Profile" reads badly before our own "profile".
+    for (const char* tail : {" ICC Profile", " ICC profile", " Profile", " profile"}) {
+        const size_t length = std::strlen(tail);
+        if (name.size() > length && name.compare(name.size() - length, length, tail) == 0) {
+            name.resize(name.size() - length);
+            break;
+        }
+    }
     return name;
 }
 

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "readers/format_readers.h"
+#include "readers/read_bmp.h"
+#include "readers/read_jpeg.h"
+#include "readers/read_png.h"
+#include "readers/read_pnm.h"
+#include "readers/read_tiff.h"
 #include "readers/reader_support.h"
 
 namespace reader {

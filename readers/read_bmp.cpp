@@ -6,12 +6,13 @@
 // their depth) are read by the kernel straight into the caller's rows: the file
 // is read with pread, past any stream buffer, and a bottom-up file's rows lie in
 // the order of a host block, so a whole block is a single read.
+#include "readers/read_bmp.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "readers/bmp_rle.h"
-#include "readers/format_readers.h"
 
 namespace reader {
 namespace {

@@ -14,6 +14,8 @@
 // libjpeg reports errors by calling error_exit, which must not return: it jumps
 // back with longjmp, so the functions that call into the library hold no object
 // with a destructor.
+#include "readers/read_jpeg.h"
+
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -26,7 +28,6 @@
 #include <cstring>
 
 #include "readers/finished_page.h"
-#include "readers/format_readers.h"
 #include "readers/orientation.h"
 
 namespace reader {

@@ -6,6 +6,8 @@
 //
 // libpng reports errors with longjmp: the functions that call into it hold no
 // object with a destructor, and every buffer they fill is owned outside them.
+#include "readers/read_png.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <cstring>
 
 #include "readers/finished_page.h"
-#include "readers/format_readers.h"
 #include "readers/orientation.h"
 
 namespace reader {

@@ -4,10 +4,11 @@
 //
 // Binary rows of bytes are read by the kernel straight into the caller's rows
 // and put in the host's order there.
+#include "readers/read_pnm.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "readers/format_readers.h"
 
 namespace reader {
 namespace {

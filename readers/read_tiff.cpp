@@ -11,6 +11,8 @@
 //
 // Messages of libtiff go to handlers of the open file, never to the process-wide
 // handlers, which the plug-in's own TIFF coder sets for itself.
+#include "readers/read_tiff.h"
+
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -22,7 +24,6 @@
 #include <cstring>
 
 #include "readers/finished_page.h"
-#include "readers/format_readers.h"
 #include "readers/orientation.h"
 
 namespace reader {

@@ -19,6 +19,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The pages of one file.
+using Pages = std::vector<std::unique_ptr<ImageSource>>;
+
 // Opens a regular file for reading; null with `error` set otherwise.
 FilePtr open_input_file(const std::string& path, std::string& error);
 // Length of an open file, -1 when it cannot be told.
