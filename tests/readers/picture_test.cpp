@@ -556,57 +556,66 @@ TEST(JpegQuality, IsTheQualityLibjpegWasGiven) {
 
 // ---- Bombs -------------------------------------------------------------------------------
 
-// The DC refinement scan of a progressive JPEG (no Huffman tables, one bit a
-// block, any bits valid), its header and data, as the file holds it.
-std::string dc_refinement_scan(const std::string& jpeg) {
-    for (size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos;
-         at = jpeg.find("\xFF\xDA", at + 2)) {
-        const size_t length = static_cast<uint8_t>(jpeg[at + 2]) << 8 |
-                              static_cast<uint8_t>(jpeg[at + 3]);
-        const size_t components = static_cast<uint8_t>(jpeg[at + 4]);
-        const size_t spectrum = at + 5 + 2 * components;
-        const bool dcRefinement = jpeg[spectrum] == 0 && jpeg[spectrum + 1] == 0 &&
-                                  (static_cast<uint8_t>(jpeg[spectrum + 2]) >> 4) != 0;
-        if (!dcRefinement) continue;
-        size_t end = at + 2 + length;  // the data runs to the next marker
-        while (end + 1 < jpeg.size() &&
-               !(jpeg[end] == '\xFF' && jpeg[end + 1] != '\0' &&
-                 !(jpeg[end + 1] >= '\xD0' && jpeg[end + 1] <= '\xD7')))
-            ++end;
-        return jpeg.substr(at, end - at);
-    }
-    return {};
+// An empty AC scan of a progressive gray JPEG: Huffman table 1 holds one code,
+// "0", for an end-of-band run of 2^14 and more, and three of its longest runs
+// (32,767 blocks) end the scan. A decoder still passes over every block.
+std::string empty_scan_tables() {
+    std::string tables = std::string("\xFF\xC4\x00\x14\x11\x01", 6) + std::string(15, '\0');
+    return tables + "\xE0";
 }
 
-// A progressive JPEG whose DC refinement scan comes again and again: libjpeg
-// only warns of the bogus progression, and each repeat costs a pass over every
-// block; 30,000 of them in a megabyte took a minute of processor time.
+std::string empty_scan(uint8_t component) {
+    std::string bits;
+    for (int run = 0; run < 3; ++run) bits += "0" + std::string(14, '1');
+    bits.append((8 - bits.size() % 8) % 8, '1');
+    std::string data;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        const auto byte = static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+        data += byte;
+        if (byte == '\xFF') data += '\0';  // stuffed, as in all entropy-coded data
+    }
+    const char header[] = {'\xFF', '\xDA', 0, 8, 1, static_cast<char>(component), 0x01, 1, 63, 0};
+    return std::string(header, sizeof header) + data;
+}
+
+// A progressive JPEG followed by 30,000 empty scans (under a megabyte): libjpeg
+// only warns of the bogus progression, and each scan costs a pass over all the
+// image's blocks, seconds to minutes of processor time in all.
 TEST(Bombs, EndlessJpegScansAreRefused) {
     TempDir dir;
-    Bytes noise(192 * 64);
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 131 % 253);
-    image_files::JpegFile jpeg{192, 64, 1, JCS_GRAYSCALE, true, 0, 1, noise};
-    std::string error;
-    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
-    const std::string good = read_file(dir.file("a.jpg"));
-    const std::string scan = dc_refinement_scan(good);
-    ASSERT_FALSE(scan.empty());
-    std::string bomb = good.substr(0, good.size() - 2);
-    for (int i = 0; i < 30000; ++i) bomb += scan;
-    bomb += "\xFF\xD9";
-    write_file(dir.file("bomb.jpg"), bomb);
-    ASSERT_GT(bomb.size(), 1000u * 1000);
-    // A few repeats are a file like any other.
-    write_file(dir.file("ten.jpg"), good.substr(0, good.size() - 2) + scan + scan + scan + "\xFF\xD9");
-    auto ten = open_one(dir.file("ten.jpg"));
-    ASSERT_TRUE(ten);
-    Bytes rows(static_cast<size_t>(192) * 64);
-    EXPECT_TRUE(ten->read_rows(rows.data(), 64, 192, error)) << error;
+    struct Case {
+        uint32_t side;
+        const char* error;  // the count of scans, or the work they make, stops it first
+    };
+    for (const Case& c : {Case{256, "more than 1000 scans"}, Case{2048, "pixel passes"}}) {
+        SCOPED_TRACE(c.side);
+        image_files::JpegFile jpeg{c.side, c.side, 1, JCS_GRAYSCALE, true, 0, 1,
+                                   Bytes(static_cast<size_t>(c.side) * c.side, 128)};
+        std::string error;
+        ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+        const std::string good = read_file(dir.file("a.jpg"));
+        const size_t frame = good.find("\xFF\xC2");
+        ASSERT_NE(frame, std::string::npos);
+        const std::string scan = empty_scan(static_cast<uint8_t>(good[frame + 10]));
+        const std::string body = good.substr(0, good.size() - 2) + empty_scan_tables();
+        std::string bomb = body;
+        for (int i = 0; i < 30000; ++i) bomb += scan;
+        bomb += "\xFF\xD9";
+        write_file(dir.file("bomb.jpg"), bomb);
+        ASSERT_LT(bomb.size(), 1000u * 1000);
+        // A few empty scans are a file like any other.
+        write_file(dir.file("three.jpg"), body + scan + scan + scan + "\xFF\xD9");
+        auto three = open_one(dir.file("three.jpg"));
+        ASSERT_TRUE(three);
+        Bytes rows(static_cast<size_t>(c.side) * 8);
+        EXPECT_TRUE(three->read_rows(rows.data(), 8, c.side, error)) << error;
 
-    auto pages = reader::open_image_pages(dir.file("bomb.jpg"), error);
-    ASSERT_EQ(pages.size(), 1u) << error;
-    EXPECT_FALSE(pages[0]->read_rows(rows.data(), 1, 192, error));
-    EXPECT_NE(error.find("more than 1000 scans"), std::string::npos) << error;
+        auto pages = reader::open_image_pages(dir.file("bomb.jpg"), error);
+        ASSERT_EQ(pages.size(), 1u) << error;
+        EXPECT_FALSE(pages[0]->read_rows(rows.data(), 1, c.side, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find("refused as a decoding bomb"), std::string::npos) << error;
+    }
 }
 
 struct ChildRun {
