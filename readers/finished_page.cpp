@@ -38,7 +38,8 @@ std::unique_ptr<ImageSource> finish_page(std::unique_ptr<ImageSource> stored,
         if (conversion) stored = converted_source(std::move(stored), std::move(conversion));
         if (!ignored.empty()) stored = std::make_unique<NotedSource>(std::move(stored), ignored);
     }
-    return oriented_source(std::move(stored), finish.orientation, finish.orientationTag, error);
+    return oriented_source(std::move(stored), finish.orientation, finish.orientationTag, error,
+                           finish.rowsReversed);
 }
 
 void convert_palette_colors(const std::vector<uint8_t>& profile, const ReadOptions& options,

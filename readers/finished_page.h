@@ -20,6 +20,7 @@ struct PageFinish {
     SampleLayout layout = SampleLayout::Bgr;
     int orientation = 0;              // 0 or 1: as stored
     const char* orientationTag = "";  // "EXIF" or "TIFF"
+    bool rowsReversed = false;        // orientation 3 or 4: the rows come bottom-up
 };
 
 // `stored` with its conversion (when `options` ask for it and there is one) and

@@ -115,21 +115,26 @@ ImageInfo shown_info(const ImageInfo& stored, int orientation, const char* tagNa
     return info;
 }
 
-// Shows the stored rows as the orientation says. Mirroring goes row by row; every
-// other orientation needs rows from the other end first, or a column for each
-// row, and holds the stored picture whole.
+// Shows the stored rows as the orientation says. Mirroring goes row by row, and
+// so do orientations 3 and 4 when the rows come bottom-up already; every other
+// orientation needs rows from the other end first, or a column for each row, and
+// holds the stored picture whole.
 class OrientedSource : public ImageSource {
 public:
-    OrientedSource(std::unique_ptr<ImageSource> stored, int orientation, const char* tagName)
-        : ImageSource(shown_info(stored->info(), orientation, tagName)),
+    // `orientation_` is what is still to be done: 1 nothing (the note only), 2 a
+    // mirror, and the tag's own value otherwise.
+    OrientedSource(std::unique_ptr<ImageSource> stored, int tagValue, const char* tagName,
+                   int stillToDo)
+        : ImageSource(shown_info(stored->info(), tagValue, tagName)),
           stored_(std::move(stored)),
-          orientation_(orientation) {}
+          orientation_(stillToDo) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
         const BITMAPINFOHEADER& shown = info().header;
         const auto width = static_cast<uint32_t>(shown.biWidth);
+        if (orientation_ == 1) return stored_->read_rows(destination, rowCount, rowStride, error);
         if (orientation_ == 2) {
             if (!stored_->read_rows(destination, rowCount, rowStride, error)) return false;
             for (uint32_t i = 0; i < rowCount; ++i)
@@ -214,16 +219,22 @@ int exif_orientation(const uint8_t* block, size_t size) {
     return 0;
 }
 
-uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation) {
-    if (orientation < 3 || orientation > 8) return 0;
+uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation, bool rowsReversed) {
+    if (orientation < 3 || orientation > 8 || (rowsReversed && reverses_rows(orientation)))
+        return 0;
     return uint64_t{bitmap_row_size(stored.header.biWidth, stored.header.biBitCount)} *
            static_cast<uint32_t>(stored.header.biHeight);
 }
 
 std::unique_ptr<ImageSource> oriented_source(std::unique_ptr<ImageSource> stored, int orientation,
-                                             const char* tagName, std::string& error) {
+                                             const char* tagName, std::string& error,
+                                             bool rowsReversed) {
     if (orientation < 2 || orientation > 8) return stored;
     const ImageInfo& info = stored->info();
+    if (rowsReversed && reverses_rows(orientation)) {
+        return std::make_unique<OrientedSource>(std::move(stored), orientation, tagName,
+                                                orientation == 3 ? 2 : 1);
+    }
     const uint64_t held = orientation_buffer_bytes(info, orientation);
     if (held > kMaxBufferedBytes) {
         error = std::string(info.format) + " image " + orientation_words(orientation) + " by its " +
@@ -239,7 +250,7 @@ std::unique_ptr<ImageSource> oriented_source(std::unique_ptr<ImageSource> stored
                               static_cast<uint32_t>(h.biWidth), h.biBitCount, error))
             return nullptr;
     }
-    return std::make_unique<OrientedSource>(std::move(stored), orientation, tagName);
+    return std::make_unique<OrientedSource>(std::move(stored), orientation, tagName, orientation);
 }
 
 }  // namespace reader

@@ -23,16 +23,27 @@ inline bool swaps_sides(int orientation) {
     return orientation >= 5 && orientation <= 8;
 }
 
-// Bytes the picture is held in while it is turned or flipped, 0 when rows can
-// go through one at a time (1, 2 and no orientation).
-uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation);
+// True for the two orientations that only take the rows in the other order
+// (turned half round, flipped upside down): a source that can yield its rows
+// from the bottom up lets them stream.
+inline bool reverses_rows(int orientation) {
+    return orientation == 3 || orientation == 4;
+}
 
-// The source that shows `stored` (whose rows come as the file stores them) as
-// `orientation` says, with a note naming the tag (`tagName`, "EXIF" or "TIFF");
-// `stored` itself for orientation 1 and for values that are not orientations.
-// Null with a one-line `error` when the picture must be held whole and is
-// larger than kMaxBufferedBytes.
+// Bytes the picture is held in while it is turned or flipped, 0 when rows can
+// go through one at a time (1, 2 and no orientation, and 3 and 4 when the rows
+// come bottom-up already).
+uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation,
+                                  bool rowsReversed = false);
+
+// The source that shows `stored` as `orientation` says, with a note naming the
+// tag (`tagName`, "EXIF" or "TIFF"); `stored` itself for orientation 1 and for
+// values that are not orientations. The rows of `stored` come as the file
+// stores them, or, with `rowsReversed` (for orientations 3 and 4 only), from
+// the bottom row up. Null with a one-line `error` when the picture must be held
+// whole and is larger than kMaxBufferedBytes.
 std::unique_ptr<ImageSource> oriented_source(std::unique_ptr<ImageSource> stored, int orientation,
-                                             const char* tagName, std::string& error);
+                                             const char* tagName, std::string& error,
+                                             bool rowsReversed = false);
 
 }  // namespace reader

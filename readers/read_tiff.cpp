@@ -116,9 +116,12 @@ struct TiffPage {
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
-    uint32_t bandRows = 0;     // Rgba mode: rows decoded at once
+    uint32_t bandRows = 0;     // rows decoded at once: a strip, or a row of tiles
     uint64_t decodeBytes = 0;  // Rgba mode: the band and libtiff's own buffers
     uint16_t orientation = ORIENTATION_TOPLEFT;
+    // Rows handed over from the last stored row up, a strip (or band) at a time,
+    // for the orientations that only reverse the rows.
+    bool bottomUp = false;
     std::vector<uint8_t> profile;
     std::vector<RGBQUAD> palette;
     int32_t xPixelsPerMeter = 0;
@@ -297,7 +300,14 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
     if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profileLength, &profile) == 1 &&
         profile != nullptr)
         page.profile.assign(profile, profile + profileLength);
-    if (!choose_scanline_mode(tiff, page) && !choose_rgba_mode(tiff, page, error)) return false;
+    if (choose_scanline_mode(tiff, page)) {
+        uint32_t rows = 0;
+        page.bandRows = TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows) == 1 && rows > 0
+                            ? std::min(rows, page.height)
+                            : page.height;
+    } else if (!choose_rgba_mode(tiff, page, error)) {
+        return false;
+    }
     return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
 }
 
@@ -389,10 +399,15 @@ protected:
         if (!activate(error)) return false;
         for (uint32_t i = 0; i < rowCount; ++i) {
             const uint32_t row = next_row() + i;
+            const uint32_t stored = page_.bottomUp ? page_.height - 1 - row : row;
             uint8_t* target = destination + rowStride * i;
-            const bool done = page_.mode == Mode::Rgba ? read_rgba_row(row, target, error)
-                                                       : read_scanline(row, target, error);
+            const bool done = page_.mode == Mode::Rgba ? read_rgba_row(stored, target, error)
+                                                       : read_scanline(stored, target, error);
             if (!done) return false;
+            if (row + 1 == page_.height) {
+                band_ = {};
+                strip_ = {};
+            }
         }
         return true;
     }
@@ -436,51 +451,75 @@ private:
         return true;
     }
 
-    bool read_scanline(uint32_t row, uint8_t* destination, std::string& error) {
+    // Stored row `row`: the next scanline, or from the bottom up, a row of the
+    // strip that holds it, decoded once for all its rows.
+    const uint8_t* stored_samples(uint32_t row, std::string& error) {
+        TIFF* tiff = file_->tiff;
         file_->clear_message();
-        if (TIFFReadScanline(file_->tiff, scanline_.data(), row, 0) != 1) {
+        if (!page_.bottomUp) {
+            if (TIFFReadScanline(tiff, scanline_.data(), row, 0) == 1) return scanline_.data();
             error = page_failure("cannot read row " + std::to_string(row));
-            return false;
+            return nullptr;
         }
+        const uint32_t rowsPerStrip = std::min(page_.bandRows, page_.height);
+        const uint32_t strip = row / rowsPerStrip;
+        const uint32_t first = strip * rowsPerStrip;
+        const size_t rowBytes = scanline_.size();
+        const size_t wanted = static_cast<size_t>(std::min(rowsPerStrip, page_.height - first)) * rowBytes;
+        if (strip_.empty() || stripIndex_ != strip) {
+            strip_.resize(wanted);
+            if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
+                                     static_cast<tmsize_t>(wanted)) < static_cast<tmsize_t>(wanted)) {
+                strip_ = {};
+                error = page_failure("cannot read the strip of row " + std::to_string(row));
+                return nullptr;
+            }
+            stripIndex_ = strip;
+        }
+        return strip_.data() + static_cast<size_t>(row - first) * rowBytes;
+    }
+
+    bool read_scanline(uint32_t row, uint8_t* destination, std::string& error) {
+        const uint8_t* samples = stored_samples(row, error);
+        if (samples == nullptr) return false;
         if (page_.mode == Mode::Indices) {
-            copy_indices(scanline_.data(), page_.bits, page_.outputBits, page_.width, destination);
+            copy_indices(samples, page_.bits, page_.outputBits, page_.width, destination);
         } else if (page_.mode == Mode::Cmyk) {
-            convert_inks(destination);
+            convert_inks(samples, destination);
         } else {
-            convert_samples(page_, scanline_.data(), destination);
+            convert_samples(page_, samples, destination);
         }
         return true;
     }
 
     // Inks of 8 bits, with any extra samples (alpha) dropped.
-    void convert_inks(uint8_t* destination) {
-        const uint8_t* inks = scanline_.data();
+    void convert_inks(const uint8_t* inks, uint8_t* destination) {
         if (page_.samples > 4) {
             inks_row_.resize(size_t{page_.width} * 4);
             for (uint32_t x = 0; x < page_.width; ++x)
-                std::memcpy(inks_row_.data() + 4 * size_t{x},
-                            scanline_.data() + size_t{page_.samples} * x, 4);
+                std::memcpy(inks_row_.data() + 4 * size_t{x}, inks + size_t{page_.samples} * x, 4);
             inks = inks_row_.data();
         }
         inks_->convert(inks, destination, page_.width);
     }
 
+    // The band of strips or tiles that holds stored row `row`, then the row.
     bool read_rgba_row(uint32_t row, uint8_t* destination, std::string& error) {
-        if (band_.empty() || row >= bandStart_ + bandCount_) {
-            bandStart_ = row;
-            bandCount_ = std::min(page_.bandRows, page_.height - row);
+        if (band_.empty() || row < bandStart_ || row >= bandStart_ + bandCount_) {
+            bandStart_ = row - row % page_.bandRows;
+            bandCount_ = std::min(page_.bandRows, page_.height - bandStart_);
             band_.resize(static_cast<size_t>(bandCount_) * page_.width);
-            rgba_.image.row_offset = static_cast<int>(row);
+            rgba_.image.row_offset = static_cast<int>(bandStart_);
             rgba_.image.col_offset = 0;
             file_->clear_message();
             if (TIFFRGBAImageGet(&rgba_.image, band_.data(), page_.width, bandCount_) != 1) {
-                error = page_failure("cannot read rows from " + std::to_string(row));
+                band_ = {};
+                error = page_failure("cannot read rows from " + std::to_string(bandStart_));
                 return false;
             }
         }
         convert_rgba(page_, band_.data() + static_cast<size_t>(row - bandStart_) * page_.width,
                      destination);
-        if (row + 1 == page_.height) band_ = {};
         return true;
     }
 
@@ -494,6 +533,8 @@ private:
     std::vector<uint32_t> band_;
     uint32_t bandStart_ = 0;
     uint32_t bandCount_ = 0;
+    std::vector<uint8_t> strip_;  // bottom-up scanline pages: the strip being read
+    uint32_t stripIndex_ = 0;
 };
 
 std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
@@ -552,10 +593,18 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
         finish.profile = page.profile;
         finish.layout = page.outputBits == 8 ? SampleLayout::Gray : SampleLayout::Bgr;
     }
+    // Rows in the other order stream, a strip at a time, from the last strip up.
+    const uint64_t stripBytes =
+        uint64_t{page.bandRows} * ((uint64_t{page.width} * page.samples * page.bits + 7) / 8);
+    if (reverses_rows(page.orientation) &&
+        (page.mode == Mode::Rgba || stripBytes <= kMaxBufferedBytes)) {
+        page.bottomUp = true;
+        finish.rowsReversed = true;
+    }
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
-    const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
+    const uint64_t held = orientation_buffer_bytes(info, finish.orientation, finish.rowsReversed);
     if (held > 0 && held <= kMaxBufferedBytes &&
         !check_buffered_size(kFormat, page.decodeBytes + held, error))
         return nullptr;

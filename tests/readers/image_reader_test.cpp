@@ -1274,15 +1274,20 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
 }
 
-// Rows stored in another orientation are held whole, within the buffer limit.
+// Rows stored bottom-up stream from the last strip up; a quarter turn holds the
+// picture whole, within the buffer limit.
 TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     TempDir dir;
     write_file(dir.file("small.tif"), directory_first_tiff(3, 2, ORIENTATION_BOTLEFT));
     // Stored rows {0, 7, 14} and {21, 28, 35}, the first of them at the bottom.
     expect_single_page(dir.file("small.tif"), {8, kGrayRamp, {{21, 28, 35}, {0, 7, 14}}});
+    // Without its data: a flipped page is not refused for its size, only for what is missing.
     write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false));
-    const std::string error = first_failure(dir.file("big.tif"));
-    EXPECT_NE(error.find("flipped upside down by its TIFF orientation 4 must be held whole and "
+    std::string error = first_failure(dir.file("big.tif"));
+    EXPECT_NE(error.find("cannot read the strip of row 29999"), std::string::npos) << error;
+    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false));
+    error = first_failure(dir.file("big.tif"));
+    EXPECT_NE(error.find("turned a quarter right by its TIFF orientation 6 must be held whole and "
                          "needs 858 MiB, more than 512 MiB"),
               std::string::npos)
         << error;

@@ -4,10 +4,7 @@
 // made to cost endless time or memory refused within the limits.
 #include <gtest/gtest.h>
 #include <lcms2.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -624,39 +621,15 @@ struct ChildRun {
     long peakKiB = 0;
 };
 
-// Runs the probe on `path` in a child of a fresh process, so that getrusage's
-// figure for the children is the probe's alone.
-ChildRun probe_peak_memory(const std::string& path, const std::string& outputPath) {
-    int report[2];
-    if (::pipe(report) != 0) return {};
-    std::fflush(nullptr);  // nothing buffered may be written twice
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::close(report[0]);
-        const pid_t probe = ::fork();
-        if (probe == 0) {
-            std::FILE* out = std::freopen(outputPath.c_str(), "w", stdout);
-            if (out == nullptr) ::_exit(126);
-            ::execl(VR8PDF_READ_IMAGE_PROBE, VR8PDF_READ_IMAGE_PROBE, path.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(probe, &status, 0);
-        struct rusage usage {};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        const long figures[2] = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
-        if (::write(report[1], figures, sizeof figures) != sizeof figures) ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    long figures[2] = {-1, 0};
-    const bool got = ::read(report[0], figures, sizeof figures) == sizeof figures;
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(middle, &status, 0);
-    if (!got) return {};
-    return {static_cast<int>(figures[0]), read_file(outputPath), figures[1]};
+// Reads `path` in a child of the probe (a fresh process, see read_image_probe)
+// and takes the child's peak resident memory from getrusage(RUSAGE_CHILDREN).
+ChildRun probe_peak_memory(const std::string& path) {
+    const auto run = testing_support::run_command(quoted(VR8PDF_READ_IMAGE_PROBE) + " --peak " +
+                                                  quoted(path));
+    ChildRun result{run.status, run.output, 0};
+    const size_t at = run.output.rfind("peak ");
+    if (at != std::string::npos) result.peakKiB = std::atol(run.output.c_str() + at + 5);
+    return result;
 }
 
 // An RGB TIFF in separate planes, one strip a plane, coded with Deflate from
@@ -715,7 +688,7 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("planar.tif");
         write_planar_zeros(path, c.side, c.side);
-        const ChildRun run = probe_peak_memory(path, dir.file("probe.txt"));
+        const ChildRun run = probe_peak_memory(path);
         EXPECT_EQ(run.status, c.accepted ? 0 : 1) << run.output;
         if (!c.accepted) {
             EXPECT_NE(run.output.find("more than 512 MiB"), std::string::npos) << run.output;
@@ -725,6 +698,36 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
         std::printf("[ figures  ] planar TIFF %ux%u (%zu bytes): peak %ld MiB, %s\n", c.side,
                     c.side, read_file(path).size(), run.peakKiB / 1024,
                     run.status == 0 ? "read" : "refused");
+    }
+}
+
+// Orientations 3 and 4 of a TIFF only take the rows in the other order: the
+// strips are read from the last one up, and memory stays that of a strip, not
+// of the page (50 MB of rows here).
+TEST(Orientation, FlippedTiffPagesStream) {
+    TempDir dir;
+    const uint32_t side = 20000;
+    auto page = image_files::tiff_page(side, side, 1, 1, PHOTOMETRIC_MINISWHITE,
+                                       COMPRESSION_CCITTFAX4);
+    page.rows = Rows(side, Bytes(side / 8, 0));
+    page.rows[0].assign(side / 8, 0xFF);  // one black row at the top of the stored picture
+    page.orientation = ORIENTATION_BOTRIGHT;
+    std::string error;
+    ASSERT_TRUE(image_files::write_tiff_file(dir.file("flipped.tif"), {page}, error)) << error;
+    page.rows.clear();
+    const ChildRun run = probe_peak_memory(dir.file("flipped.tif"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_LT(run.peakKiB, 32 * 1024) << "peak " << run.peakKiB / 1024 << " MiB";
+    std::printf("[ figures  ] G4 TIFF %ux%u turned half round: peak %ld MiB\n", side, side,
+                run.peakKiB / 1024);
+    // The black row is now at the bottom.
+    auto turned = open_one(dir.file("flipped.tif"));
+    ASSERT_TRUE(turned);
+    const uint32_t stride = reader::bitmap_row_size(static_cast<int32_t>(side), 1);
+    Bytes block(static_cast<size_t>(stride) * 1000);
+    for (uint32_t top = 0; top < side; top += 1000) {
+        ASSERT_TRUE(reader::read_block(*turned, block.data(), 1000, stride, error)) << error;
+        EXPECT_EQ(block[0], top + 1000 == side ? 0xFF : 0x00) << "rows from " << top;
     }
 }
 
