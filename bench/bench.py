@@ -64,8 +64,8 @@ EXPECTED_FILTER = {
     "rle": "RunLengthDecode",
 }
 VR8PDF_CODING = {
-    "flate-off": ["-c", "flate", "--png-filter", "none"],
-    "flate-on": ["-c", "flate", "--png-filter", "paeth"],
+    "flate-off": ["-c", "flate", "--no-png-filter"],
+    "flate-on": ["-c", "flate", "--png-filter"],
     "dct": ["-c", "jpeg", "--quality", "75"],
     "g3": ["-c", "g3"], "g4": ["-c", "g4"], "lzw": ["-c", "lzw"], "rle": ["-c", "rle"],
 }

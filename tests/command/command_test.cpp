@@ -409,7 +409,7 @@ const FormatCase kFormatCases[] = {
     {"Bmp1BitWhiteFirstTopDownG3", bmp_maker(1, true, false, true), "-c g3", "ccitt", 0, 0},
     {"Bmp4Bit", bmp_maker(4, false), "", "image", 0, 0},
     {"Bmp8BitTopDownLzw", bmp_maker(8, true), "-c lzw", "image", 0, 0},
-    {"Bmp24BitPaeth", bmp_maker(24, false), "-c flate --png-filter paeth", "image", 0, 0},
+    {"Bmp24BitPaeth", bmp_maker(24, false), "-c flate --png-filter", "image", 0, 0},
     {"Bmp24BitJpeg", bmp_maker(24, false), "", "jpeg", 255, 4},
     {"Bmp32BitLzw", bmp_maker(32, false), "-c lzw", "image", 0, 0},
     {"Bmp32BitBitfields", bmp_maker(32, true, true), "-c flate", "image", 0, 0},
@@ -422,7 +422,7 @@ const FormatCase kFormatCases[] = {
     {"PngGray8Bit", png_maker(PNG_COLOR_TYPE_GRAY, 8), "-c lzw", "image", 0, 0},
     {"PngPalette4Bit", png_maker(PNG_COLOR_TYPE_PALETTE, 4), "", "image", 0, 0},
     {"PngPalette8Bit", png_maker(PNG_COLOR_TYPE_PALETTE, 8), "", "image", 0, 0},
-    {"PngRgb8Bit", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c flate --png-filter up", "image", 0, 0},
+    {"PngRgb8Bit", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c flate --no-png-filter", "image", 0, 0},
     {"PngRgb16Bit", png_maker(PNG_COLOR_TYPE_RGB, 16), "-c flate", "image", 0, 0},
     {"PngRgbInterlaced", png_maker(PNG_COLOR_TYPE_RGB, 8, true), "-c flate", "image", 0, 0},
     {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate", "image", 1, 0.5},
@@ -594,12 +594,21 @@ TEST_F(CommandTest, ImagesTallerThanOneBlockArriveWhole) {
 
 // ---- Appending and replacing -----------------------------------------------------
 
-TEST_F(CommandTest, ASecondRunAppendsAPage) {
+TEST_F(CommandTest, ASecondRunAppendsAPageOnlyWhenAsked) {
     ppm("a.ppm");
     pgm("b.pgm");
     ASSERT_EQ(vr8pdf("-c flate -o " + q("out.pdf") + " " + q("a.ppm")).status, 0);
     ASSERT_EQ(page_count(file("out.pdf")), 1);
-    const CommandResult second = vr8pdf("-o " + q("out.pdf") + " " + q("b.pgm"));
+    const std::string first = read_file(file("out.pdf"));
+    // Without --append an existing output is a usage error, and stays as it was.
+    const CommandResult refused = vr8pdf("-o " + q("out.pdf") + " " + q("b.pgm"));
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--append"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("--replace"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("a PDF of 1 page written by vr8pdf"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(read_file(file("out.pdf")), first);
+    const CommandResult second = vr8pdf("--append -o " + q("out.pdf") + " " + q("b.pgm"));
     ASSERT_EQ(second.status, 0) << second.output;
     EXPECT_EQ(page_count(file("out.pdf")), 2);
     EXPECT_TRUE(qpdf_check(file("out.pdf")));
@@ -625,10 +634,16 @@ TEST_F(CommandTest, AFileThePlugInDidNotWriteIsRefusedAndLeftAlone) {
     ppm("a.ppm");
     const std::string foreign = "%PDF-1.4\n% written by another program\n" + std::string(300, 'x');
     write_file(file("other.pdf"), foreign);
-    const CommandResult run = vr8pdf("-q -o " + q("other.pdf") + " " + q("a.ppm"));
+    const CommandResult run = vr8pdf("-q --append -o " + q("other.pdf") + " " + q("a.ppm"));
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(lines_of(run.output).size(), 1u) << run.output;
-    EXPECT_NE(run.output.find("cannot append"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("cannot append: a PDF not written by vr8pdf"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(read_file(file("other.pdf")), foreign);
+    const CommandResult unasked = vr8pdf("-q -o " + q("other.pdf") + " " + q("a.ppm"));
+    EXPECT_EQ(unasked.status, 2);
+    EXPECT_NE(unasked.output.find("exists (a PDF not written by vr8pdf)"), std::string::npos)
+        << unasked.output;
     EXPECT_EQ(read_file(file("other.pdf")), foreign);
 }
 
@@ -726,7 +741,7 @@ TEST_P(CommandEncryption, PasswordFilesProtectTheDocumentAndAppendingKeepsThem) 
     const std::string pdf = file("secret.pdf");
     CommandResult run = vr8pdf("-c flate" + options + " -o " + quoted(pdf) + " " + q("a.ppm"));
     ASSERT_EQ(run.status, 0) << run.output;
-    run = vr8pdf(options + " -o " + quoted(pdf) + " " + q("b.pgm"));
+    run = vr8pdf(options + " --append -o " + quoted(pdf) + " " + q("b.pgm"));
     ASSERT_EQ(run.status, 0) << run.output;
 
     EXPECT_TRUE(qpdf_check(pdf, "the user"));
@@ -750,16 +765,22 @@ TEST_P(CommandEncryption, OtherPasswordsCannotAppendAndTheFileStaysAsItWas) {
         vr8pdf(password_files("owner1", "user1") + " -o " + quoted(pdf) + " " + q("a.ppm")).status,
         0);
     const std::string before = read_file(pdf);
-    const CommandResult run =
-        vr8pdf("-q" + password_files("owner1", "user2") + " -o " + quoted(pdf) + " " + q("a.ppm"));
+    const CommandResult run = vr8pdf("-q --append" + password_files("owner1", "user2") + " -o " +
+                                     quoted(pdf) + " " + q("a.ppm"));
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(lines_of(run.output).size(), 1u) << run.output;
-    EXPECT_NE(run.output.find("cannot append"), std::string::npos);
+    EXPECT_NE(run.output.find("cannot append: it is encrypted with other passwords"),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(run.output.find("user2"), std::string::npos) << "a password was printed";
     EXPECT_EQ(run.output.find("owner1"), std::string::npos) << "a password was printed";
     EXPECT_EQ(read_file(pdf), before);
     // Nor can an unencrypted export append to it.
-    EXPECT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + q("a.ppm")).status, 1);
+    const CommandResult plain = vr8pdf("-q --append -o " + quoted(pdf) + " " + q("a.ppm"));
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.output.find("cannot append: it is encrypted: give the --encrypt"),
+              std::string::npos)
+        << plain.output;
     EXPECT_EQ(read_file(pdf), before);
 }
 
@@ -894,10 +915,10 @@ TEST_P(CommandBadInputs, FailOnOneLineAndLeaveTheOutputAsItWas) {
     // An existing one is unchanged; good inputs around the bad one still become pages.
     ASSERT_EQ(vr8pdf("-o " + q("old.pdf") + " " + q("good.ppm")).status, 0);
     const std::string before = read_file(file("old.pdf"));
-    run = vr8pdf("-q -o " + q("old.pdf") + " " + q(bad.file));
+    run = vr8pdf("-q --append -o " + q("old.pdf") + " " + q(bad.file));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(file("old.pdf")), before);
-    run = vr8pdf("-q -o " + q("old.pdf") + " " + q("good.ppm") + " " + q(bad.file) + " " +
+    run = vr8pdf("-q --append -o " + q("old.pdf") + " " + q("good.ppm") + " " + q(bad.file) + " " +
                  q("good.ppm"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines_of(run.output).size(), 1u) << run.output;
@@ -952,8 +973,9 @@ TEST_P(CommandRestore, AFailedWriteNeverDamagesTheOutput) {
     }
     const std::string before = c.existing ? read_file(pdf) : std::string();
     const std::vector<std::string> entries = folder_entries(dir_.path());
-    std::string arguments =
-        std::string("-q ") + c.arguments + (c.replace ? " --replace" : "") + " -o " + quoted(pdf);
+    std::string arguments = std::string("-q ") + c.arguments +
+                            (c.replace ? " --replace" : c.existing ? " --append" : "") + " -o " +
+                            quoted(pdf);
     for (int i = 0; i < c.inputs; ++i) arguments += " " + quoted(input);
     const std::string password = std::strstr(c.arguments, "encrypt") != nullptr ? "user" : "";
 
@@ -1026,10 +1048,15 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     EXPECT_NE(image_stream("--dct float --quality 95", "/DCTDecode"), highQuality);
     EXPECT_GT(image_stream("-c flate --zip-level none", "/FlateDecode").size(),
               image_stream("-c flate --zip-level max", "/FlateDecode").size());
-    image_stream("-c flate --png-filter paeth", "/FlateDecode");
-    const std::string dictionary =
-        testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode");
-    EXPECT_NE(dictionary.find("/Predictor 14"), std::string::npos) << dictionary;
+    const std::string filtered = image_stream("-c flate", "/FlateDecode");
+    EXPECT_NE(testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode")
+                  .find("/Predictor 14"),
+              std::string::npos);
+    const std::string unfiltered = image_stream("-c flate --no-png-filter", "/FlateDecode");
+    EXPECT_NE(testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode")
+                  .find("/Predictor 10"),
+              std::string::npos);
+    EXPECT_LT(filtered.size(), unfiltered.size()) << "row filters make a gradient smaller";
 }
 
 // ---- The command line --------------------------------------------------------------
@@ -1044,7 +1071,14 @@ TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
         out,
         "--bogus" + out + in,
         "-c zip" + out + in,
-        "--png-filter best" + out + in,
+        "--png-filter=paeth" + out + in,
+        "--append --replace" + out + in,
+        "--append -o - " + in,
+        "--replace -o - " + in,
+        out + "- -",
+        "--encrypt 40 --owner-password-file -" + out + "-",
+        "--title 'Caf\xC3' " + out + in,
+        "--title 'x\xC5\x99y' " + out + in,
         "--zip-level 0" + out + in,
         "--zip-level 10" + out + in,
         "--quality 101" + out + in,
@@ -1061,7 +1095,6 @@ TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
         "--each " + q("dir") + " " + in + " " + in,
         "--encrypt 40 --owner-password-file - --user-password-file -" + out + in,
         "-o",
-        "-o - " + in,
         "--quality",
         "--replace=yes" + out + in,
     };
@@ -1090,11 +1123,14 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
     const CommandResult run = vr8pdf("--help");
     ASSERT_EQ(run.status, 0);
     const char* options[] = {"--output",
+                             "--append",
                              "--replace",
+                             "--no-wait",
                              "--each",
                              "--jobs",
                              "--compress",
                              "--png-filter",
+                             "--no-png-filter",
                              "--zip-level",
                              "--quality",
                              "--dct",
@@ -1113,6 +1149,7 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
                              "--producer",
                              "--creation-date",
                              "--dpi",
+                             "--keep-colors",
                              "--progress",
                              "--no-progress",
                              "--quiet",
