@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "command_runs.h"
 #include "image_files.h"
 #include "test_support.h"
 
@@ -37,38 +38,15 @@ using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string kCommand = VR8PDF_COMMAND;
-const std::string kFaultyCommand = VR8PDF_FAULTY_COMMAND;
-
+using command_runs::folder_entries;
+using command_runs::lines_of;
+using command_runs::page_count;
+using command_runs::pdfinfo;
+using command_runs::qpdf_check;
+using command_runs::vr8pdf;
 using testing_support::quoted;
 
-// Runs the command with `arguments` (already quoted where needed). `before` goes
-// in front (variables, a pipe), standard input is empty unless `input` says else.
-CommandResult vr8pdf(const std::string& arguments, const std::string& before = "",
-                     const std::string& input = "</dev/null",
-                     const std::string& program = kCommand) {
-    // A sanitizer's report must not pass for the command's own failure status.
-    const std::string sanitizers =
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86\" "
-        "UBSAN_OPTIONS=\"${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86\" ";
-    return run_command(before + " " + sanitizers + quoted(program) + " " + arguments + " " + input);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> folder_entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+const std::string& kFaultyCommand = command_runs::faulty_command_path();
 
 mode_t file_mode(const std::string& path) {
     struct stat status {};
@@ -436,24 +414,6 @@ const FormatCase kFormatCases[] = {
 };
 
 // ---- Reading the PDF back --------------------------------------------------------
-
-int page_count(const std::string& pdf, const std::string& password = "") {
-    const std::string upw = password.empty() ? "" : " -upw " + quoted(password);
-    const CommandResult info = run_command("pdfinfo" + upw + " " + quoted(pdf));
-    if (info.status != 0) return -1;
-    for (const std::string& line : lines_of(info.output))
-        if (line.rfind("Pages:", 0) == 0) return std::atoi(line.substr(6).c_str());
-    return -1;
-}
-
-std::string pdfinfo(const std::string& pdf) {
-    return run_command("pdfinfo " + quoted(pdf)).output;
-}
-
-bool qpdf_check(const std::string& pdf, const std::string& password = "") {
-    const std::string option = password.empty() ? "" : " --password=" + quoted(password);
-    return run_command("qpdf --check" + option + " " + quoted(pdf) + " >/dev/null").status == 0;
-}
 
 struct ListedImage {
     int page = 0, width = 0, height = 0, xPpi = 0;
