@@ -16,7 +16,7 @@ case "$purpose" in
   test)
     packages+=(
       clang libclang-rt-14-dev libgtest-dev python3
-      qpdf poppler-utils mupdf-tools ghostscript
+      qpdf poppler-utils mupdf-tools ghostscript groff-base
     )
     # The 32-bit build: multiarch i386 development packages.
     foreign_architecture=i386

@@ -35,6 +35,16 @@ const std::string& build_folder() {
     return path;
 }
 
+const std::string& source_folder() {
+    static const std::string path = VR8PDF_SOURCE_DIR;
+    return path;
+}
+
+const std::string& cmake_program() {
+    static const std::string path = VR8PDF_CMAKE;
+    return path;
+}
+
 CommandResult vr8pdf(const std::string& arguments, const std::string& before,
                      const std::string& input, const std::string& program) {
     // A sanitizer's report must not pass for the command's own failure status.

@@ -13,10 +13,13 @@ namespace command_runs {
 
 using testing_support::CommandResult;
 
-// The built command, its fault-injecting twin, the build folder.
+// The built command, its fault-injecting twin, the build and source folders,
+// and the cmake that configured them.
 const std::string& command_path();
 const std::string& faulty_command_path();
 const std::string& build_folder();
+const std::string& source_folder();
+const std::string& cmake_program();
 
 // Runs the command with `arguments` (already quoted where needed). `before` goes
 // in front (variables, a pipe), standard input is empty unless `input` says else.
