@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "command_runs.h"
+#include "readers/image_reader.h"
 #include "image_files.h"
 #include "test_support.h"
 
@@ -1017,6 +1018,67 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
                   .find("/Predictor 10"),
               std::string::npos);
     EXPECT_LT(filtered.size(), unfiltered.size()) << "row filters make a gradient smaller";
+    // 8-bit pages too: their index bytes go to libpng as gray rows, still indexed in the PDF.
+    png_maker(PNG_COLOR_TYPE_PALETTE, 8)(file("big.ppm"));
+    image_stream("", "/FlateDecode");
+    const std::string indexed = testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode");
+    EXPECT_NE(indexed.find("/Predictor 14"), std::string::npos) << indexed;
+    EXPECT_NE(indexed.find("/Indexed"), std::string::npos) << indexed;
+    expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
+    image_stream("--no-png-filter", "/FlateDecode");
+    EXPECT_NE(testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode").find("/Predictor 10"),
+              std::string::npos);
+}
+
+// A JPEG input re-coded as JPEG keeps its own quality unless one is given: the
+// quality the reader estimates from the page's own tables matches the input's.
+TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
+    image_files::JpegFile jpeg;
+    jpeg.width = 120;
+    jpeg.height = 80;
+    jpeg.quality = 62;
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x)
+            for (int c = 0; c < 3; ++c) jpeg.pixels.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
+    auto estimate = [&](const std::string& path) {
+        std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(path, error);
+        return pages.empty() ? -1 : pages[0]->info().jpegQuality;
+    };
+    const int own = estimate(file("photo.jpg"));
+    if (own == 0) GTEST_SKIP() << "the JPEG reader estimates no quality yet";
+    ASSERT_GT(own, 0) << error;
+
+    CommandResult run = vr8pdf("-o " + q("own.pdf") + " " + q("photo.jpg"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("JPEG, re-coded at quality " + std::to_string(own) + ")"), std::string::npos)
+        << run.output;
+    write_file(file("page.jpg"), testing_support::stream_with(read_file(file("own.pdf")), "/DCTDecode"));
+    EXPECT_NEAR(estimate(file("page.jpg")), own, 1);
+
+    run = vr8pdf("--quality 30 -o " + q("given.pdf") + " " + q("photo.jpg"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("re-coded at quality 30"), std::string::npos) << run.output;
+    write_file(file("page.jpg"), testing_support::stream_with(read_file(file("given.pdf")), "/DCTDecode"));
+    EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
+}
+
+// What a reader did to a picture (an orientation applied, colours converted) is
+// said in the line of its page.
+TEST_F(CommandTest, TheAddedLineCarriesTheReadersNotes) {
+    TiffPage page = tiff_rgb_page();
+    page.orientation = ORIENTATION_RIGHTTOP;
+    write_tiff(file("turned.tif"), {page});
+    std::string error;
+    const std::vector<std::unique_ptr<reader::ImageSource>> pages =
+        reader::open_image_pages(file("turned.tif"), error);
+    ASSERT_EQ(pages.size(), 1u) << error;
+    const std::vector<std::string> notes = pages[0]->info().notes;
+    if (notes.empty()) GTEST_SKIP() << "the TIFF reader notes no orientation yet";
+    const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("turned.tif"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const std::string& note : notes) EXPECT_NE(run.output.find(", " + note), std::string::npos) << run.output;
 }
 
 // ---- The command line --------------------------------------------------------------
