@@ -44,7 +44,7 @@ KIND_TEXT = {
 # the plug-in (a filter on palette indexes gains nothing), so Flate appears once.
 CODINGS = {
     "photo": ["flate-off", "flate-on", "dct", "lzw", "flate-off+enc128", "dct+enc128"],
-    "indexed": ["flate-off", "lzw", "flate-off+enc128"],
+    "indexed": ["flate-off", "flate-on", "lzw", "flate-off+enc128"],
     "text": ["g4", "g3", "rle", "lzw", "flate-off", "flate-off+enc128"],
 }
 CODING_TEXT = {

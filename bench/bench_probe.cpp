@@ -168,13 +168,15 @@ int measure_codec(int argc, char** argv) {
     return 0;
 }
 
-void set_export_options(host::Options& options, const CodingChoice& choice) {
+void set_export_options(host::Options& options, const CodingChoice& choice, uint16_t bitCount) {
     switch (choice.coding) {
         case bench::Coding::FlateOff:
             options.text("PDF_COMPRESS", "FLATE").text("PNG_FILTER", "NONE");
             break;
         case bench::Coding::FlateOn:
             options.text("PDF_COMPRESS", "FLATE").text("PNG_FILTER", "PAETH");
+            // As the vr8pdf command sends it: 8-bit rows filtered as gray bytes.
+            if (bitCount == 8) options.number("COLORTYPE", 0);
             break;
         case bench::Coding::Dct:
             options.text("PDF_COMPRESS", "JPEG").number("LOSSY_QUALITY", bench::kJpegQuality);
@@ -210,7 +212,7 @@ int measure_export(int argc, char** argv) {
     host::BitmapInfo bitmap(static_cast<int32_t>(image.width), static_cast<int32_t>(image.height),
                             image.bitCount, image.palette, bench::pixels_per_meter(image.kind));
     host::Options options;
-    set_export_options(options, choice);
+    set_export_options(options, choice, image.bitCount);
     host::ExportRequest request;
     request.path = argv[5];
     request.bitmap = &bitmap;

@@ -35,7 +35,8 @@ bool coding_serves(Coding coding, uint16_t bitCount) {
         case Coding::FlateOff:
         case Coding::Lzw:
             return true;
-        case Coding::FlateOn:  // row filters apply to whole-byte samples that are not indexes
+        case Coding::FlateOn:  // whole-byte samples; indexes as gray bytes ("COLORTYPE" 0)
+            return bitCount == 24 || bitCount == 8;
         case Coding::Dct:
             return bitCount == 24;
         default:

@@ -108,7 +108,7 @@ const Choice kCompressions[] = {{"auto", nullptr},
 const Choice kDctMethods[] = {{"islow", nullptr}, {"ifast", "DCT_IFAST "}, {"float", "DCT_FLOAT"}};
 
 const OptionDefinition kOptions[] = {
-    {"Output", 'o', "output", "FILE", "the PDF (-: standard output); must not exist, unless:",
+    {"Output", 'o', "output", "FILE", "the PDF (-: standard output); new, unless:",
      [](Settings& s, std::string_view v, std::string& e) {
          if (v.empty()) {
              e = "--output needs a file name";
@@ -117,11 +117,11 @@ const OptionDefinition kOptions[] = {
          s.output = v;
          return true;
      }},
-    {nullptr, 0, "append", nullptr, "add the pages to OUTPUT, a PDF that vr8pdf wrote",
+    {nullptr, 0, "append", nullptr, "add the pages to OUTPUT, a PDF of vr8pdf's",
      [](Settings& s, std::string_view, std::string&) { return s.append = true; }},
-    {nullptr, 0, "replace", nullptr, "overwrite OUTPUT: the new file takes its place once complete",
+    {nullptr, 0, "replace", nullptr, "overwrite OUTPUT once every page is written",
      [](Settings& s, std::string_view, std::string&) { return s.replace = true; }},
-    {nullptr, 0, "no-wait", nullptr, "fail at once while another vr8pdf run writes OUTPUT",
+    {nullptr, 0, "no-wait", nullptr, "fail, not wait, while another run writes it",
      [](Settings& s, std::string_view, std::string&) { return s.noWait = true; }},
     {nullptr, 0, "each", "DIR", "convert every INPUT into its own DIR/NAME.pdf",
      [](Settings& s, std::string_view v, std::string& e) {
@@ -144,7 +144,7 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) {
          return choice_option("--compress", v, kCompressions, s.compress, e);
      }},
-    {nullptr, 0, "png-filter", nullptr, "Flate rows filtered, libpng choosing each row's (default)",
+    {nullptr, 0, "png-filter", nullptr, "Flate rows filtered, libpng choosing (default)",
      [](Settings& s, std::string_view, std::string&) { return s.pngFilter = true; }},
     {nullptr, 0, "no-png-filter", nullptr, "Flate rows stored unfiltered: faster, larger",
      [](Settings& s, std::string_view, std::string&) {
@@ -171,7 +171,7 @@ const OptionDefinition kOptions[] = {
          s.zipLevel = level;
          return true;
      }},
-    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75; a JPEG input's own)",
+    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75; a JPEG's own)",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;
          if (!number_option("--quality", v, 0, 100, q, e)) return false;
@@ -217,7 +217,7 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.noCopy = true; }},
     {nullptr, 0, "no-annotate", nullptr, "with --encrypt, withhold annotating, form filling",
      [](Settings& s, std::string_view, std::string&) { return s.noAnnotate = true; }},
-    {"Document information (of a new file)", 0, "title", "TEXT", "/Title",
+    {"Document information (of a new file; UTF-8)", 0, "title", "TEXT", "/Title",
      [](Settings& s, std::string_view v, std::string& e) {
          return info_text(s, "TITLE", "--title", v, e);
      }},
@@ -250,7 +250,7 @@ const OptionDefinition kOptions[] = {
          s.pixelsPerMeter = pixels_per_meter(dpi);
          return true;
      }},
-    {nullptr, 0, "keep-colors", nullptr, "take samples as they are: no ICC or CMYK conversion to sRGB",
+    {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion",
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
@@ -453,18 +453,21 @@ std::string help_text(const std::string& installedPlugin) {
         text += left + definition.help + "\n";
     }
     text +=
-        "\nPasswords never come from the command line. Without a password file they come from\n"
-        "VR8PDF_OWNER_PASSWORD and VR8PDF_USER_PASSWORD, else vr8pdf asks on the terminal.\n"
-        "A password has at most " +
+        "\nPasswords never come from the command line. Without a password file they come\n"
+        "from VR8PDF_OWNER_PASSWORD and VR8PDF_USER_PASSWORD, else vr8pdf asks on the\n"
+        "terminal. A password has at most " +
         std::to_string(kMaxPasswordLength) +
-        " characters; the owner password must not be empty, an empty\n"
-        "user password lets anyone open the file. Pages appended to an encrypted file need\n"
-        "the same --encrypt, passwords and --no-* options as the file's first page.\n"
-        "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every page) and\n"
-        "PNM (PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit indexed, alpha\n"
-        "is laid on white, 16-bit samples become 8-bit, an orientation tag is applied, and\n"
-        "colours with an ICC profile or in CMYK are converted to sRGB (unless --keep-colors).\n"
-        "An input is refused when it is wider or higher than " +
+        " characters; the owner password must not be\n"
+        "empty, an empty user password lets anyone open the file. Pages appended to an\n"
+        "encrypted file need the same --encrypt, passwords and --no-* options as the\n"
+        "file's first page. Texts of the document information are UTF-8, written in\n"
+        "PDFDocEncoding: a character that it has no place for is refused.\n"
+        "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
+        "page) and PNM (PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit\n"
+        "indexed, alpha is laid on white, 16-bit samples become 8-bit, an orientation\n"
+        "tag is applied, and colours with an ICC profile or in CMYK are converted to\n"
+        "sRGB (unless --keep-colors). An input is refused when it is wider or higher\n"
+        "than " +
         std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than " +
         std::to_string(reader::kMaxImageBytes) +
         " bytes of rows,\n"
@@ -472,26 +475,27 @@ std::string help_text(const std::string& installedPlugin) {
         "and needs more than " +
         std::to_string(reader::kMaxBufferedBytes >> 20) +
         " MiB for that.\n"
-        "A JPEG input is decoded and coded again, which loses a little more quality; unless\n"
-        "told otherwise, at the quality estimated from its own tables. Use -c flate for a\n"
-        "lossless page. By default bilevel pages get G4, 4- and 8-bit pages Flate, colour pages JPEG\n"
-        "(Flate when wider than the 65500 pixels of the JPEG coder). G3, G4 and RLE apply to\n"
-        "bilevel pages only, JPEG to colour pages only; another page gets its default coding.\n"
-        "Flate filters the rows of 8- and 24-bit pages as PNG does (a filter chosen per row\n"
-        "by libpng), which makes photos and gradients much smaller for a little more time.\n"
-        "\nAn existing OUTPUT is never changed unless asked: --append adds pages to it (an\n"
-        "incremental update; an empty file counts as absent), --replace overwrites it. A new\n"
-        "file is written beside OUTPUT and renamed into place once complete. Only one vr8pdf\n"
-        "run writes an OUTPUT at a time; another waits for it (or with --no-wait fails).\n"
-        "When an export fails, OUTPUT is cut back to what it was before the page, and when a\n"
-        "run is killed, the next run on OUTPUT first rolls back what it left, so that no run\n"
-        "ever damages a document.\n"
+        "\nA JPEG input is decoded and coded again, which loses a little more quality;\n"
+        "unless told otherwise, at the quality estimated from its own tables. Use\n"
+        "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit\n"
+        "pages Flate, colour pages JPEG (Flate when wider than the 65500 pixels of the\n"
+        "JPEG coder). G3, G4 and RLE apply to bilevel pages only, JPEG to colour pages\n"
+        "only; another page gets its default coding. Flate filters the rows of 8- and\n"
+        "24-bit pages as PNG does (libpng chooses a filter for each row), which makes\n"
+        "photos and gradients much smaller for a little more time.\n"
+        "\nAn existing OUTPUT is never changed unless asked: --append adds pages to it\n"
+        "(an incremental update), --replace overwrites it; an empty file counts as\n"
+        "absent. A new file is written beside OUTPUT and renamed into place once\n"
+        "complete. Only one vr8pdf run writes an OUTPUT at a time; another waits for it\n"
+        "(with --no-wait, fails). When an export fails, OUTPUT is cut back to what it\n"
+        "was before the page; when a run is killed, the next run on OUTPUT first rolls\n"
+        "back what it left. No run ever damages a document.\n"
         "\nThe plug-in is VR8PDF_PLUGIN when set, else VR8PDF.del beside vr8pdf, else\n"
-        "../lib/vr8pdf/VR8PDF.del from vr8pdf's folder (here: " +
+        "../lib/vr8pdf/VR8PDF.del from vr8pdf's folder, here\n  " +
         installedPlugin +
-        ").\n"
-        "Exit status: 0 every page written, 1 an input or an export failed, 2 usage error\n"
-        "(an existing OUTPUT without --append or --replace, or one that is not a file).\n";
+        "\nExit status: 0 every page written, 1 an input or an export failed, 2 a usage\n"
+        "error (an existing OUTPUT without --append or --replace, or an OUTPUT that is\n"
+        "not a regular file).\n";
     return text;
 }
 
