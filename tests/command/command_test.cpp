@@ -635,6 +635,18 @@ TEST_F(CommandTest, AFailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(folder_entries(dir_.path()), before);
 }
 
+TEST_F(CommandTest, AnEmptyFileCountsAsAbsentAndKeepsItsPermissions) {
+    ppm("a.ppm");
+    // As mktemp makes it.
+    write_file(file("made.pdf"), "");
+    ASSERT_EQ(::chmod(file("made.pdf").c_str(), 0600), 0);
+    const CommandResult run = vr8pdf("-o " + q("made.pdf") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(page_count(file("made.pdf")), 1);
+    EXPECT_EQ(file_mode(file("made.pdf")), 0600u);
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "made.pdf"}));
+}
+
 // ---- --each ----------------------------------------------------------------------
 
 TEST_F(CommandTest, EachConvertsEveryInputIntoItsOwnFileOnSeveralThreads) {
@@ -672,6 +684,28 @@ TEST_F(CommandTest, EachReportsABadInputOnOneLineAndWritesTheOthers) {
     ASSERT_EQ(lines.size(), 1u) << run.output;
     EXPECT_NE(lines[0].find("broken.bmp"), std::string::npos);
     EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+}
+
+TEST_F(CommandTest, EachFollowsTheOutputRuleForEveryFile) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    const std::string out = file("out");
+    ASSERT_EQ(vr8pdf("-q --each " + quoted(out) + " " + q("a.ppm")).status, 0);
+    const std::string before = read_file(out + "/a.pdf");
+    // One existing output stops the whole run before anything is written.
+    CommandResult run = vr8pdf("-q --each " + quoted(out) + " " + q("b.pgm") + " " + q("a.ppm"));
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("a.pdf exists (a PDF of 1 page written by vr8pdf)"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"a.pdf"}));
+    run = vr8pdf("-q --append --each " + quoted(out) + " " + q("b.pgm") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(page_count(out + "/a.pdf"), 2);
+    EXPECT_EQ(read_file(out + "/a.pdf").compare(0, before.size(), before), 0);
+    EXPECT_EQ(page_count(out + "/b.pdf"), 1);
+    run = vr8pdf("-q --replace --each " + quoted(out) + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(page_count(out + "/a.pdf"), 1);
 }
 
 // ---- Encryption ------------------------------------------------------------------
