@@ -29,6 +29,9 @@ inline constexpr const char* kStandardStream = "-";
 // ---- The command line ---------------------------------------------------------
 
 enum class ProgressMode { Auto, On, Off };
+// Auto: the rows of 24-bit pages and of 8-bit gray pages; an 8-bit page of any
+// other colour table keeps its rows (filters make dithered index bytes larger).
+enum class RowFilter { Auto, On, Off };
 enum class Action { Run, Help, Version };
 
 struct InfoText {
@@ -49,7 +52,7 @@ struct Settings {
 
     // The plug-in's option texts and numbers; empty or absent: its default.
     std::string compress;
-    bool pngFilter = true;  // libpng filters the rows of 8- and 24-bit Flate pages
+    RowFilter pngFilter = RowFilter::Auto;  // libpng filters the rows of Flate pages
     std::optional<uint32_t> zipLevel;
     std::string zipText;
     std::optional<uint32_t> quality;

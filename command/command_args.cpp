@@ -144,11 +144,14 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) {
          return choice_option("--compress", v, kCompressions, s.compress, e);
      }},
-    {nullptr, 0, "png-filter", nullptr, "Flate rows filtered, libpng choosing (default)",
-     [](Settings& s, std::string_view, std::string&) { return s.pngFilter = true; }},
-    {nullptr, 0, "no-png-filter", nullptr, "Flate rows stored unfiltered: faster, larger",
+    {nullptr, 0, "png-filter", nullptr, "filter the Flate rows of every 8- and 24-bit page",
      [](Settings& s, std::string_view, std::string&) {
-         s.pngFilter = false;
+         s.pngFilter = RowFilter::On;
+         return true;
+     }},
+    {nullptr, 0, "no-png-filter", nullptr, "store Flate rows unfiltered: faster, larger",
+     [](Settings& s, std::string_view, std::string&) {
+         s.pngFilter = RowFilter::Off;
          return true;
      }},
     {nullptr, 0, "zip-level", "LEVEL", "1-9|none|max, Flate compression level",
@@ -480,9 +483,10 @@ std::string help_text(const std::string& installedPlugin) {
         "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit\n"
         "pages Flate, colour pages JPEG (Flate when wider than the 65500 pixels of the\n"
         "JPEG coder). G3, G4 and RLE apply to bilevel pages only, JPEG to colour pages\n"
-        "only; another page gets its default coding. Flate filters the rows of 8- and\n"
-        "24-bit pages as PNG does (libpng chooses a filter for each row), which makes\n"
-        "photos and gradients much smaller for a little more time.\n"
+        "only; another page gets its default coding. Flate filters the rows of colour\n"
+        "and gray pages as PNG does (libpng chooses a filter for each row), which makes\n"
+        "photos and gradients much smaller for a little more time; the index bytes of\n"
+        "other 8-bit pages only with --png-filter (dithered pictures grow from it).\n"
         "\nAn existing OUTPUT is never changed unless asked: --append adds pages to it\n"
         "(an incremental update), --replace overwrites it; an empty file counts as\n"
         "absent. A new file is written beside OUTPUT and renamed into place once\n"

@@ -183,6 +183,17 @@ struct PageCoding {
     std::vector<std::string> remarks;  // for the "added" line
 };
 
+// A colour table of gray levels in order, as gray inputs get: its index bytes are
+// samples that row filters suit.
+bool gray_levels(const std::vector<RGBQUAD>& palette) {
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const RGBQUAD& c = palette[i];
+        if (c.rgbRed != c.rgbGreen || c.rgbGreen != c.rgbBlue) return false;
+        if (i > 0 && c.rgbRed < palette[i - 1].rgbRed) return false;
+    }
+    return !palette.empty();
+}
+
 // The coding the plug-in gives the page, and what the command adds to the run's
 // options for it: Flate where JPEG cannot take the width, a JPEG input's own
 // quality, and the rows of 8-bit Flate pages handed to libpng as gray bytes so
@@ -212,7 +223,9 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         }
         coding.remarks.push_back("re-coded at quality " + std::to_string(quality));
     }
-    if (coding.compression == kCompressionFlate && bits == 8 && settings.pngFilter)
+    const bool filterIndexes = settings.pngFilter == RowFilter::On ||
+                               (settings.pngFilter == RowFilter::Auto && gray_levels(info.palette));
+    if (coding.compression == kCompressionFlate && bits == 8 && filterIndexes)
         coding.options.grayIndexRows = true;
     return coding;
 }

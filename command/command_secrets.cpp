@@ -252,7 +252,7 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
         options.text("PDF_COMPRESS", settings.compress);
     // libpng chooses each row's filter whichever is named; the name only decides
     // the /Predictor number, which readers do not need.
-    if (settings.pngFilter) options.text("PNG_FILTER", "PAETH");
+    if (settings.pngFilter != RowFilter::Off) options.text("PNG_FILTER", "PAETH");
     if (page.grayIndexRows) options.number("COLORTYPE", 0);
     if (settings.zipLevel) options.number("PNG_COMPRESS", *settings.zipLevel);
     if (!settings.zipText.empty()) options.text("PNG_COMPRESS", settings.zipText);

@@ -1052,16 +1052,23 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
                   .find("/Predictor 10"),
               std::string::npos);
     EXPECT_LT(filtered.size(), unfiltered.size()) << "row filters make a gradient smaller";
-    // 8-bit pages too: their index bytes go to libpng as gray rows, still indexed in the PDF.
+    // 8-bit pages: gray ones filtered by default, those of another colour table when
+    // asked; their index bytes go to libpng as gray rows, still indexed in the PDF.
+    auto predictor_of = [&](const std::string& options, const char* predictor) {
+        image_stream(options, "/FlateDecode");
+        const std::string dictionary =
+            testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode");
+        EXPECT_NE(dictionary.find(predictor), std::string::npos) << options << ": " << dictionary;
+        EXPECT_NE(dictionary.find("/Indexed"), std::string::npos) << dictionary;
+    };
+    pgm("big.ppm");
+    predictor_of("", "/Predictor 14");
+    expect_picture(page_picture(file("o.pdf"), 1, dir_), gray_picture());
+    predictor_of("--no-png-filter", "/Predictor 10");
     png_maker(PNG_COLOR_TYPE_PALETTE, 8)(file("big.ppm"));
-    image_stream("", "/FlateDecode");
-    const std::string indexed = testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode");
-    EXPECT_NE(indexed.find("/Predictor 14"), std::string::npos) << indexed;
-    EXPECT_NE(indexed.find("/Indexed"), std::string::npos) << indexed;
+    predictor_of("", "/Predictor 10");
+    predictor_of("--png-filter", "/Predictor 14");
     expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
-    image_stream("--no-png-filter", "/FlateDecode");
-    EXPECT_NE(testing_support::dictionary_with(read_file(file("o.pdf")), "/FlateDecode").find("/Predictor 10"),
-              std::string::npos);
 }
 
 // A JPEG input re-coded as JPEG keeps its own quality unless one is given: the
