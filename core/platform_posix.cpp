@@ -26,7 +26,7 @@ bool allocation_allowed() {
     return true;
 }
 
-enum class Probe { Writable, NotWritable, Unavailable };
+enum class Probe { Permitted, Refused, Unavailable };
 
 // Reading the range into a scratch buffer and writing the same bytes back goes
 // through the kernel, which answers EFAULT instead of faulting on a page that is
@@ -40,18 +40,20 @@ Probe probe_with_vm_calls(void* destination, size_t size) {
         iovec local{scratch, piece};
         iovec remote{cursor, piece};
         if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return errno == EFAULT ? Probe::NotWritable : Probe::Unavailable;
+            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
         if (process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return errno == EFAULT ? Probe::NotWritable : Probe::Unavailable;
+            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
         cursor += piece;
         size -= piece;
     }
-    return Probe::Writable;
+    return Probe::Permitted;
 }
 
 // Where the calls above are not permitted (a sandbox may forbid them), the
-// process's own mapping table tells whether the range is mapped writable.
-bool probe_with_mappings(void* destination, size_t size) {
+// process's own mapping table tells whether the range is mapped with the access
+// asked for.
+// `access` is the permission letter the range needs: 'r' or 'w'.
+bool probe_with_mappings(const void* destination, size_t size, char access) {
     std::FILE* maps = std::fopen("/proc/self/maps", "r");
     if (maps == nullptr) return false;
     uintptr_t from = reinterpret_cast<uintptr_t>(destination);
@@ -66,17 +68,41 @@ bool probe_with_mappings(void* destination, size_t size) {
         char perms[5] = {};
         if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
         // The table is sorted by address, so the range must continue without gaps.
-        if (start <= from && from < end) from = perms[1] == 'w' ? end : from;
+        const bool permitted = access == 'w' ? perms[1] == 'w' : perms[0] == 'r';
+        if (start <= from && from < end) from = permitted ? end : from;
         if (start > from) break;
     }
     std::fclose(maps);
     return from >= to;
 }
 
+// Reading the range through the kernel answers EFAULT for an unmapped page.
+Probe probe_reading_with_vm_calls(const void* source, size_t size) {
+    unsigned char scratch[4096];
+    auto* cursor = static_cast<unsigned char*>(const_cast<void*>(source));
+    const pid_t self = getpid();
+    while (size > 0) {
+        const size_t piece = size < sizeof scratch ? size : sizeof scratch;
+        iovec local{scratch, piece};
+        iovec remote{cursor, piece};
+        if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
+            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
+        cursor += piece;
+        size -= piece;
+    }
+    return Probe::Permitted;
+}
+
+bool range_is_readable(const void* source, size_t size) {
+    const Probe probe = probe_reading_with_vm_calls(source, size);
+    if (probe == Probe::Unavailable) return probe_with_mappings(source, size, 'r');
+    return probe == Probe::Permitted;
+}
+
 bool range_is_writable(void* destination, size_t size) {
     const Probe probe = probe_with_vm_calls(destination, size);
-    if (probe == Probe::Unavailable) return probe_with_mappings(destination, size);
-    return probe == Probe::Writable;
+    if (probe == Probe::Unavailable) return probe_with_mappings(destination, size, 'w');
+    return probe == Probe::Permitted;
 }
 
 }  // namespace
@@ -85,6 +111,10 @@ void* platform_session_alloc(size_t size) {
     if (!allocation_allowed()) return nullptr;
     return std::calloc(1, size);
 }
+
+void* platform_session_unlock(void* block) { return block; }
+
+void* platform_session_lock(void* handle) { return handle; }
 
 void platform_session_free(void* block) { std::free(block); }
 
@@ -134,6 +164,12 @@ bool platform_is_writable(void* destination, size_t size) {
     if (size == 0) return true;
     if (destination == nullptr) return false;
     return range_is_writable(destination, size);
+}
+
+bool platform_is_readable(const void* source, size_t size) {
+    if (size == 0) return true;
+    if (source == nullptr) return false;
+    return range_is_readable(source, size);
 }
 
 void platform_fix_tick_count(bool fixed, uint32_t ticks) {
