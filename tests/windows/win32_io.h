@@ -1,0 +1,6 @@
+// The host's file callbacks over Win32 files, as a Windows host gives them.
+#pragma once
+
+#include "vrxdl.h"
+
+const HostIo* win32_io();
