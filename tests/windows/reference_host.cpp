@@ -187,6 +187,10 @@ void check_descriptor(const Plugin& plugin) {
     check(info.flags == 252, "VRXDLget_ext stores 252");
     const char* version = plugin.get_ver();
     check(version != nullptr && std::strcmp(version, "1.00") == 0, "VRXDLget_ver answers 1.00");
+    ExportResult result{};
+    check(plugin.write_block(nullptr, 1, 4, nullptr, nullptr) == VRXDL_NO_SESSION &&
+              plugin.end_write(nullptr, &result) == VRXDL_NO_SESSION,
+          "no session handle: 206");
 }
 
 void check_refused_depth(const Plugin& plugin, const std::string& dir) {
