@@ -56,31 +56,71 @@ DWORD WINAPI fixed_time_zone(LPTIME_ZONE_INFORMATION zone) {
     return kClock.daylightInForce ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
+// Allocation faults: after `allocationsLeft` more allocations (global memory
+// and the C runtime's heap, also inside the libraries and the C++ runtime),
+// every further one fails until it is -1 again.
+long allocationsLeft = -1;
+long allocationsMade = 0;
+
+bool allocation_allowed() {
+    if (allocationsLeft == 0) return false;
+    if (allocationsLeft > 0) --allocationsLeft;
+    ++allocationsMade;
+    return true;
+}
+
+void fail_allocations_after(long count) {
+    allocationsLeft = count;
+    allocationsMade = 0;
+}
+
 using GlobalAllocFunction = HGLOBAL(WINAPI*)(UINT, SIZE_T);
+using MallocFunction = void*(__cdecl*)(size_t);
+using CallocFunction = void*(__cdecl*)(size_t, size_t);
+using ReallocFunction = void*(__cdecl*)(void*, size_t);
 GlobalAllocFunction systemGlobalAlloc = nullptr;
-bool failGlobalAlloc = false;
+MallocFunction systemMalloc = nullptr;
+CallocFunction systemCalloc = nullptr;
+ReallocFunction systemRealloc = nullptr;
 UINT lastGlobalAllocFlags = 0;
 
 HGLOBAL WINAPI watched_global_alloc(UINT flags, SIZE_T bytes) {
     lastGlobalAllocFlags = flags;
-    if (failGlobalAlloc) {
+    if (!allocation_allowed()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return systemGlobalAlloc(flags, bytes);
 }
 
+void* __cdecl watched_malloc(size_t bytes) { return allocation_allowed() ? systemMalloc(bytes) : nullptr; }
+
+void* __cdecl watched_calloc(size_t count, size_t bytes) {
+    return allocation_allowed() ? systemCalloc(count, bytes) : nullptr;
+}
+
+void* __cdecl watched_realloc(void* block, size_t bytes) {
+    return allocation_allowed() ? systemRealloc(block, bytes) : nullptr;
+}
+
+template <typename Function>
+bool take_over(HMODULE dll, const char* library, const char* name, Function replacement,
+               Function* original = nullptr) {
+    void* former = nullptr;
+    if (!replace_import(dll, library, name, reinterpret_cast<const void*>(replacement), &former))
+        return false;
+    if (original != nullptr) *original = reinterpret_cast<Function>(former);
+    return true;
+}
+
 bool take_over_imports(HMODULE dll) {
-    void* original = nullptr;
-    const bool replaced =
-        replace_import(dll, "KERNEL32.dll", "GetTickCount", reinterpret_cast<const void*>(&fixed_tick_count)) &&
-        replace_import(dll, "KERNEL32.dll", "GetLocalTime", reinterpret_cast<const void*>(&fixed_local_time)) &&
-        replace_import(dll, "KERNEL32.dll", "GetTimeZoneInformation",
-                       reinterpret_cast<const void*>(&fixed_time_zone)) &&
-        replace_import(dll, "KERNEL32.dll", "GlobalAlloc",
-                       reinterpret_cast<const void*>(&watched_global_alloc), &original);
-    systemGlobalAlloc = reinterpret_cast<GlobalAllocFunction>(original);
-    return replaced && systemGlobalAlloc != nullptr;
+    return take_over(dll, "KERNEL32.dll", "GetTickCount", &fixed_tick_count) &&
+           take_over(dll, "KERNEL32.dll", "GetLocalTime", &fixed_local_time) &&
+           take_over(dll, "KERNEL32.dll", "GetTimeZoneInformation", &fixed_time_zone) &&
+           take_over(dll, "KERNEL32.dll", "GlobalAlloc", &watched_global_alloc, &systemGlobalAlloc) &&
+           take_over(dll, "msvcrt.dll", "malloc", &watched_malloc, &systemMalloc) &&
+           take_over(dll, "msvcrt.dll", "calloc", &watched_calloc, &systemCalloc) &&
+           take_over(dll, "msvcrt.dll", "realloc", &watched_realloc, &systemRealloc);
 }
 
 // ---- The DLL ------------------------------------------------------------------------
@@ -212,24 +252,33 @@ void check_session_memory_refused(const Plugin& plugin, const std::string& dir) 
     Bitmap bitmap(kReferences[0].bits, image.colors);
     HostOptions options({});
     const std::string path = dir + "\\no-memory.pdf";
-    failGlobalAlloc = true;
+    fail_allocations_after(0);
     void* session = plugin.begin_write(path.c_str(), win32_io(), "no-memory.pdf", bitmap.get(),
                                        options.list(), 0);
-    failGlobalAlloc = false;
+    fail_allocations_after(-1);
     check(session == nullptr && reported_codes() == std::vector<int32_t>{4, 2} && !file_exists(path),
           "no global memory for the session: codes 4 and 2, no session, no file");
 }
 
-// One page of `reference`; `watchHandle` also checks the session handle between
-// the calls.
-bool export_page(const Plugin& plugin, const std::string& path, const Reference& reference,
-                 uint32_t seed, bool watchHandle) {
+// One page of `reference` written to `path`, as a host writes it: the results.
+struct PageRun {
+    bool started = false;
+    bool rowsTaken = true;
+    int32_t ended = -1;
+    uint32_t fileLength = 0;
+};
+
+// `watchHandle` also checks the session handle between the calls.
+PageRun run_page(const Plugin& plugin, const std::string& path, const Reference& reference,
+                 uint32_t seed, bool watchHandle = false) {
+    PageRun run;
     Image image = image_for(reference, seed);
     Bitmap bitmap(reference.bits, image.colors);
     HostOptions options(options_for(reference));
     void* session = plugin.begin_write(path.c_str(), win32_io(), file_name(reference).c_str(),
                                        bitmap.get(), options.list(), 0);
-    if (session == nullptr) return false;
+    run.started = session != nullptr;
+    if (session == nullptr) return run;
     const auto handle = static_cast<HGLOBAL>(session);
     bool unlocked = true;
     if (watchHandle) {
@@ -240,24 +289,88 @@ bool export_page(const Plugin& plugin, const std::string& path, const Reference&
         GlobalUnlock(handle);
     }
     const auto stride = static_cast<int32_t>(image.rowSize);
-    bool taken = true;
     for (int32_t top = 0; top < kHeight; top += kBlockRows) {
         if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
         const int32_t count = kHeight - top < kBlockRows ? kHeight - top : kBlockRows;
         ProgressRecord progress{};
-        taken = plugin.write_block(session, count, stride,
-                                   image.rows.data() + static_cast<size_t>(kHeight - top - count) * image.rowSize,
-                                   &progress) == VRXDL_DONE &&
-                taken;
+        uint8_t* rows = image.rows.data() + static_cast<size_t>(kHeight - top - count) * image.rowSize;
+        run.rowsTaken = plugin.write_block(session, count, stride, rows, &progress) == VRXDL_DONE &&
+                        run.rowsTaken;
     }
     if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
     ExportResult result{};
-    const int32_t ended = plugin.end_write(session, &result);
+    run.ended = plugin.end_write(session, &result);
+    run.fileLength = result.fileLength;
     if (watchHandle) {
         check(unlocked, "every call unlocks the session before it returns");
         check(GlobalFlags(handle) == GMEM_INVALID_HANDLE, "VRXDLend_write frees the session");
     }
-    return taken && ended == VRXDL_DONE && result.fileLength == file_length(path);
+    return run;
+}
+
+bool page_written(const PageRun& run, const std::string& path) {
+    return run.started && run.rowsTaken && run.ended == VRXDL_DONE && run.fileLength == file_length(path);
+}
+
+std::string file_bytes(const std::string& path) {
+    std::string bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+// Every allocation of an export refused in turn, the first one (the session)
+// included, for the last page of `reference` (an append when it has more than
+// one): the host gets no session or a result that says the file is not
+// complete, every file it opened is closed, a file reported complete is the
+// very file an export without faults writes, and a page that could not start
+// leaves the file as it was.
+void sweep_allocations(const Plugin& plugin, const std::string& dir, const Reference& reference) {
+    const std::string before = dir + "\\sweep-before.pdf";
+    const std::string expectedPath = dir + "\\sweep-expected.pdf";
+    const std::string path = dir + "\\sweep.pdf";
+    const auto lastPage = static_cast<uint32_t>(reference.pages);
+    for (const std::string& file : {before, expectedPath, path}) DeleteFileA(file.c_str());
+    bool written = true;
+    for (uint32_t page = 1; page < lastPage; ++page)
+        written = page_written(run_page(plugin, before, reference, page), before) && written;
+    const bool appending = lastPage > 1;
+    if (appending) CopyFileA(before.c_str(), expectedPath.c_str(), FALSE);
+    written = page_written(run_page(plugin, expectedPath, reference, lastPage), expectedPath) && written;
+    const std::string beforeBytes = file_bytes(before);
+    const std::string expected = file_bytes(expectedPath);
+
+    std::string trouble = written ? "" : "the export without faults failed";
+    long allocations = -1;
+    for (long k = 0; k < 100000 && trouble.empty() && allocations < 0; ++k) {
+        DeleteFileA(path.c_str());
+        if (appending) CopyFileA(before.c_str(), path.c_str(), FALSE);
+        reports.clear();
+        fail_allocations_after(k);
+        const PageRun run = run_page(plugin, path, reference, lastPage);
+        const long made = allocationsMade;
+        fail_allocations_after(-1);
+        const std::string at = " when allocation " + std::to_string(k + 1) + " fails";
+        const bool untouched = appending ? file_bytes(path) == beforeBytes : !file_exists(path);
+        if (k == 0 && (run.started || reported_codes() != std::vector<int32_t>{4, 2} || !untouched))
+            trouble = "without a session: not codes 4 and 2 alone, or the file touched";
+        else if (open_file_count() != 0)
+            trouble = "a file left open" + at;
+        else if (run.ended == VRXDL_DONE && file_bytes(path) != expected)
+            trouble = "reported complete but not the right file" + at;
+        else if (run.ended == VRXDL_DONE && made <= k)
+            allocations = made;  // nothing was refused: every allocation has had its turn
+    }
+    if (trouble.empty() && allocations < 0) trouble = "the sweep did not end";
+    check(trouble.empty(), "each of the " + std::to_string(allocations) + " allocations of " +
+                               (appending ? "the last page of " : "") + file_name(reference) +
+                               " refused in turn" + (trouble.empty() ? "" : ": " + trouble));
+    for (const std::string& file : {before, expectedPath, path}) DeleteFileA(file.c_str());
 }
 
 void write_references(const Plugin& plugin, const std::string& dir) {
@@ -267,7 +380,9 @@ void write_references(const Plugin& plugin, const std::string& dir) {
         DeleteFileA(path.c_str());
         bool written = true;
         for (int page = 0; page < reference.pages; ++page) {
-            written = export_page(plugin, path, reference, static_cast<uint32_t>(page + 1), !watched) &&
+            written = page_written(run_page(plugin, path, reference, static_cast<uint32_t>(page + 1),
+                                            !watched),
+                                   path) &&
                       written;
             watched = true;
         }
@@ -290,12 +405,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     check(take_over_imports(plugin.module),
-          "the DLL imports GetTickCount, GetLocalTime, GetTimeZoneInformation and GlobalAlloc");
+          "the DLL imports GetTickCount, GetLocalTime, GetTimeZoneInformation, GlobalAlloc, "
+          "malloc, calloc and realloc");
     const std::string dir = argv[2];
     check_descriptor(plugin);
     check_refused_depth(plugin, dir);
     check_session_memory_refused(plugin, dir);
     write_references(plugin, dir);
+    for (const Reference& reference : kReferences) sweep_allocations(plugin, dir, reference);
     std::printf("%s\n", failures == 0 ? "all checks held" : "some checks FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 
 namespace {
 
+long openFiles = 0;
+
 HANDLE file_of(uint32_t handle) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)); }
 
 int32_t VRXDL_CALL open_file(const char* name, int32_t mode, uint32_t* handle) {
@@ -14,10 +16,15 @@ int32_t VRXDL_CALL open_file(const char* name, int32_t mode, uint32_t* handle) {
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
     *handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
+    ++openFiles;
     return 1;
 }
 
-int32_t VRXDL_CALL close_file(uint32_t handle) { return CloseHandle(file_of(handle)) ? 0 : -1; }
+int32_t VRXDL_CALL close_file(uint32_t handle) {
+    if (!CloseHandle(file_of(handle))) return -1;
+    --openFiles;
+    return 0;
+}
 
 int32_t VRXDL_CALL read_file(uint32_t handle, void* buffer, int32_t count) {
     if (count < 0) return -1;
@@ -50,3 +57,5 @@ const HostIo kWin32Io = {open_file, close_file, read_file, write_file, seek_file
 }  // namespace
 
 const HostIo* win32_io() { return &kWin32Io; }
+
+long open_file_count() { return openFiles; }

@@ -4,3 +4,6 @@
 #include "vrxdl.h"
 
 const HostIo* win32_io();
+
+// Files opened through the callbacks and not closed yet.
+long open_file_count();
