@@ -2,8 +2,9 @@
 // finds the five entry points with GetProcAddress, hands over Win32 file
 // callbacks and option lists in the layout of Microsoft's standard library,
 // checks the boundary (descriptor, version, error reports with the module
-// handle, the session as a movable global memory handle) and writes the
-// reference exports, which must equal every other build's byte for byte.
+// handle, the session as a movable global memory handle, option lists it
+// cannot read), writes the reference exports, which must equal every other
+// build's byte for byte, and refuses each allocation of an export in turn.
 //
 // The clock and tick count are fixed, and allocations made to fail, by putting
 // the host's own functions in the DLL's import table: the DLL under test is the
@@ -268,15 +269,15 @@ struct PageRun {
     uint32_t fileLength = 0;
 };
 
-// `watchHandle` also checks the session handle between the calls.
-PageRun run_page(const Plugin& plugin, const std::string& path, const Reference& reference,
-                 uint32_t seed, bool watchHandle = false) {
+// The page with the option list `options`; `watchHandle` also checks the
+// session handle between the calls.
+PageRun run_page_with(const Plugin& plugin, const std::string& path, const Reference& reference,
+                      uint32_t seed, const OptionList* options, bool watchHandle = false) {
     PageRun run;
     Image image = image_for(reference, seed);
     Bitmap bitmap(reference.bits, image.colors);
-    HostOptions options(options_for(reference));
     void* session = plugin.begin_write(path.c_str(), win32_io(), file_name(reference).c_str(),
-                                       bitmap.get(), options.list(), 0);
+                                       bitmap.get(), options, 0);
     run.started = session != nullptr;
     if (session == nullptr) return run;
     const auto handle = static_cast<HGLOBAL>(session);
@@ -306,6 +307,13 @@ PageRun run_page(const Plugin& plugin, const std::string& path, const Reference&
         check(GlobalFlags(handle) == GMEM_INVALID_HANDLE, "VRXDLend_write frees the session");
     }
     return run;
+}
+
+// The page with the reference's own options.
+PageRun run_page(const Plugin& plugin, const std::string& path, const Reference& reference,
+                 uint32_t seed, bool watchHandle = false) {
+    HostOptions options(options_for(reference));
+    return run_page_with(plugin, path, reference, seed, options.list(), watchHandle);
 }
 
 bool page_written(const PageRun& run, const std::string& path) {
@@ -373,6 +381,38 @@ void sweep_allocations(const Plugin& plugin, const std::string& dir, const Refer
     for (const std::string& file : {before, expectedPath, path}) DeleteFileA(file.c_str());
 }
 
+// Option lists the DLL cannot read: each page must be the page of an empty list.
+void check_damaged_option_lists(const Plugin& plugin, const std::string& dir) {
+    void* noAccess = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    const auto unreadable = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(noAccess));
+    const Reference& reference = kReferences[0];
+    const std::string path = dir + "\\damaged.pdf";
+    const auto page_with = [&](const OptionList* options) {
+        DeleteFileA(path.c_str());
+        const bool written = page_written(run_page_with(plugin, path, reference, 1, options), path);
+        return written ? file_bytes(path) : std::string();
+    };
+    HostOptions none({});
+    const std::string expected = page_with(none.list());
+
+    msvc_layout::MapImage values(1 << 12);
+    const uint32_t dataOutOfReach = values.text("Title");
+    values.put32(dataOutOfReach + 8, unreadable);
+    const uint32_t valuesMap = values.map({{"TITLE", unreadable}, {"ARTIST", dataOutOfReach}});
+    msvc_layout::MapImage loop(1 << 12);
+    const uint32_t loopMap =
+        loop.map({{"ARTIST", loop.text("Artist")}, {"TITLE", loop.text("Title")}, {"KEYWORDS", loop.text("k")}});
+    loop.put32(loop.node("ARTIST") + msvc_layout::kNodeLeft, loop.node("KEYWORDS"));
+
+    check(!expected.empty() &&
+              page_with(reinterpret_cast<const OptionList*>(noAccess)) == expected &&
+              page_with(reinterpret_cast<const OptionList*>(values.at(valuesMap))) == expected &&
+              page_with(reinterpret_cast<const OptionList*>(loop.at(loopMap))) == expected,
+          "option lists out of reach, with values out of reach or with a loop read as empty");
+    DeleteFileA(path.c_str());
+    VirtualFree(noAccess, 0, MEM_RELEASE);
+}
+
 void write_references(const Plugin& plugin, const std::string& dir) {
     bool watched = false;
     for (const Reference& reference : kReferences) {
@@ -411,6 +451,7 @@ int main(int argc, char** argv) {
     check_descriptor(plugin);
     check_refused_depth(plugin, dir);
     check_session_memory_refused(plugin, dir);
+    check_damaged_option_lists(plugin, dir);
     write_references(plugin, dir);
     for (const Reference& reference : kReferences) sweep_allocations(plugin, dir, reference);
     std::printf("%s\n", failures == 0 ? "all checks held" : "some checks FAILED");
