@@ -37,4 +37,9 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --n
 
 # Bounded fuzzing of the append path, the option readers and the PNG filter.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh
+
+# The plug-in as it ships: the 32-bit Windows DLL, cross-built, its exports and
+# imports checked, run under Wine by a Windows test host, and its files compared
+# byte for byte with the 64-bit Linux build's.
+VR8PDF_LINUX_BUILD=build scripts/test-windows.sh
 echo "== all suites passed"
