@@ -25,6 +25,8 @@ constexpr size_t kMaxPasswordLength = 32;
 // The plug-in keeps document information texts of 2 to 511 bytes.
 constexpr size_t kMinInfoTextLength = 2;
 constexpr size_t kMaxInfoTextLength = 511;
+// The most threads the plug-in codes Flate on.
+constexpr unsigned kMaxFlateThreads = 64;
 
 // ---- The command line ---------------------------------------------------------
 
@@ -44,6 +46,9 @@ struct Settings {
     bool replace = false;
     unsigned jobs = 0;  // 0: one per core
     bool jobsGiven = false;
+    // Flate on this many threads ("FLATE_THREADS"); 0 until chosen: the cores
+    // the command may use, or 1 when several jobs run at once.
+    unsigned flateThreads = 0;
 
     // The plug-in's option texts and numbers; empty or absent: its default.
     std::string compress;

@@ -54,6 +54,8 @@ struct DepthCase {
     const char* filter;  // PNG_FILTER, null: none
 };
 
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
+
 class ParallelFlateReaders : public ::testing::TestWithParam<DepthCase> {};
 
 TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
