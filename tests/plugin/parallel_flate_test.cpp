@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -46,6 +47,13 @@ void set_flate(host::Options& options, const char* filter, uint32_t threads) {
     if (threads > 0) options.number("FLATE_THREADS", threads);
 }
 
+// The threads of this process, as the kernel counts them.
+int running_threads() {
+    const std::string status = read_file("/proc/self/status");
+    const size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
 // ---- What the readers show --------------------------------------------------------
 
 struct DepthCase {
@@ -66,6 +74,7 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     // The wide one spans several chunks at every depth.
     const Shape shapes[] = {{1, 40}, {7, 33}, {101, 300}, {6000, c.bits == 1 ? 400 : 60}};
     TempDir dir;
+    const int threadsBefore = running_threads();
     for (const Shape shape : shapes) {
         TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
         for (const uint32_t threads : {2u, 3u, 8u}) {
@@ -85,6 +94,7 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
                 ASSERT_TRUE(reader.ok) << reader.message;
                 EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
             }
+            EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
         }
     }
 }
@@ -321,6 +331,7 @@ TEST(Parallel, FlateEncryptedPagesAppendedToOneFile) {
 
 // ---- Failures ---------------------------------------------------------------------
 
+
 // Every write of the image data fails in turn: each is reported with code 3,
 // as on libpng's path, and the damaged file is never reported complete.
 TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
@@ -370,6 +381,8 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
     TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
     host::Options options;
     set_flate(options, "PAETH", 3);
+    const int threadsBefore = running_threads();
+    ASSERT_GT(threadsBefore, 0);
     for (long step = 0; step < 4; ++step) {
         SCOPED_TRACE("worker step " + std::to_string(step) + " fails");
         std::remove(pdf.c_str());
@@ -382,6 +395,7 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
         EXPECT_EQ(run.endResult, VRXDL_FAILED);
         EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
         EXPECT_EQ(host::open_handle_count(), 0u);
+        EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
     }
 
     // Every allocation after the session's refused in turn: those of the coder
@@ -409,6 +423,7 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
         if (!run.started || found.empty() || found[0] != VRXDL_ERR_IMAGE_WRITE) continue;
         ++coderFailures;
         EXPECT_EQ(run.endResult, VRXDL_FAILED);
+        EXPECT_EQ(running_threads(), threadsBefore);
         EXPECT_EQ(std::count(found.begin(), found.end(), VRXDL_ERR_IMAGE_WRITE), 1);
     }
     // At least the coder's record and monitor, three rows, four chunks of two
