@@ -236,8 +236,6 @@ void release_flate_encoder(ExportSession& session) {
     session.encoder.inStreamData = false;
 }
 
-// A start that fails is reported once (code 3) and leaves the encoder failed:
-// every later block takes no rows and the finish answers Incomplete.
 bool start_parallel_encoder(ExportSession& session, uint32_t threads) {
     FlateState& flate = flate_state(session);
     const CompressionLevels levels = compression_levels(session.options);
@@ -248,6 +246,8 @@ bool start_parallel_encoder(ExportSession& session, uint32_t threads) {
     return true;
 }
 
+// A start that fails is reported once (code 3) and leaves the encoder failed:
+// every later block takes no rows and the finish answers Incomplete.
 bool start_flate_encoder(ExportSession& session, const char* /*openName*/) {
     const uint32_t threads = flate_threads(session.options);
     if (threads > 1) return start_parallel_encoder(session, threads);
