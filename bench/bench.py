@@ -713,7 +713,6 @@ def header_lines(meta, threads):
     lines.append("- Versions: %s." % "; ".join("%s: %s" % kv for kv in sorted(meta["versions"].items())))
     lines.append("- Time on a shared machine is noisy; `bench/profile.sh` counts the instructions of "
                  "the same work instead (instructions.md, where present).")
-    lines.append("")
     lines.append("- vr8pdf's Flate figures in the first tables are on one thread (`--threads 1`, "
                  "libpng's path); Flate on threads has a table of its own.")
     lines.append("")
@@ -930,7 +929,8 @@ def measure(parser, args):
     meta = {"mode": mode, "runs": runs, "command": command,
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             "cpu": cpu_model(), "cpus": os.cpu_count() or 0, "load_start": load_average(),
-            "versions": versions, "images": images, "build_type": build_type(args.build_dir)}
+            "versions": versions, "images": images, "build_type": build_type(args.build_dir),
+            "build_dir": os.path.abspath(args.build_dir)}
     floor = probe(tools, ["run", os.path.join(work, "none"), "--", "true"], 60)
     meta["floor_kib"] = floor.get("peak_kib", 0)
 
@@ -968,6 +968,19 @@ def measure(parser, args):
     return tools, meta, files, report, extra, failures
 
 
+def relative_to(value, folder):
+    """The figures with every path inside `folder` written relative to it, so
+    that the saved file names no folder of the machine that made it."""
+    prefix = folder.rstrip("/") + "/"
+    if isinstance(value, str):
+        return value.replace(prefix, "")
+    if isinstance(value, list):
+        return [relative_to(v, folder) for v in value]
+    if isinstance(value, dict):
+        return {k: relative_to(v, folder) for k, v in value.items() if k != "build_dir"}
+    return value
+
+
 def write_outputs(tools, meta, files, report, extra, out):
     images = [tuple(image) for image in meta["images"]]
     os.makedirs(out, exist_ok=True)
@@ -977,7 +990,10 @@ def write_outputs(tools, meta, files, report, extra, out):
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"meta": meta, "files": files, "report": report, **extra}, f, indent=1)
+        saved = {"meta": meta, "files": files, "report": report, **extra}
+        if meta.get("build_dir"):
+            saved = relative_to(saved, meta["build_dir"])
+        json.dump(saved, f, indent=1)
     with tempfile.TemporaryDirectory() as scratch:
         write_chart(tools, report, images, out, scratch, "wall_s", 1000.0,
                     "wall time, ms (log scale)", "chart.png")
