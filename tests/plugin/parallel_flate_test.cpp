@@ -47,7 +47,9 @@ void set_flate(host::Options& options, const char* filter, uint32_t threads) {
     if (threads > 0) options.number("FLATE_THREADS", threads);
 }
 
-// The threads of this process, as the kernel counts them.
+// The threads of this process, as the kernel counts them. A sanitizer's
+// runtime may start a thread of its own with the first one a test starts, so
+// tests compare counts from after a first export on threads.
 int running_threads() {
     const std::string status = read_file("/proc/self/status");
     const size_t at = status.find("\nThreads:");
@@ -74,7 +76,7 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     // The wide one spans several chunks at every depth.
     const Shape shapes[] = {{1, 40}, {7, 33}, {101, 300}, {6000, c.bits == 1 ? 400 : 60}};
     TempDir dir;
-    const int threadsBefore = running_threads();
+    int threadsBefore = -1;
     for (const Shape shape : shapes) {
         TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
         for (const uint32_t threads : {2u, 3u, 8u}) {
@@ -94,6 +96,7 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
                 ASSERT_TRUE(reader.ok) << reader.message;
                 EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
             }
+            if (threadsBefore < 0) threadsBefore = running_threads();
             EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
         }
     }
@@ -381,6 +384,7 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
     TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
     host::Options options;
     set_flate(options, "PAETH", 3);
+    ASSERT_EQ(export_image(linked_plugin(), pdf, image, &options, 9).endResult, VRXDL_DONE);
     const int threadsBefore = running_threads();
     ASSERT_GT(threadsBefore, 0);
     for (long step = 0; step < 4; ++step) {
