@@ -26,6 +26,9 @@ constexpr int kExitUsage = 2;
 // The name that stands for standard input (INPUT) and standard output (-o).
 inline constexpr const char* kStandardStream = "-";
 
+// The most threads the plug-in codes Flate on.
+constexpr unsigned kMaxFlateThreads = 64;
+
 // ---- The command line ---------------------------------------------------------
 
 enum class ProgressMode { Auto, On, Off };
@@ -49,6 +52,9 @@ struct Settings {
     bool noWait = false;
     unsigned jobs = 0;  // 0: one per core
     bool jobsGiven = false;
+    // Flate on this many threads ("FLATE_THREADS"); 0 until chosen: the cores
+    // the command may use, or 1 when several jobs run at once.
+    unsigned flateThreads = 0;
 
     // The plug-in's option texts and numbers; empty or absent: its default.
     std::string compress;

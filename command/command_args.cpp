@@ -174,6 +174,13 @@ const OptionDefinition kOptions[] = {
          s.zipLevel = level;
          return true;
      }},
+    {nullptr, 0, "threads", "N", "1-64, Flate on N threads (default: the usable cores)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         uint32_t n = 0;
+         if (!number_option("--threads", v, 1, kMaxFlateThreads, n, e)) return false;
+         s.flateThreads = n;
+         return true;
+     }},
     {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75; a JPEG's own)",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;
@@ -478,6 +485,9 @@ std::string help_text(const std::string& installedPlugin) {
         "and needs more than " +
         std::to_string(reader::kMaxBufferedBytes >> 20) +
         " MiB for that.\n"
+        "Flate on several threads (--threads) cuts the coded data up differently, never\n"
+        "the pixels; several --jobs at once take 1 thread each, so that they share the\n"
+        "cores.\n"
         "\nA JPEG input is decoded and coded again, which loses a little more quality;\n"
         "unless told otherwise, at the quality estimated from its own tables. Use\n"
         "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit\n"

@@ -3,6 +3,7 @@
 //
 //   vr8pdf [OPTIONS] [--append | --replace] -o OUTPUT.pdf INPUT...
 //   vr8pdf [OPTIONS] --each DIR INPUT...
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,16 @@ bool make_folder(const std::string& folder, Console& console) {
     return false;
 }
 
+// The processors this process may run on (its affinity mask), else those the
+// system has.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned job_count(const Settings& settings) {
     unsigned jobs = settings.jobs;
     if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
@@ -100,6 +111,13 @@ bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
         if (!error.empty()) return false;
     }
     return true;
+}
+
+// Jobs that run side by side already share the cores among them.
+unsigned flate_thread_count(const Settings& settings) {
+    if (settings.flateThreads != 0) return settings.flateThreads;
+    if (!settings.eachDirectory.empty() && job_count(settings) > 1) return 1;
+    return std::min(usable_cores(), command::kMaxFlateThreads);
 }
 
 // --each: every input its own document, several at once. Each export has its own
@@ -186,6 +204,7 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
             return command::kExitFailed;
     }
     command::catch_interruptions(true);
+    settings.flateThreads = flate_thread_count(settings);
 
     // Reports reach the recorder only once it is registered, so before any export.
     PluginInfo info{0, host::record_error};

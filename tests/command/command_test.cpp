@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_runs.h"
@@ -1028,6 +1029,37 @@ TEST_F(CommandTest, DocumentInformationAndResolutionReachThePage) {
     EXPECT_EQ(images[0].xPpi, 150);
 }
 
+// Flate on several threads: the same rows, cut up the same way for any number
+// of threads; one thread, or several jobs at once, keep libpng's stream.
+TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
+    ppm("t.ppm", 300, 200);  // two chunks of filtered rows
+    auto image_stream = [&](const std::string& options) {
+        std::filesystem::remove_all(file("o"));
+        const CommandResult run = vr8pdf("-c flate --png-filter --each " + q("o") + " " +
+                                         options + " " + q("t.ppm"));
+        EXPECT_EQ(run.status, 0) << options << ": " << run.output;
+        return testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode");
+    };
+    const std::string one = image_stream("--threads 1");
+    const std::string two = image_stream("--threads 2");
+    EXPECT_NE(one, two);
+    EXPECT_EQ(image_stream("--threads 7"), two);
+    EXPECT_EQ(testing_support::inflate(two), testing_support::inflate(one));
+    EXPECT_FALSE(testing_support::inflate(two).empty());
+    // With one input there is one job, and the cores go to the threads.
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_EQ(image_stream(""), two);
+        EXPECT_EQ(image_stream("--jobs 4"), two);
+    }
+    ppm("u.ppm", 10, 10);
+    std::filesystem::remove_all(file("o"));
+    ASSERT_EQ(vr8pdf("-c flate --png-filter --each " + q("o") + " --jobs 2 " + q("t.ppm") + " " +
+                     q("u.ppm")).status,
+              0);
+    EXPECT_EQ(testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode"), one)
+        << "two jobs at once: one thread each";
+}
+
 TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     ppm("big.ppm", 200, 150);
     auto image_stream = [&](const std::string& options, const char* filter) {
@@ -1144,6 +1176,9 @@ TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
         "--title 'x\xC5\x99y' " + out + in,
         "--zip-level 0" + out + in,
         "--zip-level 10" + out + in,
+        "--threads 0" + out + in,
+        "--threads 65" + out + in,
+        "--threads two" + out + in,
         "--quality 101" + out + in,
         "--quality high" + out + in,
         "--dct fastest" + out + in,
@@ -1195,6 +1230,7 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
                              "--png-filter",
                              "--no-png-filter",
                              "--zip-level",
+                             "--threads",
                              "--quality",
                              "--dct",
                              "--encrypt",
