@@ -18,16 +18,16 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
     Image image = image_for(reference, seed);
     host::Options options;
     for (const Option& option : options_for(reference)) options.raw(option.key, option.kind, option.bytes);
-    host::BitmapInfo bitmap(kWidth, kHeight, reference.bits, image.colors, kPixelsPerMeter);
+    host::BitmapInfo bitmap(image.width, image.height, reference.bits, image.colors, kPixelsPerMeter);
     void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), file_name(reference).c_str(),
                                      bitmap.get(), options.list(), 0);
     if (session == nullptr) return false;
     const auto stride = static_cast<int32_t>(image.rowSize);
-    for (int32_t top = 0; top < kHeight; top += kBlockRows) {
-        const int32_t count = kHeight - top < kBlockRows ? kHeight - top : kBlockRows;
+    for (int32_t top = 0; top < image.height; top += kBlockRows) {
+        const int32_t count = image.height - top < kBlockRows ? image.height - top : kBlockRows;
         ProgressRecord progress{};
         VRXDLwrite_block(session, count, stride,
-                         image.rows.data() + static_cast<size_t>(kHeight - top - count) * image.rowSize,
+                         image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize,
                          &progress);
     }
     ExportResult result{};

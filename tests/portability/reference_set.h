@@ -16,12 +16,19 @@
 
 namespace reference_set {
 
+inline constexpr int32_t kWidth = 41;
+inline constexpr int32_t kHeight = 19;
+
 struct Reference {
     const char* name;
     uint16_t bits;
     const char* compress;  // "PDF_COMPRESS", or none
     const char* encrypt;   // the key of the owner password, or none
     int pages;
+    uint32_t flateThreads = 0;  // "FLATE_THREADS", or none
+    const char* filter = nullptr;  // "PNG_FILTER", or none
+    int32_t width = kWidth;
+    int32_t height = kHeight;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -34,6 +41,9 @@ inline constexpr Reference kReferences[] = {
     {"rgb_dct", 24, nullptr, nullptr, 1},
     {"rgb_flate", 24, "FLATE", "ENCRYPT_40", 2},
     {"rgb_lzw", 24, "LZWDecode", nullptr, 1},
+    // Flate on threads: rows filtered by the plug-in itself and coded in several
+    // chunks (the image is large enough for four), on the system's threads.
+    {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -46,8 +56,6 @@ struct Clock {
 inline constexpr Clock kClock{2026, 12, 22, 9, 30, 0, -60, 0, false};
 inline constexpr uint32_t kTickCount = 123456789u;
 
-inline constexpr int32_t kWidth = 41;
-inline constexpr int32_t kHeight = 19;
 inline constexpr int32_t kPixelsPerMeter = 3780;
 inline constexpr int32_t kBlockRows = 5;  // rows per VRXDLwrite_block, top block first
 inline constexpr const char* kUserPassword = "user";
@@ -79,6 +87,13 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.push_back(text_option(reference.encrypt, "owner"));
         options.push_back(text_option("ENCRYPT_USER", kUserPassword));
     }
+    if (reference.filter != nullptr) options.push_back(text_option("PNG_FILTER", reference.filter));
+    if (reference.flateThreads != 0) {
+        const uint32_t n = reference.flateThreads;
+        options.push_back({"FLATE_THREADS", VRXDL_KIND_LONG,
+                           {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
+    }
     return options;
 }
 
@@ -90,6 +105,7 @@ inline uint32_t row_size(int32_t width, uint16_t bits) {
 // A page's image as the host hands it over: its colour table and its rows,
 // bottom-up, each padded to 4 bytes.
 struct Image {
+    int32_t width, height;
     std::vector<RGBQUAD> colors;
     std::vector<uint8_t> rows;
     uint32_t rowSize;
@@ -101,8 +117,11 @@ struct Image {
 inline Image image_for(const Reference& reference, uint32_t seed) {
     const uint16_t bits = reference.bits;
     const size_t colorCount = bits == 24 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
+    const int32_t width = reference.width, height = reference.height;
     Image image;
-    image.rowSize = row_size(kWidth, bits);
+    image.width = width;
+    image.height = height;
+    image.rowSize = row_size(width, bits);
     std::mt19937 random(seed);
     for (size_t i = 0; i < colorCount; ++i) {
         RGBQUAD color{};
@@ -111,14 +130,14 @@ inline Image image_for(const Reference& reference, uint32_t seed) {
         color.rgbRed = static_cast<uint8_t>(random());
         image.colors.push_back(color);
     }
-    std::vector<uint8_t> topDown(static_cast<size_t>(image.rowSize) * kHeight, 0);
-    const auto used = static_cast<uint32_t>((static_cast<uint64_t>(kWidth) * bits + 7) / 8);
-    for (int32_t y = 0; y < kHeight; ++y) {
+    std::vector<uint8_t> topDown(static_cast<size_t>(image.rowSize) * height, 0);
+    const auto used = static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 7) / 8);
+    for (int32_t y = 0; y < height; ++y) {
         uint8_t* row = topDown.data() + static_cast<size_t>(y) * image.rowSize;
         for (uint32_t i = 0; i < used; ++i) row[i] = static_cast<uint8_t>(random());
         if (bits == 4 || bits == 8) {
             const auto limit = static_cast<uint32_t>(colorCount);
-            for (int32_t x = 0; x < kWidth; ++x) {
+            for (int32_t x = 0; x < width; ++x) {
                 if (bits == 8) {
                     row[x] = static_cast<uint8_t>(row[x] % limit);
                 } else {
@@ -129,15 +148,15 @@ inline Image image_for(const Reference& reference, uint32_t seed) {
                 }
             }
         }
-        if (bits < 8 && (kWidth * bits) % 8 != 0) {
-            const int keep = (kWidth * bits) % 8;
+        if (bits < 8 && (width * bits) % 8 != 0) {
+            const int keep = (width * bits) % 8;
             row[used - 1] = static_cast<uint8_t>(row[used - 1] & (0xFF << (8 - keep)));
         }
     }
     image.rows.resize(topDown.size());
-    for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t y = 0; y < height; ++y)
         std::copy_n(topDown.begin() + static_cast<long>(y) * image.rowSize, image.rowSize,
-                    image.rows.begin() + static_cast<long>(kHeight - 1 - y) * image.rowSize);
+                    image.rows.begin() + static_cast<long>(height - 1 - y) * image.rowSize);
     return image;
 }
 

@@ -191,12 +191,12 @@ private:
 // A BITMAPINFO: the header and the colour table behind it.
 class Bitmap {
 public:
-    Bitmap(uint16_t bits, const std::vector<RGBQUAD>& colors)
+    Bitmap(int32_t width, int32_t height, uint16_t bits, const std::vector<RGBQUAD>& colors)
         : storage_(sizeof(BITMAPINFOHEADER) + (colors.size() + 1) * sizeof(RGBQUAD)) {
         BITMAPINFOHEADER& header = get()->bmiHeader;
         header.biSize = sizeof(BITMAPINFOHEADER);
-        header.biWidth = kWidth;
-        header.biHeight = kHeight;
+        header.biWidth = width;
+        header.biHeight = height;
         header.biPlanes = 1;
         header.biBitCount = bits;
         header.biXPelsPerMeter = kPixelsPerMeter;
@@ -236,7 +236,7 @@ void check_descriptor(const Plugin& plugin) {
 
 void check_refused_depth(const Plugin& plugin, const std::string& dir) {
     reports.clear();
-    Bitmap bitmap(16, {});
+    Bitmap bitmap(kWidth, kHeight, 16, {});
     const std::string path = dir + "\\refused.pdf";
     HostOptions options({});
     void* session = plugin.begin_write(path.c_str(), win32_io(), "refused.pdf", bitmap.get(),
@@ -250,7 +250,7 @@ void check_refused_depth(const Plugin& plugin, const std::string& dir) {
 void check_session_memory_refused(const Plugin& plugin, const std::string& dir) {
     reports.clear();
     const Image image = image_for(kReferences[0], 1);
-    Bitmap bitmap(kReferences[0].bits, image.colors);
+    Bitmap bitmap(image.width, image.height, kReferences[0].bits, image.colors);
     HostOptions options({});
     const std::string path = dir + "\\no-memory.pdf";
     fail_allocations_after(0);
@@ -275,7 +275,7 @@ PageRun run_page_with(const Plugin& plugin, const std::string& path, const Refer
                       uint32_t seed, const OptionList* options, bool watchHandle = false) {
     PageRun run;
     Image image = image_for(reference, seed);
-    Bitmap bitmap(reference.bits, image.colors);
+    Bitmap bitmap(image.width, image.height, reference.bits, image.colors);
     void* session = plugin.begin_write(path.c_str(), win32_io(), file_name(reference).c_str(),
                                        bitmap.get(), options, 0);
     run.started = session != nullptr;
@@ -290,11 +290,11 @@ PageRun run_page_with(const Plugin& plugin, const std::string& path, const Refer
         GlobalUnlock(handle);
     }
     const auto stride = static_cast<int32_t>(image.rowSize);
-    for (int32_t top = 0; top < kHeight; top += kBlockRows) {
+    for (int32_t top = 0; top < image.height; top += kBlockRows) {
         if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
-        const int32_t count = kHeight - top < kBlockRows ? kHeight - top : kBlockRows;
+        const int32_t count = image.height - top < kBlockRows ? image.height - top : kBlockRows;
         ProgressRecord progress{};
-        uint8_t* rows = image.rows.data() + static_cast<size_t>(kHeight - top - count) * image.rowSize;
+        uint8_t* rows = image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize;
         run.rowsTaken = plugin.write_block(session, count, stride, rows, &progress) == VRXDL_DONE &&
                         run.rowsTaken;
     }
