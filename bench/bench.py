@@ -16,6 +16,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
@@ -44,7 +45,7 @@ KIND_TEXT = {
 # the plug-in (a filter on palette indexes gains nothing), so Flate appears once.
 CODINGS = {
     "photo": ["flate-off", "flate-on", "dct", "lzw", "flate-off+enc128", "dct+enc128"],
-    "indexed": ["flate-off", "lzw", "flate-off+enc128"],
+    "indexed": ["flate-off", "flate-on", "lzw", "flate-off+enc128"],
     "text": ["g4", "g3", "rle", "lzw", "flate-off", "flate-off+enc128"],
 }
 CODING_TEXT = {
@@ -63,9 +64,11 @@ EXPECTED_FILTER = {
     "g3": "CCITTFaxDecode", "g4": "CCITTFaxDecode", "lzw": "LZWDecode",
     "rle": "RunLengthDecode",
 }
+# The command's Flate rows on one thread (libpng's path) beside the codec alone;
+# the threads have a table of their own.
 VR8PDF_CODING = {
-    "flate-off": ["-c", "flate", "--png-filter", "none"],
-    "flate-on": ["-c", "flate", "--png-filter", "paeth"],
+    "flate-off": ["-c", "flate", "--no-png-filter", "--threads", "1"],
+    "flate-on": ["-c", "flate", "--png-filter", "--threads", "1"],
     "dct": ["-c", "jpeg", "--quality", "75"],
     "g3": ["-c", "g3"], "g4": ["-c", "g4"], "lzw": ["-c", "lzw"], "rle": ["-c", "rle"],
 }
@@ -91,6 +94,26 @@ CONVERTERS = ["convert", "tiff2pdf", "img2pdf"]
 
 TIME_TARGET = 1.10
 MEMORY_TARGET_MIB = 8.0
+
+# Flate on threads ("FLATE_THREADS", vr8pdf --threads) against tiff2pdf -z on
+# the 24-bit photo, every way in every run, one after another.
+THREAD_INPUT = "photo"
+THREAD_CODINGS = ["flate-off", "flate-on"]
+THREAD_COUNTS = [1, 2, 4]
+THREAD_WAYS = ["plugin-t1", "plugin-t2", "plugin-t4", "vr8pdf-t1", "vr8pdf-t4", "tiff2pdf"]
+THREAD_WAY_TEXT = {
+    "plugin-t1": "plug-in, 1 thread (libpng)",
+    "plugin-t2": "plug-in, 2 threads",
+    "plugin-t4": "plug-in, 4 threads",
+    "vr8pdf-t1": "vr8pdf --threads 1",
+    "vr8pdf-t4": "vr8pdf --threads 4",
+    "tiff2pdf": "tiff2pdf -z",
+}
+THREAD_SIZE_TARGET = 1.01  # the stream at most 1 % larger than on one thread
+THREAD_MEMORY_TARGET_MIB = 8.0
+
+# Instructions of the export before and after the vectorised pixel reversal.
+REVERSAL_CODINGS = {"dct": 0.78, "lzw": 0.97}
 
 
 def base_coding(coding):
@@ -234,7 +257,36 @@ def commands_for(tools, image, coding, files, output, password_file):
 def measure_cell(tools, image, coding, files, work, runs, timeout, password_file, log):
     output = os.path.join(work, "out.pdf")
     commands = commands_for(tools, image, coding, files, output, password_file)
-    ways = [w for w in WAYS if w in commands]
+    return measure_ways(tools, commands, [w for w in WAYS if w in commands], base_coding(coding),
+                        output, runs, timeout, log)
+
+
+def thread_commands(tools, image, coding, files, output):
+    name, kind, width, height = image
+    size = [kind, str(width), str(height)]
+    commands = {}
+    for count in THREAD_COUNTS:
+        suffix = "" if count == 1 else "+t%d" % count
+        commands["plugin-t%d" % count] = ["export", tools["plugin"]] + size + [coding + suffix, output]
+    if tools.get("vr8pdf"):
+        flate = [a for a in VR8PDF_CODING[coding] if a not in ("--threads", "1")]
+        for count in (1, 4):
+            commands["vr8pdf-t%d" % count] = ["run", output, "--", tools["vr8pdf"], "-q"] + flate + \
+                ["--threads", str(count), "-o", output, files["bmp"]]
+    if tools.get("tiff2pdf"):
+        commands["tiff2pdf"] = ["run", output, "--", tools["tiff2pdf"], "-z", "-o", output,
+                                files["tif"]]
+    return commands
+
+
+def measure_thread_cell(tools, image, coding, files, work, runs, timeout, log):
+    output = os.path.join(work, "out.pdf")
+    commands = thread_commands(tools, image, coding, files, output)
+    return measure_ways(tools, commands, [w for w in THREAD_WAYS if w in commands], coding, output,
+                        runs, timeout, log)
+
+
+def measure_ways(tools, commands, ways, coding, output, runs, timeout, log):
     cell = {w: {"samples": [], "errors": [], "command": commands[w]} for w in ways}
     for run in range(runs):
         order = ways if run % 2 == 0 else list(reversed(ways))
@@ -249,9 +301,41 @@ def measure_cell(tools, image, coding, files, work, runs, timeout, password_file
                 os.unlink(output)
     for way in ways:
         for sample in cell[way]["samples"]:
-            if way in ("plugin", "vr8pdf") and sample.get("filter") != EXPECTED_FILTER[base_coding(coding)]:
+            own = way.split("-")[0] in ("plugin", "vr8pdf")
+            if own and sample.get("filter") != EXPECTED_FILTER[coding]:
                 cell[way]["fallback"] = sample.get("filter")
     return cell
+
+
+def count_instructions(build, image, coding, timeout):
+    """The codec's and the export's instructions, counted by bench/profile.sh."""
+    name, kind, width, height = image
+    try:
+        out = subprocess.run([os.path.join(HERE, "profile.sh"), build, kind, str(width), str(height),
+                              coding, "1"], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"error": "timed out"}
+    match = re.search(r"codec alone (\d+) instructions, export (\d+)", out.stdout)
+    if out.returncode != 0 or match is None:
+        lines = (out.stderr or out.stdout).strip().splitlines()
+        return {"error": lines[-1] if lines else "exit %d" % out.returncode}
+    return {"codec": int(match.group(1)), "export": int(match.group(2))}
+
+
+def measure_reversal(args, image, log):
+    if not shutil.which("valgrind"):
+        log("bench: valgrind not installed: no instruction counts")
+        return {}
+    counts = {}
+    for coding in REVERSAL_CODINGS:
+        log("  %s / %s: instructions before and after" % (image[0], coding))
+        counts[coding] = {
+            "before": count_instructions(os.path.abspath(args.instructions_before), image, coding,
+                                         args.timeout * 10),
+            "after": count_instructions(os.path.abspath(args.build_dir), image, coding,
+                                        args.timeout * 10),
+        }
+    return {"image": list(image), "counts": counts}
 
 
 def summarise(samples, key):
@@ -413,6 +497,96 @@ def summary_tables(report, images):
     return lines
 
 
+def thread_tables(threads):
+    """Flate on threads against one thread and against tiff2pdf -z."""
+    if not threads:
+        return []
+    image = tuple(threads["image"])
+    lines = ["## Flate on threads against tiff2pdf -z", ""]
+    lines.append("The same pixels (%s), every way once in every run, one after another. The "
+                 "plug-in in-process and vr8pdf from the BMP file with `FLATE_THREADS` "
+                 "(`--threads`) at zlib's default level; one thread is libpng's path. Targets: "
+                 "with 4 threads faster than tiff2pdf -z; the stream at most %d %% larger than "
+                 "on one thread; peak memory within %.0f MiB of one thread's." % (
+                     image_title(image), round((THREAD_SIZE_TARGET - 1) * 100),
+                     THREAD_MEMORY_TARGET_MIB))
+    lines.append("")
+    lines.append("| coding | way | wall ms (min–max) | × 1 thread | × tiff2pdf | CPU ms | file | "
+                 "size × 1 thread | peak MiB | Δ peak MiB |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|")
+    verdicts = []
+    for coding, cell in threads["cells"].items():
+        tiff = median_of(cell, "tiff2pdf", "wall_s")
+        for way in THREAD_WAYS:
+            f = figures(cell, way)
+            if f is None:
+                continue
+            base = "plugin-t1" if way.startswith("plugin") else "vr8pdf-t1" if way.startswith("vr8pdf") else None
+            one = figures(cell, base) if base else None
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                CODING_TEXT[coding], THREAD_WAY_TEXT[way], spread(f["wall_s"], ms),
+                ratio_text(f["wall_s"]["median"], one["wall_s"]["median"]) if one else "—",
+                ratio_text(f["wall_s"]["median"], tiff), spread(f["cpu_s"], ms),
+                size_text(int(f["bytes"]["median"])),
+                "%.4f×" % (f["bytes"]["median"] / one["bytes"]["median"]) if one else "—",
+                spread(f["peak_kib"], mib),
+                signed((f["peak_kib"]["median"] - one["peak_kib"]["median"]) / 1024.0) if one else "—"))
+        for way, base in (("plugin-t4", "plugin-t1"), ("vr8pdf-t4", "vr8pdf-t1")):
+            f, one = figures(cell, way), figures(cell, base)
+            if f is None or one is None:
+                continue
+            if tiff:
+                verdicts.append((CODING_TEXT[coding], THREAD_WAY_TEXT[way] + " faster than tiff2pdf -z",
+                                 "%s against %s ms" % (spread(f["wall_s"], ms),
+                                                       spread(figures(cell, "tiff2pdf")["wall_s"], ms)),
+                                 f["wall_s"]["median"] < tiff))
+            size = f["bytes"]["median"] / one["bytes"]["median"]
+            verdicts.append((CODING_TEXT[coding], THREAD_WAY_TEXT[way] + ": size × 1 thread",
+                             "%.4f×" % size, size <= THREAD_SIZE_TARGET))
+            delta = (f["peak_kib"]["median"] - one["peak_kib"]["median"]) / 1024.0
+            verdicts.append((CODING_TEXT[coding], THREAD_WAY_TEXT[way] + ": peak − 1 thread's",
+                             signed(delta) + " MiB", delta <= THREAD_MEMORY_TARGET_MIB))
+    lines.append("")
+    lines.append("| coding | target | measured | verdict |")
+    lines.append("|---|---|---|---|")
+    for coding, target, figure, ok in verdicts:
+        lines.append("| %s | %s | %s | %s |" % (coding, target, figure, verdict(ok)))
+    lines.append("")
+    return lines
+
+
+def reversal_tables(reversal):
+    """Instructions of the export before and after the vectorised pixel reversal."""
+    if not reversal:
+        return []
+    image = tuple(reversal["image"])
+    lines = ["## The pixel reversal: instructions before and after", ""]
+    lines.append("The blue-green-red to red-green-blue copy of the DCT and 24-bit LZW paths, "
+                 "vectorised (byte shuffles chosen by the processor's features). Counted with "
+                 "callgrind (`bench/profile.sh`) on %s: the export of a build before the change "
+                 "and of this one, the same count on every run. Targets: DCT at most %.2f×, LZW "
+                 "at most %.2f× of the instructions before." % (
+                     image_title(image), REVERSAL_CODINGS["dct"], REVERSAL_CODINGS["lzw"]))
+    lines.append("")
+    lines.append("| coding | codec alone | export before | × codec | export after | × codec | "
+                 "after / before | target | verdict |")
+    lines.append("|---|---|---|---|---|---|---|---|---|")
+    for coding, target in REVERSAL_CODINGS.items():
+        entry = reversal["counts"].get(coding, {})
+        before, after = entry.get("before", {}), entry.get("after", {})
+        if "export" not in before or "export" not in after:
+            lines.append("| %s | n/a | | | | | | %.2f× | %s |" % (
+                CODING_TEXT[coding], target, before.get("error") or after.get("error") or ""))
+            continue
+        ratio = after["export"] / before["export"]
+        lines.append("| %s | {:,} | {:,} | %.3f× | {:,} | %.3f× | %.3f× | %.2f× | %s |".format(
+            after["codec"], before["export"], after["export"]) % (
+                CODING_TEXT[coding], before["export"] / before["codec"],
+                after["export"] / after["codec"], ratio, target, verdict(ratio <= target)))
+    lines.append("")
+    return lines
+
+
 FLAT_MIB = 1.0
 
 
@@ -515,7 +689,7 @@ def detail_tables(report, images, files):
     return lines
 
 
-def header_lines(meta):
+def header_lines(meta, threads):
     lines = ["# Benchmark results", ""]
     lines.append("Made by `%s` on %s. Every figure is the median of **%d run%s** "
                  "(spread: min–max); each measurement is a process of its own." % (
@@ -539,11 +713,16 @@ def header_lines(meta):
     lines.append("- Versions: %s." % "; ".join("%s: %s" % kv for kv in sorted(meta["versions"].items())))
     lines.append("- Time on a shared machine is noisy; `bench/profile.sh` counts the instructions of "
                  "the same work instead (instructions.md, where present).")
+    lines.append("- vr8pdf's Flate figures in the first tables are on one thread (`--threads 1`, "
+                 "libpng's path); Flate on threads has a table of its own.")
     lines.append("")
     lines.append("![wall time per input](chart.png)")
     lines.append("")
     lines.append("![peak memory per input](memory.png)")
     lines.append("")
+    if threads:
+        lines.append("![Flate on threads against tiff2pdf -z](threads.png)")
+        lines.append("")
     return lines
 
 
@@ -609,6 +788,51 @@ def write_chart(tools, report, images, out, scratch, key, scale, ylabel, png):
     return True
 
 
+def write_thread_chart(tools, threads, out, scratch):
+    """Wall time of every way of the thread table, one group per coding."""
+    if not tools.get("gnuplot"):
+        return False
+    path = os.path.join(scratch, "threads.dat")
+    with open(path, "w") as f:
+        f.write("# coding " + " ".join("%s_median %s_min %s_max" % (w, w, w) for w in THREAD_WAYS) + "\n")
+        for coding, cell in threads["cells"].items():
+            row = ['"%s"' % CODING_TEXT[coding]]
+            for way in THREAD_WAYS:
+                fig = figures(cell, way) if way in cell else None
+                if fig and fig.get("wall_s"):
+                    w = fig["wall_s"]
+                    row += ["%.6g" % (w["median"] * 1000), "%.6g" % (w["min"] * 1000),
+                            "%.6g" % (w["max"] * 1000)]
+                else:
+                    row += ["?", "?", "?"]
+            f.write(" ".join(row) + "\n")
+    script = [
+        'set terminal pngcairo size 900,480 font "DejaVu Sans,10"',
+        'set output "%s"' % os.path.join(out, "threads.png"),
+        'set datafile missing "?"',
+        "set style data histograms",
+        "set style histogram errorbars gap 1 lw 1",
+        "set style fill solid 0.85 border -1",
+        "set boxwidth 0.9",
+        "set yrange [0:*]",
+        "set grid ytics",
+        'set ylabel "wall time, ms (median, min–max)"',
+        "set key outside right top vertical font \",9\"",
+        'set title "Flate on threads against tiff2pdf -z: %s"' % image_title(tuple(threads["image"])),
+        'array T[%d] = [%s]' % (len(THREAD_WAYS), ", ".join('"%s"' % THREAD_WAY_TEXT[w] for w in THREAD_WAYS)),
+        'plot for [i=0:%d] "%s" using (column(2+3*i)):(column(3+3*i)):(column(4+3*i)):xtic(1) title T[i+1]'
+        % (len(THREAD_WAYS) - 1, path),
+    ]
+    script_path = os.path.join(scratch, "threads.gp")
+    with open(script_path, "w") as f:
+        f.write("\n".join(script) + "\n")
+    result = subprocess.run([tools["gnuplot"], script_path], capture_output=True, text=True)
+    if result.returncode != 0:
+        log("gnuplot failed: %s" % result.stderr.strip())
+        return False
+    return True
+
+
 # ---- Main -------------------------------------------------------------------
 
 def build_type(build_dir):
@@ -654,6 +878,11 @@ def parse_arguments():
     parser.add_argument("--only", help="comma-separated input names (photo, photo-large, indexed, text)")
     parser.add_argument("--no-converters", action="store_true", help="leave out ImageMagick, tiff2pdf, img2pdf")
     parser.add_argument("--timeout", type=float, default=600, help="seconds one measurement may take")
+    parser.add_argument("--no-threads", action="store_true",
+                        help="leave out Flate on threads against tiff2pdf -z")
+    parser.add_argument("--instructions-before", metavar="BUILD",
+                        help="also count the DCT and 24-bit LZW exports' instructions (callgrind) "
+                             "in BUILD, a build from before the vectorised pixel reversal, and here")
     parser.add_argument("--flags", help=argparse.SUPPRESS)  # run.sh's own options, for the table
     args = parser.parse_args()
     if args.from_json is None and args.build_dir is None:
@@ -700,7 +929,8 @@ def measure(parser, args):
     meta = {"mode": mode, "runs": runs, "command": command,
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             "cpu": cpu_model(), "cpus": os.cpu_count() or 0, "load_start": load_average(),
-            "versions": versions, "images": images, "build_type": build_type(args.build_dir)}
+            "versions": versions, "images": images, "build_type": build_type(args.build_dir),
+            "build_dir": os.path.abspath(args.build_dir)}
     floor = probe(tools, ["run", os.path.join(work, "none"), "--", "true"], 60)
     meta["floor_kib"] = floor.get("peak_kib", 0)
 
@@ -719,24 +949,59 @@ def measure(parser, args):
             for way in ("codec", "plugin", "vr8pdf"):
                 if way in cell and cell[way]["errors"]:
                     failures.append("%s %s %s: %s" % (name, coding, way, cell[way]["errors"][0]))
+    extra = {}
+    thread_image = [i for i in images if i[0] == THREAD_INPUT]
+    if thread_image and not args.no_threads:
+        extra["threads"] = {"image": list(thread_image[0]), "cells": {}}
+        for coding in THREAD_CODINGS:
+            log("  %s / %s on threads" % (THREAD_INPUT, coding))
+            cell = measure_thread_cell(tools, thread_image[0], coding, files[THREAD_INPUT], work,
+                                       runs, args.timeout, log)
+            extra["threads"]["cells"][coding] = cell
+            for way in cell:
+                if way != "tiff2pdf" and cell[way]["errors"]:
+                    failures.append("%s %s %s: %s" % (THREAD_INPUT, coding, way,
+                                                      cell[way]["errors"][0]))
+    if thread_image and args.instructions_before:
+        extra["reversal"] = measure_reversal(args, thread_image[0], log)
     meta["load_end"] = load_average()
-    return tools, meta, files, report, failures
+    return tools, meta, files, report, extra, failures
 
 
-def write_outputs(tools, meta, files, report, out):
+def relative_to(value, folder):
+    """The figures with every path inside `folder` written relative to it, so
+    that the saved file names no folder of the machine that made it."""
+    prefix = folder.rstrip("/") + "/"
+    if isinstance(value, str):
+        return value.replace(prefix, "")
+    if isinstance(value, list):
+        return [relative_to(v, folder) for v in value]
+    if isinstance(value, dict):
+        return {k: relative_to(v, folder) for k, v in value.items() if k != "build_dir"}
+    return value
+
+
+def write_outputs(tools, meta, files, report, extra, out):
     images = [tuple(image) for image in meta["images"]]
     os.makedirs(out, exist_ok=True)
-    lines = header_lines(meta) + summary_tables(report, images) + detail_tables(report, images, files)
+    threads, reversal = extra.get("threads"), extra.get("reversal")
+    summary = summary_tables(report, images) + thread_tables(threads) + reversal_tables(reversal)
+    lines = header_lines(meta, bool(threads)) + summary + detail_tables(report, images, files)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"meta": meta, "files": files, "report": report}, f, indent=1)
+        saved = {"meta": meta, "files": files, "report": report, **extra}
+        if meta.get("build_dir"):
+            saved = relative_to(saved, meta["build_dir"])
+        json.dump(saved, f, indent=1)
     with tempfile.TemporaryDirectory() as scratch:
         write_chart(tools, report, images, out, scratch, "wall_s", 1000.0,
                     "wall time, ms (log scale)", "chart.png")
         write_chart(tools, report, images, out, scratch, "peak_kib", 1 / 1024.0,
                     "peak resident memory, MiB (log scale)", "memory.png")
-    print("\n".join(summary_tables(report, images)))
+        if threads:
+            write_thread_chart(tools, threads, out, scratch)
+    print("\n".join(summary))
     log("bench: table in %s, charts beside it" % os.path.join(out, "results.md"))
 
 
@@ -747,10 +1012,11 @@ def main():
         with open(args.from_json) as f:
             saved = json.load(f)
         tools = {"gnuplot": shutil.which("gnuplot")}
-        write_outputs(tools, saved["meta"], saved["files"], saved["report"], out)
+        extra = {key: saved[key] for key in ("threads", "reversal") if saved.get(key)}
+        write_outputs(tools, saved["meta"], saved["files"], saved["report"], extra, out)
         return 0
-    tools, meta, files, report, failures = measure(parser, args)
-    write_outputs(tools, meta, files, report, out)
+    tools, meta, files, report, extra, failures = measure(parser, args)
+    write_outputs(tools, meta, files, report, extra, out)
     if failures:
         log("bench: these measurements failed:\n  " + "\n  ".join(failures))
         return 1

@@ -9,7 +9,8 @@
 //   bench_probe run OUTPUT -- COMMAND [ARG...]    any command, OUTPUT its result
 //
 // KIND: photo | indexed | text. CODING: flate-off | flate-on | dct | g3 | g4 |
-// lzw | rle, optionally with +enc128 (exports only).
+// lzw | rle, optionally with +enc128 (exports only) and, for Flate, +tN: the
+// export on N threads.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ int usage() {
         "       bench_probe codec KIND WIDTH HEIGHT CODING\n"
         "       bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT\n"
         "       bench_probe run OUTPUT -- COMMAND [ARG...]\n"
-        "KIND: photo|indexed|text  CODING: flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128]\n",
+        "KIND: photo|indexed|text  CODING: flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128][+tN]\n",
         stderr);
     return kExitUsage;
 }
@@ -154,7 +155,8 @@ int measure_codec(int argc, char** argv) {
     if (argc != 4) return usage();
     Picture picture;
     CodingChoice choice;
-    if (!parse_picture(argv, picture) || !bench::parse_coding(argv[3], choice) || choice.encrypted)
+    if (!parse_picture(argv, picture) || !bench::parse_coding(argv[3], choice) || choice.encrypted ||
+        choice.flateThreads != 0)
         return usage();
     Image image = make_picture(picture);
     if (!bench::coding_serves(choice.coding, image.bitCount))
@@ -168,13 +170,15 @@ int measure_codec(int argc, char** argv) {
     return 0;
 }
 
-void set_export_options(host::Options& options, const CodingChoice& choice) {
+void set_export_options(host::Options& options, const CodingChoice& choice, uint16_t bitCount) {
     switch (choice.coding) {
         case bench::Coding::FlateOff:
             options.text("PDF_COMPRESS", "FLATE").text("PNG_FILTER", "NONE");
             break;
         case bench::Coding::FlateOn:
             options.text("PDF_COMPRESS", "FLATE").text("PNG_FILTER", "PAETH");
+            // As the vr8pdf command sends it: 8-bit rows filtered as gray bytes.
+            if (bitCount == 8) options.number("COLORTYPE", 0);
             break;
         case bench::Coding::Dct:
             options.text("PDF_COMPRESS", "JPEG").number("LOSSY_QUALITY", bench::kJpegQuality);
@@ -193,6 +197,7 @@ void set_export_options(host::Options& options, const CodingChoice& choice) {
             break;
     }
     if (choice.encrypted) options.text("ENCRYPT_128", "owner");
+    if (choice.flateThreads > 0) options.number("FLATE_THREADS", choice.flateThreads);
 }
 
 int measure_export(int argc, char** argv) {
@@ -210,7 +215,7 @@ int measure_export(int argc, char** argv) {
     host::BitmapInfo bitmap(static_cast<int32_t>(image.width), static_cast<int32_t>(image.height),
                             image.bitCount, image.palette, bench::pixels_per_meter(image.kind));
     host::Options options;
-    set_export_options(options, choice);
+    set_export_options(options, choice, image.bitCount);
     host::ExportRequest request;
     request.path = argv[5];
     request.bitmap = &bitmap;

@@ -70,17 +70,20 @@ void count_png_bytes(png_structp png, png_bytep data, size_t count) {
 
 void flush_nothing(png_structp /*png*/) {}
 
-// The plug-in writes colour type 3 for indexed and bilevel rows, 2 for 24 bits;
-// "filtering off" is PNG_FILTER_NONE and "on" lets libpng choose per row.
+// The plug-in writes colour type 3 for indexed and bilevel rows, 2 for 24 bits,
+// and 0 for 8-bit rows to be filtered (the vr8pdf command asks for that with
+// "COLORTYPE" 0: libpng never filters palette rows); "filtering off" is
+// PNG_FILTER_NONE and "on" lets libpng choose per row.
 bool write_png(png_structp png, png_infop info, const Image& image, Coding coding,
                const uint8_t* rows, PngSink* sink) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, sink, count_png_bytes, flush_nothing);
     const bool rgb = image.bitCount == 24;
+    const bool grayIndexes = !rgb && coding == Coding::FlateOn;
     png_set_IHDR(png, info, image.width, image.height, rgb ? 8 : image.bitCount,
-                 rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!rgb) {
+                 rgb ? PNG_COLOR_TYPE_RGB : grayIndexes ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!rgb && !grayIndexes) {
         png_color colors[256];
         const size_t count = image.palette.size() < 256 ? image.palette.size() : 256;
         for (size_t i = 0; i < count; ++i)

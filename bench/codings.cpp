@@ -13,18 +13,27 @@ bool parse_coding(const std::string& word, CodingChoice& choice) {
                   {"g4", Coding::G4},
                   {"lzw", Coding::Lzw},
                   {"rle", Coding::RunLength}};
-    const std::string suffix = "+enc128";
-    std::string base = word;
-    choice.encrypted = false;
-    if (base.size() > suffix.size() &&
-        base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        choice.encrypted = true;
-        base.resize(base.size() - suffix.size());
+    choice = CodingChoice{};
+    const size_t plus = word.find('+');
+    const std::string base = word.substr(0, plus);
+    for (size_t at = plus; at != std::string::npos;) {
+        const size_t next = word.find('+', at + 1);
+        const std::string suffix = word.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        if (suffix == "enc128") {
+            choice.encrypted = true;
+        } else if (suffix.size() >= 2 && suffix.size() <= 3 && suffix[0] == 't' &&
+                   suffix.find_first_not_of("0123456789", 1) == std::string::npos) {
+            choice.flateThreads = static_cast<uint32_t>(std::stoul(suffix.substr(1)));
+        } else {
+            return false;
+        }
+        at = next;
     }
     for (const auto& entry : kNames) {
         if (base == entry.name) {
             choice.coding = entry.coding;
-            return true;
+            const bool flate = entry.coding == Coding::FlateOff || entry.coding == Coding::FlateOn;
+            return choice.flateThreads == 0 || flate;
         }
     }
     return false;
@@ -35,7 +44,8 @@ bool coding_serves(Coding coding, uint16_t bitCount) {
         case Coding::FlateOff:
         case Coding::Lzw:
             return true;
-        case Coding::FlateOn:  // row filters apply to whole-byte samples that are not indexes
+        case Coding::FlateOn:  // whole-byte samples; indexes as gray bytes ("COLORTYPE" 0)
+            return bitCount == 24 || bitCount == 8;
         case Coding::Dct:
             return bitCount == 24;
         default:

@@ -13,10 +13,11 @@ enum class Coding { FlateOff, FlateOn, Dct, G3, G4, Lzw, RunLength };
 struct CodingChoice {
     Coding coding = Coding::FlateOff;
     bool encrypted = false;  // RC4 with 128-bit keys
+    uint32_t flateThreads = 0;  // "FLATE_THREADS" for the export; 0: not given
 };
 
 // "flate-off", "flate-on", "dct", "g3", "g4", "lzw", "rle", each optionally
-// followed by "+enc128".
+// followed by "+enc128" and, for the Flate codings, "+tN" (N threads).
 bool parse_coding(const std::string& word, CodingChoice& choice);
 
 // Whether the plug-in serves the coding at the image's depth (it would pick

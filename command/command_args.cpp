@@ -1,5 +1,7 @@
 // The command line of vr8pdf: one table of options drives both the parser and the
 // help text, so that every option has exactly one line of help.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -65,22 +67,25 @@ bool choice_option(std::string_view name, std::string_view value, const Choice (
     return false;
 }
 
+// The text in PDFDocEncoding, which is what the plug-in writes: one byte per
+// character, so the limits count characters.
 bool info_text(Settings& settings, const char* key, std::string_view name, std::string_view value,
                std::string& error) {
-    if (value.size() < kMinInfoTextLength || value.size() > kMaxInfoTextLength) {
-        error = std::string(name) + " takes a text of " + std::to_string(kMinInfoTextLength) +
-                " to " + std::to_string(kMaxInfoTextLength) + " bytes";
+    std::string encoded;
+    if (!to_pdf_doc_encoding(value, encoded, error)) {
+        error = std::string(name) + " text " + error;
         return false;
     }
-    if (value.find('\0') != std::string_view::npos) {
-        error = std::string(name) + " text holds a zero byte";
+    if (encoded.size() < kMinInfoTextLength || encoded.size() > kMaxInfoTextLength) {
+        error = std::string(name) + " takes a text of " + std::to_string(kMinInfoTextLength) +
+                " to " + std::to_string(kMaxInfoTextLength) + " characters";
         return false;
     }
     auto same = [key](const InfoText& info) { return info.key == key; };
     settings.infoTexts.erase(
         std::remove_if(settings.infoTexts.begin(), settings.infoTexts.end(), same),
         settings.infoTexts.end());
-    settings.infoTexts.push_back({key, std::string(value)});
+    settings.infoTexts.push_back({key, encoded});
     return true;
 }
 
@@ -99,23 +104,25 @@ const Choice kCompressions[] = {{"auto", nullptr},
                                 {"g4", coding_option(kCompressionG4)},
                                 {"lzw", coding_option(kCompressionLzw)},
                                 {"rle", coding_option(kCompressionRunLength)}};
-const Choice kPngFilters[] = {
-    {"none", "NONE"}, {"sub", "SUB"}, {"up", "UP"}, {"average", "AVERAGE"}, {"paeth", "PAETH"}};
 // The fast transform's key text really ends in a blank.
 const Choice kDctMethods[] = {{"islow", nullptr}, {"ifast", "DCT_IFAST "}, {"float", "DCT_FLOAT"}};
 
 const OptionDefinition kOptions[] = {
-    {"Output", 'o', "output", "FILE", "the PDF; pages are appended when it exists",
+    {"Output", 'o', "output", "FILE", "the PDF (-: standard output); new, unless:",
      [](Settings& s, std::string_view v, std::string& e) {
-         if (v.empty() || v == "-") {
-             e = "--output needs a file name (the PDF cannot go to standard output)";
+         if (v.empty()) {
+             e = "--output needs a file name";
              return false;
          }
          s.output = v;
          return true;
      }},
-    {nullptr, 0, "replace", nullptr, "write a new file; it replaces the old one once complete",
+    {nullptr, 0, "append", nullptr, "add the pages to OUTPUT, a PDF of vr8pdf's",
+     [](Settings& s, std::string_view, std::string&) { return s.append = true; }},
+    {nullptr, 0, "replace", nullptr, "overwrite OUTPUT once every page is written",
      [](Settings& s, std::string_view, std::string&) { return s.replace = true; }},
+    {nullptr, 0, "no-wait", nullptr, "fail, not wait, while another run writes it",
+     [](Settings& s, std::string_view, std::string&) { return s.noWait = true; }},
     {nullptr, 0, "each", "DIR", "convert every INPUT into its own DIR/NAME.pdf",
      [](Settings& s, std::string_view v, std::string& e) {
          if (v.empty()) {
@@ -137,9 +144,15 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) {
          return choice_option("--compress", v, kCompressions, s.compress, e);
      }},
-    {nullptr, 0, "png-filter", "FILTER", "none|sub|up|average|paeth, Flate row filter",
-     [](Settings& s, std::string_view v, std::string& e) {
-         return choice_option("--png-filter", v, kPngFilters, s.pngFilter, e);
+    {nullptr, 0, "png-filter", nullptr, "filter the Flate rows of every 8- and 24-bit page",
+     [](Settings& s, std::string_view, std::string&) {
+         s.pngFilter = RowFilter::On;
+         return true;
+     }},
+    {nullptr, 0, "no-png-filter", nullptr, "store Flate rows unfiltered: faster, larger",
+     [](Settings& s, std::string_view, std::string&) {
+         s.pngFilter = RowFilter::Off;
+         return true;
      }},
     {nullptr, 0, "zip-level", "LEVEL", "1-9|none|max, Flate compression level",
      [](Settings& s, std::string_view v, std::string& e) {
@@ -161,7 +174,14 @@ const OptionDefinition kOptions[] = {
          s.zipLevel = level;
          return true;
      }},
-    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default: a JPEG's own, else 75)",
+    {nullptr, 0, "threads", "N", "1-64, Flate on N threads (default: the usable cores)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         uint32_t n = 0;
+         if (!number_option("--threads", v, 1, kMaxFlateThreads, n, e)) return false;
+         s.flateThreads = n;
+         return true;
+     }},
+    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75; a JPEG's own)",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;
          if (!number_option("--quality", v, 0, 100, q, e)) return false;
@@ -172,8 +192,6 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) {
          return choice_option("--dct", v, kDctMethods, s.dctMethod, e);
      }},
-    {nullptr, 0, "keep-colors", nullptr, "take samples as they are: no ICC profile to sRGB",
-     [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {"Security", 0, "encrypt", "BITS", "40|128, encrypt with RC4 keys of that many bits",
      [](Settings& s, std::string_view v, std::string& e) {
          if (v != "40" && v != "128") {
@@ -209,7 +227,7 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.noCopy = true; }},
     {nullptr, 0, "no-annotate", nullptr, "with --encrypt, withhold annotating, form filling",
      [](Settings& s, std::string_view, std::string&) { return s.noAnnotate = true; }},
-    {"Document information (of a new file)", 0, "title", "TEXT", "/Title",
+    {"Document information (of a new file; UTF-8)", 0, "title", "TEXT", "/Title",
      [](Settings& s, std::string_view v, std::string& e) {
          return info_text(s, "TITLE", "--title", v, e);
      }},
@@ -242,6 +260,8 @@ const OptionDefinition kOptions[] = {
          s.pixelsPerMeter = pixels_per_meter(dpi);
          return true;
      }},
+    {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion",
+     [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
          s.progress = ProgressMode::On;
@@ -300,6 +320,30 @@ bool check_combination(const Settings& s, std::string& error) {
     if (s.output.empty() == s.eachDirectory.empty()) {
         error = s.output.empty() ? "give -o OUTPUT.pdf or --each DIR"
                                  : "-o and --each exclude each other";
+        return false;
+    }
+    if (s.append && s.replace) {
+        error = "--append and --replace exclude each other";
+        return false;
+    }
+    if (s.output == kStandardStream) {
+        if (s.append || s.replace) {
+            error = "-o - writes a new PDF to standard output: it takes neither --append nor --replace";
+            return false;
+        }
+        if (isatty(STDOUT_FILENO)) {
+            error = "-o - would write the PDF to the terminal: redirect standard output";
+            return false;
+        }
+    }
+    const long fromStandardInput = std::count(s.inputs.begin(), s.inputs.end(), kStandardStream);
+    if (fromStandardInput > 1) {
+        error = "standard input (-) can be read only once";
+        return false;
+    }
+    if (fromStandardInput == 1 &&
+        (s.ownerPasswordFile == kStandardStream || s.userPasswordFile == kStandardStream)) {
+        error = "standard input cannot bring both an image and a password";
         return false;
     }
     if (s.jobsGiven && s.eachDirectory.empty()) {
@@ -405,9 +449,10 @@ bool parse_arguments(const std::vector<std::string>& arguments, Settings& settin
 std::string help_text(const std::string& installedPlugin) {
     std::string text =
         "Usage: vr8pdf [OPTIONS] -o OUTPUT.pdf INPUT...\n"
+        "       vr8pdf [OPTIONS] --append -o OUTPUT.pdf INPUT...\n"
         "       vr8pdf [OPTIONS] --each DIR INPUT...\n"
         "Turns images into PDF pages through the VR8PDF.del plug-in: every page of every\n"
-        "INPUT becomes one page, in the order given.\n";
+        "INPUT becomes one page, in the order given. INPUT - is standard input.\n";
     for (const OptionDefinition& definition : kOptions) {
         if (definition.section != nullptr) text += std::string("\n") + definition.section + ":\n";
         std::string left = definition.shortName != 0 ? std::string("  -") + definition.shortName + ", "
@@ -418,41 +463,58 @@ std::string help_text(const std::string& installedPlugin) {
         text += left + definition.help + "\n";
     }
     text +=
-        "\nPasswords never come from the command line. Without a password file they come from\n"
-        "VR8PDF_OWNER_PASSWORD and VR8PDF_USER_PASSWORD, else vr8pdf asks on the terminal.\n"
-        "A password has at most " +
+        "\nPasswords never come from the command line. Without a password file they come\n"
+        "from VR8PDF_OWNER_PASSWORD and VR8PDF_USER_PASSWORD, else vr8pdf asks on the\n"
+        "terminal. A password has at most " +
         std::to_string(kMaxPasswordLength) +
-        " characters; the owner password must not be empty, an empty\n"
-        "user password lets anyone open the file. Pages appended to an encrypted file need\n"
-        "the same --encrypt, passwords and --no-* options as the file's first page.\n"
-        "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every page)\n"
-        "and PNM (PBM, PGM, PPM), recognised by their content; - is standard input. Gray\n"
-        "becomes 8-bit indexed, alpha is laid on white, 16-bit samples become 8-bit. A\n"
-        "picture is turned as its EXIF or TIFF orientation says; an ICC profile and CMYK\n"
-        "inks are converted to sRGB unless the colours are to be kept. An input is refused\n"
-        "when it is wider or higher than " +
-        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than\n" +
+        " characters; the owner password must not be\n"
+        "empty, an empty user password lets anyone open the file. Pages appended to an\n"
+        "encrypted file need the same --encrypt, passwords and --no-* options as the\n"
+        "file's first page. Texts of the document information are UTF-8, written in\n"
+        "PDFDocEncoding: a character that it has no place for is refused.\n"
+        "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
+        "page) and PNM (PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit\n"
+        "indexed, alpha is laid on white, 16-bit samples become 8-bit, an orientation\n"
+        "tag is applied, and colours with an ICC profile or in CMYK are converted to\n"
+        "sRGB (unless --keep-colors). An input is refused when it is wider or higher\n"
+        "than " +
+        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than " +
         std::to_string(reader::kMaxImageBytes) +
-        " bytes of rows, or when it must be decoded whole (interlaced PNG,\n"
-        "progressive JPEG, some TIFF, a picture turned a quarter) and needs more than " +
+        " bytes of rows,\n"
+        "or when it must be decoded whole (interlaced PNG, progressive JPEG, some TIFF)\n"
+        "and needs more than " +
         std::to_string(reader::kMaxBufferedBytes >> 20) +
-        " MiB\n"
-        "for that. A JPEG input is decoded and coded again, at its own quality unless\n"
-        "another is given, which loses a little more; use -c flate for a lossless page.\n"
-        "By default bilevel pages get G4, 4- and 8-bit pages Flate, colour pages JPEG. G3,\n"
-        "G4 and RLE apply to bilevel pages only, JPEG to colour pages only; another page\n"
-        "gets its default coding.\n"
-        "\nWhen an export fails, OUTPUT is cut back to what it was before (or removed when it\n"
-        "is new), so that a failed run never damages a document.\n"
-        "\nThe plug-in is VR8PDF_PLUGIN when set, else VR8PDF.del beside vr8pdf, else\n" +
+        " MiB for that.\n"
+        "Flate on several threads (--threads) cuts the coded data up differently, never\n"
+        "the pixels; several --jobs at once take 1 thread each, so that they share the\n"
+        "cores.\n"
+        "\nA JPEG input is decoded and coded again, which loses a little more quality;\n"
+        "unless told otherwise, at the quality estimated from its own tables. Use\n"
+        "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit\n"
+        "pages Flate, colour pages JPEG (Flate when wider than the 65500 pixels of the\n"
+        "JPEG coder). G3, G4 and RLE apply to bilevel pages only, JPEG to colour pages\n"
+        "only; another page gets its default coding. Flate filters the rows of colour\n"
+        "and gray pages as PNG does (libpng chooses a filter for each row), which makes\n"
+        "photos and gradients much smaller for a little more time; the index bytes of\n"
+        "other 8-bit pages only with --png-filter (dithered pictures grow from it).\n"
+        "\nAn existing OUTPUT is never changed unless asked: --append adds pages to it\n"
+        "(an incremental update), --replace overwrites it; an empty file counts as\n"
+        "absent. A new file is written beside OUTPUT and renamed into place once\n"
+        "complete. Only one vr8pdf run writes an OUTPUT at a time; another waits for it\n"
+        "(with --no-wait, fails). When an export fails, OUTPUT is cut back to what it\n"
+        "was before the page; when a run is killed, the next run on OUTPUT first rolls\n"
+        "back what it left. No run ever damages a document.\n"
+        "\nThe plug-in is VR8PDF_PLUGIN when set, else VR8PDF.del beside vr8pdf, else\n"
+        "../lib/vr8pdf/VR8PDF.del from vr8pdf's folder, here\n  " +
         installedPlugin +
-        ".\n"
-        "Exit status: 0 every page written, 1 an input or an export failed, 2 usage error.\n";
+        "\nExit status: 0 every page written, 1 an input or an export failed, 2 a usage\n"
+        "error (an existing OUTPUT without --append or --replace, or an OUTPUT that is\n"
+        "not a regular file).\n";
     return text;
 }
 
 std::string each_output_name(const std::string& directory, const std::string& input) {
-    std::string name = input;
+    std::string name = input == kStandardStream ? "stdin" : input;
     const size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
     const size_t dot = name.find_last_of('.');

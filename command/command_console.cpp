@@ -29,8 +29,18 @@ void Console::info(const std::string& line) {
     if (quiet_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     clear_bar_locked();
-    std::fprintf(stdout, "%s\n", line.c_str());
+    FILE* stream = infoToStandardError_ ? stderr : stdout;
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+}
+
+void Console::notice(const std::string& line) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_bar_locked();
     std::fflush(stdout);
+    std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void Console::error(const std::string& line) {

@@ -1,6 +1,8 @@
 // Pages through the plug-in: one export per page (begin, blocks from the top of the
-// image down, end), and the output returned to its earlier state when an export
-// fails, since the plug-in itself leaves an abandoned file as far as it got.
+// image down, end), under the output's lock, into a new file renamed into place
+// once complete or into the output itself as an update that an undo record
+// beside it can take back; the output returned to its earlier state when an
+// export fails, since the plug-in itself leaves an abandoned file as far as it got.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "command/command.h"
+#include "command/command_output.h"
 #include "encode/coding.h"
 
 namespace command {
@@ -22,114 +25,107 @@ constexpr uint32_t kMaxBlockRows = 64;
 constexpr size_t kBlockBudget = 4u << 20;
 // The plug-in counts at most this many bytes of a row in its progress record.
 constexpr uint32_t kMaxCountedRowBytes = 32767;
+// libjpeg's JPEG_MAX_DIMENSION: a wider colour page cannot be coded as JPEG.
+constexpr int32_t kMaxJpegWidth = 65500;
+// The plug-in's quality when it is told none.
+constexpr uint32_t kDefaultJpegQuality = 75;
 
 enum class PageResult { Written, InputFailed, OutputFailed, Interrupted };
 
 struct Target {
     std::string openName;  // where the plug-in writes
     std::string shown;     // the output as the user named it, also the plug-in's fileName
+    bool updating = false;          // openName is the output itself, updated in place
+    const OutputFacts* facts = nullptr;  // what the output was before the run
+    bool replacing = false;         // the output stays as it was unless every page is written
 };
 
-// ---- The output's earlier state -------------------------------------------------
+// ---- The output's state before a page -------------------------------------------
 
 struct OutputMark {
     bool known = false;  // the state could be found out
     bool existed = false;
     off_t length = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 OutputMark mark_output(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) return {true, true, status.st_size};
-    if (errno == ENOENT) return {true, false, 0};
+    if (::stat(path.c_str(), &status) == 0)
+        return {true, true, status.st_size, status.st_dev, status.st_ino};
+    if (errno == ENOENT) return {true, false, 0, 0, 0};
     return {};
 }
 
-// What restore_output did, as the end of a message line.
-std::string restore_output(const std::string& path, const OutputMark& mark) {
-    if (!mark.known) return "its earlier state is unknown";
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT && !mark.existed) return "nothing was created";
-        return std::string("cannot be restored: ") + std::strerror(errno);
-    }
-    if (!mark.existed) {
-        if (::unlink(path.c_str()) != 0)
-            return std::string("the partial file cannot be removed: ") + std::strerror(errno);
-        return "the partial file was removed";
-    }
-    // The plug-in only ever appends, so an unchanged length is an unchanged file.
-    if (!S_ISREG(status.st_mode) || status.st_size == mark.length) return "the file is unchanged";
-    if (status.st_size < mark.length) return "cannot be restored: it is shorter than before";
-    if (::truncate(path.c_str(), mark.length) != 0)
-        return std::string("cannot be cut back: ") + std::strerror(errno);
-    return "the file was cut back to its earlier " + std::to_string(mark.length) + " bytes";
-}
-
-// ---- Temporary output of --replace ----------------------------------------------
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A private folder beside the output, so that the finished file can be renamed
-// over the output within one file system; removed with whatever it still holds.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& output) {
-        std::string pattern = folder_of(output) + "/.vr8pdf-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            error_ = std::strerror(errno);
-            return;
-        }
-        path_ = pattern;
-        file_ = path_ + "/" + name_of(output);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        if (path_.empty()) return;
-        ::unlink(file_.c_str());
-        ::rmdir(path_.c_str());
-    }
-    bool made() const { return !path_.empty(); }
-    const std::string& error() const { return error_; }
-    const std::string& file() const { return file_; }
-
-private:
-    std::string path_, file_, error_;
+struct Restored {
+    bool clean = false;  // the file is as it was before the page
+    std::string text;    // what was done, as the end of a message line
 };
 
-// Gives the new file the permissions of the one it replaces.
-void take_over_mode(const std::string& from, const std::string& to) {
+// Only bytes that this run's page added are ever removed: the lock keeps other
+// runs out, and the file must still be the one marked.
+Restored restore_output(const std::string& path, const OutputMark& mark) {
+    if (!mark.known) return {false, "its earlier state is unknown"};
     struct stat status {};
-    if (::stat(from.c_str(), &status) == 0) ::chmod(to.c_str(), status.st_mode & 07777);
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT && !mark.existed) return {true, "nothing was created"};
+        return {false, std::string("cannot be restored: ") + std::strerror(errno)};
+    }
+    // A new file is never seen under the output's name before it is complete.
+    if (!mark.existed) {
+        if (::unlink(path.c_str()) != 0)
+            return {false, std::string("the partial file cannot be removed: ") + std::strerror(errno)};
+        return {true, "nothing was created"};
+    }
+    if (status.st_dev != mark.device || status.st_ino != mark.inode)
+        return {false, "it is no longer the file it was, and was left alone"};
+    // The plug-in only ever appends, so an unchanged length is an unchanged file.
+    if (!S_ISREG(status.st_mode) || status.st_size == mark.length) return {true, "the file is unchanged"};
+    if (status.st_size < mark.length) return {false, "cannot be restored: it is shorter than before"};
+    if (::truncate(path.c_str(), mark.length) != 0)
+        return {false, std::string("cannot be cut back: ") + std::strerror(errno)};
+    return {true, "the file was cut back to its earlier " + std::to_string(mark.length) + " bytes"};
 }
 
 // ---- Messages -------------------------------------------------------------------
 
-std::string code_meaning(int32_t code, const OutputMark& mark, const std::string& path) {
+// The system's reason for a failed open or write, as a user reads it.
+std::string system_reason(int error) {
+    switch (error) {
+        case ENOSPC:
+            return "no space left on the device";
+        case EDQUOT:
+            return "the disk quota is used up";
+        case EFBIG:
+            return "the file would grow beyond the largest size allowed (File too large)";
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case EROFS:
+            return "the file system is read-only";
+        default:
+            return std::strerror(error);
+    }
+}
+
+std::string code_meaning(int32_t code, const Target& target, int ioError) {
     switch (code) {
         case VRXDL_ERR_OPEN:
-            if (mark.existed) {
-                if (::access(path.c_str(), R_OK | W_OK) != 0)
-                    return std::string("cannot open for appending: ") + std::strerror(errno);
-                return "cannot append: not a file written by vr8pdf, or other encryption options";
+            if (target.updating) {
+                if (ioError != 0) return "cannot open for appending: " + system_reason(ioError);
+                if (target.facts != nullptr && target.facts->encrypted)
+                    return "cannot append: it is encrypted with other passwords or permissions than "
+                           "this run asks for";
+                return "cannot append: the plug-in refused the file";
             }
-            if (::access(folder_of(path).c_str(), W_OK | X_OK) != 0)
-                return std::string("cannot create: ") + std::strerror(errno);
+            if (ioError != 0) return "cannot create the file: " + system_reason(ioError);
             return "cannot create or open for writing";
         case VRXDL_ERR_WRITE:
-            return "write failed";
-        case VRXDL_ERR_IMAGE_WRITE:
-            return "image data write failed";
+        case VRXDL_ERR_IMAGE_WRITE: {
+            const char* what = code == VRXDL_ERR_WRITE ? "write failed" : "image data write failed";
+            return ioError != 0 ? std::string(what) + ": " + system_reason(ioError) : what;
+        }
         case VRXDL_ERR_MEMORY:
             return "out of memory, or the image coder did not start";
         case VRXDL_ERR_DEPTH:
@@ -173,24 +169,65 @@ const char* coding_name(uint32_t compression) {
     }
 }
 
-// The coding the plug-in gives a page of `bits` when asked for `compress` (empty:
-// the option is not sent, and the depth has its own).
-uint32_t page_coding(uint16_t bits, const std::string& compress) {
-    const uint32_t request = compress.empty() ? 0 : requested_compression(compress.c_str());
-    return compression_for_depth(bits, request);
+const char* coding_option(uint32_t compression) {
+    for (const CodingRule& rule : kCodingRules)
+        if (rule.compression == compression) return rule.option;
+    return nullptr;
 }
 
-const char* page_coding_name(uint16_t bits, const std::string& compress) {
-    return coding_name(page_coding(bits, compress));
+// ---- A page's coding ------------------------------------------------------------
+
+struct PageCoding {
+    PageOptions options;
+    uint32_t compression = 0;
+    std::vector<std::string> remarks;  // for the "added" line
+};
+
+// A colour table of gray levels in order, as gray inputs get: its index bytes are
+// samples that row filters suit.
+bool gray_levels(const std::vector<RGBQUAD>& palette) {
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const RGBQUAD& c = palette[i];
+        if (c.rgbRed != c.rgbGreen || c.rgbGreen != c.rgbBlue) return false;
+        if (i > 0 && c.rgbRed < palette[i - 1].rgbRed) return false;
+    }
+    return !palette.empty();
 }
 
-// The quality a JPEG input is coded again at: the one asked for, else its own as
-// its tables tell it; 0 for every other page.
-uint32_t recoding_quality(const Settings& settings, const reader::ImageInfo& info) {
-    if (info.jpegQuality <= 0 ||
-        page_coding(info.header.biBitCount, settings.compress) != kCompressionDct)
-        return 0;
-    return settings.quality ? *settings.quality : static_cast<uint32_t>(info.jpegQuality);
+// The coding the plug-in gives the page, and what the command adds to the run's
+// options for it: Flate where JPEG cannot take the width, a JPEG input's own
+// quality, and the rows of 8-bit Flate pages handed to libpng as gray bytes so
+// that it filters them (the PDF keeps its indexed colour space; the predictors
+// work on bytes).
+PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo& info) {
+    PageCoding coding;
+    const uint16_t bits = info.header.biBitCount;
+    const uint32_t request =
+        settings.compress.empty() ? 0 : requested_compression(settings.compress.c_str());
+    coding.compression = compression_for_depth(bits, request);
+    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxJpegWidth) {
+        coding.options.compress = coding_option(kCompressionFlate);
+        coding.compression = kCompressionFlate;
+        coding.remarks.push_back(std::string(request == kCompressionDct ? "not the JPEG asked for: "
+                                                                        : "not JPEG: ") +
+                                 "wider than the " + std::to_string(kMaxJpegWidth) +
+                                 " pixels of the JPEG coder");
+    }
+    if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
+        uint32_t quality = kDefaultJpegQuality;
+        if (settings.quality) {
+            quality = *settings.quality;
+        } else if (info.jpegQuality > 0) {
+            quality = static_cast<uint32_t>(info.jpegQuality);
+            coding.options.quality = quality;
+        }
+        coding.remarks.push_back("re-coded at quality " + std::to_string(quality));
+    }
+    const bool filterIndexes = settings.pngFilter == RowFilter::On ||
+                               (settings.pngFilter == RowFilter::Auto && gray_levels(info.palette));
+    if (coding.compression == kCompressionFlate && bits == 8 && filterIndexes)
+        coding.options.grayIndexRows = true;
+    return coding;
 }
 
 // ---- One page -------------------------------------------------------------------
@@ -293,52 +330,59 @@ BlockOutcome send_blocks(const ExportContext& context, void* session, reader::Im
     return outcome;
 }
 
-std::string block_failure(const BlockOutcome& outcome, const OutputMark& mark,
-                          const std::string& path) {
-    if (outcome.code != 0) return with_code(code_meaning(outcome.code, mark, path), outcome.code);
+std::string block_failure(const BlockOutcome& outcome, const Target& target, int ioError) {
+    if (outcome.code != 0)
+        return with_code(code_meaning(outcome.code, target, ioError), outcome.code);
     if (outcome.blockResult == VRXDL_DCT_FAILED) return "the JPEG coder failed";
     if (outcome.blockResult == VRXDL_NO_ROW_BUFFER) return "no memory for a row buffer";
     return "the plug-in refused the rows (result " + std::to_string(outcome.blockResult) + ")";
 }
 
-std::string end_failure(int32_t endResult, int32_t code, const OutputMark& mark,
-                        const std::string& path) {
-    if (code != 0) return with_code(code_meaning(code, mark, path), code);
+std::string end_failure(int32_t endResult, int32_t code, const Target& target, int ioError) {
+    if (code != 0) return with_code(code_meaning(code, target, ioError), code);
     if (endResult == VRXDL_DCT_FAILED) return "the JPEG coder failed while finishing";
-    if (endResult == VRXDL_FAILED) return "write failed";
+    if (endResult == VRXDL_FAILED)
+        return ioError != 0 ? "write failed: " + system_reason(ioError) : "write failed";
     return "the plug-in could not finish the file (result " + std::to_string(endResult) + ")";
 }
 
 std::string describe_page(const std::string& inputLabel, const reader::ImageInfo& info,
-                          const Settings& settings) {
+                          const PageCoding& coding) {
     std::string text = inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
                        std::to_string(info.header.biHeight) + ", " +
                        std::to_string(info.header.biBitCount) + "-bit " + info.format + ", " +
-                       page_coding_name(info.header.biBitCount, settings.compress);
-    for (const std::string& note : info.notes) text += "; " + note;
-    if (const uint32_t quality = recoding_quality(settings, info); quality > 0)
-        text += "; re-coded at quality " + std::to_string(quality);
+                       coding_name(coding.compression);
+    for (const std::string& remark : coding.remarks) text += ", " + remark;
+    for (const std::string& note : info.notes) text += ", " + note;
     return text + ")";
 }
 
+struct PageOutcome {
+    PageResult result = PageResult::Written;
+    bool restored = true;  // the output is as it was before the page
+};
+
 // How the output stands after a failed page, as the end of the message.
-std::string after_failure(const ExportContext& context, const Target& target,
-                          const OutputMark& mark) {
-    const std::string restored = restore_output(target.openName, mark);
-    if (context.settings->replace) return target.shown + " is left as it was";
+Restored restore_after_failure(const Target& target, const OutputMark& mark) {
+    Restored restored = restore_output(target.openName, mark);
+    if (target.replacing) restored.text = target.shown + " is left as it was";
     return restored;
 }
 
-PageResult export_page(const ExportContext& context, const Target& target,
-                       reader::ImageSource& source, const std::string& inputLabel) {
+PageOutcome export_page(const ExportContext& context, const Target& target,
+                        reader::ImageSource& source, const std::string& inputLabel) {
     Console& console = *context.console;
+    const Settings& settings = *context.settings;
     const reader::ImageInfo& info = source.info();
     const uint32_t stride = reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount);
     const uint32_t blockRows = std::clamp<uint32_t>(
         static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride, 1)), 1, kMaxBlockRows);
     // Everything that may fail to allocate is had before the export starts.
     std::vector<uint8_t> block(static_cast<size_t>(blockRows) * stride);
-    host::BitmapInfo bitmap = plugin_bitmap(info, context.settings->pixelsPerMeter);
+    host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
+    const PageCoding coding = choose_page_coding(settings, info);
+    host::Options options;
+    build_options(settings, *context.passwords, coding.options, options);
     PageProgress pageProgress;
     PageProgress* progress = nullptr;
     if (context.pageProgress && console.progress_shown()) {
@@ -348,40 +392,31 @@ PageResult export_page(const ExportContext& context, const Target& target,
     }
     const std::string failedPage = target.shown + ": " + inputLabel + " not added: ";
 
-    // A JPEG input keeps its own quality unless one is asked for.
-    host::Options ownQuality;
-    const host::Options* options = context.options;
-    if (!context.settings->quality && context.passwords != nullptr &&
-        recoding_quality(*context.settings, info) > 0) {
-        Settings pageSettings = *context.settings;
-        pageSettings.quality = static_cast<uint32_t>(info.jpegQuality);
-        build_options(pageSettings, *context.passwords, ownQuality);
-        options = &ownQuality;
-    }
-
     const OutputMark mark = mark_output(target.openName);
     host::take_errors();
+    host::take_io_error();
     void* session =
         context.plugin->begin_write(target.openName.c_str(), host::posix_io(), target.shown.c_str(),
-                                    bitmap.get(), options->list(), 0);
+                                    bitmap.get(), options.list(), 0);
     if (session == nullptr) {
         const int32_t code = first_code(host::take_errors());
-        const std::string cause = with_code(code_meaning(code, mark, target.openName), code);
-        const std::string state = after_failure(context, target, mark);
+        const std::string cause = with_code(code_meaning(code, target, host::take_io_error()), code);
+        const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
-        if (code == VRXDL_ERR_OPEN && mark.existed)
-            console.error(target.shown + ": " + cause + "; " + state);
+        if (code == VRXDL_ERR_OPEN && target.updating)
+            console.error(target.shown + ": " + cause + "; " + restored.text);
         else
-            console.error(failedPage + cause + "; " + state);
-        return output_code(code) ? PageResult::OutputFailed : PageResult::InputFailed;
+            console.error(failedPage + cause + "; " + restored.text);
+        return {output_code(code) ? PageResult::OutputFailed : PageResult::InputFailed, restored.clean};
     }
 
-    const BlockOutcome blocks =
-        send_blocks(context, session, source, block, stride, blockRows, progress);
+    const BlockOutcome blocks = send_blocks(context, session, source, block, stride, blockRows, progress);
+    const int blockIoError = host::take_io_error();
     // The session is released and the file closed only here, whatever happened.
     ExportResult result{};
     const int32_t endResult = context.plugin->end_write(session, &result);
     const int32_t endCode = first_code(host::take_errors());
+    const int endIoError = host::take_io_error();
     console.end_progress();
 
     std::string cause;
@@ -389,20 +424,21 @@ PageResult export_page(const ExportContext& context, const Target& target,
     switch (blocks.kind) {
         case BlockOutcome::Sent:
             if (endResult == VRXDL_DONE && endCode == 0) {
-                console.info(target.shown + ": added " +
-                             describe_page(inputLabel, info, *context.settings));
-                return PageResult::Written;
+                console.info(target.shown + ": added " + describe_page(inputLabel, info, coding));
+                return {};
             }
-            cause = end_failure(endResult, endCode, mark, target.openName);
+            cause = end_failure(endResult, endCode, target, endIoError);
             failure = output_code(endCode) || endResult == VRXDL_FAILED ? PageResult::OutputFailed
                                                                         : PageResult::InputFailed;
             break;
-        case BlockOutcome::ReadFailed:
+        case BlockOutcome::ReadFailed: {
+            const Restored restored = restore_after_failure(target, mark);
             console.error(inputLabel + ": " + blocks.readError + "; not added to " + target.shown +
-                          ", " + after_failure(context, target, mark));
-            return PageResult::InputFailed;
+                          ", " + restored.text);
+            return {PageResult::InputFailed, restored.clean};
+        }
         case BlockOutcome::PluginFailed:
-            cause = block_failure(blocks, mark, target.openName);
+            cause = block_failure(blocks, target, blockIoError != 0 ? blockIoError : endIoError);
             failure = output_code(blocks.code) ? PageResult::OutputFailed : PageResult::InputFailed;
             break;
         case BlockOutcome::Interrupted:
@@ -410,68 +446,170 @@ PageResult export_page(const ExportContext& context, const Target& target,
             failure = PageResult::Interrupted;
             break;
     }
-    console.error(failedPage + cause + "; " + after_failure(context, target, mark));
-    return failure;
+    const Restored restored = restore_after_failure(target, mark);
+    console.error(failedPage + cause + "; " + restored.text);
+    return {failure, restored.clean};
 }
 
 std::string page_label(const std::string& input, size_t page, size_t pages) {
-    if (pages <= 1) return input;
-    return input + " page " + std::to_string(page + 1) + "/" + std::to_string(pages);
+    const std::string label = input_label(input);
+    if (pages <= 1) return label;
+    return label + " page " + std::to_string(page + 1) + "/" + std::to_string(pages);
 }
 
-}  // namespace
-
-bool write_document(const ExportContext& context, const std::string& output,
-                    const std::vector<std::string>& inputs) {
-    Console& console = *context.console;
-    const bool replace = context.settings->replace;
-    std::unique_ptr<ScratchFolder> scratch;
-    Target target{output, output};
-    if (replace) {
-        scratch = std::make_unique<ScratchFolder>(output);
-        if (!scratch->made()) {
-            console.error(output + ": cannot make a temporary file beside it: " + scratch->error());
-            return false;
-        }
-        target.openName = scratch->file();
-    }
-
+struct PagesOutcome {
     bool allWritten = true;
     size_t written = 0;
+    bool clean = true;  // every failed page was taken back out of the file
+};
+
+// Every page of every input into `target`, in order. A bad image only loses its
+// own pages; a bad output stops the document, and so does any failure with
+// `stopAtFailure` (a replacement is all or nothing).
+PagesOutcome export_pages(const ExportContext& context, const Target& target,
+                          const std::vector<std::string>& inputs, bool stopAtFailure) {
+    Console& console = *context.console;
+    reader::ReadOptions readOptions;
+    readOptions.convertColors = !context.settings->keepColors;
+    PagesOutcome outcome;
     for (const std::string& input : inputs) {
-        if (interrupted()) return false;
+        if (interrupted()) {
+            outcome.allWritten = false;
+            break;
+        }
         std::string error;
-        reader::ReadOptions readOptions;
-        readOptions.convertColors = !context.settings->keepColors;
         std::vector<std::unique_ptr<reader::ImageSource>> pages =
             reader::open_image_pages(input, readOptions, error);
         if (pages.empty()) {
-            console.error(input + ": " + error);
-            allWritten = false;
-            if (replace) break;
+            console.error(input_label(input) + ": " + error);
+            outcome.allWritten = false;
+            if (stopAtFailure) break;
             continue;
         }
         PageResult result = PageResult::Written;
         for (size_t page = 0; page < pages.size() && result == PageResult::Written; ++page) {
-            result =
+            const PageOutcome done =
                 export_page(context, target, *pages[page], page_label(input, page, pages.size()));
-            if (result == PageResult::Written) ++written;
+            result = done.result;
+            outcome.clean = outcome.clean && done.restored;
+            if (result == PageResult::Written) ++outcome.written;
         }
         if (result == PageResult::Written) continue;
-        allWritten = false;
-        // A bad image only loses its own pages; a bad output stops the document.
-        if (result != PageResult::InputFailed || replace) break;
+        outcome.allWritten = false;
+        if (result != PageResult::InputFailed || stopAtFailure) break;
+    }
+    return outcome;
+}
+
+DocumentResult write_to_standard_output(const ExportContext& context,
+                                        const std::vector<std::string>& inputs) {
+    Console& console = *context.console;
+    ScratchFile scratch;
+    std::string error;
+    if (!scratch.make_temporary(error)) {
+        console.error("standard output: " + error);
+        return DocumentResult::Failed;
+    }
+    const Target target{scratch.file(), "standard output", false, nullptr, false};
+    const PagesOutcome pages = export_pages(context, target, inputs, false);
+    if (pages.written > 0 && !scratch.copy_to_standard_output(error)) {
+        console.error(error);
+        return DocumentResult::Failed;
+    }
+    return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
+}
+
+// The output as the lock found it: a new document goes to a new file, an update
+// only to a file that the plug-in can take it.
+enum class Plan { NewFile, Update, Refused, UsageError };
+
+Plan plan_document(const Settings& settings, const OutputPlace& place, const OutputFacts& facts,
+                   Console& console) {
+    const bool fresh = facts.kind == OutputKind::Absent || facts.kind == OutputKind::Empty;
+    if (fresh || settings.replace) return Plan::NewFile;
+    if (!settings.append) {
+        console.error(place.shown + " exists (" + describe_output(facts) +
+                      "): give --append to add pages to it, or --replace to overwrite it");
+        return Plan::UsageError;
+    }
+    const std::string obstacle = append_obstacle(facts, settings);
+    if (!obstacle.empty()) {
+        console.error(place.shown + ": cannot append: " + obstacle + "; it is left as it was");
+        return Plan::Refused;
+    }
+    return Plan::Update;
+}
+
+}  // namespace
+
+DocumentResult write_document(const ExportContext& context, const std::string& output,
+                              const std::vector<std::string>& inputs) {
+    if (output == kStandardStream) return write_to_standard_output(context, inputs);
+    Console& console = *context.console;
+    const Settings& settings = *context.settings;
+    std::string error;
+    OutputPlace place;
+    if (!resolve_output(output, place, error)) {
+        console.error(output + ": " + error);
+        return DocumentResult::Failed;
     }
 
-    if (replace && allWritten && written > 0) {
-        take_over_mode(output, target.openName);
-        if (::rename(target.openName.c_str(), output.c_str()) != 0) {
-            console.error(output + ": cannot replace it with the new file: " +
-                          std::strerror(errno) + "; it is left as it was");
-            return false;
-        }
+    OutputLock lock;
+    switch (lock.acquire(place, !settings.noWait, console, error)) {
+        case LockResult::Locked:
+            break;
+        case LockResult::Interrupted:
+            return DocumentResult::Failed;
+        case LockResult::Busy:
+        case LockResult::Failed:
+            console.error(output + ": " + error);
+            return DocumentResult::Failed;
     }
-    return allWritten;
+    const std::string recovered = recover_interrupted_run(place, lock.output_fd());
+    if (!recovered.empty()) console.notice(output + ": " + recovered);
+
+    OutputFacts facts;
+    if (lock.output_fd() >= 0) facts = read_output_facts(lock.output_fd());
+    const Plan plan = plan_document(settings, place, facts, console);
+    if (plan == Plan::UsageError) return DocumentResult::UsageError;
+    if (plan == Plan::Refused) return DocumentResult::Failed;
+
+    if (plan == Plan::NewFile) {
+        ScratchFile scratch;
+        if (!scratch.make_beside(place, error)) {
+            console.error(output + ": " + error);
+            return DocumentResult::Failed;
+        }
+        const bool replacing = settings.replace && lock.output_fd() >= 0;
+        const Target target{scratch.file(), output, false, &facts, replacing};
+        const PagesOutcome pages = export_pages(context, target, inputs, replacing);
+        const bool keep = replacing ? pages.allWritten && pages.written > 0 : pages.written > 0;
+        if (!keep) return DocumentResult::Failed;
+        const struct stat* previous = lock.output_fd() >= 0 ? &lock.output_status() : nullptr;
+        if (!scratch.commit(place, previous, error)) {
+            console.error(output + ": " + error + "; " +
+                          (previous != nullptr ? "it is left as it was" : "nothing was created"));
+            return DocumentResult::Failed;
+        }
+        return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
+    }
+
+    // An update: undone by the next run should this one be killed before its end.
+    if (!write_undo_record(place, lock.output_status(), facts.size, error)) {
+        console.error(output + ": cannot append: " + error + "; it is left as it was");
+        return DocumentResult::Failed;
+    }
+    const Target target{place.path, output, true, &facts, false};
+    const PagesOutcome pages = export_pages(context, target, inputs, false);
+    if (::fsync(lock.output_fd()) != 0) {
+        console.error(output + ": cannot write the update to disk: " + std::strerror(errno));
+        return DocumentResult::Failed;  // the record stays: the next run undoes the update
+    }
+    host::crash_point();
+    // A page that could not be taken back leaves the record, for the next run to
+    // undo the whole update.
+    if (pages.clean && !remove_undo_record(place, error)) console.error(output + ": " + error);
+    return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
 }
 
 }  // namespace command

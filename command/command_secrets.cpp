@@ -2,6 +2,8 @@
 // Passwords are read from files, the environment or the terminal, never from the
 // command line, and are never printed.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstring>
 
 #include "command/command.h"
+
+extern char** environ;
 
 namespace command {
 namespace {
@@ -36,10 +40,33 @@ struct FileDescriptor {
     }
 };
 
+// The whole capacity, so that what a longer earlier value left goes too.
 void wipe(std::string& secret) {
-    volatile char* bytes = secret.data();
-    for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+    explicit_bzero(secret.data(), secret.capacity());
     secret.clear();
+}
+
+// Removes the variable `name` from the environment after copying its value, and
+// wipes its bytes where they lie: for the variables the process started with,
+// that is the block that /proc/PID/environ shows.
+bool take_variable(const char* name, std::string& value) {
+    const size_t nameLength = std::strlen(name);
+    char* entry = nullptr;
+    for (char** at = environ; at != nullptr && *at != nullptr; ++at) {
+        if (std::strncmp(*at, name, nameLength) == 0 && (*at)[nameLength] == '=') {
+            entry = *at;
+            break;
+        }
+    }
+    if (entry == nullptr) return false;
+    const char* text = entry + nameLength + 1;
+    value.reserve(kMaxLineBytes + 1);
+    value.assign(text);
+    ::unsetenv(name);
+    explicit_bzero(entry, std::strlen(entry));
+    // Every copy goes, should the variable have been given twice.
+    for (std::string other; take_variable(name, other);) wipe(other);
+    return true;
 }
 
 // Echo stays off on the terminal for as long as this lives.
@@ -65,6 +92,9 @@ private:
 // over-long line is seen without reading a whole file.
 PasswordOutcome read_first_line(int fd, std::string& line, std::string& error) {
     line.clear();
+    // Room for the longest line looked at, so that the line never moves and
+    // leaves a copy behind.
+    line.reserve(kMaxLineBytes + 2);
     while (line.size() <= kMaxLineBytes) {
         char byte = 0;
         const ssize_t got = ::read(fd, &byte, 1);
@@ -108,6 +138,7 @@ PasswordOutcome prompt_password(const std::string& which, bool required, std::st
     PasswordOutcome outcome = prompt_once(first, password, error);
     if (outcome != PasswordOutcome::Ready || password.empty()) return outcome;
     std::string again;
+    again.reserve(kMaxLineBytes + 2);
     outcome = prompt_once(which + " password again: ", again, error);
     const bool same = again == password;
     wipe(again);
@@ -156,14 +187,15 @@ PasswordOutcome check_password(const std::string& which, bool required, const st
 }
 
 PasswordOutcome obtain_password(const std::string& which, const std::string& file,
-                                const char* variable, std::string& password, std::string& error) {
+                                const char* variable, const std::string* fromEnvironment,
+                                std::string& password, std::string& error) {
     const bool required = which == "owner";
     PasswordOutcome outcome = PasswordOutcome::Ready;
-    const char* fromEnvironment = std::getenv(variable);
     if (!file.empty()) {
         outcome = read_password_file(file, which, password, error);
     } else if (fromEnvironment != nullptr) {
-        password = fromEnvironment;
+        password.reserve(fromEnvironment->size() + 1);
+        password = *fromEnvironment;
     } else if (isatty(STDIN_FILENO)) {
         outcome = prompt_password(which, required, password, error);
     } else if (required) {
@@ -177,28 +209,59 @@ PasswordOutcome obtain_password(const std::string& which, const std::string& fil
 
 }  // namespace
 
+Passwords::Passwords() {
+    // Short passwords stay inside the strings; longer ones get their room once.
+    owner.reserve(kMaxLineBytes + 2);
+    user.reserve(kMaxLineBytes + 2);
+}
+
 Passwords::~Passwords() {
     wipe(owner);
     wipe(user);
 }
 
-PasswordOutcome gather_passwords(const Settings& settings, Passwords& passwords,
-                                 std::string& error) {
+void disable_core_dumps() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void take_password_variables(Passwords& fromEnvironment) {
+    fromEnvironment.ownerGiven = take_variable("VR8PDF_OWNER_PASSWORD", fromEnvironment.owner);
+    fromEnvironment.userGiven = take_variable("VR8PDF_USER_PASSWORD", fromEnvironment.user);
+}
+
+PasswordOutcome gather_passwords(const Settings& settings, const Passwords& fromEnvironment,
+                                 Passwords& passwords, std::string& error) {
     if (settings.encryptBits == 0) return PasswordOutcome::Ready;
-    const PasswordOutcome outcome = obtain_password(
-        "owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD", passwords.owner, error);
+    const PasswordOutcome outcome =
+        obtain_password("owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD",
+                        fromEnvironment.ownerGiven ? &fromEnvironment.owner : nullptr,
+                        passwords.owner, error);
     if (outcome != PasswordOutcome::Ready) return outcome;
     return obtain_password("user", settings.userPasswordFile, "VR8PDF_USER_PASSWORD",
+                           fromEnvironment.userGiven ? &fromEnvironment.user : nullptr,
                            passwords.user, error);
 }
 
-void build_options(const Settings& settings, const Passwords& passwords, host::Options& options) {
-    if (!settings.compress.empty()) options.text("PDF_COMPRESS", settings.compress);
-    if (!settings.pngFilter.empty()) options.text("PNG_FILTER", settings.pngFilter);
+void build_options(const Settings& settings, const Passwords& passwords, const PageOptions& page,
+                   host::Options& options) {
+    if (page.compress != nullptr)
+        options.text("PDF_COMPRESS", page.compress);
+    else if (!settings.compress.empty())
+        options.text("PDF_COMPRESS", settings.compress);
+    // libpng chooses each row's filter whichever is named; the name only decides
+    // the /Predictor number, which readers do not need.
+    if (settings.pngFilter != RowFilter::Off) options.text("PNG_FILTER", "PAETH");
+    if (page.grayIndexRows) options.number("COLORTYPE", 0);
     if (settings.zipLevel) options.number("PNG_COMPRESS", *settings.zipLevel);
     if (!settings.zipText.empty()) options.text("PNG_COMPRESS", settings.zipText);
-    if (settings.quality) options.number("LOSSY_QUALITY", *settings.quality);
+    if (page.quality)
+        options.number("LOSSY_QUALITY", *page.quality);
+    else if (settings.quality)
+        options.number("LOSSY_QUALITY", *settings.quality);
     if (!settings.dctMethod.empty()) options.text("JPEG_DCT_METHOD", settings.dctMethod);
+    if (settings.flateThreads > 0) options.number("FLATE_THREADS", settings.flateThreads);
     if (settings.encryptBits != 0) {
         options.text(settings.encryptBits == 128 ? "ENCRYPT_128" : "ENCRYPT_40", passwords.owner);
         if (!passwords.user.empty()) options.text("ENCRYPT_USER", passwords.user);
@@ -218,6 +281,10 @@ void catch_interruptions(bool restartCalls) {
     // A second signal ends the process at once, for a user who does not want to wait.
     action.sa_flags = SA_RESETHAND | (restartCalls ? SA_RESTART : 0);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signal : {SIGPIPE, SIGXFSZ}) sigaction(signal, &ignore, nullptr);
 }
 
 bool interrupted() {

@@ -1,8 +1,9 @@
 // vr8pdf: image files in, PDF pages out, through the VR8PDF.del plug-in loaded as
 // a host loads it.
 //
-//   vr8pdf [OPTIONS] -o OUTPUT.pdf INPUT...
+//   vr8pdf [OPTIONS] [--append | --replace] -o OUTPUT.pdf INPUT...
 //   vr8pdf [OPTIONS] --each DIR INPUT...
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,6 @@
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"
-#endif
-#ifndef VR8PDF_INSTALLED_PLUGIN
-#define VR8PDF_INSTALLED_PLUGIN "/usr/local/lib/vr8pdf/VR8PDF.del"
 #endif
 
 namespace {
@@ -38,17 +36,22 @@ std::string executable_folder() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// VR8PDF_PLUGIN, else the plug-in beside this program (a build folder or a
-// relocated install), else where `make install` puts it.
-std::string plugin_path() {
+// Where an install puts the plug-in, from the command's folder (PREFIX/bin to
+// PREFIX/lib/vr8pdf), so that any prefix works.
+std::string installed_plugin(const std::string& folder) {
+    return (folder.empty() ? std::string(".") : folder) + "/../lib/vr8pdf/VR8PDF.del";
+}
+
+// VR8PDF_PLUGIN, else the plug-in beside this program (a build folder), else
+// where an install beside it puts it.
+std::string plugin_path(const std::string& folder) {
     const char* fromEnvironment = std::getenv("VR8PDF_PLUGIN");
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-    const std::string folder = executable_folder();
     if (!folder.empty()) {
         const std::string beside = folder + "/VR8PDF.del";
         if (::access(beside.c_str(), F_OK) == 0) return beside;
     }
-    return VR8PDF_INSTALLED_PLUGIN;
+    return installed_plugin(folder);
 }
 
 int usage_error(const std::string& message) {
@@ -67,10 +70,54 @@ bool make_folder(const std::string& folder, Console& console) {
     return false;
 }
 
+// The processors this process may run on (its affinity mask), else those the
+// system has.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned job_count(const Settings& settings) {
     unsigned jobs = settings.jobs;
     if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
     return std::min<unsigned>(jobs, static_cast<unsigned>(settings.inputs.size()));
+}
+
+int exit_status(command::DocumentResult result) {
+    switch (result) {
+        case command::DocumentResult::Written:
+            return command::kExitOk;
+        case command::DocumentResult::UsageError:
+            return command::kExitUsage;
+        case command::DocumentResult::Failed:
+            break;
+    }
+    return command::kExitFailed;
+}
+
+// The outputs that the run would write, checked before anything is read or asked
+// for: usage errors end the run before it starts.
+bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
+    if (settings.eachDirectory.empty()) {
+        error = command::check_output_rule(settings.output, settings);
+        return error.empty();
+    }
+    for (const std::string& input : settings.inputs) {
+        error = command::check_output_rule(command::each_output_name(settings.eachDirectory, input),
+                                           settings);
+        if (!error.empty()) return false;
+    }
+    return true;
+}
+
+// Jobs that run side by side already share the cores among them.
+unsigned flate_thread_count(const Settings& settings) {
+    if (settings.flateThreads != 0) return settings.flateThreads;
+    if (!settings.eachDirectory.empty() && job_count(settings) > 1) return 1;
+    return std::min(usable_cores(), command::kMaxFlateThreads);
 }
 
 // --each: every input its own document, several at once. Each export has its own
@@ -84,19 +131,20 @@ int convert_each(const ExportContext& base, const Settings& settings) {
     context.pageProgress = jobs == 1;
     const size_t total = settings.inputs.size();
     std::atomic<size_t> next{0}, finished{0};
-    std::atomic<bool> anyFailed{false};
+    std::atomic<int> worst{command::kExitOk};
 
     auto work = [&]() noexcept {
         for (size_t i = next++; i < total; i = next++) {
             const std::string& input = settings.inputs[i];
-            bool written = false;
+            int status = command::kExitFailed;
             try {
-                written = command::write_document(
-                    context, command::each_output_name(settings.eachDirectory, input), {input});
+                status = exit_status(command::write_document(
+                    context, command::each_output_name(settings.eachDirectory, input), {input}));
             } catch (const std::exception& failure) {
-                console.error(input + ": " + failure.what());
+                console.error(command::input_label(input) + ": " + failure.what());
             }
-            if (!written) anyFailed = true;
+            for (int seen = worst.load(); status > seen && !worst.compare_exchange_weak(seen, status);) {
+            }
             const size_t done = ++finished;
             if (!context.pageProgress)
                 console.progress(std::to_string(done) + "/" + std::to_string(total) + " files",
@@ -116,20 +164,21 @@ int convert_each(const ExportContext& base, const Settings& settings) {
     work();
     for (std::thread& thread : threads) thread.join();
     console.end_progress();
-    return anyFailed ? command::kExitFailed : command::kExitOk;
+    return worst.load();
 }
 
-int run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& arguments, const command::Passwords& fromEnvironment) {
     command::catch_interruptions(false);
     Settings settings;
     std::string error;
     if (!command::parse_arguments(arguments, settings, error)) return usage_error(error);
+    const std::string folder = executable_folder();
     if (settings.action == command::Action::Help) {
-        std::fputs(command::help_text(VR8PDF_INSTALLED_PLUGIN).c_str(), stdout);
+        std::fputs(command::help_text(installed_plugin(folder)).c_str(), stdout);
         return command::kExitOk;
     }
 
-    const std::string path = plugin_path();
+    const std::string path = plugin_path(folder);
     host::Plugin plugin(path);
     if (!plugin.loaded()) {
         std::fprintf(stderr, "vr8pdf: cannot load the plug-in %s: %s\n", path.c_str(),
@@ -142,8 +191,10 @@ int run(const std::vector<std::string>& arguments) {
         return command::kExitOk;
     }
 
+    if (!outputs_follow_the_rule(settings, error)) return usage_error(error);
+
     command::Passwords passwords;
-    switch (command::gather_passwords(settings, passwords, error)) {
+    switch (command::gather_passwords(settings, fromEnvironment, passwords, error)) {
         case command::PasswordOutcome::Ready:
             break;
         case command::PasswordOutcome::UsageError:
@@ -153,25 +204,23 @@ int run(const std::vector<std::string>& arguments) {
             return command::kExitFailed;
     }
     command::catch_interruptions(true);
+    settings.flateThreads = flate_thread_count(settings);
 
     // Reports reach the recorder only once it is registered, so before any export.
     PluginInfo info{0, host::record_error};
     plugin.get_ext(&info);
-    host::Options options;
-    command::build_options(settings, passwords, options);
 
     const bool showProgress = settings.progress == command::ProgressMode::On ||
                               (settings.progress == command::ProgressMode::Auto &&
                                !settings.quiet && isatty(STDERR_FILENO));
-    Console console(settings.quiet, showProgress);
-    ExportContext context{&plugin, &options, &settings, &console, true, &passwords};
+    Console console(settings.quiet, showProgress, settings.output == command::kStandardStream);
+    ExportContext context{&plugin, &passwords, &settings, &console, true};
 
     int status = command::kExitOk;
-    if (!settings.eachDirectory.empty()) {
+    if (!settings.eachDirectory.empty())
         status = convert_each(context, settings);
-    } else if (!command::write_document(context, settings.output, settings.inputs)) {
-        status = command::kExitFailed;
-    }
+    else
+        status = exit_status(command::write_document(context, settings.output, settings.inputs));
     if (command::interrupted()) {
         console.error("interrupted");
         status = command::kExitFailed;
@@ -182,8 +231,12 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: the passwords in the environment are secrets too.
+    command::disable_core_dumps();
+    command::Passwords fromEnvironment;
+    command::take_password_variables(fromEnvironment);
     try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
+        return run(std::vector<std::string>(argv + 1, argv + argc), fromEnvironment);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "vr8pdf: %s\n", failure.what());
         return command::kExitFailed;

@@ -1,7 +1,8 @@
 // The host's ordered map of options, walked in place. The map belongs to the
 // host and is laid out as the host's standard library lays it out; the build
-// picks the walker that matches (option_map_std.cpp for a host built with the
-// same standard library as the plug-in).
+// picks the walker that matches: option_map_std.cpp for a host built with the
+// same standard library as the plug-in, option_map_msvc.cpp for a Windows host
+// built with Microsoft's.
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,18 @@ struct TimeZoneInfo {
 };
 
 // Session memory: one zero-filled block per export, released as a whole.
+// Between calls the host holds the block by a handle; each call locks the
+// handle to reach the block and unlocks it before it returns. The block keeps
+// its address for the whole export (the encoders hold pointers into it).
+// Where the system has no movable memory, the handle is the block's address.
+//
+// A new block, locked; null when there is no memory.
 void* platform_session_alloc(size_t size);
+// Unlocks a locked block and gives the handle that the host keeps.
+void* platform_session_unlock(void* block);
+// The block behind a handle, locked; null when the handle is no session's.
+void* platform_session_lock(void* handle);
+// Releases a locked block.
 void platform_session_free(void* block);
 
 // Heap blocks for encoder buffers and held stream data.
@@ -39,6 +50,8 @@ uint32_t platform_tick_count();
 // True when size bytes from destination can be written; never faults and never
 // changes the bytes.
 bool platform_is_writable(void* destination, size_t size);
+// True when size bytes from source can be read; never faults.
+bool platform_is_readable(const void* source, size_t size);
 
 // Zeroes `size` bytes that held secrets (passwords, keys) in a way the compiler
 // may not leave out because nothing reads them afterwards.

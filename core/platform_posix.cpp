@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class Probe { Writable, NotWritable, Unavailable };
+enum class Probe { Permitted, Refused, Unavailable };
 
 // Reading the range into a scratch buffer and writing the same bytes back goes
 // through the kernel, which answers EFAULT instead of faulting on a page that is
@@ -25,18 +25,20 @@ Probe probe_with_vm_calls(void* destination, size_t size) {
         iovec local{scratch, piece};
         iovec remote{cursor, piece};
         if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return errno == EFAULT ? Probe::NotWritable : Probe::Unavailable;
+            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
         if (process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return errno == EFAULT ? Probe::NotWritable : Probe::Unavailable;
+            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
         cursor += piece;
         size -= piece;
     }
-    return Probe::Writable;
+    return Probe::Permitted;
 }
 
 // Where the calls above are not permitted (a sandbox may forbid them), the
-// process's own mapping table tells whether the range is mapped writable.
-bool probe_with_mappings(void* destination, size_t size) {
+// process's own mapping table tells whether the range is mapped with the access
+// asked for.
+// `access` is the permission letter the range needs: 'r' or 'w'.
+bool probe_with_mappings(const void* destination, size_t size, char access) {
     std::FILE* maps = std::fopen("/proc/self/maps", "r");
     if (maps == nullptr) return false;
     uintptr_t from = reinterpret_cast<uintptr_t>(destination);
@@ -51,17 +53,41 @@ bool probe_with_mappings(void* destination, size_t size) {
         char perms[5] = {};
         if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
         // The table is sorted by address, so the range must continue without gaps.
-        if (start <= from && from < end) from = perms[1] == 'w' ? end : from;
+        const bool permitted = access == 'w' ? perms[1] == 'w' : perms[0] == 'r';
+        if (start <= from && from < end) from = permitted ? end : from;
         if (start > from) break;
     }
     std::fclose(maps);
     return from >= to;
 }
 
+// Reading the range through the kernel answers EFAULT for an unmapped page.
+Probe probe_reading_with_vm_calls(const void* source, size_t size) {
+    unsigned char scratch[4096];
+    auto* cursor = static_cast<unsigned char*>(const_cast<void*>(source));
+    const pid_t self = getpid();
+    while (size > 0) {
+        const size_t piece = size < sizeof scratch ? size : sizeof scratch;
+        iovec local{scratch, piece};
+        iovec remote{cursor, piece};
+        if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
+            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
+        cursor += piece;
+        size -= piece;
+    }
+    return Probe::Permitted;
+}
+
+bool range_is_readable(const void* source, size_t size) {
+    const Probe probe = probe_reading_with_vm_calls(source, size);
+    if (probe == Probe::Unavailable) return probe_with_mappings(source, size, 'r');
+    return probe == Probe::Permitted;
+}
+
 bool range_is_writable(void* destination, size_t size) {
     const Probe probe = probe_with_vm_calls(destination, size);
-    if (probe == Probe::Unavailable) return probe_with_mappings(destination, size);
-    return probe == Probe::Writable;
+    if (probe == Probe::Unavailable) return probe_with_mappings(destination, size, 'w');
+    return probe == Probe::Permitted;
 }
 
 }  // namespace
@@ -69,6 +95,11 @@ bool range_is_writable(void* destination, size_t size) {
 void* system_session_alloc(size_t size) { return std::calloc(1, size); }
 
 void system_session_free(void* block) { std::free(block); }
+
+// Without movable memory the handle the host keeps is the block's address.
+void* platform_session_unlock(void* block) { return block; }
+
+void* platform_session_lock(void* handle) { return handle; }
 
 void* system_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
@@ -104,6 +135,12 @@ bool platform_is_writable(void* destination, size_t size) {
     if (size == 0) return true;
     if (destination == nullptr) return false;
     return range_is_writable(destination, size);
+}
+
+bool platform_is_readable(const void* source, size_t size) {
+    if (size == 0) return true;
+    if (source == nullptr) return false;
+    return range_is_readable(source, size);
 }
 
 void platform_wipe(void* block, size_t size) {

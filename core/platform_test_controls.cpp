@@ -2,6 +2,7 @@
 // fixed the clock or the tick count, or limits the allocations.
 #include "core/platform_test_controls.h"
 
+#include <atomic>
 #include <map>
 
 namespace {
@@ -15,6 +16,7 @@ thread_local long allocationsLeft = -1;
 thread_local long allocationsMade = 0;
 thread_local std::map<void*, size_t> sessionSizes;
 thread_local FreedSessions freedSessions{};
+std::atomic<long> workerStepsLeft{-1};
 
 bool allocation_allowed() {
     if (allocationsLeft == 0) return false;
@@ -84,3 +86,12 @@ FreedSessions platform_freed_sessions(bool reset) {
     if (reset) freedSessions = {};
     return seen;
 }
+
+bool platform_worker_step() {
+    long left = workerStepsLeft.load();
+    while (left > 0 && !workerStepsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
+}
+
+void platform_fail_worker_steps_after(long count) { workerStepsLeft = count; }

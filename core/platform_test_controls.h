@@ -1,9 +1,11 @@
 // Test controls of the platform layer, linked into the test builds only. They
 // act on the calling thread, so tests that run side by side do not disturb
-// each other.
+// each other; only the worker steps, which other threads take, count for the
+// whole process.
 #pragma once
 
 #include "core/platform.h"
+#include "core/threads.h"
 
 void platform_fix_tick_count(bool fixed, uint32_t ticks);
 void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone);
@@ -20,3 +22,7 @@ struct FreedSessions {
     long wiped;
 };
 FreedSessions platform_freed_sessions(bool reset);
+
+// After `count` more worker steps (core/threads.h), on any thread, every further
+// one fails until reset with -1.
+void platform_fail_worker_steps_after(long count);

@@ -24,6 +24,10 @@ constexpr int kMaxObjects = 300;
 // Room for the largest encoder state (the DCT compressor with its managers and
 // recovery point); each encoder checks that its own record fits.
 constexpr size_t kEncoderStateSize = 2048;
+// Enough for every record an encoder keeps (jump buffers, 64-bit words). A
+// number, not alignof(std::max_align_t): one toolchain gives that two values in
+// different translation units, depending on which C header defined it first.
+constexpr size_t kEncoderStateAlignment = 16;
 
 // The host's bitmap as this export sees it.
 struct BitmapState {
@@ -81,7 +85,7 @@ struct OutputState {
 struct EncoderSlot {
     const Encoder* operations;  // null until the coding is chosen
     bool inStreamData;          // the encoder's output is image stream data now
-    alignas(std::max_align_t) unsigned char state[kEncoderStateSize];
+    alignas(kEncoderStateAlignment) unsigned char state[kEncoderStateSize];
 };
 
 struct ExportSession {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <csetjmp>
+#include <cstddef>
+#include <cstdio>  // jpeglib.h names FILE without including what declares it
 
 #include <jpeglib.h>
 

@@ -47,7 +47,7 @@ const Encoder& encoder_for(uint32_t compression);
 template <typename State>
 State& encoder_state(ExportSession& session) {
     static_assert(sizeof(State) <= kEncoderStateSize, "the encoder state outgrows its slot");
-    static_assert(alignof(State) <= alignof(std::max_align_t), "the slot is not aligned for it");
+    static_assert(alignof(State) <= kEncoderStateAlignment, "the slot is not aligned for it");
     static_assert(std::is_trivially_default_constructible_v<State> &&
                       std::is_trivially_destructible_v<State>,
                   "the state must begin as zero bytes and end without a destructor");

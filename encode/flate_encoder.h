@@ -8,6 +8,8 @@
 
 #include "encode/encoder.h"
 
+struct ParallelFlate;  // encode/parallel_flate.h
+
 struct FlateState {
     png_structp png;
     png_infop pngInfo;
@@ -20,7 +22,10 @@ struct FlateState {
     uint32_t pngCrcRemaining;    // CRC bytes still to drop
     bool pngChunkIsData;
     bool pngStarted;
-    bool pngFailed;  // libpng raised an error; the encoder is unusable
+    bool pngFailed;  // the coder failed (libpng, or a worker); the encoder is unusable
+    // Set when the host asked for threads: the rows are filtered and deflated
+    // there, and libpng is not used.
+    ParallelFlate* parallel;
 };
 
 inline FlateState& flate_state(ExportSession& session) {

@@ -11,6 +11,8 @@
 // uncompressed strip). The coded bytes of a block that do not fill the buffer
 // stay in it until the next block's rows fill it or the finish flushes it; both
 // run with inStreamData set, so every coded byte reaches the stream, in order.
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -135,25 +137,44 @@ uint16_t photometric(uint16_t bits) {
 }
 
 // RowsPerStrip stays at libtiff's default: the whole image is one strip, one
-// continuous coded sequence.
-void set_tags(ExportSession& session) {
+// continuous coded sequence. False when a tag did not take: libtiff allocates
+// for tags and coders, and without them it would code something else than the
+// image dictionary says.
+bool set_tags(ExportSession& session) {
     TIFF* tiff = tiff_state(session).tiff;
     const uint16_t bits = session.image.header.biBitCount;
     const bool rgb = bits == 24;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(session.image.header.biWidth));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(session.image.header.biHeight));
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiff_compression(session.coding.compression));
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric(bits));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(rgb ? 3 : 1));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(rgb ? 8 : bits));
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
-    if (session.coding.predictor == 2)
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(PREDICTOR_HORIZONTAL));
+    const bool predicted = session.coding.predictor == 2;
     // Class F mode, libtiff's default for both fax codings, said aloud: the
     // coder's close step adds no return-to-control codes after the last row,
     // so nothing is left for TIFFWriteDirectory to emit outside strip data.
-    if (session.coding.compression == kCompressionG3 || session.coding.compression == kCompressionG4)
-        TIFFSetField(tiff, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+    const bool fax = session.coding.compression == kCompressionG3 ||
+                     session.coding.compression == kCompressionG4;
+    return TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH,
+                        static_cast<uint32_t>(session.image.header.biWidth)) &&
+           TIFFSetField(tiff, TIFFTAG_IMAGELENGTH,
+                        static_cast<uint32_t>(session.image.header.biHeight)) &&
+           TIFFSetField(tiff, TIFFTAG_COMPRESSION, tiff_compression(session.coding.compression)) &&
+           TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric(bits)) &&
+           TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(rgb ? 3 : 1)) &&
+           TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(rgb ? 8 : bits)) &&
+           TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG)) &&
+           (!predicted ||
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(PREDICTOR_HORIZONTAL))) &&
+           (!fax || TIFFSetField(tiff, TIFFTAG_FAXMODE, FAXMODE_CLASSF));
+}
+
+// A libtiff call failed, which it does when an allocation of its own fails: the
+// image data is incomplete, and the handle becomes read-only so that nothing
+// more is coded, flushed or written from the state it left (closing a
+// read-only handle only frees it).
+void abandon_coding(ExportSession& session) {
+    TIFFSetMode(tiff_state(session).tiff, O_RDONLY);
+    session.output.writeFailed = true;
+}
+
+bool coding_abandoned(ExportSession& session) {
+    return TIFFGetMode(tiff_state(session).tiff) == O_RDONLY;
 }
 
 bool take_buffers(ExportSession& session) {
@@ -194,7 +215,10 @@ bool start_tiff_encoder(ExportSession& session, const char* openName) {
     if (!take_buffers(session)) return false;
     coder.tiff = open_tiff(session, openName);
     if (coder.tiff == nullptr) return false;
-    set_tags(session);
+    if (!set_tags(session)) {
+        TIFFSetMode(coder.tiff, O_RDONLY);
+        return false;
+    }
     TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, static_cast<tmsize_t>(kCodedBufferSize));
     return true;
 }
@@ -202,14 +226,17 @@ bool start_tiff_encoder(ExportSession& session, const char* openName) {
 int32_t tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
                          const uint8_t* rows, ProgressRecord* /*progress*/) {
     TIFF* tiff = tiff_state(session).tiff;
-    if (tiff == nullptr) return VRXDL_DONE;
+    if (tiff == nullptr || coding_abandoned(session)) return VRXDL_DONE;
     session.encoder.inStreamData = true;
     for (int32_t i = 0; i < rowCount; ++i) {
         const uint8_t* row = rows + static_cast<size_t>(rowCount - 1 - i) * rowStride;
         // libtiff's scanline interface takes a writable row but only the
         // horizontal predictor changes it, and that works on our own copy.
-        TIFFWriteScanline(tiff, const_cast<uint8_t*>(as_rgb_row(session, row)),
-                          session.image.rowsWritten + static_cast<uint32_t>(i), 0);
+        if (TIFFWriteScanline(tiff, const_cast<uint8_t*>(as_rgb_row(session, row)),
+                              session.image.rowsWritten + static_cast<uint32_t>(i), 0) < 0) {
+            abandon_coding(session);
+            break;
+        }
     }
     session.encoder.inStreamData = false;
     return VRXDL_DONE;
@@ -230,7 +257,10 @@ void complete_rows(ExportSession& session) {
     session.encoder.inStreamData = true;
     for (uint32_t row = session.image.rowsWritten; row < height; ++row) {
         std::memset(zeroRow, 0, rowSize);
-        TIFFWriteScanline(tiff, zeroRow, row, 0);
+        if (TIFFWriteScanline(tiff, zeroRow, row, 0) < 0) {
+            abandon_coding(session);
+            break;
+        }
     }
     session.encoder.inStreamData = false;
     platform_free(zeroRow);
@@ -251,15 +281,26 @@ void write_return_to_control(ExportSession& session) {
 EncoderEnd finish_tiff_encoder(ExportSession& session) {
     TIFF* tiff = tiff_state(session).tiff;
     if (tiff == nullptr) return EncoderEnd::Complete;
-    complete_rows(session);
+    if (!coding_abandoned(session)) complete_rows(session);
+    if (coding_abandoned(session)) {
+        release_tiff_encoder(session);
+        return EncoderEnd::Incomplete;
+    }
     // The coder's end codes (LZW end-of-information, Group 4 end-of-facsimile
     // block, the last pending bits) and the buffer's remainder belong to the
     // strip: they must come out before the directory is written.
     session.encoder.inStreamData = true;
-    TIFFFlushData(tiff);
+    const bool flushed = TIFFFlushData(tiff) != 0;
     session.encoder.inStreamData = false;
+    if (!flushed) {
+        abandon_coding(session);
+        release_tiff_encoder(session);
+        return EncoderEnd::Incomplete;
+    }
     if (session.coding.compression == kCompressionG3) write_return_to_control(session);
-    TIFFWriteDirectory(tiff);
+    // The directory is never part of the file; a failure to make it leaves the
+    // image data complete, but closing must not try again.
+    if (!TIFFWriteDirectory(tiff)) TIFFSetMode(tiff, O_RDONLY);
     release_tiff_encoder(session);
     return EncoderEnd::Complete;
 }

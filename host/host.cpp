@@ -28,8 +28,9 @@ Options& Options::raw(const std::string& key, uint32_t kind, std::vector<uint8_t
 }
 
 Options& Options::text(const std::string& key, const std::string& value) {
-    std::vector<uint8_t> bytes(value.begin(), value.end());
-    bytes.push_back(0);
+    // Sized once: a grown vector would leave a copy of a password in freed memory.
+    std::vector<uint8_t> bytes(value.size() + 1, 0);
+    std::memcpy(bytes.data(), value.data(), value.size());
     return raw(key, VRXDL_KIND_TEXT, std::move(bytes));
 }
 

@@ -38,6 +38,19 @@ void clear_faults();
 // Handles the table still holds open (for leak checks).
 size_t open_handle_count();
 
+// The system's reason (an errno value) for the calling thread's last failed
+// open, read, write or seek through posix_io(), 0 when none failed since the
+// last call; taking it clears it. A position beyond the 2 GiB that the
+// interface's 32-bit offsets reach counts as EFBIG.
+int take_io_error();
+
+// A step of the host's own that a crash may interrupt (a record written, a file
+// synced or renamed). The test build counts these together with the writes of
+// posix_io() and ends the process with SIGKILL at the step or write that
+// VR8PDF_HOST_KILL_AT_WRITE names, so that a test can interrupt a whole program
+// at a chosen moment; the shipped host does nothing here.
+void crash_point();
+
 // ---- Export options ---------------------------------------------------------
 
 // An OptionList with values it owns.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,14 @@ std::mutex tableMutex;
 std::vector<int> descriptors;
 
 thread_local IoCounters counters;
+thread_local int lastError = 0;
+
+// Keeps the reason of a failed call; `error` 0 (a call that moved nothing but
+// set no errno) still counts as an input/output error.
+int32_t failed(int error) {
+    lastError = error != 0 ? error : EIO;
+    return -1;
+}
 
 struct PlannedFault {
     long call = 0;  // 0: none
@@ -63,8 +72,20 @@ bool environment_write_fault() {
     static std::atomic<long> writes{0};
     return failingWrite > 0 && ++writes == failingWrite;
 }
+
+// VR8PDF_HOST_KILL_AT_WRITE=k: the process dies before its k-th write or crash
+// point, as a power cut or kill -9 would end it.
+void environment_kill_point() {
+    static const long killingStep = [] {
+        const char* value = std::getenv("VR8PDF_HOST_KILL_AT_WRITE");
+        return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
+    }();
+    static std::atomic<long> steps{0};
+    if (killingStep > 0 && ++steps == killingStep) std::raise(SIGKILL);
+}
 #else
 bool environment_write_fault() { return false; }
+void environment_kill_point() {}
 #endif
 
 // The fault planned for this call, if its number has come.
@@ -82,7 +103,10 @@ int32_t open_file(const char* name, int32_t mode, uint32_t* handle) {
     }
     if (mode != VRXDL_OPEN_READWRITE) return 0;
     const int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        failed(errno);
+        return 0;
+    }
     *handle = add_descriptor(fd);
     return 1;
 }
@@ -106,7 +130,7 @@ int32_t read_file(uint32_t handle, void* buffer, int32_t count) {
     while (total < static_cast<size_t>(count)) {
         const ssize_t got = ::read(fd, bytes + total, static_cast<size_t>(count) - total);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
+        if (got < 0) return failed(errno);
         if (got == 0) break;
         total += static_cast<size_t>(got);
     }
@@ -117,15 +141,20 @@ int32_t write_file(uint32_t handle, const void* buffer, int32_t count) {
     const long call = ++counters.writes;
     const int fd = descriptor_of(handle);
     if (fd < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
+    environment_kill_point();
     const Fault fault = due_fault(writeFault, call);
-    if (environment_write_fault() || fault == Fault::Fail) return -1;
+    if (environment_write_fault() || fault == Fault::Fail) return failed(EIO);
     if (fault == Fault::Short && count > 0) --count;
     size_t total = 0;
     const auto* bytes = static_cast<const char*>(buffer);
     while (total < static_cast<size_t>(count)) {
         const ssize_t put = ::write(fd, bytes + total, static_cast<size_t>(count) - total);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return total > 0 ? static_cast<int32_t>(total) : -1;
+        if (put <= 0) {
+            // A write that moved nothing without an error is a full device.
+            const int32_t failure = failed(put == 0 ? ENOSPC : errno);
+            return total > 0 ? static_cast<int32_t>(total) : failure;
+        }
         total += static_cast<size_t>(put);
     }
     return static_cast<int32_t>(total);
@@ -142,8 +171,9 @@ int32_t seek_file(uint32_t handle, int32_t offset, int32_t origin) {
                                                   : -1;
     if (whence < 0) return -1;
     const off_t position = ::lseek(fd, offset, whence);
+    if (position < 0) return failed(errno);
     // A position the 32-bit interface cannot express is an error, not a wrap.
-    if (position < 0 || position > INT32_MAX) return -1;
+    if (position > INT32_MAX) return failed(EFBIG);
     return static_cast<int32_t>(position);
 }
 
@@ -174,6 +204,14 @@ void clear_faults() {
     readFault = {};
     seekFault = {};
 }
+
+int take_io_error() {
+    const int error = lastError;
+    lastError = 0;
+    return error;
+}
+
+void crash_point() { environment_kill_point(); }
 
 size_t open_handle_count() {
     std::lock_guard<std::mutex> lock(tableMutex);

@@ -18,23 +18,53 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+/* The option list is the host's std::map, laid out by the host's standard
+   library. A module built with another standard library than its host's, such
+   as the Windows module (built with GCC, for hosts built with Microsoft's
+   compiler), cannot use that type: it reads the host's bytes, and the list is
+   opaque to it. */
+#if defined(_WIN32) && !defined(_MSC_VER) && !defined(VRXDL_OPAQUE_OPTION_LIST)
+#define VRXDL_OPAQUE_OPTION_LIST 1
+#endif
+
+#if defined(__cplusplus) && !defined(VRXDL_OPAQUE_OPTION_LIST)
 #include <map>
 #include <string>
 #endif
 
+/* On Windows the module's exports are listed in its .def file. */
 #if defined(_WIN32)
-#define VRXDL_EXPORT __declspec(dllexport)
+#define VRXDL_EXPORT
 #else
 #define VRXDL_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* Every function that crosses the boundary, the five entry points and each
+   callback of the host, uses the C calling convention, written out so that a
+   host compiled with another default (/Gz or /Gr) still agrees with the module.
+   It is what the records imply: their function pointers are declared without a
+   convention, which for both Microsoft's compiler and GCC means __cdecl; the
+   caller removes the arguments, so no callee depends on a count of argument
+   bytes, and the entry points keep their plain names (__stdcall would export
+   them as _VRXDLget_ext@4 and so on). */
+#if defined(_WIN32)
+#define VRXDL_CALL __cdecl
+#else
+#define VRXDL_CALL
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The Windows bitmap header, 40 bytes. Rows are bottom-up, each padded to a
-   multiple of 4 bytes. */
+#if !defined(_WIN32)
+/* The Windows bitmap header, 40 bytes, as <windows.h> declares it (which a
+   Windows build takes instead, so that a host including both compiles). Rows
+   are bottom-up, each padded to a multiple of 4 bytes. */
 typedef struct BITMAPINFOHEADER {
     uint32_t biSize;
     int32_t biWidth;
@@ -62,11 +92,13 @@ typedef struct BITMAPINFO {
     BITMAPINFOHEADER bmiHeader;
     RGBQUAD bmiColors[1];
 } BITMAPINFO;
+#endif
 
 /* Called for every error the module reports: its module handle, the error code
    (VRXDL_ERR_*), the tag "VRGXTIF.DEL" and a datum (the fileName argument of
    VRXDLbegin_write, or the session). */
-typedef void (*ErrorCallback)(void* module, int32_t code, const char* moduleTag, void* datum);
+typedef void(VRXDL_CALL* ErrorCallback)(void* module, int32_t code, const char* moduleTag,
+                                        void* datum);
 
 typedef struct PluginInfo {
     uint32_t flags;              /* written by the module: always 252 */
@@ -78,11 +110,11 @@ typedef struct PluginInfo {
    it when missing. read and write answer the byte count (-1 on error), seek the
    new position from the start (-1 on error); origin 0 start, 1 current, 2 end. */
 typedef struct HostIo {
-    int32_t (*open)(const char* name, int32_t mode, uint32_t* handle);
-    int32_t (*close)(uint32_t handle);
-    int32_t (*read)(uint32_t handle, void* buffer, int32_t count);
-    int32_t (*write)(uint32_t handle, const void* buffer, int32_t count);
-    int32_t (*seek)(uint32_t handle, int32_t offset, int32_t origin);
+    int32_t(VRXDL_CALL* open)(const char* name, int32_t mode, uint32_t* handle);
+    int32_t(VRXDL_CALL* close)(uint32_t handle);
+    int32_t(VRXDL_CALL* read)(uint32_t handle, void* buffer, int32_t count);
+    int32_t(VRXDL_CALL* write)(uint32_t handle, const void* buffer, int32_t count);
+    int32_t(VRXDL_CALL* seek)(uint32_t handle, int32_t offset, int32_t origin);
 } HostIo;
 
 enum {
@@ -136,7 +168,7 @@ typedef struct ExportResult {
     uint32_t fileLength;
 } ExportResult;
 
-typedef int32_t (*ProgressCallback)(int32_t zero, int32_t percent, uintptr_t userData);
+typedef int32_t(VRXDL_CALL* ProgressCallback)(int32_t zero, int32_t percent, uintptr_t userData);
 
 /* The host's progress record, advanced by VRXDLwrite_block. */
 typedef struct ProgressRecord {
@@ -150,7 +182,7 @@ typedef struct ProgressRecord {
     ProgressCallback progressCallback;
 } ProgressRecord;
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(VRXDL_OPAQUE_OPTION_LIST)
 }
 /* The host's ordered map of export options. */
 typedef std::map<std::string, OptionValue*> OptionList;
@@ -159,22 +191,25 @@ extern "C" {
 typedef struct OptionList OptionList;
 #endif
 
-VRXDL_EXPORT const char* VRXDLget_ext(PluginInfo* info);
-VRXDL_EXPORT const char* VRXDLget_ver(void);
-VRXDL_EXPORT void* VRXDLbegin_write(const char* openName, const HostIo* io, const char* fileName,
-                                    BITMAPINFO* bitmapInfo, const OptionList* options,
-                                    uint32_t reserved);
-VRXDL_EXPORT int32_t VRXDLwrite_block(void* session, int32_t rowCount, int32_t rowStride,
-                                      uint8_t* rows, ProgressRecord* progress);
-VRXDL_EXPORT int32_t VRXDLend_write(void* session, ExportResult* result);
+VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ext(PluginInfo* info);
+VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void);
+VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
+                                               const char* fileName, BITMAPINFO* bitmapInfo,
+                                               const OptionList* options, uint32_t reserved);
+VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount,
+                                                 int32_t rowStride, uint8_t* rows,
+                                                 ProgressRecord* progress);
+VRXDL_EXPORT int32_t VRXDL_CALL VRXDLend_write(void* session, ExportResult* result);
 
-/* Types of the entry points, for hosts that look them up with dlsym. */
-typedef const char* (*VRXDLget_ext_fn)(PluginInfo*);
-typedef const char* (*VRXDLget_ver_fn)(void);
-typedef void* (*VRXDLbegin_write_fn)(const char*, const HostIo*, const char*, BITMAPINFO*,
-                                     const OptionList*, uint32_t);
-typedef int32_t (*VRXDLwrite_block_fn)(void*, int32_t, int32_t, uint8_t*, ProgressRecord*);
-typedef int32_t (*VRXDLend_write_fn)(void*, ExportResult*);
+/* Types of the entry points, for hosts that look them up with dlsym or
+   GetProcAddress. */
+typedef const char*(VRXDL_CALL* VRXDLget_ext_fn)(PluginInfo*);
+typedef const char*(VRXDL_CALL* VRXDLget_ver_fn)(void);
+typedef void*(VRXDL_CALL* VRXDLbegin_write_fn)(const char*, const HostIo*, const char*,
+                                               BITMAPINFO*, const OptionList*, uint32_t);
+typedef int32_t(VRXDL_CALL* VRXDLwrite_block_fn)(void*, int32_t, int32_t, uint8_t*,
+                                                 ProgressRecord*);
+typedef int32_t(VRXDL_CALL* VRXDLend_write_fn)(void*, ExportResult*);
 
 #ifdef __cplusplus
 }

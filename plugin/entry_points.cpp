@@ -164,7 +164,7 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
         abandon_export(session, fileName);
         return nullptr;
     }
-    return session;
+    return platform_session_unlock(session);
 }
 
 // When the DCT coder itself failed, the file ends after the image data, as the
@@ -201,7 +201,7 @@ int32_t end_export(ExportSession* session, ExportResult* result) {
 
 extern "C" {
 
-VRXDL_EXPORT const char* VRXDLget_ext(PluginInfo* info) {
+VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ext(PluginInfo* info) {
     if (info != nullptr) {
         info->flags = kPluginFlags;
         set_error_callback(info->errorCallback);
@@ -209,11 +209,11 @@ VRXDL_EXPORT const char* VRXDLget_ext(PluginInfo* info) {
     return kDescriptor;
 }
 
-VRXDL_EXPORT const char* VRXDLget_ver(void) { return kVersion; }
+VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void) { return kVersion; }
 
-VRXDL_EXPORT void* VRXDLbegin_write(const char* openName, const HostIo* io, const char* fileName,
-                                    BITMAPINFO* bitmapInfo, const OptionList* options,
-                                    uint32_t /*reserved*/) {
+VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
+                                               const char* fileName, BITMAPINFO* bitmapInfo,
+                                               const OptionList* options, uint32_t /*reserved*/) {
     try {
         return begin_export(openName, io, fileName, bitmapInfo, options);
     } catch (...) {
@@ -221,19 +221,26 @@ VRXDL_EXPORT void* VRXDLbegin_write(const char* openName, const HostIo* io, cons
     }
 }
 
-VRXDL_EXPORT int32_t VRXDLwrite_block(void* session, int32_t rowCount, int32_t rowStride,
-                                      uint8_t* rows, ProgressRecord* progress) {
+// The host holds the session by its handle; each call locks it for its length.
+VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount,
+                                                 int32_t rowStride, uint8_t* rows,
+                                                 ProgressRecord* progress) {
+    void* block = session == nullptr ? nullptr : platform_session_lock(session);
+    if (block == nullptr) return VRXDL_NO_SESSION;
+    int32_t result = VRXDL_FAILED;
     try {
-        return encode_rows(session, rowCount, rowStride, rows, progress);
+        result = encode_rows(block, rowCount, rowStride, rows, progress);
     } catch (...) {
-        return VRXDL_FAILED;
     }
+    platform_session_unlock(block);
+    return result;
 }
 
-VRXDL_EXPORT int32_t VRXDLend_write(void* session, ExportResult* result) {
-    if (session == nullptr) return VRXDL_NO_SESSION;
+VRXDL_EXPORT int32_t VRXDL_CALL VRXDLend_write(void* session, ExportResult* result) {
+    void* block = session == nullptr ? nullptr : platform_session_lock(session);
+    if (block == nullptr) return VRXDL_NO_SESSION;
     try {
-        return end_export(static_cast<ExportSession*>(session), result);
+        return end_export(static_cast<ExportSession*>(block), result);
     } catch (...) {
         return VRXDL_FAILED;
     }

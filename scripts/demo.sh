@@ -20,7 +20,6 @@ sample=build-demo/sample.ppm
   }'
 } > "$sample"
 
-rm -f build-demo/sample.pdf
-build-demo/vr8pdf --title "Sample" -c flate --png-filter paeth -o build-demo/sample.pdf "$sample"
+build-demo/vr8pdf --title "Sample" -c flate --replace -o build-demo/sample.pdf "$sample"
 echo "wrote build-demo/sample.pdf ($(stat -c %s build-demo/sample.pdf) bytes)"
 if command -v pdfinfo >/dev/null; then pdfinfo build-demo/sample.pdf | grep -E '^(Pages|Page size|Title):'; fi

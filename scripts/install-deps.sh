@@ -2,6 +2,8 @@
 # Installs the Debian packages that are missing for a purpose:
 #   install-deps.sh build   what the plug-in and the vr8pdf command need to build
 #   install-deps.sh test    that, and everything the test command runs
+#   install-deps.sh windows the cross toolchain of the Windows DLL and Wine to run
+#                           its test host (scripts/build-windows.sh)
 set -euo pipefail
 
 purpose="${1:-test}"
@@ -16,7 +18,7 @@ case "$purpose" in
   test)
     packages+=(
       clang libclang-rt-14-dev libgtest-dev python3
-      qpdf poppler-utils mupdf-tools ghostscript
+      qpdf poppler-utils mupdf-tools ghostscript groff-base
       imagemagick libimage-exiftool-perl
     )
     # The 32-bit build: multiarch i386 development packages.
@@ -27,8 +29,20 @@ case "$purpose" in
       libgtest-dev:i386
     )
     ;;
+  windows)
+    # libpng, libjpeg and libtiff are cross-built from their Debian sources
+    # (scripts/windows-libraries.sh); wine32 runs the 32-bit test host.
+    foreign_architecture=i386
+    packages=(
+      cmake make dpkg-dev xz-utils
+      gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32 binutils-mingw-w64-i686
+      libz-mingw-w64-dev nasm
+      wine wine32:i386
+      qpdf poppler-utils
+    )
+    ;;
   *)
-    echo "usage: install-deps.sh [build|test]" >&2
+    echo "usage: install-deps.sh [build|test|windows]" >&2
     exit 2
     ;;
 esac

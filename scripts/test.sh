@@ -28,13 +28,18 @@ run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
   -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
   -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
-# Exports side by side under ThreadSanitizer.
+# Exports side by side, and Flate on several threads, under ThreadSanitizer.
 echo "== configure build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_SANITIZE=OFF \
   -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF -DVR8PDF_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel\.'
+cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test parallel_flate_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel[./]'
 
 # Bounded fuzzing of the append path, the option readers and the PNG filter.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh
+
+# The plug-in as it ships: the 32-bit Windows DLL, cross-built, its exports and
+# imports checked, run under Wine by a Windows test host, and its files compared
+# byte for byte with the 64-bit Linux build's.
+VR8PDF_LINUX_BUILD=build scripts/test-windows.sh
 echo "== all suites passed"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "encode/flate_encoder.h"
 #include "encode/image_dictionary.h"
@@ -301,6 +302,46 @@ TEST(OutOfTableIndices, ShowTheLookupTablesColours) {
             ASSERT_TRUE(reader.ok) << reader.message;
             EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
         }
+    }
+}
+
+// ---- Filtered index bytes -----------------------------------------------------
+
+// A host may hand an 8-bit page to libpng as gray bytes ("COLORTYPE" 0) so that
+// its rows are filtered, which libpng never does for palette rows; the PDF keeps
+// its indexed colour space, and PNG predictors work on bytes, so every reader
+// must undo the filters back to the very indices.
+TEST(FilteredIndexRows, DecodeToTheSameColoursInEveryReader) {
+    TestImage image = random_image(61, 40, 8, 256, 11);
+    const uint32_t rowSize = host::row_size(image.width, 8);
+    // Runs that filtering pays off on, and noise, so that rows get several filters.
+    for (int32_t y = 0; y < image.height; ++y)
+        for (int32_t x = 0; x < image.width; ++x)
+            if (y % 3 != 0)
+                image.topDown[static_cast<size_t>(y) * rowSize + static_cast<size_t>(x)] =
+                    static_cast<uint8_t>(x * 3 + y);
+    compute_expected_rgb(image);
+    TempDir dir;
+    const std::string pdf = dir.file("filtered.pdf");
+    host::Options options;
+    options.text("PDF_COMPRESS", "FLATE").text("PNG_FILTER", "PAETH").number("COLORTYPE", 0);
+    const host::ExportRun run = export_image(plugin(), pdf, image, &options, 7);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_TRUE(host::take_errors().empty());
+    const std::string file = read_file(pdf);
+    EXPECT_NE(dictionary_with(file, "/FlateDecode").find("/Predictor 14"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/FlateDecode").find("/Indexed"), std::string::npos);
+    const std::vector<uint8_t> rows = inflate(stream_with(file, "/FlateDecode"));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(image.height) * (image.width + 1));
+    std::set<uint8_t> filters;
+    for (int32_t y = 0; y < image.height; ++y) filters.insert(rows[static_cast<size_t>(y) * (image.width + 1)]);
+    EXPECT_GE(filters.size(), 2u) << "the rows were not filtered";
+    const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir), ghostscript_page(pdf, dir),
+                               pdfjs_image(pdf)};
+    for (const Decoded& reader : decoded) {
+        ASSERT_TRUE(reader.ok) << reader.message;
+        EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
     }
 }
 

@@ -22,25 +22,29 @@ struct SweepCase {
     const char* compress;  // null: the depth's default
     const char* encrypt;   // null, "ENCRYPT_40" or "ENCRYPT_128"
     bool append;
+    uint32_t flateThreads;  // 0: no FLATE_THREADS
 };
 
 const SweepCase kCases[] = {
-    {"bilevel_default", 1, nullptr, nullptr, false},
-    {"bilevel_flate_40", 1, "FLATE", "ENCRYPT_40", false},
-    {"bilevel_g3", 1, "CCITTFax3Decode", nullptr, false},
-    {"bilevel_rle_128", 1, "RunLengthDecode", "ENCRYPT_128", false},
-    {"nibble_flate", 4, nullptr, nullptr, false},
-    {"indexed_lzw_40", 8, "LZWDecode", "ENCRYPT_40", false},
-    {"indexed_flate_128_append", 8, nullptr, "ENCRYPT_128", true},
-    {"rgb_default", 24, nullptr, nullptr, false},
-    {"rgb_default_128", 24, nullptr, "ENCRYPT_128", false},
-    {"rgb_flate_append", 24, "FLATE", nullptr, true},
-    {"rgb_lzw_40_append", 24, "LZWDecode", "ENCRYPT_40", true},
+    {"bilevel_default", 1, nullptr, nullptr, false, 0},
+    {"bilevel_flate_40", 1, "FLATE", "ENCRYPT_40", false, 0},
+    {"bilevel_g3", 1, "CCITTFax3Decode", nullptr, false, 0},
+    {"bilevel_rle_128", 1, "RunLengthDecode", "ENCRYPT_128", false, 0},
+    {"nibble_flate", 4, nullptr, nullptr, false, 0},
+    {"indexed_lzw_40", 8, "LZWDecode", "ENCRYPT_40", false, 0},
+    {"indexed_flate_128_append", 8, nullptr, "ENCRYPT_128", true, 0},
+    {"rgb_default", 24, nullptr, nullptr, false, 0},
+    {"rgb_default_128", 24, nullptr, "ENCRYPT_128", false, 0},
+    {"rgb_flate_append", 24, "FLATE", nullptr, true, 0},
+    {"rgb_lzw_40_append", 24, "LZWDecode", "ENCRYPT_40", true, 0},
+    {"rgb_flate_threads_append", 24, "FLATE", nullptr, true, 3},
+    {"indexed_flate_threads_128", 8, nullptr, "ENCRYPT_128", false, 2},
 };
 
 void fill_options(const SweepCase& c, host::Options& options) {
     if (c.compress) options.text("PDF_COMPRESS", c.compress);
     if (c.encrypt) options.text(c.encrypt, "owner").text("ENCRYPT_USER", "user");
+    if (c.flateThreads > 0) options.number("FLATE_THREADS", c.flateThreads);
     options.text("TITLE", "Sweep (1)");
 }
 

@@ -1,0 +1,111 @@
+// The output file of a document, around the plug-in's exports: where it really
+// is, the lock that keeps other vr8pdf runs out while one writes it, the record
+// beside it that undoes an interrupted update, and the new file that replaces it
+// only once complete.
+//
+// Files beside OUTPUT (NAME is the output's file name, shortened when long):
+//   .NAME.vr8pdf-lock        the lock of an output that does not exist yet
+//   .NAME.vr8pdf-undo        the output's length and identity before an update
+//   .NAME.vr8pdf-new-XXXXXX/ a folder holding the new file until it is renamed
+// A run that is killed leaves them behind; the next run on the same output finds
+// them under the lock and undoes or removes them before anything else.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "command/command.h"
+
+namespace command {
+
+struct OutputPlace {
+    std::string shown;   // as the user named it
+    std::string path;    // the file written: a symbolic link followed to its target
+    std::string folder;  // the folder of `path`
+    std::string name;    // the name of `path` in that folder
+};
+
+// False with a message when a chain of symbolic links cannot be followed.
+bool resolve_output(const std::string& output, OutputPlace& place, std::string& error);
+
+// "a folder", "a FIFO (named pipe)", ... for what is not a regular file; empty for
+// a regular file.
+std::string special_file_kind(mode_t mode);
+
+bool sync_folder(const std::string& folder);
+
+// ---- The lock -------------------------------------------------------------------
+
+enum class LockResult { Locked, Busy, Failed, Interrupted };
+
+// An exclusive advisory lock (flock) that every vr8pdf run takes before it reads
+// the output: on the output itself when it exists, else on a lock file beside
+// it. Held until the output is closed, cut back or renamed; other runs wait.
+class OutputLock {
+public:
+    OutputLock() = default;
+    OutputLock(const OutputLock&) = delete;
+    OutputLock& operator=(const OutputLock&) = delete;
+    ~OutputLock();
+
+    // With `wait`, a run that finds the lock taken says so once and waits for
+    // it; without, it returns Busy at once. Failed and Busy come with a message.
+    LockResult acquire(const OutputPlace& place, bool wait, Console& console, std::string& error);
+
+    // The output open (read and write, or read only), when it existed at the
+    // time it was locked; -1 when the lock is the lock file's.
+    int output_fd() const { return onOutput_ ? fd_ : -1; }
+    const struct stat& output_status() const { return status_; }
+
+private:
+    void release();
+
+    int fd_ = -1;
+    bool onOutput_ = false;
+    std::string lockFile_;  // unlinked on release when the lock is the lock file's
+    struct stat status_ {};
+};
+
+// ---- Undoing an interrupted update -----------------------------------------------
+
+// Records, durably, what undoes an update of the output open as `fd`: its
+// identity and its `length` before the update's first byte.
+bool write_undo_record(const OutputPlace& place, const struct stat& status, uint64_t length,
+                       std::string& error);
+bool remove_undo_record(const OutputPlace& place, std::string& error);
+
+// Under the lock: rolls the output (`fd`, -1 when it does not exist) back to the
+// length its undo record names and removes the record, and removes the folders
+// of new files that killed runs left. What was done, as a message line, or empty.
+std::string recover_interrupted_run(const OutputPlace& place, int fd);
+
+// ---- A new file ---------------------------------------------------------------
+
+// A file that does not exist yet, in a folder of its own beside the output (or
+// in the temporary folder for standard output), for the plug-in to write a new
+// document into; removed with its folder unless it was renamed into place.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile();
+
+    bool make_beside(const OutputPlace& place, std::string& error);
+    bool make_temporary(std::string& error);
+    const std::string& file() const { return file_; }
+
+    // Makes the new file durable and renames it over the output, taking over the
+    // permissions of `previous` (null: the output did not exist).
+    bool commit(const OutputPlace& place, const struct stat* previous, std::string& error);
+    // Copies the new file to standard output.
+    bool copy_to_standard_output(std::string& error);
+
+private:
+    std::string folder_, file_;
+};
+
+}  // namespace command

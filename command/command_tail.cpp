@@ -1,0 +1,248 @@
+// What an existing output is, read by the command itself before an export, so
+// that a refusal names its cause: the plug-in answers every refusal with the same
+// code. The tests follow the plug-in's own: its header and signature line, and in
+// the last 200 bytes a trailer with /Size, /ID, perhaps /Encrypt, and a startxref
+// that leads to the text "xref".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "command/command.h"
+#include "command/command_output.h"
+
+namespace command {
+namespace {
+
+constexpr size_t kTailBytes = 200;
+// Where the last encryption dictionary's /Length and /U lie before the end: a
+// one-page file, and a file that ends with an update.
+constexpr uint64_t kFirstEncryptDistance = 585;
+constexpr uint64_t kLaterEncryptDistance = 565;
+constexpr size_t kEncryptWindow = 230;
+constexpr uint64_t kMaxPluginOffset = INT32_MAX;
+
+const char kHeader13[] = "%PDF-1.3\r";
+const char kHeader14[] = "%PDF-1.4\r";
+const unsigned char kSignature[] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
+
+bool read_at(int fd, uint64_t offset, char* buffer, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+size_t find(std::string_view text, std::string_view pattern, size_t from) {
+    const size_t at = text.find(pattern, from);
+    return at == std::string_view::npos ? SIZE_MAX : at;
+}
+
+bool number_at(std::string_view text, size_t at, uint64_t& value) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    uint64_t number = 0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+        number = number * 10 + static_cast<uint64_t>(text[at] - '0');
+        if (number > UINT32_MAX) return false;
+    }
+    value = number;
+    return digits > 0;
+}
+
+bool hex_digits_at(std::string_view text, size_t at, size_t count) {
+    if (at > text.size() || text.size() - at < count) return false;
+    for (size_t i = at; i < at + count; ++i)
+        if (std::strchr("0123456789abcdefABCDEF", text[i]) == nullptr || text[i] == '\0') return false;
+    return true;
+}
+
+OutputFacts damaged(OutputFacts facts, const char* detail) {
+    facts.kind = OutputKind::Damaged;
+    facts.detail = detail;
+    return facts;
+}
+
+// The key length of the last encryption dictionary, 0 when it is not where the
+// plug-in writes it.
+uint32_t key_bits(int fd, uint64_t size, uint64_t trailerSize) {
+    uint64_t distance = trailerSize < 11 ? kFirstEncryptDistance : kLaterEncryptDistance;
+    if (distance > size) distance = size;
+    if (distance < kEncryptWindow) return 0;
+    char window[kEncryptWindow];
+    if (!read_at(fd, size - distance, window, sizeof window)) return 0;
+    const std::string_view text(window, sizeof window);
+    const size_t length = find(text, "/Length ", 0);
+    uint64_t bits = 0;
+    if (length == SIZE_MAX || !number_at(text, length + 8, bits)) return 0;
+    return bits == 40 || bits == 128 ? static_cast<uint32_t>(bits) : 0;
+}
+
+std::string pages_text(uint32_t pages) {
+    return std::to_string(pages) + (pages == 1 ? " page" : " pages");
+}
+
+}  // namespace
+
+OutputFacts read_output_facts(int fd) {
+    OutputFacts facts;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        facts.kind = OutputKind::Unreadable;
+        facts.detail = std::strerror(errno);
+        return facts;
+    }
+    facts.size = static_cast<uint64_t>(status.st_size);
+    if (facts.size == 0) {
+        facts.kind = OutputKind::Empty;
+        return facts;
+    }
+    char head[15] = {};
+    const size_t headBytes = facts.size < sizeof head ? static_cast<size_t>(facts.size) : sizeof head;
+    if (!read_at(fd, 0, head, headBytes)) {
+        facts.kind = OutputKind::Unreadable;
+        facts.detail = std::strerror(errno);
+        return facts;
+    }
+    if (headBytes < 5 || std::memcmp(head, "%PDF-", 5) != 0) {
+        facts.kind = OutputKind::NotPdf;
+        return facts;
+    }
+    const bool ourHeader = headBytes == sizeof head &&
+                           (std::memcmp(head, kHeader13, 9) == 0 || std::memcmp(head, kHeader14, 9) == 0) &&
+                           std::memcmp(head + 9, kSignature, sizeof kSignature) == 0;
+    if (!ourHeader) {
+        facts.kind = OutputKind::Foreign;
+        return facts;
+    }
+    if (facts.size < kTailBytes) return damaged(facts, "it is shorter than any complete file it writes");
+
+    char tailBytes[kTailBytes];
+    if (!read_at(fd, facts.size - kTailBytes, tailBytes, sizeof tailBytes)) {
+        facts.kind = OutputKind::Unreadable;
+        facts.detail = std::strerror(errno);
+        return facts;
+    }
+    // As the plug-in reads it: text up to the first zero byte.
+    const std::string_view tail(tailBytes, strnlen(tailBytes, sizeof tailBytes));
+    const size_t size = find(tail, "/Size ", 0);
+    uint64_t trailerSize = 0;
+    if (size == SIZE_MAX || !number_at(tail, size + 6, trailerSize))
+        return damaged(facts, "its last 200 bytes hold no complete trailer");
+    if (trailerSize < 10 || (trailerSize - 3) % 7 != 0)
+        return damaged(facts, "its last trailer's /Size is not one that vr8pdf writes");
+    const size_t id = find(tail, "/ID [<", size);
+    if (id == SIZE_MAX || !hex_digits_at(tail, id + 6, 32))
+        return damaged(facts, "its last 200 bytes hold no complete trailer");
+    facts.encrypted = find(tail, "/Encrypt", id) != SIZE_MAX;
+    const size_t startxref = find(tail, "startxref\r", id);
+    uint64_t xref = 0;
+    if (startxref == SIZE_MAX || !number_at(tail, startxref + 10, xref) || xref == 0)
+        return damaged(facts, "its last 200 bytes hold no complete trailer");
+    char keyword[4];
+    if (xref + sizeof keyword > facts.size || !read_at(fd, xref, keyword, sizeof keyword) ||
+        std::memcmp(keyword, "xref", 4) != 0)
+        return damaged(facts, "its last startxref does not lead to a cross-reference section");
+
+    facts.kind = OutputKind::Ours;
+    facts.pages = static_cast<uint32_t>((trailerSize - 3) / 7);
+    if (facts.encrypted) facts.keyBits = key_bits(fd, facts.size, trailerSize);
+    return facts;
+}
+
+std::string describe_output(const OutputFacts& facts) {
+    switch (facts.kind) {
+        case OutputKind::Absent:
+            return "absent";
+        case OutputKind::Empty:
+            return "empty";
+        case OutputKind::Ours: {
+            std::string text = "a PDF of " + pages_text(facts.pages) + " written by vr8pdf";
+            if (facts.encrypted)
+                text += facts.keyBits != 0 ? ", encrypted with " + std::to_string(facts.keyBits) + "-bit keys"
+                                           : ", encrypted";
+            return text;
+        }
+        case OutputKind::Damaged:
+            return "a PDF written by vr8pdf whose end is damaged: " + facts.detail;
+        case OutputKind::Foreign:
+            return "a PDF not written by vr8pdf";
+        case OutputKind::NotPdf:
+            return "not a PDF";
+        case OutputKind::Unreadable:
+            return "unreadable: " + facts.detail;
+    }
+    return "unknown";
+}
+
+std::string append_obstacle(const OutputFacts& facts, const Settings& settings) {
+    switch (facts.kind) {
+        case OutputKind::Absent:
+        case OutputKind::Empty:
+            return "";
+        case OutputKind::NotPdf:
+            return "not a PDF file";
+        case OutputKind::Foreign:
+            return "a PDF not written by vr8pdf: pages can only be added to its own files "
+                   "(--replace overwrites it)";
+        case OutputKind::Damaged:
+            return "written by vr8pdf, but its end is damaged (" + facts.detail + ")";
+        case OutputKind::Unreadable:
+            return "cannot be read: " + facts.detail;
+        case OutputKind::Ours:
+            break;
+    }
+    if (facts.size >= kMaxPluginOffset)
+        return "it has reached the 2 GiB that the plug-in's 32-bit file offsets reach";
+    if (facts.encrypted && settings.encryptBits == 0)
+        return "it is encrypted: give the --encrypt, passwords and --no-* options of its first page";
+    if (!facts.encrypted && settings.encryptBits != 0)
+        return "it is not encrypted, and its pages cannot be encrypted one by one: leave out --encrypt";
+    if (facts.encrypted && facts.keyBits != 0 &&
+        facts.keyBits != static_cast<uint32_t>(settings.encryptBits))
+        return "it is encrypted with " + std::to_string(facts.keyBits) + "-bit keys, not " +
+               std::to_string(settings.encryptBits);
+    return "";
+}
+
+std::string check_output_rule(const std::string& output, const Settings& settings) {
+    if (output == kStandardStream) return "";
+    const std::string folderMessage =
+        output + " is a folder: -o takes the name of the PDF file (--each DIR writes a file per "
+                 "input into a folder)";
+    OutputPlace place;
+    std::string error;
+    if (!resolve_output(output, place, error))
+        return error == "is a folder" ? folderMessage : output + ": " + error;
+    struct stat status {};
+    if (::lstat(place.path.c_str(), &status) != 0) return "";
+    const std::string kind = special_file_kind(status.st_mode);
+    if (S_ISDIR(status.st_mode)) return folderMessage;
+    if (S_ISFIFO(status.st_mode))
+        return output + " is " + kind + ": vr8pdf writes regular files only (-o - writes the PDF "
+                        "to standard output)";
+    if (!kind.empty()) return output + " is " + kind + ": vr8pdf writes regular files only";
+    if (status.st_size == 0 || settings.append || settings.replace) return "";
+
+    OutputFacts facts;
+    const int fd = ::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+        facts = read_output_facts(fd);
+        ::close(fd);
+    } else {
+        facts.kind = OutputKind::Unreadable;
+        facts.detail = std::strerror(errno);
+    }
+    return output + " exists (" + describe_output(facts) +
+           "): give --append to add pages to it, or --replace to overwrite it";
+}
+
+}  // namespace command

@@ -1,0 +1,423 @@
+#include "encode/parallel_flate.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <zlib.h>
+
+#include "core/host_report.h"
+#include "core/platform.h"
+#include "core/threads.h"
+#include "encode/png_row_filter.h"
+#include "encode/rgb_order.h"
+#include "encode/row_pipeline.h"
+#include "pdf/output.h"
+
+namespace {
+
+// The filtered bytes are cut into chunks of this size, counted from the
+// stream's first byte: where a chunk ends depends on the image alone, so the
+// stream is the same for any number of threads. Large enough that the sync
+// flush at each end costs a few bytes in a hundred thousand.
+constexpr size_t kChunkSize = 128 * 1024;
+// What deflate can look back: each chunk is primed with this much of the
+// bytes before it, so that its matches may reach across its start.
+constexpr size_t kWindowSize = 32 * 1024;
+// deflateBound counts a finished stream; a sync flush ends in an empty stored
+// block instead, and a few bytes spare cost nothing.
+constexpr size_t kOutputSlack = 64;
+// The chunks that can be on their way at once: one for each worker, and the
+// one the calling thread fills meanwhile.
+constexpr uint32_t kSpareChunks = 1;
+
+enum class ChunkState : uint8_t {
+    Free,    // the calling thread's: being filled, or written out
+    Queued,  // handed over; a worker codes it
+    Done,
+    Failed,
+};
+
+struct Chunk {
+    uint8_t* input;       // the window before the chunk, then its own bytes
+    size_t windowLength;  // 0 for the first chunk
+    size_t length;        // the chunk's own bytes
+    bool last;            // ends the deflate stream
+    uint8_t* output;
+    size_t outputLength;
+    uint32_t adler;       // Adler-32 of the chunk's own bytes
+    ChunkState state;     // read and written under the monitor once handed over
+};
+
+struct Worker {
+    ParallelFlate* owner;
+    z_stream stream;
+    bool streamReady;
+    PlatformThread* thread;
+};
+
+}  // namespace
+
+struct ParallelFlate {
+    ParallelFlateSettings settings;
+    uint32_t width, height;
+    bool reversePixels;  // 24-bit rows come blue, green, red
+    size_t rowBytes;
+    PlatformMonitor* monitor;
+    Worker workers[kMaxFlateThreads];
+    Chunk chunks[kMaxFlateThreads + kSpareChunks];
+    uint32_t chunkCount;
+    size_t outputCapacity;
+
+    // Under the monitor (written by the calling thread, read by the workers).
+    uint64_t handedOver;  // chunks given to the workers so far, in order
+    uint64_t taken;       // chunks a worker has begun
+    bool stopping;
+
+    // The calling thread's own.
+    bool filling;         // chunks[handedOver % chunkCount] is being filled
+    uint64_t writtenOut;  // chunks whose coded bytes went to the image stream
+    uint32_t adler;       // of the filtered bytes written out so far
+    uint32_t rowsFed;
+    uint8_t* line;        // a filter-type byte, then the row in PNG order
+    uint8_t* previous;    // the row above, the same way; zero above the first
+    uint8_t* filterRows;
+    PngRowFilter filter;
+};
+
+namespace {
+
+// ---- Allocation, all on the calling thread -------------------------------------
+
+voidpf allocate_for_zlib(voidpf /*opaque*/, uInt items, uInt size) {
+    if (size != 0 && items > SIZE_MAX / size) return Z_NULL;
+    return platform_alloc(static_cast<size_t>(items) * size);
+}
+
+void free_for_zlib(voidpf /*opaque*/, voidpf block) { platform_free(block); }
+
+// libpng's choice for the image data: the filtered strategy when rows are
+// filtered, the default one when they are not.
+int zlib_strategy(const ParallelFlateSettings& settings) {
+    return settings.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+}
+
+bool start_deflate_state(const ParallelFlate& flate, Worker& worker) {
+    worker.stream.zalloc = allocate_for_zlib;
+    worker.stream.zfree = free_for_zlib;
+    worker.stream.opaque = Z_NULL;
+    // Raw deflate: the one zlib header and checksum are the calling thread's.
+    worker.streamReady = deflateInit2(&worker.stream, flate.settings.level, Z_DEFLATED, -15,
+                                      flate.settings.memoryLevel, zlib_strategy(flate.settings)) == Z_OK;
+    return worker.streamReady;
+}
+
+uint8_t* take_bytes(size_t size, bool zeroed) {
+    auto* bytes = static_cast<uint8_t*>(platform_alloc(size));
+    if (bytes != nullptr && zeroed) std::memset(bytes, 0, size);
+    return bytes;
+}
+
+bool take_buffers(ParallelFlate& flate) {
+    flate.monitor = platform_monitor_create();
+    if (flate.monitor == nullptr) return false;
+    const size_t lineSize = flate.rowBytes + 1;
+    flate.line = take_bytes(lineSize, false);
+    flate.previous = take_bytes(lineSize, true);
+    flate.filterRows = take_bytes(2 * lineSize, false);
+    if (flate.line == nullptr || flate.previous == nullptr || flate.filterRows == nullptr)
+        return false;
+    flate.filter.candidate = flate.filterRows;
+    flate.filter.spare = flate.filterRows + lineSize;
+
+    for (uint32_t i = 0; i < flate.settings.threads; ++i)
+        if (!start_deflate_state(flate, flate.workers[i])) return false;
+    flate.outputCapacity = deflateBound(&flate.workers[0].stream, kChunkSize) + kOutputSlack;
+
+    flate.chunkCount = flate.settings.threads + kSpareChunks;
+    for (uint32_t i = 0; i < flate.chunkCount; ++i) {
+        Chunk& chunk = flate.chunks[i];
+        chunk.input = take_bytes(kWindowSize + kChunkSize, false);
+        chunk.output = take_bytes(flate.outputCapacity, false);
+        if (chunk.input == nullptr || chunk.output == nullptr) return false;
+    }
+    return true;
+}
+
+// ---- The workers ------------------------------------------------------------------
+
+bool deflate_chunk(z_stream& stream, Chunk& chunk, size_t capacity) {
+    if (deflateReset(&stream) != Z_OK) return false;
+    if (chunk.windowLength > 0 &&
+        deflateSetDictionary(&stream, chunk.input, static_cast<uInt>(chunk.windowLength)) != Z_OK)
+        return false;
+    uint8_t* own = chunk.input + chunk.windowLength;
+    stream.next_in = own;
+    stream.avail_in = static_cast<uInt>(chunk.length);
+    stream.next_out = chunk.output;
+    stream.avail_out = static_cast<uInt>(capacity);
+    const int result = deflate(&stream, chunk.last ? Z_FINISH : Z_SYNC_FLUSH);
+    chunk.outputLength = capacity - stream.avail_out;
+    chunk.adler = static_cast<uint32_t>(adler32(1, own, static_cast<uInt>(chunk.length)));
+    // A sync flush is complete when deflate stopped with room to spare.
+    if (chunk.last) return result == Z_STREAM_END;
+    return result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+}
+
+void run_worker(void* argument) {
+    Worker& worker = *static_cast<Worker*>(argument);
+    ParallelFlate& flate = *worker.owner;
+    platform_monitor_lock(flate.monitor);
+    for (;;) {
+        while (!flate.stopping && flate.taken == flate.handedOver)
+            platform_monitor_wait(flate.monitor);
+        if (flate.stopping) break;
+        Chunk& chunk = flate.chunks[flate.taken % flate.chunkCount];
+        ++flate.taken;
+        platform_monitor_unlock(flate.monitor);
+        const bool coded =
+            platform_worker_step() && deflate_chunk(worker.stream, chunk, flate.outputCapacity);
+        platform_monitor_lock(flate.monitor);
+        chunk.state = coded ? ChunkState::Done : ChunkState::Failed;
+        platform_monitor_notify_all(flate.monitor);
+    }
+    platform_monitor_unlock(flate.monitor);
+}
+
+bool start_workers(ParallelFlate& flate) {
+    for (uint32_t i = 0; i < flate.settings.threads; ++i) {
+        Worker& worker = flate.workers[i];
+        worker.owner = &flate;
+        worker.thread = platform_thread_start(run_worker, &worker);
+        if (worker.thread == nullptr) return false;
+    }
+    return true;
+}
+
+// ---- Writing out, in order, on the calling thread ------------------------------------
+
+// The header zlib itself would write for this level: a 32 KiB window, no
+// preset dictionary.
+void zlib_header(int level, uint8_t header[2]) {
+    const int effective = level == Z_DEFAULT_COMPRESSION ? 6 : level;
+    const unsigned levelFlags = effective < 2 ? 0 : effective < 6 ? 1 : effective == 6 ? 2 : 3;
+    unsigned value = (0x78u << 8) | (levelFlags << 6);
+    value += 31 - value % 31;
+    header[0] = static_cast<uint8_t>(value >> 8);
+    header[1] = static_cast<uint8_t>(value);
+}
+
+// A short write is reported for the host and the stream goes on without those
+// bytes, as libpng's path does.
+void write_coded(ExportSession& session, const uint8_t* bytes, size_t count) {
+    session.encoder.inStreamData = true;
+    const auto wanted = static_cast<int32_t>(count);
+    if (write_stream_bytes(session, bytes, wanted) != wanted) {
+        session.output.writeFailed = true;
+        notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+    }
+    session.encoder.inStreamData = false;
+}
+
+enum class WriteOut { Written, NotReady, Failed };
+
+WriteOut write_out_next(ParallelFlate& flate, ExportSession& session, bool wait) {
+    Chunk& chunk = flate.chunks[flate.writtenOut % flate.chunkCount];
+    platform_monitor_lock(flate.monitor);
+    while (wait && chunk.state == ChunkState::Queued) platform_monitor_wait(flate.monitor);
+    const ChunkState state = chunk.state;
+    platform_monitor_unlock(flate.monitor);
+    if (state == ChunkState::Queued) return WriteOut::NotReady;
+    if (state == ChunkState::Failed) return WriteOut::Failed;
+
+    if (flate.writtenOut == 0) {
+        uint8_t header[2];
+        zlib_header(flate.settings.level, header);
+        write_coded(session, header, sizeof header);
+        flate.adler = static_cast<uint32_t>(adler32(0, Z_NULL, 0));
+    }
+    write_coded(session, chunk.output, chunk.outputLength);
+    flate.adler = static_cast<uint32_t>(
+        adler32_combine(flate.adler, chunk.adler, static_cast<z_off_t>(chunk.length)));
+    if (chunk.last) {
+        const uint8_t trailer[4] = {static_cast<uint8_t>(flate.adler >> 24),
+                                    static_cast<uint8_t>(flate.adler >> 16),
+                                    static_cast<uint8_t>(flate.adler >> 8),
+                                    static_cast<uint8_t>(flate.adler)};
+        write_coded(session, trailer, sizeof trailer);
+    }
+    chunk.state = ChunkState::Free;
+    ++flate.writtenOut;
+    return WriteOut::Written;
+}
+
+// Whatever the workers have finished, in order, without waiting for more.
+bool write_out_ready(ParallelFlate& flate, ExportSession& session) {
+    while (flate.writtenOut < flate.handedOver) {
+        const WriteOut outcome = write_out_next(flate, session, false);
+        if (outcome == WriteOut::Failed) return false;
+        if (outcome == WriteOut::NotReady) break;
+    }
+    return true;
+}
+
+bool write_out_all(ParallelFlate& flate, ExportSession& session) {
+    while (flate.writtenOut < flate.handedOver)
+        if (write_out_next(flate, session, true) == WriteOut::Failed) return false;
+    return true;
+}
+
+// ---- Filling chunks ----------------------------------------------------------------
+
+Chunk& filling_chunk(ParallelFlate& flate) {
+    return flate.chunks[flate.handedOver % flate.chunkCount];
+}
+
+// The next chunk in turn, once its slot is written out; it starts with the
+// last window of filtered bytes before it.
+bool begin_chunk(ParallelFlate& flate, ExportSession& session) {
+    while (flate.handedOver - flate.writtenOut >= flate.chunkCount)
+        if (write_out_next(flate, session, true) == WriteOut::Failed) return false;
+    Chunk& chunk = filling_chunk(flate);
+    chunk.windowLength = 0;
+    if (flate.handedOver > 0) {
+        // The chunk before is full (only the last one is not), and its slot is
+        // another one: there are always more slots than one.
+        const Chunk& before = flate.chunks[(flate.handedOver - 1) % flate.chunkCount];
+        std::memcpy(chunk.input, before.input + before.windowLength + before.length - kWindowSize,
+                    kWindowSize);
+        chunk.windowLength = kWindowSize;
+    }
+    chunk.length = 0;
+    chunk.last = false;
+    flate.filling = true;
+    return true;
+}
+
+bool hand_over(ParallelFlate& flate, ExportSession& session, bool last) {
+    Chunk& chunk = filling_chunk(flate);
+    chunk.last = last;
+    platform_monitor_lock(flate.monitor);
+    chunk.state = ChunkState::Queued;
+    ++flate.handedOver;
+    platform_monitor_notify_all(flate.monitor);
+    platform_monitor_unlock(flate.monitor);
+    flate.filling = false;
+    return write_out_ready(flate, session);
+}
+
+// A full chunk is handed over only when more bytes follow, so that the one
+// that takes the stream's last byte is marked last whatever its length.
+bool append(ParallelFlate& flate, ExportSession& session, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        if (!flate.filling && !begin_chunk(flate, session)) return false;
+        Chunk& chunk = filling_chunk(flate);
+        if (chunk.length == kChunkSize) {
+            if (!hand_over(flate, session, false)) return false;
+            continue;
+        }
+        const size_t room = kChunkSize - chunk.length;
+        const size_t piece = count < room ? count : room;
+        std::memcpy(chunk.input + chunk.windowLength + chunk.length, bytes, piece);
+        chunk.length += piece;
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+// `pixels` is the row in PNG order: line + 1 whenever the row is filtered.
+bool feed_pixels(ParallelFlate& flate, ExportSession& session, const uint8_t* pixels) {
+    bool appended;
+    if (flate.settings.filtered) {
+        const uint8_t* filtered = filter_png_row(flate.filter, flate.line, flate.previous);
+        appended = append(flate, session, filtered, flate.rowBytes + 1);
+        std::swap(flate.line, flate.previous);
+    } else {
+        const uint8_t none = 0;
+        appended = append(flate, session, &none, 1) && append(flate, session, pixels, flate.rowBytes);
+    }
+    if (!appended) return false;
+    if (++flate.rowsFed == flate.height) return hand_over(flate, session, true);
+    return true;
+}
+
+bool feed_row(ParallelFlate& flate, ExportSession& session, const uint8_t* row) {
+    const uint8_t* pixels = row;
+    if (flate.reversePixels) {
+        copy_reversing_pixels(row, flate.line + 1, flate.width);
+        pixels = flate.line + 1;
+    } else if (flate.settings.filtered) {
+        std::memcpy(flate.line + 1, row, flate.rowBytes);
+        pixels = flate.line + 1;
+    }
+    return feed_pixels(flate, session, pixels);
+}
+
+}  // namespace
+
+ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateSettings& settings) {
+    if (settings.threads < 1 || settings.threads > kMaxFlateThreads) return nullptr;
+    void* block = platform_alloc(sizeof(ParallelFlate));
+    if (block == nullptr) return nullptr;
+    auto* flate = new (block) ParallelFlate{};
+    const BITMAPINFOHEADER& header = session.image.header;
+    flate->settings = settings;
+    flate->width = static_cast<uint32_t>(header.biWidth);
+    flate->height = static_cast<uint32_t>(header.biHeight);
+    flate->reversePixels = header.biBitCount == 24;
+    flate->rowBytes = row_data_size(header);
+    flate->filter.rowBytes = flate->rowBytes;
+    flate->filter.pixelBytes = (header.biBitCount + 7u) / 8u;
+    flate->filter.filters = png_filters_for(settings.filtered, flate->width, flate->height);
+    if (!take_buffers(*flate) || !start_workers(*flate)) {
+        release_parallel_flate(flate);
+        return nullptr;
+    }
+    return flate;
+}
+
+bool parallel_flate_rows(ParallelFlate& flate, ExportSession& session, int32_t count,
+                         int32_t stride, const uint8_t* top, ProgressRecord* progress) {
+    const uint32_t rowSize = bitmap_row_size(session.image.header);
+    for (int32_t i = 0; i < count; ++i) {
+        if (flate.rowsFed == flate.height) break;
+        if (!feed_row(flate, session, top + static_cast<size_t>(count - 1 - i) * stride))
+            return false;
+        advance_progress(progress, rowSize);
+    }
+    return true;
+}
+
+bool finish_parallel_flate(ParallelFlate& flate, ExportSession& session) {
+    while (flate.rowsFed < flate.height) {
+        std::memset(flate.line + 1, 0, flate.rowBytes);
+        if (!feed_pixels(flate, session, flate.line + 1)) return false;
+    }
+    return write_out_all(flate, session);
+}
+
+void release_parallel_flate(ParallelFlate* flate) {
+    if (flate == nullptr) return;
+    if (flate->monitor != nullptr) {
+        platform_monitor_lock(flate->monitor);
+        flate->stopping = true;
+        platform_monitor_notify_all(flate->monitor);
+        platform_monitor_unlock(flate->monitor);
+    }
+    for (Worker& worker : flate->workers) {
+        platform_thread_join(worker.thread);
+        worker.thread = nullptr;
+    }
+    for (Worker& worker : flate->workers)
+        if (worker.streamReady) deflateEnd(&worker.stream);
+    for (Chunk& chunk : flate->chunks) {
+        platform_free(chunk.input);
+        platform_free(chunk.output);
+    }
+    platform_free(flate->line);
+    platform_free(flate->previous);
+    platform_free(flate->filterRows);
+    platform_monitor_destroy(flate->monitor);
+    platform_free(flate);
+}

@@ -1,0 +1,47 @@
+// Flate on several threads, for a host that asks for it ("FLATE_THREADS"
+// above 1). The rows are filtered here as libpng would filter them, and the
+// filtered bytes are deflated in chunks of a fixed size, each on a worker
+// thread: a raw deflate stream primed with the 32 KiB before it and ended by a
+// sync flush (the last one by the stream's end). Written in order behind one
+// zlib header and followed by the combined Adler-32, they make one zlib stream,
+// the same one whatever the number of threads.
+//
+// Everything is allocated when the coder starts, on the calling thread: the
+// chunks, one deflate state per worker, the row buffers. Memory stays at about
+// half a MiB per thread whatever the image size. The workers start with the
+// coder and are joined when it is released; the coded bytes reach the image
+// stream on the calling thread, in order, as chunks complete.
+#pragma once
+
+#include <cstdint>
+
+#include "core/session.h"
+
+struct ParallelFlate;
+
+constexpr uint32_t kMaxFlateThreads = 64;
+
+struct ParallelFlateSettings {
+    uint32_t threads;  // 2 to kMaxFlateThreads
+    int level;         // zlib's, -1 for its default
+    int memoryLevel;
+    bool filtered;     // libpng's adaptive filter choice; else None for every row
+};
+
+// Null when something could not be had (memory, a thread); nothing is left
+// running then.
+ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateSettings& settings);
+
+// Filters and hands over `count` rows (the top row at the highest address).
+// A write of coded bytes that falls short is reported with code 3 and the
+// coder goes on, as on libpng's path. False when a worker failed: the coder is
+// then unusable.
+bool parallel_flate_rows(ParallelFlate& flate, ExportSession& session, int32_t count,
+                         int32_t stride, const uint8_t* top, ProgressRecord* progress);
+
+// Zero rows for any the host did not send, then the rest of the stream. False
+// when a worker failed.
+bool finish_parallel_flate(ParallelFlate& flate, ExportSession& session);
+
+// Stops and joins every worker and frees everything; null is ignored.
+void release_parallel_flate(ParallelFlate* flate);

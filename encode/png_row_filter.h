@@ -1,0 +1,34 @@
+// PNG row filters chosen the way libpng chooses them when it is given all five:
+// the filter whose bytes, read as signed, have the smallest sum of absolute
+// values, the earlier filter on a tie (None, Sub, Up, Average, Paeth).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The filter-type bits, as libpng names them in png_set_filter.
+constexpr uint8_t kPngFilterNone = 0x08;
+constexpr uint8_t kPngFilterSub = 0x10;
+constexpr uint8_t kPngFilterUp = 0x20;
+constexpr uint8_t kPngFilterAverage = 0x40;
+constexpr uint8_t kPngFilterPaeth = 0x80;
+constexpr uint8_t kPngAllFilters = 0xF8;
+
+struct PngRowFilter {
+    size_t rowBytes;       // bytes of a row's pixels
+    size_t pixelBytes;     // the distance to the byte on the left: whole bytes of a pixel, at least 1
+    uint8_t filters;       // the filters tried
+    uint8_t* candidate;    // two rows of rowBytes + 1 bytes each, the filter's own
+    uint8_t* spare;
+};
+
+// The filters libpng tries for an image: all five when `adaptive`, else None.
+// A row without a row above it (a one-row image) or a pixel on its left (a
+// one-pixel-wide image) leaves out the filters that would need one.
+uint8_t png_filters_for(bool adaptive, uint32_t width, uint32_t height);
+
+// `line` and `previous` hold a filter-type byte (line[0] is written) and then
+// rowBytes bytes of pixels; `previous` is the row above, all zero above the
+// first row. Returns rowBytes + 1 bytes, the chosen filter type first: `line`
+// itself for None, else one of the filter's two rows.
+const uint8_t* filter_png_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous);

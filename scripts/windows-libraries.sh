@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# Cross-builds libpng, libjpeg-turbo (libjpeg 6b interface) and libtiff as
+# static 32-bit Windows libraries from the Debian source packages pinned in
+# windows-libraries.versions. The build is kept in a cache folder outside the
+# checkout, named after the pinned versions, the cross tools and this recipe:
+# a later run finds it there and downloads and builds nothing. zlib is Debian's
+# own static mingw-w64 build (libz-mingw-w64-dev).
+#
+# Prints the folder to build against (include/ and lib/) on standard output;
+# everything else goes to standard error.
+#
+#   VR8PDF_WINDOWS_CACHE   the cache root (default ~/.cache/vr8pdf/windows-libraries)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+toolchain="$root/cmake/i686-w64-mingw32.cmake"
+manifest="$here/windows-libraries.versions"
+cache="${VR8PDF_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vr8pdf/windows-libraries}"
+mingw_root=/usr/i686-w64-mingw32
+jobs="$(nproc)"
+[ "$jobs" -gt 8 ] && jobs=8
+
+log() { echo "windows-libraries: $*" >&2; }
+fail() { log "$*"; exit 1; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+pinned() {
+  local version
+  version="$(awk -v package="$1" '!/^#/ && $1 == package { print $2 }' "$manifest")"
+  [ -n "$version" ] || fail "no version of $1 in $manifest"
+  echo "$version"
+}
+
+# 1:2.1.5-2 -> 2.1.5
+upstream_of() {
+  local version="${1#*:}"
+  echo "${version%-*}"
+}
+
+without_epoch() { echo "${1#*:}"; }
+
+package_version() { dpkg-query -W -f='${Version}' "$1"; }
+
+# ---- Where the build lives ----------------------------------------------------
+
+png_pinned="$(pinned libpng1.6)"
+jpeg_pinned="$(pinned libjpeg-turbo)"
+tiff_pinned="$(pinned tiff)"
+zlib_version="$(package_version libz-mingw-w64-dev)"
+# A new compiler, runtime or recipe makes a new folder; an old one stays valid
+# for the checkouts that still use it.
+recipe="$( { cat "$0" "$toolchain"
+             dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-i686-win32 \
+               g++-mingw-w64-i686-win32 mingw-w64-i686-dev nasm; } | sha256sum | cut -c1-12)"
+name="png-$(without_epoch "$png_pinned")_jpeg-$(without_epoch "$jpeg_pinned")"
+name+="_tiff-$(without_epoch "$tiff_pinned")_zlib-$(without_epoch "$zlib_version")_$recipe"
+prefix="$cache/$name"
+
+if [ -f "$prefix/built-from.txt" ]; then
+  log "cached: $prefix"
+  sed 's/^/windows-libraries:   /' "$prefix/built-from.txt" >&2
+  echo "$prefix"
+  exit 0
+fi
+
+# ---- Sources ----------------------------------------------------------------------
+
+# grep reads everything: with -q it could end the pipe early and fail it.
+has_source_records() { apt-cache showsrc "$1" 2>/dev/null | grep '^Package:' >/dev/null; }
+
+# deb-src entries for every Debian entry of this machine's suite, taken from the
+# machine's own apt configuration so that the sources come from where its
+# binary packages come from.
+source_entries() {
+  local codename="$1" file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v codename="$codename" '
+      function flush(   n, i, s, keep) {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "" && suites != "") {
+          n = split(suites, s, " ")
+          keep = ""
+          for (i = 1; i <= n; i++)
+            if (s[i] == codename || index(s[i], codename "-") == 1) keep = keep (keep == "" ? "" : " ") s[i]
+          if (keep != "") {
+            printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, keep, components
+            if (signed != "") printf "Signed-By: %s\n", signed
+            printf "\n"
+          }
+        }
+        types = uris = suites = components = signed = enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, ""); value = $0
+        if (key == "types") types = value
+        else if (key == "uris") uris = value
+        else if (key == "suites") suites = value
+        else if (key == "components") components = value
+        else if (key == "signed-by") signed = value
+        else if (key == "enabled") enabled = tolower(value)
+      }
+      END { flush() }' "$file"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk -v codename="$codename" '
+      $1 == "deb" {
+        suite = $0; sub(/^deb +(\[[^]]*\] +)?[^ ]+ +/, "", suite); sub(/ .*/, "", suite)
+        if (suite == codename || index(suite, codename "-") == 1) { sub(/^deb/, "deb-src"); print }
+      }' "$file"
+  done
+}
+
+enable_source_packages() {
+  has_source_records libpng1.6 && has_source_records libjpeg-turbo && has_source_records tiff && return
+  local codename list
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  [ -n "$codename" ] || fail "cannot tell this machine's Debian suite"
+  list="$(source_entries "$codename")"
+  [ -n "$list" ] || fail "no Debian entries for $codename in the apt configuration to take sources from"
+  if printf '%s\n' "$list" | grep -q '^Types:'; then
+    log "enabling deb-src for $codename (/etc/apt/sources.list.d/vr8pdf-deb-src.sources)"
+    printf '%s\n' "$list" | grep -v '^deb-src ' |
+      as_root tee /etc/apt/sources.list.d/vr8pdf-deb-src.sources >/dev/null
+  fi
+  if printf '%s\n' "$list" | grep -q '^deb-src '; then
+    log "enabling deb-src for $codename (/etc/apt/sources.list.d/vr8pdf-deb-src.list)"
+    printf '%s\n' "$list" | grep '^deb-src ' |
+      as_root tee /etc/apt/sources.list.d/vr8pdf-deb-src.list >/dev/null
+  fi
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+}
+
+download_source() {
+  apt-get source --download-only -qq "$1=$2" >/dev/null 2>&1
+}
+
+# Fetches and unpacks PACKAGE at its pinned VERSION or, when that source is no
+# longer served, at the newest served revision of the same upstream version.
+# Prints the version it took.
+fetch_source() {
+  local package="$1" version="$2" candidate
+  if ! download_source "$package" "$version"; then
+    local served
+    served="$(apt-cache showsrc "$package" | awk '/^Version:/ { print $2 }' | sort -u |
+              while read -r candidate; do
+                [ "$(upstream_of "$candidate")" = "$(upstream_of "$version")" ] && echo "$candidate"
+              done | sort -V -r)"
+    version=""
+    for candidate in $served; do
+      if download_source "$package" "$candidate"; then
+        version="$candidate"
+        break
+      fi
+    done
+    [ -n "$version" ] || fail "no source of $package $(upstream_of "$2") is served (pinned: $2)"
+    log "notice: the source of $package $2 is not served; building $version instead"
+  fi
+  dpkg-source -x "${package}_$(without_epoch "$version").dsc" "src-$package" >/dev/null 2>&1 ||
+    fail "cannot unpack $package $version"
+  echo "$version"
+}
+
+# ---- Builds ---------------------------------------------------------------------
+
+configure_and_install() {
+  local source="$1" build="$2"; shift 2
+  cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR="$stage/lib" "$@" >"$build.log" 2>&1 ||
+    { tail -40 "$build.log" >&2; fail "configuring $(basename "$build") failed"; }
+  { cmake --build "$build" -j "$jobs" && cmake --install "$build"; } >>"$build.log" 2>&1 ||
+    { tail -40 "$build.log" >&2; fail "building $(basename "$build") failed"; }
+}
+
+zlib_options=(-DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include")
+
+build_png() {
+  configure_and_install "$work/src-libpng1.6" "$work/libpng" "${zlib_options[@]}" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+}
+
+build_jpeg() {
+  configure_and_install "$work/src-libjpeg-turbo" "$work/libjpeg-turbo" \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF \
+    -DWITH_JPEG7=OFF -DWITH_JPEG8=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON
+}
+
+# Only the codecs the plug-in codes with: CCITT Group 3 and 4, LZW and PackBits.
+build_tiff() {
+  configure_and_install "$work/src-tiff" "$work/tiff" \
+    -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+    -Dcxx=OFF -Dccitt=ON -Dlzw=ON -Dpackbits=ON \
+    -Dthunder=OFF -Dnext=OFF -Dlogluv=OFF -Dmdi=OFF -Dzlib=OFF -Dlibdeflate=OFF -Dpixarlog=OFF \
+    -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
+}
+
+command -v i686-w64-mingw32-gcc-win32 >/dev/null || fail "the mingw-w64 cross compiler is missing (scripts/install-deps.sh windows)"
+command -v nasm >/dev/null || fail "nasm is missing (scripts/install-deps.sh windows)"
+[ -f "$mingw_root/lib/libz.a" ] || fail "the static mingw-w64 zlib is missing (libz-mingw-w64-dev)"
+
+mkdir -p "$cache"
+work="$(mktemp -d "$cache/.build-XXXXXX")"
+trap '[ -n "${VR8PDF_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+stage="$work/prefix"
+
+enable_source_packages
+cd "$work"
+log "fetching sources"
+png_version="$(fetch_source libpng1.6 "$png_pinned")"
+jpeg_version="$(fetch_source libjpeg-turbo "$jpeg_pinned")"
+tiff_version="$(fetch_source tiff "$tiff_pinned")"
+
+log "building libpng $png_version, libjpeg-turbo $jpeg_version, libtiff $tiff_version"
+build_png & png=$!
+build_jpeg & jpeg=$!
+build_tiff & tiff=$!
+status=0
+wait "$png" || status=1
+wait "$jpeg" || status=1
+wait "$tiff" || status=1
+[ "$status" -eq 0 ] || fail "a library build failed"
+
+for library in libpng.a libjpeg.a libtiff.a; do
+  [ -f "$stage/lib/$library" ] || fail "$library was not built"
+done
+cat >"$stage/built-from.txt" <<EOF
+libpng1.6 $png_version
+libjpeg-turbo $jpeg_version
+tiff $tiff_version
+libz-mingw-w64-dev $zlib_version
+EOF
+# Another run may have finished the same build meanwhile; either copy serves.
+if mv -T "$stage" "$prefix" 2>/dev/null; then
+  log "built: $prefix"
+else
+  log "built by another run meanwhile: $prefix"
+fi
+echo "$prefix"

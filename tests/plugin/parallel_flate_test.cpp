@@ -1,0 +1,438 @@
+// Flate on several threads ("FLATE_THREADS"): the pages every reader decodes,
+// the rows libpng would have written, one stream whatever the thread count,
+// and failures that end the export the way libpng's do. Run under
+// ThreadSanitizer too (see scripts/test.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "core/platform_test_controls.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// More rows than any block or chunk boundary lines up with, repeated so that
+// deflate finds matches across the chunks' starts.
+TestImage patterned_image(int32_t width, int32_t height, uint16_t bits, uint32_t seed) {
+    TestImage image = random_image(width, height, bits,
+                                   bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)), seed);
+    const uint32_t rowSize = host::row_size(width, bits);
+    for (int32_t y = 1; y < height; ++y) {
+        if (y % 4 == 0) continue;
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        std::memcpy(row, row - rowSize, rowSize);
+        // A smooth run in 24-bit rows, so that every filter gets its turn.
+        if (bits == 24)
+            for (uint32_t i = 0; i < rowSize / 2; ++i) row[i] = static_cast<uint8_t>(row[i] + y + i / 3);
+    }
+    compute_expected_rgb(image);
+    return image;
+}
+
+// The image stream of a new file (an existing one would get another page).
+std::string new_file_stream(const std::string& pdf, TestImage& image, const host::Options& options,
+                            int32_t blockRows) {
+    std::remove(pdf.c_str());
+    return export_stream(pdf, image, &options, blockRows);
+}
+
+void set_flate(host::Options& options, const char* filter, uint32_t threads) {
+    options.text("PDF_COMPRESS", "FLATE");
+    if (filter != nullptr) options.text("PNG_FILTER", filter);
+    if (threads > 0) options.number("FLATE_THREADS", threads);
+}
+
+// The threads of this process, as the kernel counts them. A sanitizer's
+// runtime may start a thread of its own with the first one a test starts, so
+// tests compare counts from after a first export on threads.
+int running_threads() {
+    const std::string status = read_file("/proc/self/status");
+    const size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// ---- What the readers show --------------------------------------------------------
+
+struct DepthCase {
+    const char* name;
+    uint16_t bits;
+    const char* filter;  // PNG_FILTER, null: none
+};
+
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
+
+class ParallelFlateReaders : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
+    const DepthCase c = GetParam();
+    struct Shape {
+        int32_t width, height;
+    };
+    // The wide one spans several chunks at every depth.
+    const Shape shapes[] = {{1, 40}, {7, 33}, {101, 300}, {6000, c.bits == 1 ? 400 : 60}};
+    TempDir dir;
+    int threadsBefore = -1;
+    for (const Shape shape : shapes) {
+        TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
+        for (const uint32_t threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) + " threads");
+            const std::string pdf = dir.file("page.pdf");
+            std::remove(pdf.c_str());
+            host::Options options;
+            set_flate(options, c.filter, threads);
+            host::take_errors();
+            const host::ExportRun run = export_image(plugin(), pdf, image, &options, 13);
+            ASSERT_EQ(run.endResult, VRXDL_DONE);
+            ASSERT_TRUE(host::take_errors().empty());
+            EXPECT_EQ(qpdf_check(pdf).status, 0);
+            const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir),
+                                       ghostscript_page(pdf, dir), pdfjs_image(pdf)};
+            for (const Decoded& reader : decoded) {
+                ASSERT_TRUE(reader.ok) << reader.message;
+                EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
+            }
+            if (threadsBefore < 0) threadsBefore = running_threads();
+            EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel, ParallelFlateReaders,
+                         ::testing::Values(DepthCase{"Bilevel", 1, nullptr},
+                                           DepthCase{"Nibble", 4, nullptr},
+                                           DepthCase{"Indexed", 8, nullptr},
+                                           DepthCase{"Rgb", 24, nullptr},
+                                           DepthCase{"RgbPaeth", 24, "PAETH"}),
+                         [](const ::testing::TestParamInfo<DepthCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- The rows in the stream ---------------------------------------------------------
+
+// The rows of a PNG image stream with their filters undone; empty when a
+// filter type is not one of the five or the length does not fit.
+std::vector<uint8_t> unfiltered_rows(const std::vector<uint8_t>& data, size_t rowBytes,
+                                     size_t pixelBytes, std::vector<uint8_t>* types) {
+    std::vector<uint8_t> rows;
+    if (data.size() % (rowBytes + 1) != 0) return rows;
+    std::vector<uint8_t> above(rowBytes, 0), row(rowBytes);
+    for (size_t at = 0; at < data.size(); at += rowBytes + 1) {
+        const uint8_t type = data[at];
+        if (type > 4) return {};
+        if (types != nullptr) types->push_back(type);
+        for (size_t i = 0; i < rowBytes; ++i) {
+            const int left = i >= pixelBytes ? row[i - pixelBytes] : 0;
+            const int up = above[i];
+            const int upperLeft = i >= pixelBytes ? above[i - pixelBytes] : 0;
+            int predictor = 0;
+            switch (type) {
+                case 1: predictor = left; break;
+                case 2: predictor = up; break;
+                case 3: predictor = (left + up) / 2; break;
+                case 4: {
+                    const int p = left + up - upperLeft;
+                    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upperLeft);
+                    predictor = pa <= pb && pa <= pc ? left : (pb <= pc ? up : upperLeft);
+                    break;
+                }
+                default: break;
+            }
+            row[i] = static_cast<uint8_t>(data[at + 1 + i] + predictor);
+        }
+        rows.insert(rows.end(), row.begin(), row.end());
+        above = row;
+    }
+    return rows;
+}
+
+// The image's rows as PNG holds them: red, green, blue for 24 bits, the
+// bitmap's bytes otherwise.
+std::vector<uint8_t> png_rows(const TestImage& image) {
+    const size_t rowBytes = (static_cast<size_t>(image.width) * image.bits + 7) / 8;
+    const uint32_t rowSize = host::row_size(image.width, image.bits);
+    std::vector<uint8_t> rows;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        if (image.bits != 24) {
+            rows.insert(rows.end(), row, row + rowBytes);
+            continue;
+        }
+        for (int32_t x = 0; x < image.width; ++x)
+            rows.insert(rows.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+    }
+    return rows;
+}
+
+// libpng's stream and the threads' stream inflate to the same bytes: the same
+// filter chosen for every row (including libpng's rules for one-row and
+// one-pixel-wide images), the same filtered bytes, and they undo to the source.
+TEST(Parallel, FlateRowsAreTheOnesLibpngWrites) {
+    struct Case {
+        uint16_t bits;
+        const char* filter;
+        int colorType;  // -1: no option
+    };
+    const Case cases[] = {{24, "PAETH", -1}, {24, nullptr, -1}, {8, "UP", 0},
+                          {8, nullptr, -1},  {4, nullptr, -1},  {1, "SUB", -1}};
+    struct Shape {
+        int32_t width, height;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {7, 50}, {101, 77}, {3000, 40}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const Shape shape : shapes) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, " + (c.filter ? c.filter : "no filter") +
+                         ", " + std::to_string(shape.width) + "x" + std::to_string(shape.height));
+            TestImage image = patterned_image(shape.width, shape.height, c.bits, 5);
+            host::Options libpng, threads;
+            set_flate(libpng, c.filter, 0);
+            set_flate(threads, c.filter, 3);
+            if (c.colorType >= 0) {
+                libpng.byte("COLORTYPE", static_cast<uint8_t>(c.colorType));
+                threads.byte("COLORTYPE", static_cast<uint8_t>(c.colorType));
+            }
+            const std::vector<uint8_t> expected =
+                inflate(new_file_stream(dir.file("libpng.pdf"), image, libpng, 6));
+            const std::string stream = new_file_stream(dir.file("threads.pdf"), image, threads, 6);
+            const std::vector<uint8_t> rows = inflate(stream);
+            ASSERT_FALSE(rows.empty()) << "the stream does not inflate, or its checksum is wrong";
+            EXPECT_TRUE(rows == expected);
+            const size_t rowBytes = (static_cast<size_t>(shape.width) * c.bits + 7) / 8;
+            std::vector<uint8_t> types;
+            EXPECT_TRUE(unfiltered_rows(rows, rowBytes, (c.bits + 7u) / 8u, &types) == png_rows(image));
+            EXPECT_EQ(types.size(), static_cast<size_t>(shape.height));
+            // The zlib header zlib itself writes for the level, with the full window.
+            ASSERT_GE(stream.size(), 2u);
+            EXPECT_EQ(static_cast<uint8_t>(stream[0]), 0x78);
+            EXPECT_EQ(static_cast<uint8_t>(stream[1]), 0x9C);
+        }
+    }
+}
+
+TEST(Parallel, FlateStreamIsTheSameForAnyThreadCountAndBlocks) {
+    TempDir dir;
+    TestImage image = patterned_image(2000, 150, 24, 9);  // 900 kB of rows: seven chunks
+    host::Options two;
+    set_flate(two, "PAETH", 2);
+    const std::string reference = new_file_stream(dir.file("two.pdf"), image, two, 0);
+    ASSERT_FALSE(inflate(reference).empty());
+    struct Run {
+        uint32_t threads;
+        int32_t blockRows;
+    };
+    for (const Run run : {Run{2, 1}, Run{3, 7}, Run{8, 0}, Run{8, 64}, Run{64, 5}, Run{1000, 0}}) {
+        SCOPED_TRACE(std::to_string(run.threads) + " threads, blocks of " + std::to_string(run.blockRows));
+        host::Options options;
+        set_flate(options, "PAETH", run.threads);
+        EXPECT_TRUE(new_file_stream(dir.file("n.pdf"), image, options, run.blockRows) == reference);
+    }
+    // The level and memory level are "PNG_COMPRESS"'s, as on libpng's path: a
+    // different stream, with the level in its header.
+    struct Level {
+        std::function<void(host::Options&)> set;
+        uint8_t flags;  // the header's second byte
+    };
+    const Level levels[] = {{[](host::Options& o) { o.number("PNG_COMPRESS", 1); }, 0x01},
+                            {[](host::Options& o) { o.number("PNG_COMPRESS", 9); }, 0xDA},
+                            {[](host::Options& o) { o.text("PNG_COMPRESS", "NONE"); }, 0x01},
+                            {[](host::Options& o) { o.number("PNG_COMPRESS", 4); }, 0x5E}};
+    for (const Level& level : levels) {
+        host::Options options;
+        set_flate(options, "PAETH", 4);
+        level.set(options);
+        const std::string stream = new_file_stream(dir.file("level.pdf"), image, options, 0);
+        ASSERT_GE(stream.size(), 2u);
+        EXPECT_EQ(static_cast<uint8_t>(stream[1]), level.flags);
+        EXPECT_NE(stream, reference);
+        EXPECT_EQ(inflate(stream), inflate(reference));
+    }
+}
+
+// Only a number above 1 asks for threads; anything else keeps libpng's stream.
+TEST(Parallel, FlateThreadsOptionOtherwiseKeepsLibpngsStream) {
+    TempDir dir;
+    TestImage image = patterned_image(300, 200, 24, 4);
+    host::Options none;
+    set_flate(none, "PAETH", 0);
+    const std::string libpng = new_file_stream(dir.file("libpng.pdf"), image, none, 0);
+    host::Options asked;
+    set_flate(asked, "PAETH", 2);
+    const std::string threaded = new_file_stream(dir.file("threads.pdf"), image, asked, 0);
+    EXPECT_NE(threaded, libpng);
+    const std::function<void(host::Options&)> keepLibpng[] = {
+        [](host::Options& o) { o.number("FLATE_THREADS", 1); },
+        [](host::Options& o) { o.number("FLATE_THREADS", 0); },
+        [](host::Options& o) { o.word("FLATE_THREADS", 0xFFFFFFFFu); },  // -1
+        [](host::Options& o) { o.text("FLATE_THREADS", "4"); },
+        [](host::Options& o) { o.flag("FLATE_THREADS", 4); },
+        [](host::Options& o) { o.descriptor("FLATE_THREADS", 4); },
+        [](host::Options& o) { o.missing_value("FLATE_THREADS"); },
+    };
+    for (size_t i = 0; i < std::size(keepLibpng); ++i) {
+        SCOPED_TRACE(i);
+        host::Options options;
+        set_flate(options, "PAETH", 0);
+        keepLibpng[i](options);
+        EXPECT_EQ(new_file_stream(dir.file("kept.pdf"), image, options, 0), libpng);
+    }
+    // A one-byte number counts as a number.
+    host::Options byte;
+    set_flate(byte, "PAETH", 0);
+    byte.byte("FLATE_THREADS", 2);
+    EXPECT_EQ(new_file_stream(dir.file("byte.pdf"), image, byte, 0), threaded);
+}
+
+// ---- Encrypted and appended ---------------------------------------------------------
+
+std::vector<PnmImage> poppler_images(const std::string& pdf, const TempDir& dir, int count) {
+    const std::string prefix = dir.file("all");
+    std::vector<PnmImage> images;
+    if (run_command("pdfimages " + quoted(pdf) + " " + quoted(prefix)).status != 0) return images;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "-%03d.ppm", i);
+        PnmImage image;
+        if (!read_pnm(prefix + name, image)) break;
+        images.push_back(image);
+        std::remove((prefix + name).c_str());
+    }
+    return images;
+}
+
+TEST(Parallel, FlateEncryptedPagesAppendedToOneFile) {
+    TempDir dir;
+    for (const char* strength : {"ENCRYPT_40", "ENCRYPT_128"}) {
+        SCOPED_TRACE(strength);
+        const std::string pdf = dir.file(std::string(strength) + ".pdf");
+        std::vector<TestImage> pages;
+        for (int page = 0; page < 3; ++page) {
+            pages.push_back(patterned_image(700 + 150 * page, 90, 24, static_cast<uint32_t>(page)));
+            host::Options options;
+            set_flate(options, page == 1 ? nullptr : "PAETH", static_cast<uint32_t>(2 + 3 * page));
+            options.text(strength, "owner");
+            host::take_errors();
+            ASSERT_EQ(export_image(plugin(), pdf, pages.back(), &options, 11).endResult, VRXDL_DONE);
+            ASSERT_TRUE(host::take_errors().empty());
+        }
+        EXPECT_EQ(qpdf_check(pdf).status, 0);
+        const std::vector<PnmImage> poppler = poppler_images(pdf, dir, 3);
+        const PdfjsImages pdfjs = pdfjs_images(pdf);
+        ASSERT_EQ(poppler.size(), 3u);
+        ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+        ASSERT_EQ(pdfjs.images.size(), 3u);
+        for (size_t page = 0; page < 3; ++page) {
+            EXPECT_TRUE(rgb_samples(poppler[page]) == pages[page].expectedRgb) << "page " << page;
+            EXPECT_TRUE(rgb_samples(pdfjs.images[page]) == pages[page].expectedRgb) << "page " << page;
+        }
+    }
+}
+
+// ---- Failures ---------------------------------------------------------------------
+
+
+// Every write of the image data fails in turn: each is reported with code 3,
+// as on libpng's path, and the damaged file is never reported complete.
+TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
+    TempDir dir;
+    const std::string pdf = dir.file("fail.pdf");
+    TestImage image = patterned_image(1500, 100, 24, 3);  // four chunks
+    for (const uint32_t threads : {2u, 8u}) {
+        host::Options options;
+        set_flate(options, "PAETH", threads);
+        std::remove(pdf.c_str());
+        host::reset_io_counters();
+        host::take_errors();
+        const host::ExportRun clean = export_image(plugin(), pdf, image, &options, 9);
+        ASSERT_EQ(clean.endResult, VRXDL_DONE);
+        const long writes = host::io_counters().writes;
+        for (long k = 1; k <= writes; ++k) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, write " + std::to_string(k) + " fails");
+            std::remove(pdf.c_str());
+            host::reset_io_counters();
+            host::take_errors();
+            host::inject_fault(host::Operation::Write, k, host::Fault::Fail);
+            const host::ExportRun run = export_image(plugin(), pdf, image, &options, 9);
+            host::clear_faults();
+            const auto reports = host::take_errors();
+            EXPECT_EQ(host::io_counters().closes, 1);
+            EXPECT_EQ(host::open_handle_count(), 0u);
+            if (!run.started) continue;
+            EXPECT_NE(run.endResult, VRXDL_DONE);
+            if (k <= clean.writesBeforeEnd && k > 12) {
+                // A write of image data: one report of code 3.
+                const std::vector<int32_t> found = codes(reports);
+                EXPECT_TRUE(found == std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE} ||
+                            found == std::vector<int32_t>{VRXDL_ERR_WRITE})
+                    << ::testing::PrintToString(found);
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A worker that fails, at any chunk, or an allocation of the coder refused:
+// code 3 once, the blocks still taken, the end not complete, nothing left
+// running or allocated.
+TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
+    TempDir dir;
+    const std::string pdf = dir.file("worker.pdf");
+    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    host::Options options;
+    set_flate(options, "PAETH", 3);
+    ASSERT_EQ(export_image(linked_plugin(), pdf, image, &options, 9).endResult, VRXDL_DONE);
+    const int threadsBefore = running_threads();
+    ASSERT_GT(threadsBefore, 0);
+    for (long step = 0; step < 4; ++step) {
+        SCOPED_TRACE("worker step " + std::to_string(step) + " fails");
+        std::remove(pdf.c_str());
+        host::take_errors();
+        platform_fail_worker_steps_after(step);
+        const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
+        platform_fail_worker_steps_after(-1);
+        ASSERT_TRUE(run.started);
+        for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
+        EXPECT_EQ(run.endResult, VRXDL_FAILED);
+        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
+        EXPECT_EQ(host::open_handle_count(), 0u);
+        EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
+    }
+
+    // Every allocation after the session's refused in turn: those of the coder
+    // fail the image data alone.
+    host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
+    const long allocations = allocations_of_begin(pdf, bitmap, &options);
+    ASSERT_GT(allocations, 10);
+    std::printf("%ld allocations in VRXDLbegin_write, each refused\n", allocations);
+    long coderFailures = 0;
+    for (long k = 1; k < allocations; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
+        std::remove(pdf.c_str());
+        host::take_errors();
+        platform_fail_allocations_after(-1);
+        platform_fail_allocations_after(k);
+        const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
+        platform_fail_allocations_after(-1);
+        const auto reports = host::take_errors();
+        EXPECT_EQ(host::open_handle_count(), 0u);
+        EXPECT_NE(run.endResult, VRXDL_DONE);
+        // The coder's own allocations: code 3 once for the image data; what
+        // fails after it (every later allocation is refused too) may report
+        // on its own.
+        const std::vector<int32_t> found = codes(reports);
+        if (!run.started || found.empty() || found[0] != VRXDL_ERR_IMAGE_WRITE) continue;
+        ++coderFailures;
+        EXPECT_EQ(run.endResult, VRXDL_FAILED);
+        EXPECT_EQ(running_threads(), threadsBefore);
+        EXPECT_EQ(std::count(found.begin(), found.end(), VRXDL_ERR_IMAGE_WRITE), 1);
+    }
+    // At least the coder's record and monitor, three rows, four chunks of two
+    // buffers and three threads, besides the deflate states.
+    EXPECT_GE(coderFailures, 16);
+}
+
+}  // namespace

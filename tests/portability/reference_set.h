@@ -1,0 +1,163 @@
+// The reference exports: a fixed set of pages (every coding, 40- and 128-bit
+// encryption, pages appended to a file), written with a fixed clock and tick
+// count. Every build of the plug-in must write them byte for byte alike: the
+// Linux builds through reference_exports.cpp, the Windows DLL through the
+// Windows test host. Only the standard library and vrxdl.h are used here, so
+// that both compile it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vrxdl.h"
+
+namespace reference_set {
+
+inline constexpr int32_t kWidth = 41;
+inline constexpr int32_t kHeight = 19;
+
+struct Reference {
+    const char* name;
+    uint16_t bits;
+    const char* compress;  // "PDF_COMPRESS", or none
+    const char* encrypt;   // the key of the owner password, or none
+    int pages;
+    uint32_t flateThreads = 0;  // "FLATE_THREADS", or none
+    const char* filter = nullptr;  // "PNG_FILTER", or none
+    int32_t width = kWidth;
+    int32_t height = kHeight;
+};
+
+inline constexpr Reference kReferences[] = {
+    {"bilevel", 1, nullptr, nullptr, 1},
+    {"bilevel_g3", 1, "CCITTFax3Decode", nullptr, 1},
+    {"bilevel_rle", 1, "RunLengthDecode", nullptr, 1},
+    {"nibble", 4, nullptr, "ENCRYPT_40", 1},
+    {"indexed_lzw", 8, "LZWDecode", nullptr, 1},
+    {"indexed", 8, nullptr, "ENCRYPT_128", 3},
+    {"rgb_dct", 24, nullptr, nullptr, 1},
+    {"rgb_flate", 24, "FLATE", "ENCRYPT_40", 2},
+    {"rgb_lzw", 24, "LZWDecode", nullptr, 1},
+    // Flate on threads: rows filtered by the plug-in itself and coded in several
+    // chunks (the image is large enough for four), on the system's threads.
+    {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
+};
+
+// What the clock and the tick count say while the exports are written.
+struct Clock {
+    uint32_t year, month, day, hour, minute, second;
+    int32_t bias;  // minutes to add to local time to get UTC
+    int32_t daylightBias;
+    bool daylightInForce;
+};
+inline constexpr Clock kClock{2026, 12, 22, 9, 30, 0, -60, 0, false};
+inline constexpr uint32_t kTickCount = 123456789u;
+
+inline constexpr int32_t kPixelsPerMeter = 3780;
+inline constexpr int32_t kBlockRows = 5;  // rows per VRXDLwrite_block, top block first
+inline constexpr const char* kUserPassword = "user";
+
+// The file of a reference, and the name hashed into its identifier (the same
+// in every build, wherever the file is written).
+inline std::string file_name(const Reference& reference) {
+    return std::string(reference.name) + ".pdf";
+}
+
+// One option as the host holds it: its key, kind word and bytes.
+struct Option {
+    std::string key;
+    uint32_t kind;
+    std::vector<uint8_t> bytes;
+};
+
+inline Option text_option(const std::string& key, const std::string& text) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return {key, VRXDL_KIND_TEXT, bytes};
+}
+
+inline std::vector<Option> options_for(const Reference& reference) {
+    std::vector<Option> options = {text_option("TITLE", "Reference"),
+                                   {"CREATIONDATE", VRXDL_KIND_FLAG, {1, 0, 0, 0}}};
+    if (reference.compress != nullptr) options.push_back(text_option("PDF_COMPRESS", reference.compress));
+    if (reference.encrypt != nullptr) {
+        options.push_back(text_option(reference.encrypt, "owner"));
+        options.push_back(text_option("ENCRYPT_USER", kUserPassword));
+    }
+    if (reference.filter != nullptr) options.push_back(text_option("PNG_FILTER", reference.filter));
+    if (reference.flateThreads != 0) {
+        const uint32_t n = reference.flateThreads;
+        options.push_back({"FLATE_THREADS", VRXDL_KIND_LONG,
+                           {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
+    }
+    return options;
+}
+
+inline uint32_t row_size(int32_t width, uint16_t bits) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(bits) * static_cast<uint32_t>(width) + 31) /
+                                 32 * 4);
+}
+
+// A page's image as the host hands it over: its colour table and its rows,
+// bottom-up, each padded to 4 bytes.
+struct Image {
+    int32_t width, height;
+    std::vector<RGBQUAD> colors;
+    std::vector<uint8_t> rows;
+    uint32_t rowSize;
+};
+
+// Random pixels from `seed` (std::mt19937 gives the same numbers everywhere):
+// colour table entries first, then the rows from the top, with indices inside
+// the table and the padding bits past the last pixel zero.
+inline Image image_for(const Reference& reference, uint32_t seed) {
+    const uint16_t bits = reference.bits;
+    const size_t colorCount = bits == 24 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
+    const int32_t width = reference.width, height = reference.height;
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.rowSize = row_size(width, bits);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < colorCount; ++i) {
+        RGBQUAD color{};
+        color.rgbBlue = static_cast<uint8_t>(random());
+        color.rgbGreen = static_cast<uint8_t>(random());
+        color.rgbRed = static_cast<uint8_t>(random());
+        image.colors.push_back(color);
+    }
+    std::vector<uint8_t> topDown(static_cast<size_t>(image.rowSize) * height, 0);
+    const auto used = static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 7) / 8);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = topDown.data() + static_cast<size_t>(y) * image.rowSize;
+        for (uint32_t i = 0; i < used; ++i) row[i] = static_cast<uint8_t>(random());
+        if (bits == 4 || bits == 8) {
+            const auto limit = static_cast<uint32_t>(colorCount);
+            for (int32_t x = 0; x < width; ++x) {
+                if (bits == 8) {
+                    row[x] = static_cast<uint8_t>(row[x] % limit);
+                } else {
+                    uint8_t& byte = row[x / 2];
+                    const int shift = x % 2 == 0 ? 4 : 0;
+                    const auto index = static_cast<uint8_t>(((byte >> shift) & 0x0F) % limit);
+                    byte = static_cast<uint8_t>((byte & ~(0x0F << shift)) | (index << shift));
+                }
+            }
+        }
+        if (bits < 8 && (width * bits) % 8 != 0) {
+            const int keep = (width * bits) % 8;
+            row[used - 1] = static_cast<uint8_t>(row[used - 1] & (0xFF << (8 - keep)));
+        }
+    }
+    image.rows.resize(topDown.size());
+    for (int32_t y = 0; y < height; ++y)
+        std::copy_n(topDown.begin() + static_cast<long>(y) * image.rowSize, image.rowSize,
+                    image.rows.begin() + static_cast<long>(height - 1 - y) * image.rowSize);
+    return image;
+}
+
+}  // namespace reference_set
