@@ -236,7 +236,6 @@ struct BmpHeader {
     int32_t height = 0;
     uint16_t bits = 0;
     uint32_t compression = kRgb;
-    uint32_t imageSize = 0;  // bytes of pixel data; of run-length coded data, its length
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
     uint32_t colorsUsed = 0;
@@ -286,7 +285,6 @@ bool read_headers(std::FILE* file, int64_t length, BmpHeader& header, std::strin
     header.height = les32(info + 8);
     header.bits = le16(info + 14);
     header.compression = le32(info + 16);
-    header.imageSize = le32(info + 20);
     header.xPixelsPerMeter = les32(info + 24);
     header.yPixelsPerMeter = les32(info + 28);
     header.colorsUsed = le32(info + 32);
@@ -423,7 +421,8 @@ bool is_run_length_coded(const BmpHeader& header) {
     return header.compression == kRle8 || header.compression == kRle4;
 }
 
-// The stream ends where the header says, or with the file.
+// The stream ends with its end-of-bitmap, at the latest with the file: the
+// header's image size is not trusted, writers get it wrong.
 Pages open_rle(FilePtr file, const BmpHeader& header, int64_t length, ImageInfo info,
                std::string& error) {
     RleLayout layout;
@@ -435,8 +434,6 @@ Pages open_rle(FilePtr file, const BmpHeader& header, int64_t length, ImageInfo 
     layout.fd = fileno(file.get());
     layout.dataOffset = header.dataOffset;
     layout.dataEnd = length;
-    if (header.imageSize != 0)
-        layout.dataEnd = std::min<int64_t>(length, int64_t{header.dataOffset} + header.imageSize);
     if (layout.dataEnd <= layout.dataOffset) {
         error = "truncated BMP: the run-length coded data is missing";
         return {};
