@@ -3,8 +3,10 @@
 // a scanline at a time and keep their kind (CMYK becomes 24-bit rows); every
 // other layout (tiles, separate planes, YCbCr, Lab) goes through libtiff's RGBA
 // interface and becomes 24-bit rows, a strip or a row of tiles at a time. Rows
-// are read as stored; the page's Orientation tag and its ICC profile (tag 34675)
-// are applied afterwards.
+// are read as stored (from the last strip up, for the orientations that only
+// reverse the rows); the page's Orientation tag and its ICC profile (tag 34675)
+// are applied afterwards. The Orientation tag of the directory is the page's; an
+// EXIF directory inside a TIFF holds none of its own.
 //
 // The memory limit counts what libtiff holds for the RGBA interface too: a
 // decoded strip or tile, one per plane for separate planes.
