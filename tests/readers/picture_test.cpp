@@ -183,6 +183,12 @@ TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
             return (value(x, y) * (c + 3) + 40 * c) % 256;
         });
         kinds.push_back({"RGB 24-bit", page});
+        page.tileSize = 16;  // libtiff's RGBA interface, a row of tiles at a time
+        kinds.push_back({"RGB 24-bit in tiles", page});
+        page.tileSize = 0;
+        page.separatePlanes = true;
+        page.rowsPerStrip = 2;
+        kinds.push_back({"RGB 24-bit in planes, strips of two rows", page});
     }
     for (Kind& kind : kinds) {
         for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
