@@ -86,9 +86,9 @@ bool eventually_holds(const std::string& file, const std::string& text) {
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The readers are installed by scripts/install-deps.sh: a missing one fails.
         for (const char* program : {"qpdf", "pdfinfo", "pdfimages"})
-            if (!testing_support::have_program(program))
-                GTEST_SKIP() << program << " is not installed";
+            ASSERT_TRUE(testing_support::have_program(program)) << program << " is not installed";
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string q(const std::string& name) const { return quoted(file(name)); }
@@ -541,7 +541,7 @@ TEST_F(OutputTest, AFullDiskIsNamed) {
 TEST_F(OutputTest, MissingPermissionsAreNamed) {
     std::string asUser;
     if (::geteuid() == 0) {
-        if (!testing_support::have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+        ASSERT_TRUE(testing_support::have_program("setpriv")) << "setpriv is not installed";
         asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups env";
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
     }
@@ -702,8 +702,6 @@ TEST_F(OutputTest, ThePdfGoesToStandardOutputThroughATemporaryFile) {
 TEST_F(OutputTest, AnImageComesFromStandardInput) {
     ppm("a.ppm");
     const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " -", "", "<" + q("a.ppm"));
-    if (run.status != 0 && contains(run.output, "standard input: cannot open"))
-        GTEST_SKIP() << "the readers do not read standard input yet: " << run.output;
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "added standard input (37 x 23")) << run.output;
     EXPECT_EQ(page_count(file("out.pdf")), 1);

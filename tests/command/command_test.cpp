@@ -487,9 +487,9 @@ void expect_picture(const Picture& actual, const Picture& expected, int maxDiffe
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The readers are installed by scripts/install-deps.sh: a missing one fails.
         for (const char* program : {"qpdf", "pdfinfo", "pdfimages"})
-            if (!testing_support::have_program(program))
-                GTEST_SKIP() << program << " is not installed";
+            ASSERT_TRUE(testing_support::have_program(program)) << program << " is not installed";
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string q(const std::string& name) const { return quoted(file(name)); }
@@ -1120,7 +1120,6 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
         return pages.empty() ? -1 : pages[0]->info().jpegQuality;
     };
     const int own = estimate(file("photo.jpg"));
-    if (own == 0) GTEST_SKIP() << "the JPEG reader estimates no quality yet";
     ASSERT_GT(own, 0) << error;
 
     CommandResult run = vr8pdf("-o " + q("own.pdf") + " " + q("photo.jpg"));
@@ -1148,7 +1147,7 @@ TEST_F(CommandTest, TheAddedLineCarriesTheReadersNotes) {
         reader::open_image_pages(file("turned.tif"), error);
     ASSERT_EQ(pages.size(), 1u) << error;
     const std::vector<std::string> notes = pages[0]->info().notes;
-    if (notes.empty()) GTEST_SKIP() << "the TIFF reader notes no orientation yet";
+    ASSERT_FALSE(notes.empty()) << "the TIFF reader notes no orientation";
     const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("turned.tif"));
     ASSERT_EQ(run.status, 0) << run.output;
     for (const std::string& note : notes) EXPECT_NE(run.output.find(", " + note), std::string::npos) << run.output;

@@ -422,7 +422,7 @@ TEST(BmpReader, DecodesRunLengthCodedImagesInAnyBlocks) {
 // (RLE8) when asked; the pixels must be the ones it decodes itself.
 TEST(BmpReader, ReadsRunLengthCodedFilesOfImageMagick) {
     const std::string convert = testing_support::imagemagick();
-    if (convert.empty()) GTEST_SKIP() << "ImageMagick is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed: run scripts/install-deps.sh";
     TempDir dir;
     for (int colors : {16, 256}) {
         SCOPED_TRACE(colors);

@@ -123,7 +123,7 @@ Bytes block_pattern(int width, int height) {
 
 TEST(Orientation, JpegPagesShowWhatAutoOrientShows) {
     const std::string convert = testing_support::imagemagick();
-    if (convert.empty()) GTEST_SKIP() << "ImageMagick is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed: run scripts/install-deps.sh";
     TempDir dir;
     const int width = 32, height = 16;
     image_files::JpegFile jpeg{width, height, 3, JCS_RGB, false, 0, 1, block_pattern(width, height)};
@@ -147,7 +147,7 @@ TEST(Orientation, JpegPagesShowWhatAutoOrientShows) {
 // Bilevel, packed 4-bit, gray and RGB pages of an odd width, in every orientation.
 TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
     const std::string convert = testing_support::imagemagick();
-    if (convert.empty()) GTEST_SKIP() << "ImageMagick is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed: run scripts/install-deps.sh";
     TempDir dir;
     const int width = 13, height = 7;
     auto value = [](int x, int y) { return static_cast<uint32_t>(x * 3 + y * y + x * y); };
@@ -489,7 +489,7 @@ Bytes flat_inks(int width, int height) {
 
 TEST(Colour, CmykIsConvertedThroughItsProfile) {
     const std::string text = read_file(kCmykProfile);
-    if (text.empty()) GTEST_SKIP() << "Ghostscript's CMYK profile is not installed";
+    ASSERT_FALSE(text.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
     const Bytes profile(text.begin(), text.end());
     TempDir dir;
     const int width = 16, height = 16;
