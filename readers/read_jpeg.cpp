@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "readers/finished_page.h"
+#include "readers/reader_support.h"
 #include "readers/orientation.h"
 
 namespace reader {
@@ -173,11 +174,7 @@ void convert_row(const JpegLayout& layout, ColorConversion* inks, const uint8_t*
             std::memcpy(destination, source, width);
             break;
         case Mode::Rgb:
-            for (uint32_t x = 0; x < width; ++x) {
-                destination[3 * x] = source[3 * x + 2];
-                destination[3 * x + 1] = source[3 * x + 1];
-                destination[3 * x + 2] = source[3 * x];
-            }
+            rgb_to_host_order(source, destination, width);
             break;
         case Mode::Cmyk:
         case Mode::InvertedCmyk:

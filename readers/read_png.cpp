@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "readers/finished_page.h"
+#include "readers/reader_support.h"
 #include "readers/orientation.h"
 
 namespace reader {
@@ -203,11 +204,7 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
                 destination[x] = over_white(source[2 * x], source[2 * x + 1]);
             break;
         case Mode::Rgb:
-            for (uint32_t x = 0; x < width; ++x) {
-                destination[3 * x] = source[3 * x + 2];
-                destination[3 * x + 1] = source[3 * x + 1];
-                destination[3 * x + 2] = source[3 * x];
-            }
+            rgb_to_host_order(source, destination, width);
             break;
         case Mode::RgbAlpha:
             for (uint32_t x = 0; x < width; ++x) {

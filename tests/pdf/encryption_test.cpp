@@ -26,16 +26,6 @@ constexpr uint32_t kFixedTicks = 0x12345678u;
 const uint8_t kTakenOverId[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                   0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
 
-std::string to_hex(const uint8_t* bytes, size_t count) {
-    std::string digits;
-    char pair[3];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        digits += pair;
-    }
-    return digits;
-}
-
 const uint8_t* written() { return reinterpret_cast<const uint8_t*>(memory_file().bytes.data()); }
 
 // An export with the security set-up done and its output stage chosen, as the

@@ -59,16 +59,6 @@ struct Options {
 
 // ---------------------------------------------------------------------------
 
-std::string to_hex(const uint8_t* bytes, size_t count) {
-    std::string digits;
-    char pair[3];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        digits += pair;
-    }
-    return digits;
-}
-
 const std::string kPaddingHex = "28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E802F0CA9FE6453697A";
 
 // A password as the handler pads it, in hexadecimal.

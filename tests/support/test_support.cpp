@@ -36,6 +36,16 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+std::string to_hex(const uint8_t* bytes, size_t count) {
+    std::string digits;
+    char pair[3];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        digits += pair;
+    }
+    return digits;
+}
+
 std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports) {
     std::vector<int32_t> result;
     for (const auto& report : reports) result.push_back(report.code);

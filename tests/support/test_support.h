@@ -31,6 +31,9 @@ private:
 // A path or text between single quotes, for a shell command line.
 std::string quoted(const std::string& text);
 
+// Two uppercase hexadecimal digits per byte.
+std::string to_hex(const uint8_t* bytes, size_t count);
+
 // The codes of the host's error reports, in order.
 std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports);
 
