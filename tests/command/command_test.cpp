@@ -1136,6 +1136,37 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
 }
 
+// An Adobe RGB picture is shown in sRGB: its colours move, and the line says so;
+// --keep-colors takes its samples as they are.
+TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
+    const std::string profile = read_file("/usr/share/color/icc/ghostscript/a98.icc");
+    ASSERT_FALSE(profile.empty()) << "Ghostscript's Adobe RGB profile is not installed";
+    image_files::PngFile png;
+    png.width = kWidth;
+    png.height = kHeight;
+    png.colorType = PNG_COLOR_TYPE_RGB;
+    png.rows = packed_rows(kWidth, kHeight, 3, 8,
+                           [](int x, int y, int c) { return channel(color_at(x, y), c); });
+    png.iccProfile = image_files::Bytes(profile.begin(), profile.end());
+    write_png(file("adobe.png"), png);
+    Picture source{kWidth, kHeight, {}};
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 3; ++c) source.rgb.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
+
+    CommandResult run = vr8pdf("-c flate -o " + q("converted.pdf") + " " + q("adobe.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("converted to sRGB"), std::string::npos) << run.output;
+    const Picture converted = page_picture(file("converted.pdf"), 1, dir_);
+    ASSERT_EQ(converted.rgb.size(), source.rgb.size());
+    EXPECT_NE(converted.rgb, source.rgb) << "the profile moved no colour";
+
+    run = vr8pdf("-c flate --keep-colors -o " + q("kept.pdf") + " " + q("adobe.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("converted to sRGB"), std::string::npos) << run.output;
+    expect_picture(page_picture(file("kept.pdf"), 1, dir_), source);
+}
+
 // What a reader did to a picture (an orientation applied, colours converted) is
 // said in the line of its page.
 TEST_F(CommandTest, TheAddedLineCarriesTheReadersNotes) {
