@@ -13,12 +13,12 @@ namespace {
 
 enum class Probe { Permitted, Refused, Unavailable };
 
-// Reading the range into a scratch buffer and writing the same bytes back goes
-// through the kernel, which answers EFAULT instead of faulting on a page that is
-// unmapped or read-only.
-Probe probe_with_vm_calls(void* destination, size_t size) {
+// Reading the range into a scratch buffer (and, for a write test, writing the
+// same bytes back) goes through the kernel, which answers EFAULT instead of
+// faulting on a page that is unmapped or read-only.
+Probe probe_with_vm_calls(const void* start, size_t size, bool writeBack) {
     unsigned char scratch[4096];
-    auto* cursor = static_cast<unsigned char*>(destination);
+    auto* cursor = static_cast<unsigned char*>(const_cast<void*>(start));
     const pid_t self = getpid();
     while (size > 0) {
         const size_t piece = size < sizeof scratch ? size : sizeof scratch;
@@ -26,7 +26,8 @@ Probe probe_with_vm_calls(void* destination, size_t size) {
         iovec remote{cursor, piece};
         if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
             return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
-        if (process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
+        if (writeBack &&
+            process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
             return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
         cursor += piece;
         size -= piece;
@@ -61,31 +62,14 @@ bool probe_with_mappings(const void* destination, size_t size, char access) {
     return from >= to;
 }
 
-// Reading the range through the kernel answers EFAULT for an unmapped page.
-Probe probe_reading_with_vm_calls(const void* source, size_t size) {
-    unsigned char scratch[4096];
-    auto* cursor = static_cast<unsigned char*>(const_cast<void*>(source));
-    const pid_t self = getpid();
-    while (size > 0) {
-        const size_t piece = size < sizeof scratch ? size : sizeof scratch;
-        iovec local{scratch, piece};
-        iovec remote{cursor, piece};
-        if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
-            return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
-        cursor += piece;
-        size -= piece;
-    }
-    return Probe::Permitted;
-}
-
 bool range_is_readable(const void* source, size_t size) {
-    const Probe probe = probe_reading_with_vm_calls(source, size);
+    const Probe probe = probe_with_vm_calls(source, size, false);
     if (probe == Probe::Unavailable) return probe_with_mappings(source, size, 'r');
     return probe == Probe::Permitted;
 }
 
 bool range_is_writable(void* destination, size_t size) {
-    const Probe probe = probe_with_vm_calls(destination, size);
+    const Probe probe = probe_with_vm_calls(destination, size, true);
     if (probe == Probe::Unavailable) return probe_with_mappings(destination, size, 'w');
     return probe == Probe::Permitted;
 }

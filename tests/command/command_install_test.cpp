@@ -16,6 +16,7 @@
 
 namespace {
 
+using command_runs::contains;
 using command_runs::lines_of;
 using command_runs::page_count;
 using command_runs::qpdf_check;
@@ -26,10 +27,6 @@ using testing_support::read_file;
 using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The long options that --help lists, from the first word of its option lines.
 std::vector<std::string> help_options() {

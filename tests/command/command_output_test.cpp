@@ -28,6 +28,7 @@
 
 namespace {
 
+using command_runs::contains;
 using command_runs::folder_entries;
 using command_runs::lines_of;
 using command_runs::page_count;
@@ -42,10 +43,6 @@ using testing_support::read_file;
 using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -86,9 +83,7 @@ bool eventually_holds(const std::string& file, const std::string& text) {
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The readers are installed by scripts/install-deps.sh: a missing one fails.
-        for (const char* program : {"qpdf", "pdfinfo", "pdfimages"})
-            ASSERT_TRUE(testing_support::have_program(program)) << program << " is not installed";
+        command_runs::expect_readers_installed();
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string q(const std::string& name) const { return quoted(file(name)); }

@@ -1,6 +1,7 @@
 #include "command_runs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,15 @@ std::vector<std::string> folder_entries(const std::string& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void expect_readers_installed() {
+    for (const char* program : {"qpdf", "pdfinfo", "pdfimages"})
+        ASSERT_TRUE(testing_support::have_program(program)) << program << " is not installed";
 }
 
 int page_count(const std::string& pdf, const std::string& password) {

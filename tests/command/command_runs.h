@@ -41,8 +41,13 @@ Started start_vr8pdf(const std::vector<std::string>& arguments, const std::strin
 // Waits for it: its exit status, or -1 when a signal ended it.
 int wait_for(const Started& started);
 
+bool contains(const std::string& text, const std::string& part);
 std::vector<std::string> lines_of(const std::string& text);
 std::vector<std::string> folder_entries(const std::string& folder);
+
+// The readers the tests use are installed (scripts/install-deps.sh); a missing
+// one fails the test.
+void expect_readers_installed();
 
 // -1 when pdfinfo cannot open the file.
 int page_count(const std::string& pdf, const std::string& password = "");

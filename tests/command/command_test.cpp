@@ -487,9 +487,7 @@ void expect_picture(const Picture& actual, const Picture& expected, int maxDiffe
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The readers are installed by scripts/install-deps.sh: a missing one fails.
-        for (const char* program : {"qpdf", "pdfinfo", "pdfimages"})
-            ASSERT_TRUE(testing_support::have_program(program)) << program << " is not installed";
+        command_runs::expect_readers_installed();
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string q(const std::string& name) const { return quoted(file(name)); }

@@ -578,4 +578,15 @@ bool write_tiff_file(const std::string& path, const std::vector<TiffPage>& pages
     return written;
 }
 
+std::string with_frame_size(std::string jpeg, uint8_t marker, uint16_t height, uint16_t width) {
+    const size_t frame = jpeg.find(std::string{'\xFF', static_cast<char>(marker)});
+    if (frame == std::string::npos || jpeg.size() < frame + 9) return {};
+    // Frame header: marker, length, precision, height, width (big-endian).
+    jpeg[frame + 5] = static_cast<char>(height >> 8);
+    jpeg[frame + 6] = static_cast<char>(height & 0xFF);
+    jpeg[frame + 7] = static_cast<char>(width >> 8);
+    jpeg[frame + 8] = static_cast<char>(width & 0xFF);
+    return jpeg;
+}
+
 }  // namespace image_files

@@ -120,6 +120,12 @@ struct JpegFile {
 
 bool write_jpeg_file(const std::string& path, const JpegFile& jpeg, std::string& error);
 
+// `jpeg` with the height and width of its first frame header (the start-of-frame
+// marker `marker`, 0xC0 baseline or 0xC2 progressive) changed, the coded data
+// left as it is: a picture that claims another size. Empty when there is no
+// such frame.
+std::string with_frame_size(std::string jpeg, uint8_t marker, uint16_t height, uint16_t width);
+
 // ---- TIFF -----------------------------------------------------------------------
 
 struct TiffPage {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "random_pixels.h"
 #include "vrxdl.h"
 
 namespace reference_set {
@@ -98,8 +99,7 @@ inline std::vector<Option> options_for(const Reference& reference) {
 }
 
 inline uint32_t row_size(int32_t width, uint16_t bits) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(bits) * static_cast<uint32_t>(width) + 31) /
-                                 32 * 4);
+    return random_pixels::padded_row_size(width, bits);
 }
 
 // A page's image as the host hands it over: its colour table and its rows,
@@ -117,46 +117,18 @@ struct Image {
 inline Image image_for(const Reference& reference, uint32_t seed) {
     const uint16_t bits = reference.bits;
     const size_t colorCount = bits == 24 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
-    const int32_t width = reference.width, height = reference.height;
     Image image;
-    image.width = width;
-    image.height = height;
-    image.rowSize = row_size(width, bits);
+    image.width = reference.width;
+    image.height = reference.height;
+    image.rowSize = row_size(image.width, bits);
     std::mt19937 random(seed);
-    for (size_t i = 0; i < colorCount; ++i) {
-        RGBQUAD color{};
-        color.rgbBlue = static_cast<uint8_t>(random());
-        color.rgbGreen = static_cast<uint8_t>(random());
-        color.rgbRed = static_cast<uint8_t>(random());
-        image.colors.push_back(color);
-    }
-    std::vector<uint8_t> topDown(static_cast<size_t>(image.rowSize) * height, 0);
-    const auto used = static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 7) / 8);
-    for (int32_t y = 0; y < height; ++y) {
-        uint8_t* row = topDown.data() + static_cast<size_t>(y) * image.rowSize;
-        for (uint32_t i = 0; i < used; ++i) row[i] = static_cast<uint8_t>(random());
-        if (bits == 4 || bits == 8) {
-            const auto limit = static_cast<uint32_t>(colorCount);
-            for (int32_t x = 0; x < width; ++x) {
-                if (bits == 8) {
-                    row[x] = static_cast<uint8_t>(row[x] % limit);
-                } else {
-                    uint8_t& byte = row[x / 2];
-                    const int shift = x % 2 == 0 ? 4 : 0;
-                    const auto index = static_cast<uint8_t>(((byte >> shift) & 0x0F) % limit);
-                    byte = static_cast<uint8_t>((byte & ~(0x0F << shift)) | (index << shift));
-                }
-            }
-        }
-        if (bits < 8 && (width * bits) % 8 != 0) {
-            const int keep = (width * bits) % 8;
-            row[used - 1] = static_cast<uint8_t>(row[used - 1] & (0xFF << (8 - keep)));
-        }
-    }
+    image.colors = random_pixels::colors(random, colorCount);
+    const std::vector<uint8_t> topDown = random_pixels::top_down_rows(
+        random, image.width, image.height, bits, static_cast<uint32_t>(colorCount));
     image.rows.resize(topDown.size());
-    for (int32_t y = 0; y < height; ++y)
+    for (int32_t y = 0; y < image.height; ++y)
         std::copy_n(topDown.begin() + static_cast<long>(y) * image.rowSize, image.rowSize,
-                    image.rows.begin() + static_cast<long>(height - 1 - y) * image.rowSize);
+                    image.rows.begin() + static_cast<long>(image.height - 1 - y) * image.rowSize);
     return image;
 }
 

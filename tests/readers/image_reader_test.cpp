@@ -980,15 +980,8 @@ TEST(JpegReader, RefusesBadFiles) {
 TEST(JpegReader, RefusesProgressiveImagesBeyondTheMemoryLimit) {
     TempDir dir;
     write_jpeg(dir.file("a.jpg"), {16, 16, 1, JCS_GRAYSCALE, true, 0, 1, Bytes(256, 9)});
-    std::string bytes = read_file(dir.file("a.jpg"));
-    const size_t frame = bytes.find("\xFF\xC2");
-    ASSERT_NE(frame, std::string::npos);
-    // Frame header: marker, length, precision, height, width (big-endian).
-    const uint16_t height = 30000, width = 30000;
-    bytes[frame + 5] = static_cast<char>(height >> 8);
-    bytes[frame + 6] = static_cast<char>(height & 0xFF);
-    bytes[frame + 7] = static_cast<char>(width >> 8);
-    bytes[frame + 8] = static_cast<char>(width & 0xFF);
+    const std::string bytes = image_files::with_frame_size(read_file(dir.file("a.jpg")), 0xC2, 30000, 30000);
+    ASSERT_FALSE(bytes.empty());
     write_file(dir.file("big.jpg"), bytes);
     const std::string error = first_failure(dir.file("big.jpg"));
     EXPECT_NE(error.find("needs more than 512 MiB to decode"), std::string::npos) << error;

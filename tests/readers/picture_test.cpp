@@ -270,14 +270,9 @@ TEST(Orientation, QuarterTurnsBeyondTheBufferLimitAreRefused) {
         jpeg.exif = image_files::exif_orientation_block(orientation, false, true);
         std::string error;
         ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
-        std::string bytes = read_file(dir.file("a.jpg"));
-        const size_t frame = bytes.find("\xFF\xC0");
-        ASSERT_NE(frame, std::string::npos);
-        const uint16_t newHeight = 10000, newWidth = 20000;
-        bytes[frame + 5] = static_cast<char>(newHeight >> 8);
-        bytes[frame + 6] = static_cast<char>(newHeight & 0xFF);
-        bytes[frame + 7] = static_cast<char>(newWidth >> 8);
-        bytes[frame + 8] = static_cast<char>(newWidth & 0xFF);
+        const std::string bytes =
+            image_files::with_frame_size(read_file(dir.file("a.jpg")), 0xC0, 10000, 20000);
+        ASSERT_FALSE(bytes.empty());
         write_file(dir.file("big.jpg"), bytes);
         auto pages = reader::open_image_pages(dir.file("big.jpg"), error);
         if (orientation == 2) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/platform_test_controls.h"
+#include "random_pixels.h"
 
 namespace testing_support {
 
@@ -260,36 +261,10 @@ TestImage random_image(int32_t width, int32_t height, uint16_t bits, size_t colo
     image.height = height;
     image.bits = bits;
     std::mt19937 random(seed);
-    for (size_t i = 0; i < colorCount; ++i) {
-        image.colors.push_back({static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
-                                static_cast<uint8_t>(random()), 0});
-    }
-    const uint32_t rowSize = host::row_size(width, bits);
-    image.topDown.assign(static_cast<size_t>(rowSize) * height, 0);
-    const uint32_t used = static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 7) / 8);
-    for (int32_t y = 0; y < height; ++y) {
-        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
-        for (uint32_t i = 0; i < used; ++i) row[i] = static_cast<uint8_t>(random());
-        if (bits == 4 || bits == 8) {
-            // Indices stay inside the colour table.
-            const uint32_t limit = colorCount == 0 ? (1u << bits) : static_cast<uint32_t>(colorCount);
-            for (int32_t x = 0; x < width; ++x) {
-                if (bits == 8) {
-                    row[x] = static_cast<uint8_t>(row[x] % limit);
-                } else {
-                    uint8_t& byte = row[x / 2];
-                    const int shift = x % 2 == 0 ? 4 : 0;
-                    const uint8_t index = static_cast<uint8_t>(((byte >> shift) & 0x0F) % limit);
-                    byte = static_cast<uint8_t>((byte & ~(0x0F << shift)) | (index << shift));
-                }
-            }
-        }
-        // Bits past the last pixel are padding; keep them zero.
-        if (bits < 8 && (width * bits) % 8 != 0) {
-            const int keep = (width * bits) % 8;
-            row[used - 1] = static_cast<uint8_t>(row[used - 1] & (0xFF << (8 - keep)));
-        }
-    }
+    image.colors = random_pixels::colors(random, colorCount);
+    // Indices stay inside the colour table.
+    const uint32_t limit = colorCount == 0 ? (1u << bits) : static_cast<uint32_t>(colorCount);
+    image.topDown = random_pixels::top_down_rows(random, width, height, bits, limit);
     compute_expected_rgb(image);
     return image;
 }
