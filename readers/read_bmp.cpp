@@ -444,10 +444,8 @@ Pages open_rle(FilePtr file, const BmpHeader& header, int64_t length, ImageInfo 
         error = "bad RLE" + std::to_string(header.bits) + " BMP: " + streamError;
         return {};
     }
-    Pages pages;
-    pages.push_back(
+    return one_page(
         std::make_unique<RleSource>(std::move(info), std::move(file), layout, std::move(rows)));
-    return pages;
 }
 
 }  // namespace
@@ -496,9 +494,7 @@ Pages open_bmp(FilePtr file, const ReadOptions& /*options*/, std::string& error)
                 std::to_string(length < 0 ? 0 : length);
         return {};
     }
-    Pages pages;
-    pages.push_back(std::make_unique<BmpSource>(std::move(info), std::move(file), layout));
-    return pages;
+    return one_page(std::make_unique<BmpSource>(std::move(info), std::move(file), layout));
 }
 
 }  // namespace reader

@@ -413,11 +413,7 @@ Pages open_jpeg(FilePtr file, const ReadOptions& options, std::string& error) {
 
     std::unique_ptr<ImageSource> page = std::make_unique<JpegSource>(
         std::move(info), std::move(decoder), layout, std::move(inks));
-    page = finish_page(std::move(page), finish, options, error);
-    if (!page) return {};
-    Pages pages;
-    pages.push_back(std::move(page));
-    return pages;
+    return one_page(finish_page(std::move(page), finish, options, error));
 }
 
 }  // namespace reader

@@ -391,11 +391,7 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         return {};
     std::unique_ptr<ImageSource> page =
         std::make_unique<PngSource>(std::move(info), std::move(decoder), layout);
-    page = finish_page(std::move(page), finish, options, error);
-    if (!page) return {};
-    Pages pages;
-    pages.push_back(std::move(page));
-    return pages;
+    return one_page(finish_page(std::move(page), finish, options, error));
 }
 
 }  // namespace reader

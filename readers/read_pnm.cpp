@@ -247,9 +247,7 @@ Pages open_pnm(FilePtr file, const ReadOptions& /*options*/, std::string& error)
     if (header.kind == Kind::Gray) palette = gray_palette();
     ImageInfo info =
         make_image_info(kFormat, header.width, header.height, bits, std::move(palette), 0, 0);
-    Pages pages;
-    pages.push_back(std::make_unique<PnmSource>(std::move(info), std::move(file), header, dataOffset));
-    return pages;
+    return one_page(std::make_unique<PnmSource>(std::move(info), std::move(file), header, dataOffset));
 }
 
 }  // namespace reader

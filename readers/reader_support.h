@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The pages of one file.
 using Pages = std::vector<std::unique_ptr<ImageSource>>;
+
+// The pages of a file of one page; none when `page` is null.
+inline Pages one_page(std::unique_ptr<ImageSource> page) {
+    Pages pages;
+    if (page) pages.push_back(std::move(page));
+    return pages;
+}
 
 // Opens a regular file for reading; null with `error` set otherwise.
 FilePtr open_input_file(const std::string& path, std::string& error);
