@@ -26,9 +26,6 @@ constexpr int kExitUsage = 2;
 // The name that stands for standard input (INPUT) and standard output (-o).
 inline constexpr const char* kStandardStream = "-";
 
-// The most threads the plug-in codes Flate on.
-constexpr unsigned kMaxFlateThreads = 64;
-
 // ---- The command line ---------------------------------------------------------
 
 enum class ProgressMode { Auto, On, Off };

@@ -117,7 +117,7 @@ bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
 unsigned flate_thread_count(const Settings& settings) {
     if (settings.flateThreads != 0) return settings.flateThreads;
     if (!settings.eachDirectory.empty() && job_count(settings) > 1) return 1;
-    return std::min(usable_cores(), command::kMaxFlateThreads);
+    return std::min<unsigned>(usable_cores(), kMaxFlateThreads);
 }
 
 // --each: every input its own document, several at once. Each export has its own

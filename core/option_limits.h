@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Passwords: at most 32 characters (a 33-byte fetch keeps its zero).
 inline constexpr size_t kPasswordCapacity = 33;
@@ -13,3 +14,6 @@ inline constexpr size_t kMaxPasswordLength = kPasswordCapacity - 1;
 inline constexpr size_t kInfoTextCapacity = 512;
 inline constexpr size_t kMinInfoTextLength = 2;
 inline constexpr size_t kMaxInfoTextLength = kInfoTextCapacity - 1;
+
+// "FLATE_THREADS": a larger number is taken as this many threads.
+inline constexpr uint32_t kMaxFlateThreads = 64;

@@ -189,12 +189,8 @@ int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t co
             if (piece > static_cast<size_t>(INT32_MAX)) piece = static_cast<size_t>(INT32_MAX);
             if (flate.pngChunkIsData) {
                 session.encoder.inStreamData = true;
-                const auto wanted = static_cast<int32_t>(piece);
-                if (write_stream_bytes(session, data, wanted) != wanted) {
-                    session.output.writeFailed = true;
-                    notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+                if (!write_flate_data(session, data, static_cast<int32_t>(piece)))
                     status = kShortImageWrite;
-                }
             }
             flate.pngChunkRemaining -= static_cast<uint32_t>(piece);
             data += piece;

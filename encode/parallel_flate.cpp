@@ -211,11 +211,7 @@ void zlib_header(int level, uint8_t header[2]) {
 // bytes, as libpng's path does.
 void write_coded(ExportSession& session, const uint8_t* bytes, size_t count) {
     session.encoder.inStreamData = true;
-    const auto wanted = static_cast<int32_t>(count);
-    if (write_stream_bytes(session, bytes, wanted) != wanted) {
-        session.output.writeFailed = true;
-        notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
-    }
+    write_flate_data(session, bytes, static_cast<int32_t>(count));
     session.encoder.inStreamData = false;
 }
 
@@ -355,6 +351,12 @@ bool feed_row(ParallelFlate& flate, ExportSession& session, const uint8_t* row) 
 }
 
 }  // namespace
+
+bool write_flate_data(ExportSession& session, const uint8_t* bytes, int32_t count) {
+    if (write_stream_bytes(session, bytes, count) == count) return true;
+    notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+    return false;
+}
 
 ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateSettings& settings) {
     if (settings.threads < 1 || settings.threads > kMaxFlateThreads) return nullptr;

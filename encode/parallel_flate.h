@@ -15,11 +15,10 @@
 
 #include <cstdint>
 
+#include "core/option_limits.h"
 #include "core/session.h"
 
 struct ParallelFlate;
-
-constexpr uint32_t kMaxFlateThreads = 64;
 
 struct ParallelFlateSettings {
     uint32_t threads;  // 2 to kMaxFlateThreads
@@ -27,6 +26,11 @@ struct ParallelFlateSettings {
     int memoryLevel;
     bool filtered;     // libpng's adaptive filter choice; else None for every row
 };
+
+// Coded Flate data into the image stream, on either path: a write that falls
+// short is reported with code 3 (the file is already marked damaged) and the
+// coder goes on. False after such a write.
+bool write_flate_data(ExportSession& session, const uint8_t* bytes, int32_t count);
 
 // Null when something could not be had (memory, a thread); nothing is left
 // running then.
