@@ -1,6 +1,7 @@
 #include "encode/encoder.h"
 
 #include "encode/coding.h"
+#include "encode/parallel_flate.h"
 
 namespace {
 
@@ -18,8 +19,10 @@ const EncoderOfCoding kEncoders[] = {
 
 }  // namespace
 
-const Encoder& encoder_for(uint32_t compression) {
+const Encoder& encoder_for(uint32_t compression, const OptionList* options) {
+    const Encoder* chosen = &kFlateEncoder;
     for (const EncoderOfCoding& entry : kEncoders)
-        if (entry.compression == compression) return *entry.encoder;
-    return kFlateEncoder;
+        if (entry.compression == compression) chosen = entry.encoder;
+    if (chosen == &kFlateEncoder && flate_threads(options) > 1) return kParallelFlateEncoder;
+    return *chosen;
 }

@@ -35,12 +35,13 @@ struct Encoder {
 };
 
 extern const Encoder kFlateEncoder;
+extern const Encoder kParallelFlateEncoder;  // Flate on threads, when the host asks
 extern const Encoder kDctEncoder;
 extern const Encoder kTiffEncoder;
 
-// The encoder of a coding (encode/coding.h): Flate, DCT, or the TIFF coder for
-// CCITT, LZW and RunLength.
-const Encoder& encoder_for(uint32_t compression);
+// The encoder of a coding (encode/coding.h): Flate (on threads when the
+// options ask for them), DCT, or the TIFF coder for CCITT, LZW and RunLength.
+const Encoder& encoder_for(uint32_t compression, const OptionList* options);
 
 // An encoder's own record inside the session's zero-filled slot: zero bytes are
 // its state before the start.

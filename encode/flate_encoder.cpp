@@ -2,7 +2,7 @@
 // follows its chunk structure and keeps only the IDAT payloads, which together
 // are exactly the zlib stream that /FlateDecode with /Predictor 10..15 reads.
 // A host that asks for threads ("FLATE_THREADS") gets the same rows coded by
-// encode/parallel_flate.h instead.
+// the encoder of encode/parallel_flate.h instead.
 //
 // libpng reports errors by jumping back to a recovery point. The functions that
 // hold a recovery point own no object with a destructor, so nothing is skipped.
@@ -17,7 +17,6 @@
 #include "core/platform.h"
 #include "encode/coding.h"
 #include "encode/flate_encoder.h"
-#include "encode/parallel_flate.h"
 #include "encode/row_pipeline.h"
 #include "pdf/output.h"
 
@@ -46,44 +45,6 @@ void write_png_output(png_structp png, png_bytep data, size_t count) {
 }
 
 void flush_png_output(png_structp /*png*/) {}
-
-struct CompressionLevels {
-    int level;
-    int memoryLevel;
-};
-
-CompressionLevels compression_levels(const OptionList* options) {
-    // A text does not fit the 4-byte fetch (result 6), but its kind is reported.
-    const WordOption number = read_word_option(options, "PNG_COMPRESS");
-    if (number.found && (number.kind & VRXDL_KIND_NUMBER_MASK) != 0) {
-        const int32_t value = option_number(number.kind, number.word);
-        if (value >= 1 && value <= 9) return {value, value};
-        return {8, 8};
-    }
-    if (number.kind == VRXDL_KIND_TEXT) {
-        char text[kTextOptionCapacity];
-        const TextOption option =
-            read_text_option(options, "PNG_COMPRESS", text, sizeof text, true);
-        // The fetch is zero-filled and compared terminating zero included, so
-        // whatever follows the value's own zero does not count.
-        if (option.found && std::memcmp(text, "NONE", 5) == 0) return {1, 1};
-        if (option.found && std::memcmp(text, "MAXIMUM", 8) == 0) return {9, 9};
-    }
-    return {Z_DEFAULT_COMPRESSION, 8};
-}
-
-// "FLATE_THREADS", an option of this plug-in's own, as a number: above 1 the
-// rows are coded on that many threads (at most kMaxFlateThreads). Absent,
-// of another kind, or 1 and below: libpng codes them, as for every host that
-// does not know the option.
-uint32_t flate_threads(const OptionList* options) {
-    const WordOption option = read_word_option(options, "FLATE_THREADS");
-    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return 1;
-    const int32_t value = option_number(option.kind, option.word);
-    if (value <= 1) return 1;
-    return static_cast<uint32_t>(value) > kMaxFlateThreads ? kMaxFlateThreads
-                                                           : static_cast<uint32_t>(value);
-}
 
 int png_bit_depth(const BITMAPINFOHEADER& header) {
     return header.biBitCount == 24 ? 8 : header.biBitCount;
@@ -116,7 +77,7 @@ void configure_png_encoder(ExportSession& session) {
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(flate.png, PNG_FILTER_TYPE_BASE,
                    session.coding.predictor == 10 ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
-    const CompressionLevels levels = compression_levels(session.options);
+    const CompressionLevels levels = flate_compression_levels(session.options);
     png_set_compression_level(flate.png, levels.level);
     png_set_compression_mem_level(flate.png, levels.memoryLevel);
 }
@@ -223,8 +184,6 @@ namespace {
 
 void release_flate_encoder(ExportSession& session) {
     FlateState& flate = flate_state(session);
-    release_parallel_flate(flate.parallel);
-    flate.parallel = nullptr;
     if (flate.png != nullptr) png_destroy_write_struct(&flate.png, &flate.pngInfo);
     flate.png = nullptr;
     flate.pngInfo = nullptr;
@@ -232,21 +191,9 @@ void release_flate_encoder(ExportSession& session) {
     session.encoder.inStreamData = false;
 }
 
-bool start_parallel_encoder(ExportSession& session, uint32_t threads) {
-    FlateState& flate = flate_state(session);
-    const CompressionLevels levels = compression_levels(session.options);
-    const ParallelFlateSettings settings{threads, levels.level, levels.memoryLevel,
-                                         session.coding.predictor != 10};
-    flate.parallel = start_parallel_flate(session, settings);
-    if (flate.parallel == nullptr) mark_png_failed(session);
-    return true;
-}
-
 // A start that fails is reported once (code 3) and leaves the encoder failed:
 // every later block takes no rows and the finish answers Incomplete.
 bool start_flate_encoder(ExportSession& session, const char* /*openName*/) {
-    const uint32_t threads = flate_threads(session.options);
-    if (threads > 1) return start_parallel_encoder(session, threads);
     FlateState& flate = flate_state(session);
     flate.pngWriteCallback = write_png_output;
     flate.pngSignatureRemaining = kPngSignatureSize;
@@ -265,15 +212,7 @@ bool start_flate_encoder(ExportSession& session, const char* /*openName*/) {
 int32_t flate_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
                           const uint8_t* rows, ProgressRecord* progress) {
     const FlateState& flate = flate_state(session);
-    if (flate.pngFailed) return VRXDL_DONE;
-    if (flate.parallel != nullptr) {
-        if (!parallel_flate_rows(*flate.parallel, session, rowCount, rowStride, rows, progress)) {
-            mark_png_failed(session);
-            release_flate_encoder(session);
-        }
-        return VRXDL_DONE;
-    }
-    if (!flate.pngStarted) return VRXDL_DONE;
+    if (!flate.pngStarted || flate.pngFailed) return VRXDL_DONE;
     if (!write_png_rows(session, rowCount, rowStride, rows, progress)) {
         mark_png_failed(session);
         release_flate_encoder(session);
@@ -285,12 +224,6 @@ int32_t flate_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowS
 // encoder. Incomplete when the library failed at any point of the export.
 EncoderEnd finish_flate_encoder(ExportSession& session) {
     const FlateState& flate = flate_state(session);
-    if (flate.parallel != nullptr && !flate.pngFailed) {
-        const bool completed = finish_parallel_flate(*flate.parallel, session);
-        if (!completed) mark_png_failed(session);
-        release_flate_encoder(session);
-        return completed ? EncoderEnd::Complete : EncoderEnd::Incomplete;
-    }
     if (!flate.pngStarted || flate.pngFailed) {
         release_flate_encoder(session);
         return EncoderEnd::Incomplete;
@@ -317,6 +250,32 @@ EncoderEnd finish_flate_encoder(ExportSession& session) {
 }
 
 }  // namespace
+
+bool write_flate_data(ExportSession& session, const uint8_t* bytes, int32_t count) {
+    if (write_stream_bytes(session, bytes, count) == count) return true;
+    notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+    return false;
+}
+
+CompressionLevels flate_compression_levels(const OptionList* options) {
+    // A text does not fit the 4-byte fetch (result 6), but its kind is reported.
+    const WordOption number = read_word_option(options, "PNG_COMPRESS");
+    if (number.found && (number.kind & VRXDL_KIND_NUMBER_MASK) != 0) {
+        const int32_t value = option_number(number.kind, number.word);
+        if (value >= 1 && value <= 9) return {value, value};
+        return {8, 8};
+    }
+    if (number.kind == VRXDL_KIND_TEXT) {
+        char text[kTextOptionCapacity];
+        const TextOption option =
+            read_text_option(options, "PNG_COMPRESS", text, sizeof text, true);
+        // The fetch is zero-filled and compared terminating zero included, so
+        // whatever follows the value's own zero does not count.
+        if (option.found && std::memcmp(text, "NONE", 5) == 0) return {1, 1};
+        if (option.found && std::memcmp(text, "MAXIMUM", 8) == 0) return {9, 9};
+    }
+    return {Z_DEFAULT_COMPRESSION, 8};
+}
 
 const Encoder kFlateEncoder = {start_flate_encoder, flate_encode_rows, finish_flate_encoder,
                                release_flate_encoder};

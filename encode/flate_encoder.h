@@ -8,8 +8,6 @@
 
 #include "encode/encoder.h"
 
-struct ParallelFlate;  // encode/parallel_flate.h
-
 struct FlateState {
     png_structp png;
     png_infop pngInfo;
@@ -22,15 +20,24 @@ struct FlateState {
     uint32_t pngCrcRemaining;    // CRC bytes still to drop
     bool pngChunkIsData;
     bool pngStarted;
-    bool pngFailed;  // the coder failed (libpng, or a worker); the encoder is unusable
-    // Set when the host asked for threads: the rows are filtered and deflated
-    // there, and libpng is not used.
-    ParallelFlate* parallel;
+    bool pngFailed;  // libpng raised an error; the encoder is unusable
 };
 
 inline FlateState& flate_state(ExportSession& session) {
     return encoder_state<FlateState>(session);
 }
+
+// zlib's level and memory level from "PNG_COMPRESS", for either Flate coder.
+struct CompressionLevels {
+    int level;
+    int memoryLevel;
+};
+CompressionLevels flate_compression_levels(const OptionList* options);
+
+// Coded Flate data into the image stream, on either path: a write that falls
+// short is reported with code 3 (the file is already marked damaged) and the
+// coder goes on. False after such a write.
+bool write_flate_data(ExportSession& session, const uint8_t* bytes, int32_t count);
 
 // The PNG encoder's output function: passes exactly the IDAT payloads on to the
 // image stream. 1, or 204 after a short write (reported with code 3).

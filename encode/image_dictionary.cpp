@@ -180,7 +180,7 @@ void choose_encoding(ExportSession& session) {
     session.coding.compression = compression_for_depth(session.image.header.biBitCount, request);
     session.coding.colorType = chosen_color_type(session);
     choose_predictor(session);
-    session.encoder.operations = &encoder_for(session.coding.compression);
+    session.encoder.operations = &encoder_for(session.coding.compression, session.options);
 }
 
 bool write_image_dictionary(ExportSession& session) {

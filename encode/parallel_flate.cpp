@@ -7,8 +7,11 @@
 #include <zlib.h>
 
 #include "core/host_report.h"
+#include "core/options.h"
 #include "core/platform.h"
 #include "core/threads.h"
+#include "encode/encoder.h"
+#include "encode/flate_encoder.h"
 #include "encode/png_row_filter.h"
 #include "encode/rgb_order.h"
 #include "encode/row_pipeline.h"
@@ -352,12 +355,6 @@ bool feed_row(ParallelFlate& flate, ExportSession& session, const uint8_t* row) 
 
 }  // namespace
 
-bool write_flate_data(ExportSession& session, const uint8_t* bytes, int32_t count) {
-    if (write_stream_bytes(session, bytes, count) == count) return true;
-    notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
-    return false;
-}
-
 ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateSettings& settings) {
     if (settings.threads < 1 || settings.threads > kMaxFlateThreads) return nullptr;
     void* block = platform_alloc(sizeof(ParallelFlate));
@@ -423,3 +420,74 @@ void release_parallel_flate(ParallelFlate* flate) {
     platform_monitor_destroy(flate->monitor);
     platform_free(flate);
 }
+
+uint32_t flate_threads(const OptionList* options) {
+    const WordOption option = read_word_option(options, "FLATE_THREADS");
+    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return 1;
+    const int32_t value = option_number(option.kind, option.word);
+    if (value <= 1) return 1;
+    return static_cast<uint32_t>(value) > kMaxFlateThreads ? kMaxFlateThreads
+                                                           : static_cast<uint32_t>(value);
+}
+
+// ---- The encoder of the threaded path ----------------------------------------------
+
+namespace {
+
+struct ParallelFlateState {
+    ParallelFlate* coder;
+    bool failed;  // a worker, a write of the coder or its start failed: unusable
+};
+
+ParallelFlateState& parallel_state(ExportSession& session) {
+    return encoder_state<ParallelFlateState>(session);
+}
+
+void release_parallel_encoder(ExportSession& session) {
+    ParallelFlateState& state = parallel_state(session);
+    release_parallel_flate(state.coder);
+    state.coder = nullptr;
+    session.encoder.inStreamData = false;
+}
+
+// Reported once (code 3), as a libpng failure is on the other path; the coder is
+// released and every later call takes nothing.
+void mark_failed(ExportSession& session) {
+    ParallelFlateState& state = parallel_state(session);
+    if (!state.failed) notify_host_error(VRXDL_ERR_IMAGE_WRITE, &session);
+    state.failed = true;
+    release_parallel_encoder(session);
+}
+
+bool start_parallel_encoder(ExportSession& session, const char* /*openName*/) {
+    const CompressionLevels levels = flate_compression_levels(session.options);
+    const ParallelFlateSettings settings{flate_threads(session.options), levels.level,
+                                         levels.memoryLevel, session.coding.predictor != 10};
+    parallel_state(session).coder = start_parallel_flate(session, settings);
+    if (parallel_state(session).coder == nullptr) mark_failed(session);
+    return true;
+}
+
+int32_t parallel_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
+                             const uint8_t* rows, ProgressRecord* progress) {
+    ParallelFlate* coder = parallel_state(session).coder;
+    if (coder != nullptr && !parallel_flate_rows(*coder, session, rowCount, rowStride, rows, progress))
+        mark_failed(session);
+    return VRXDL_DONE;
+}
+
+EncoderEnd finish_parallel_encoder(ExportSession& session) {
+    ParallelFlate* coder = parallel_state(session).coder;
+    if (coder == nullptr) return EncoderEnd::Incomplete;
+    if (!finish_parallel_flate(*coder, session)) {
+        mark_failed(session);
+        return EncoderEnd::Incomplete;
+    }
+    release_parallel_encoder(session);
+    return EncoderEnd::Complete;
+}
+
+}  // namespace
+
+const Encoder kParallelFlateEncoder = {start_parallel_encoder, parallel_encode_rows,
+                                       finish_parallel_encoder, release_parallel_encoder};

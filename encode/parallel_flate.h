@@ -20,17 +20,18 @@
 
 struct ParallelFlate;
 
+// "FLATE_THREADS", an option of this plug-in's own, as a number: above 1 the
+// rows are coded on that many threads (at most kMaxFlateThreads) by
+// kParallelFlateEncoder. Absent, of another kind, or 1 and below: 1, and
+// libpng codes them, as for every host that does not know the option.
+uint32_t flate_threads(const OptionList* options);
+
 struct ParallelFlateSettings {
     uint32_t threads;  // 2 to kMaxFlateThreads
     int level;         // zlib's, -1 for its default
     int memoryLevel;
     bool filtered;     // libpng's adaptive filter choice; else None for every row
 };
-
-// Coded Flate data into the image stream, on either path: a write that falls
-// short is reported with code 3 (the file is already marked damaged) and the
-// coder goes on. False after such a write.
-bool write_flate_data(ExportSession& session, const uint8_t* bytes, int32_t count);
 
 // Null when something could not be had (memory, a thread); nothing is left
 // running then.
