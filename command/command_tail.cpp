@@ -14,21 +14,12 @@
 
 #include "command/command.h"
 #include "command/command_output.h"
+#include "pdf/file_layout.h"
 
 namespace command {
 namespace {
 
-constexpr size_t kTailBytes = 200;
-// Where the last encryption dictionary's /Length and /U lie before the end: a
-// one-page file, and a file that ends with an update.
-constexpr uint64_t kFirstEncryptDistance = 585;
-constexpr uint64_t kLaterEncryptDistance = 565;
-constexpr size_t kEncryptWindow = 230;
 constexpr uint64_t kMaxPluginOffset = INT32_MAX;
-
-const char kHeader13[] = "%PDF-1.3\r";
-const char kHeader14[] = "%PDF-1.4\r";
-const unsigned char kSignature[] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
 
 bool read_at(int fd, uint64_t offset, char* buffer, size_t count) {
     size_t done = 0;
@@ -74,7 +65,7 @@ OutputFacts damaged(OutputFacts facts, const char* detail) {
 // The key length of the last encryption dictionary, 0 when it is not where the
 // plug-in writes it.
 uint32_t key_bits(int fd, uint64_t size, uint64_t trailerSize) {
-    uint64_t distance = trailerSize < 11 ? kFirstEncryptDistance : kLaterEncryptDistance;
+    uint64_t distance = trailerSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
     if (distance > size) distance = size;
     if (distance < kEncryptWindow) return 0;
     char window[kEncryptWindow];
@@ -105,7 +96,7 @@ OutputFacts read_output_facts(int fd) {
         facts.kind = OutputKind::Empty;
         return facts;
     }
-    char head[15] = {};
+    char head[kHeaderLineLength + sizeof kSignatureLine] = {};
     const size_t headBytes = facts.size < sizeof head ? static_cast<size_t>(facts.size) : sizeof head;
     if (!read_at(fd, 0, head, headBytes)) {
         facts.kind = OutputKind::Unreadable;
@@ -117,16 +108,17 @@ OutputFacts read_output_facts(int fd) {
         return facts;
     }
     const bool ourHeader = headBytes == sizeof head &&
-                           (std::memcmp(head, kHeader13, 9) == 0 || std::memcmp(head, kHeader14, 9) == 0) &&
-                           std::memcmp(head + 9, kSignature, sizeof kSignature) == 0;
+                           (std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
+                            std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0) &&
+                           std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
     if (!ourHeader) {
         facts.kind = OutputKind::Foreign;
         return facts;
     }
-    if (facts.size < kTailBytes) return damaged(facts, "it is shorter than any complete file it writes");
+    if (facts.size < kTailLength) return damaged(facts, "it is shorter than any complete file it writes");
 
-    char tailBytes[kTailBytes];
-    if (!read_at(fd, facts.size - kTailBytes, tailBytes, sizeof tailBytes)) {
+    char tailBytes[kTailLength];
+    if (!read_at(fd, facts.size - kTailLength, tailBytes, sizeof tailBytes)) {
         facts.kind = OutputKind::Unreadable;
         facts.detail = std::strerror(errno);
         return facts;
@@ -137,7 +129,7 @@ OutputFacts read_output_facts(int fd) {
     uint64_t trailerSize = 0;
     if (size == SIZE_MAX || !number_at(tail, size + 6, trailerSize))
         return damaged(facts, "its last 200 bytes hold no complete trailer");
-    if (trailerSize < 10 || (trailerSize - 3) % 7 != 0)
+    if (!is_page_layout_size(trailerSize))
         return damaged(facts, "its last trailer's /Size is not one that vr8pdf writes");
     const size_t id = find(tail, "/ID [<", size);
     if (id == SIZE_MAX || !hex_digits_at(tail, id + 6, 32))
@@ -153,7 +145,7 @@ OutputFacts read_output_facts(int fd) {
         return damaged(facts, "its last startxref does not lead to a cross-reference section");
 
     facts.kind = OutputKind::Ours;
-    facts.pages = static_cast<uint32_t>((trailerSize - 3) / 7);
+    facts.pages = pages_of_size(static_cast<uint32_t>(trailerSize));
     if (facts.encrypted) facts.keyBits = key_bits(fd, facts.size, trailerSize);
     return facts;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pdf/document.h"
+#include "pdf/file_layout.h"
 #include "pdf/output.h"
 #include "security/standard_security.h"
 
@@ -11,10 +12,6 @@ namespace {
 
 constexpr int32_t kHeadLength = 20;
 constexpr int32_t kMinimumHead = 15;
-constexpr int32_t kTailLength = 200;
-constexpr int32_t kEncryptWindow = 230;
-constexpr int32_t kFirstUpdateDistance = 585;
-constexpr int32_t kLaterUpdateDistance = 565;
 constexpr uint32_t kPagesObject = 3;
 
 int hex_value(char c) {
@@ -29,14 +26,9 @@ bool read_exactly(ExportSession& session, char* buffer, int32_t count) {
 }
 
 bool has_our_header(const char* head) {
-    return (std::memcmp(head, "%PDF-1.3\r", 9) == 0 || std::memcmp(head, "%PDF-1.4\r", 9) == 0) &&
-           std::memcmp(head + 9, kSignatureLine, sizeof kSignatureLine) == 0;
-}
-
-// Only a /Size this writer can produce: the catalog, information dictionary and
-// page tree root, then seven objects per page.
-bool is_page_layout_size(uint32_t size) {
-    return size >= 10 && (size - 3) % 7 == 0 && size <= kMaxPreviousSize;
+    return (std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
+            std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0) &&
+           std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
 }
 
 bool check_head(ExportSession& session) {
@@ -47,7 +39,8 @@ bool check_head(ExportSession& session) {
 
 // Reads the trailer's facts from the last 200 bytes.
 bool read_tail(ExportSession& session, ExistingFile& existing) {
-    if (session.io->seek(session.fileHandle, -kTailLength, VRXDL_SEEK_END) < 0) return false;
+    if (session.io->seek(session.fileHandle, -static_cast<int32_t>(kTailLength), VRXDL_SEEK_END) < 0)
+        return false;
     char bytes[kTailLength + 1] = {};
     if (!read_exactly(session, bytes, kTailLength)) return false;
     const TailText tail{bytes, strnlen(bytes, kTailLength)};
@@ -121,7 +114,8 @@ bool read_tail_hex(TailText tail, size_t at, uint8_t* bytes, size_t count) {
 bool verify_existing_encryption(ExportSession& session) {
     const int32_t fileLength = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
     if (fileLength < 0) return false;
-    int32_t distance = session.objects.prevSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
+    auto distance = static_cast<int32_t>(session.objects.prevSize < 11 ? kFirstUpdateDistance
+                                                                       : kLaterUpdateDistance);
     if (distance > fileLength) distance = fileLength;
     if (session.io->seek(session.fileHandle, -distance, VRXDL_SEEK_END) < 0) return false;
     char bytes[kEncryptWindow] = {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/session.h"
+#include "pdf/file_layout.h"
 
 enum class AppendStart {
     Ready,        // the update's page tree root header line is written
@@ -31,10 +32,6 @@ AppendStart start_update(ExportSession& session, const ExistingFile& existing);
 // True when the existing file's last encryption dictionary has this export's key
 // length and user key.
 bool verify_existing_encryption(ExportSession& session);
-
-// The highest /Size an update may start from: every object number of the
-// update must stay below 2^23, which the three bytes of an object key hold.
-constexpr uint32_t kMaxPreviousSize = 8388607 - 7;
 
 // Text scanning of the tail of a file, bounded by its buffer. Exposed for tests.
 struct TailText {

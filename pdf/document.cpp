@@ -79,7 +79,7 @@ void format_creation_date(char* text, size_t capacity) {
 
 bool write_new_file_start(ExportSession& session) {
     // 128-bit keys (revision 3) need PDF 1.4.
-    const char* header = uses_revision_3(session.security) ? "%PDF-1.4\r" : "%PDF-1.3\r";
+    const char* header = uses_revision_3(session.security) ? kHeaderLine14 : kHeaderLine13;
     if (!write_text(session, header)) return false;
     if (!write_bytes(session, kSignatureLine, sizeof kSignatureLine)) {
         report_failed_write(session);
@@ -97,7 +97,7 @@ bool write_new_file_start(ExportSession& session) {
 }
 
 bool write_pages_object(ExportSession& session) {
-    const uint32_t pages = session.objects.prevSize == 0 ? 1 : (session.objects.prevSize - 3) / 7 + 1;
+    const uint32_t pages = pages_of_size(session.objects.prevSize) + 1;
     if (!write_text(session, "<<\r") || !write_text(session, "/Type /Pages\r") ||
         !write_text(session, "/Kids ["))
         return false;

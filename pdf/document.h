@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/session.h"
+#include "pdf/file_layout.h"
 
 struct PageExtent {
     long width;
@@ -30,5 +31,4 @@ long dots_per_inch(int32_t pixelsPerMeter);
 // The /CreationDate text from the local clock and zone.
 void format_creation_date(char* text, size_t capacity);
 
-inline constexpr uint8_t kSignatureLine[6] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
 inline constexpr const char* kDefaultProducer = "Vistaray by Norvel Graphics, Inc.";

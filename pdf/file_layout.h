@@ -1,0 +1,35 @@
+// Where this writer's files keep what an update of them needs: the header line
+// and signature line at the start, the last trailer within the last bytes, and
+// the last encryption dictionary at a fixed distance before the end. The
+// appending export reads them; so may a host that wants to know beforehand
+// whether a file can take a page (the vr8pdf command does). Header-only.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr char kHeaderLine13[] = "%PDF-1.3\r";
+inline constexpr char kHeaderLine14[] = "%PDF-1.4\r";  // 128-bit keys
+inline constexpr uint32_t kHeaderLineLength = 9;
+// A comment line of four high bytes right behind the header line.
+inline constexpr uint8_t kSignatureLine[6] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
+
+// The last trailer (/Size, /ID, /Encrypt, startxref) lies within these bytes.
+inline constexpr uint32_t kTailLength = 200;
+// The last encryption dictionary's /Length and /U lie within this window, this
+// far before the end: of a one-page file (/Size below 11), and of an update.
+inline constexpr uint32_t kEncryptWindow = 230;
+inline constexpr uint32_t kFirstUpdateDistance = 585;
+inline constexpr uint32_t kLaterUpdateDistance = 565;
+
+// The highest /Size an update may start from: every object number of the
+// update must stay below 2^23, which the three bytes of an object key hold.
+inline constexpr uint32_t kMaxPreviousSize = 8388607 - 7;
+
+// Only a /Size this writer can produce: the information dictionary, the catalog
+// and the page tree root, then seven objects per page.
+constexpr bool is_page_layout_size(uint64_t size) {
+    return size >= 10 && (size - 3) % 7 == 0 && size <= kMaxPreviousSize;
+}
+
+// The pages of a file whose last trailer has that /Size (0 for a new file).
+constexpr uint32_t pages_of_size(uint32_t size) { return size < 10 ? 0 : (size - 3) / 7; }
