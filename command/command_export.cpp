@@ -15,6 +15,7 @@
 #include "command/command.h"
 #include "command/command_output.h"
 #include "encode/coding.h"
+#include "encode/row_pipeline.h"
 
 namespace command {
 namespace {
@@ -23,12 +24,6 @@ namespace {
 // for wide images.
 constexpr uint32_t kMaxBlockRows = 64;
 constexpr size_t kBlockBudget = 4u << 20;
-// The plug-in counts at most this many bytes of a row in its progress record.
-constexpr uint32_t kMaxCountedRowBytes = 32767;
-// libjpeg's JPEG_MAX_DIMENSION: a wider colour page cannot be coded as JPEG.
-constexpr int32_t kMaxJpegWidth = 65500;
-// The plug-in's quality when it is told none.
-constexpr uint32_t kDefaultJpegQuality = 75;
 
 enum class PageResult { Written, InputFailed, OutputFailed, Interrupted };
 
@@ -205,16 +200,16 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     const uint32_t request =
         settings.compress.empty() ? 0 : requested_compression(settings.compress.c_str());
     coding.compression = compression_for_depth(bits, request);
-    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxJpegWidth) {
+    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
         coding.options.compress = coding_option(kCompressionFlate);
         coding.compression = kCompressionFlate;
         coding.remarks.push_back(std::string(request == kCompressionDct ? "not the JPEG asked for: "
                                                                         : "not JPEG: ") +
-                                 "wider than the " + std::to_string(kMaxJpegWidth) +
+                                 "wider than the " + std::to_string(kMaxDctSide) +
                                  " pixels of the JPEG coder");
     }
     if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
-        uint32_t quality = kDefaultJpegQuality;
+        uint32_t quality = kDefaultDctQuality;
         if (settings.quality) {
             quality = *settings.quality;
         } else if (info.jpegQuality > 0) {
@@ -269,7 +264,7 @@ void prepare_progress(PageProgress& progress, Console& console, const std::strin
     // As the plug-in counts: each row at most 32,767 bytes. Fits 32 bits for every
     // image the readers accept (65,535 rows).
     const uint64_t total =
-        static_cast<uint64_t>(std::min(stride, kMaxCountedRowBytes)) * progress.height;
+        static_cast<uint64_t>(std::min(stride, static_cast<uint32_t>(kMaxCountedRowBytes))) * progress.height;
     progress.record.total = static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
     progress.record.step = progress.record.total / 100;
     progress.record.userData = reinterpret_cast<uintptr_t>(&progress);

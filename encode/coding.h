@@ -32,6 +32,11 @@ inline constexpr CodingRule kCodingRules[] = {
     {"FLATE", kCompressionFlate, true, true, true},
 };
 
+// The DCT coder's quality when "LOSSY_QUALITY" gives none, and the widest and
+// highest picture it can code (libjpeg's JPEG_MAX_DIMENSION).
+inline constexpr int kDefaultDctQuality = 75;
+inline constexpr int32_t kMaxDctSide = 65500;
+
 // The coding a "PDF_COMPRESS" text asks for: 0 for none (absent or "NONE").
 inline uint32_t requested_compression(const char* text) {
     if (text == nullptr || std::strcmp(text, "NONE") == 0) return 0;

@@ -15,13 +15,13 @@
 
 #include "core/options.h"
 #include "core/platform.h"
+#include "encode/coding.h"
 #include "encode/dct_encoder.h"
 #include "encode/rgb_order.h"
 #include "pdf/output.h"
 
 namespace {
 
-constexpr int kDefaultQuality = 75;
 constexpr int kMaxQuality = 100;
 constexpr uint32_t kDctMethodCapacity = 512;
 // The comparisons take the terminating zero along, and the fast method's name
@@ -94,14 +94,14 @@ void term_destination(j_compress_ptr compressor) {
 
 int quality_from_options(const OptionList* options) {
     const WordOption option = read_word_option(options, "LOSSY_QUALITY");
-    if (!option.found) return kDefaultQuality;
+    if (!option.found) return kDefaultDctQuality;
     if (option.kind == VRXDL_KIND_TEXT) {
         const int32_t quality = option_text_number(option.bytes, option.length);
         return quality < 0 ? 0 : quality > kMaxQuality ? kMaxQuality : quality;
     }
     // Numbers go as they are: libjpeg itself keeps the quality within 1 to 100.
     if ((option.kind & VRXDL_KIND_NUMBER_MASK) != 0) return option_number(option.kind, option.word);
-    return kDefaultQuality;
+    return kDefaultDctQuality;
 }
 
 J_DCT_METHOD dct_method_from_options(const OptionList* options) {

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int32_t kMaxCountedRowBytes = 32767;
 
 void invert_block(uint8_t* rows, int32_t rowCount, int32_t rowStride) {
     const size_t size = static_cast<size_t>(rowCount) * static_cast<size_t>(rowStride);
