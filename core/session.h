@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/geometry_options.h"
 #include "core/option_limits.h"
 #include "vrxdl.h"
 
@@ -95,6 +96,7 @@ struct ExportSession {
     const OptionList* options;
     BitmapState image;
     CodingChoice coding;
+    PageGeometry geometry;  // the host's page geometry options, read before anything is written
     ObjectTable objects;
     SecurityState security;
     OutputState output;

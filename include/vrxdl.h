@@ -150,7 +150,7 @@ enum {
     VRXDL_ERR_WRITE = 2,       /* a write failed; also ends every failed begin */
     VRXDL_ERR_IMAGE_WRITE = 3, /* a write of Flate image data fell short */
     VRXDL_ERR_MEMORY = 4,      /* out of memory, or the TIFF coder did not open */
-    VRXDL_ERR_DEPTH = 5        /* the bit depth or size of the image is not supported */
+    VRXDL_ERR_DEPTH = 5        /* the bit depth or size of the image, or the page geometry, is not supported */
 };
 
 /* Results of VRXDLwrite_block and VRXDLend_write. */

@@ -7,6 +7,7 @@
 #include "core/options.h"
 #include "core/platform.h"
 #include "pdf/output.h"
+#include "pdf/page_geometry.h"
 #include "security/standard_security.h"
 
 namespace {
@@ -130,11 +131,9 @@ bool write_catalog(ExportSession& session) {
 
 bool write_page_object(ExportSession& session, uint32_t parent) {
     const uint32_t page = current_object_number(session);
-    const PageExtent extent = page_extent(session);
     return write_text(session, "<<\r") && write_text(session, "/Type /Page\r") &&
            write_formatted(session, "/Parent %lu 0 R\r", kDictionaryLineCapacity, ul(parent)) &&
-           write_formatted(session, "/MediaBox [0 0 %ld %ld]\r", kPageLineCapacity, extent.width,
-                           extent.height) &&
+           write_page_box(session, page_layout(session)) &&
            write_text(session, "/Resources\r<<\r") &&
            write_formatted(session, "/XObject << /Im%lu %lu 0 R >>\r", kPageLineCapacity, 0UL,
                            ul(page + 3)) &&
@@ -147,11 +146,9 @@ bool write_page_object(ExportSession& session, uint32_t parent) {
 }
 
 bool write_content_stream(ExportSession& session) {
-    const PageExtent extent = page_extent(session);
     char text[256];
-    const int length = std::snprintf(text, sizeof text, "q\r%ld 0 0 %ld %ld %ld cm\r/Im%lu Do\rQ",
-                                     extent.width, extent.height, 0L, 0L, 0UL);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof text) return false;
+    const int length = format_page_description(page_layout(session), text, sizeof text);
+    if (length < 0) return false;
     if (!write_text(session, "<<\r") ||
         !write_formatted(session, "/Length %i\r", kDictionaryLineCapacity, length) ||
         !write_text(session, ">>\r") || !write_text(session, "stream\r\n"))

@@ -127,6 +127,13 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
         notify_host_error(VRXDL_ERR_DEPTH, fileName);
         return nullptr;
     }
+    // Read before the target is touched: a page that cannot be laid out as asked
+    // leaves the file as it was.
+    PageGeometry geometry{};
+    if (!read_page_geometry(options, geometry)) {
+        notify_host_error(VRXDL_ERR_DEPTH, fileName);
+        return nullptr;
+    }
     if (!host_io_is_complete(io) || openName == nullptr) {
         notify_host_error(VRXDL_ERR_OPEN, fileName);
         notify_host_error(VRXDL_ERR_WRITE, fileName);
@@ -142,6 +149,7 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     std::memcpy(&session->image.header, &bitmapInfo->bmiHeader, sizeof session->image.header);
     copy_file_name(*session, fileName);
     session->options = options;
+    session->geometry = geometry;
     session->image.palette = bitmapInfo->bmiColors;
     session->coding.predictor = session->image.header.biBitCount <= 8 ? 1 : 2;
     put_dark_color_first(*session);
