@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "command/command_geometry.h"
 #include "core/option_limits.h"
 #include "host/host.h"
 #include "readers/image_reader.h"
@@ -69,6 +70,8 @@ struct Settings {
     std::vector<InfoText> infoTexts;  // in PDFDocEncoding
     bool creationDate = false;
     int32_t pixelsPerMeter = 0;  // 0: the input's resolution
+    PageRequest page;            // paper size, fitting, margins, turn
+    bool fitGiven = false;
     bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB
 
     ProgressMode progress = ProgressMode::Auto;

@@ -260,6 +260,19 @@ const OptionDefinition kOptions[] = {
          s.pixelsPerMeter = pixels_per_meter(dpi);
          return true;
      }},
+    {nullptr, 0, "page-size", "SIZE", "A0-A6|B4|B5|Letter|Legal|Tabloid|WxH+unit (x297mm)",
+     [](Settings& s, std::string_view v, std::string& e) { return parse_page_size(v, s.page, e); }},
+    {nullptr, 0, "fit", "MODE", "into|fill|exact|shrink|enlarge (default into)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         s.fitGiven = true;
+         return parse_fit(v, s.page, e);
+     }},
+    {nullptr, 0, "margin", "LEN", "inside the page: LEN or H:V, unit pt|mm|cm|in",
+     [](Settings& s, std::string_view v, std::string& e) { return parse_margin(v, s.page, e); }},
+    {nullptr, 0, "rotate", "TURN", "auto|0|90|180|270, /Rotate (auto: to suit the paper)",
+     [](Settings& s, std::string_view v, std::string& e) { return parse_rotate(v, s.page, e); }},
+    {nullptr, 0, "whole-points", nullptr, "picture's size in whole points, not exact",
+     [](Settings& s, std::string_view, std::string&) { return s.page.wholePoints = true; }},
     {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion",
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
@@ -360,6 +373,11 @@ bool check_combination(const Settings& s, std::string& error) {
         error = "only one password can come from standard input";
         return false;
     }
+    if (s.fitGiven && s.page.paperWidth == 0 && s.page.paperHeight == 0) {
+        error = "--fit needs --page-size: without it the page is the picture's size";
+        return false;
+    }
+    if (!check_page_request(s.page, error)) return false;
     if (!s.eachDirectory.empty()) {
         std::set<std::string> names;
         for (const std::string& input : s.inputs) {

@@ -124,7 +124,7 @@ std::string code_meaning(int32_t code, const Target& target, int ioError) {
         case VRXDL_ERR_MEMORY:
             return "out of memory, or the image coder did not start";
         case VRXDL_ERR_DEPTH:
-            return "image depth not supported by the plug-in";
+            return "image depth or page geometry not supported by the plug-in";
         default:
             return "unknown failure";
     }
@@ -342,14 +342,14 @@ std::string end_failure(int32_t endResult, int32_t code, const Target& target, i
 }
 
 std::string describe_page(const std::string& inputLabel, const reader::ImageInfo& info,
-                          const PageCoding& coding) {
+                          const PageCoding& coding, const PagePlan& plan) {
     std::string text = inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
                        std::to_string(info.header.biHeight) + ", " +
                        std::to_string(info.header.biBitCount) + "-bit " + info.format + ", " +
                        coding_name(coding.compression);
     for (const std::string& remark : coding.remarks) text += ", " + remark;
     for (const std::string& note : info.notes) text += ", " + note;
-    return text + ")";
+    return text + ") on a page of " + describe_page_size(plan);
 }
 
 struct PageOutcome {
@@ -376,8 +376,15 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     std::vector<uint8_t> block(static_cast<size_t>(blockRows) * stride);
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
     const PageCoding coding = choose_page_coding(settings, info);
+    PagePlan plan;
+    std::string planError;
+    if (!plan_page(settings.page, bitmap.header(), plan, planError)) {
+        console.error(target.shown + ": " + inputLabel + " not added: " + planError);
+        return {PageResult::InputFailed, true};
+    }
     host::Options options;
     build_options(settings, *context.passwords, coding.options, options);
+    add_geometry_options(plan, options);
     PageProgress pageProgress;
     PageProgress* progress = nullptr;
     if (context.pageProgress && console.progress_shown()) {
@@ -419,7 +426,7 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     switch (blocks.kind) {
         case BlockOutcome::Sent:
             if (endResult == VRXDL_DONE && endCode == 0) {
-                console.info(target.shown + ": added " + describe_page(inputLabel, info, coding));
+                console.info(target.shown + ": added " + describe_page(inputLabel, info, coding, plan));
                 return {};
             }
             cause = end_failure(endResult, endCode, target, endIoError);

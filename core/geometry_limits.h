@@ -16,3 +16,17 @@ inline constexpr int64_t kMaxGeometryUnits = kMaxPageSidePoints * kGeometryUnits
 
 // A real-number text longer than this is not a length.
 inline constexpr uint32_t kGeometryTextCapacity = 32;
+
+// Resolution in dots per inch from pixels per meter, at least 72: what a page's
+// size in points follows from, for the plug-in and for the command that lays
+// pages out on paper.
+inline long dots_per_inch(int32_t pixelsPerMeter) {
+    if (pixelsPerMeter == 0) return 72;
+    const double d = pixelsPerMeter * 0.0254000508001016;
+    // Truncation toward zero, then rounding half up, as the resolution has always
+    // been derived; negative or huge values end up at the 72 dpi floor or clamp.
+    if (!(d < 2147483647.0)) return 2147483647L;
+    long r = static_cast<long>(d);
+    if (d - static_cast<double>(r) >= 0.5) ++r;
+    return r > 72 ? r : 72;
+}

@@ -38,17 +38,6 @@ bool write_creation_date(ExportSession& session) {
 
 }  // namespace
 
-long dots_per_inch(int32_t pixelsPerMeter) {
-    if (pixelsPerMeter == 0) return 72;
-    const double d = pixelsPerMeter * 0.0254000508001016;
-    // Truncation toward zero, then rounding half up, as the resolution has always
-    // been derived; negative or huge values end up at the 72 dpi floor or clamp.
-    if (!(d < 2147483647.0)) return 2147483647L;
-    long r = static_cast<long>(d);
-    if (d - static_cast<double>(r) >= 0.5) ++r;
-    return r > 72 ? r : 72;
-}
-
 PageExtent page_extent(const ExportSession& session) {
     const long xResolution = dots_per_inch(session.image.header.biXPelsPerMeter);
     const long yResolution = dots_per_inch(session.image.header.biYPelsPerMeter);

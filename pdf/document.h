@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/geometry_limits.h"
 #include "core/session.h"
 #include "pdf/file_layout.h"
 
@@ -24,9 +25,6 @@ bool write_page_object(ExportSession& session, uint32_t parent);
 bool write_content_stream(ExportSession& session);
 bool write_procset(ExportSession& session);
 PageExtent page_extent(const ExportSession& session);
-
-// Resolution in dots per inch from pixels per meter, at least 72.
-long dots_per_inch(int32_t pixelsPerMeter);
 
 // The /CreationDate text from the local clock and zone.
 void format_creation_date(char* text, size_t capacity);

@@ -1,0 +1,369 @@
+#include "command/command_geometry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/geometry_limits.h"
+
+namespace command {
+namespace {
+
+constexpr double kPointsPerMm = 72.0 / 25.4;
+
+struct Unit {
+    const char* name;
+    double points;
+};
+const Unit kUnits[] = {{"pt", 1.0}, {"mm", kPointsPerMm}, {"cm", 10 * kPointsPerMm}, {"in", 72.0}};
+
+// Paper sizes in millimetres (ISO 216) or inches (the North American ones).
+struct Paper {
+    const char* name;
+    double width, height;
+    double unit;  // points per unit of width and height
+};
+const Paper kPapers[] = {
+    {"A0", 841, 1189, kPointsPerMm}, {"A1", 594, 841, kPointsPerMm},
+    {"A2", 420, 594, kPointsPerMm},  {"A3", 297, 420, kPointsPerMm},
+    {"A4", 210, 297, kPointsPerMm},  {"A5", 148, 210, kPointsPerMm},
+    {"A6", 105, 148, kPointsPerMm},  {"B4", 250, 353, kPointsPerMm},
+    {"B5", 176, 250, kPointsPerMm},  {"Letter", 8.5, 11, 72.0},
+    {"Legal", 8.5, 14, 72.0},        {"Tabloid", 11, 17, 72.0},
+};
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Lengths as the plug-in takes them: ten-thousandths of a point.
+int64_t to_units(double points) {
+    return static_cast<int64_t>(std::llround(points * static_cast<double>(kGeometryUnitsPerPoint)));
+}
+double from_units(int64_t units) {
+    return static_cast<double>(units) / static_cast<double>(kGeometryUnitsPerPoint);
+}
+
+// A plain decimal number without sign or exponent ("12", "12.5", ".5"); no
+// "nan", "inf" or "1e3", which from_chars would take.
+bool parse_plain_number(std::string_view text, double& number) {
+    if (text.empty() || text == ".") return false;
+    if (std::count(text.begin(), text.end(), '.') > 1) return false;
+    for (char c : text)
+        if (c != '.' && (c < '0' || c > '9')) return false;
+    const auto [stop, code] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return code == std::errc() && stop == text.data() + text.size() && std::isfinite(number);
+}
+
+// "12.5mm": the number and the unit's points per unit; `unit` 0 when the text
+// names none.
+bool split_length(std::string_view text, double& number, double& unit) {
+    unit = 0;
+    for (const Unit& candidate : kUnits) {
+        const std::string_view name(candidate.name);
+        if (text.size() > name.size() && same_letters(text.substr(text.size() - name.size()), name)) {
+            unit = candidate.points;
+            text.remove_suffix(name.size());
+            break;
+        }
+    }
+    return parse_plain_number(text, number);
+}
+
+std::string quoted_value(std::string_view value) { return "'" + std::string(value) + "'"; }
+
+// Up to `decimals` decimals, without trailing zeros.
+std::string trimmed(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string result(text);
+    if (result.find('.') != std::string::npos) {
+        while (result.back() == '0') result.pop_back();
+        if (result.back() == '.') result.pop_back();
+    }
+    return result == "-0" ? "0" : result;
+}
+
+const char kPageSizeForms[] =
+    "A0-A6, B4, B5, Letter, Legal, Tabloid or WxH with a unit (pt, mm, cm, in), one side "
+    "of which may be left out";
+
+bool side_within_limits(double points, std::string_view value, std::string& error) {
+    const int64_t units = to_units(points);
+    if (units <= 0) {
+        error = "--page-size " + quoted_value(value) + ": a side must be larger than 0";
+        return false;
+    }
+    if (units > kMaxGeometryUnits) {
+        error = "--page-size " + quoted_value(value) + ": a side of " + trimmed(points, 2) +
+                " points is beyond PDF's limit of " + std::to_string(kMaxPageSidePoints);
+        return false;
+    }
+    return true;
+}
+
+struct Area {
+    double width, height;
+};
+
+// What the picture is drawn at inside `area`, from its size `natural`.
+Area fitted_size(FitMode fit, Area natural, Area area) {
+    const double sx = area.width / natural.width, sy = area.height / natural.height;
+    double scale = 1;
+    switch (fit) {
+        case FitMode::Exact:
+            return area;
+        case FitMode::Into:
+            scale = std::min(sx, sy);
+            break;
+        case FitMode::Fill:
+            scale = std::max(sx, sy);
+            break;
+        case FitMode::Shrink:
+            scale = std::min(1.0, std::min(sx, sy));
+            break;
+        case FitMode::Enlarge:
+            scale = std::max(1.0, std::min(sx, sy));
+            break;
+    }
+    return {natural.width * scale, natural.height * scale};
+}
+
+// The picture's size in points at its resolution (at least 72 dpi, as the
+// plug-in takes it): exact, or truncated to whole points as the plug-in's own page.
+Area natural_size(const BITMAPINFOHEADER& header, bool wholePoints) {
+    const double width = static_cast<double>(static_cast<int64_t>(header.biWidth) * 72) /
+                         static_cast<double>(dots_per_inch(header.biXPelsPerMeter));
+    const double height = static_cast<double>(static_cast<int64_t>(header.biHeight) * 72) /
+                          static_cast<double>(dots_per_inch(header.biYPelsPerMeter));
+    if (wholePoints) return {std::trunc(width), std::trunc(height)};
+    return {width, height};
+}
+
+bool is_landscape(Area a) { return a.width > a.height; }
+bool is_portrait(Area a) { return a.width < a.height; }
+
+// Every length rounded as the plug-in writes it, and checked against its limits.
+bool round_to_limits(PagePlan& plan, std::string& error) {
+    for (double* side : {&plan.boxWidth, &plan.boxHeight, &plan.imageWidth, &plan.imageHeight}) {
+        const int64_t units = to_units(*side);
+        if (units <= 0 || units > kMaxGeometryUnits) {
+            error = "the page would be " + trimmed(plan.boxWidth, 2) + " x " +
+                    trimmed(plan.boxHeight, 2) + " points with the picture drawn " +
+                    trimmed(plan.imageWidth, 2) + " x " + trimmed(plan.imageHeight, 2) +
+                    ": every side must be above 0 and at most " +
+                    std::to_string(kMaxPageSidePoints) + " points";
+            return false;
+        }
+        *side = from_units(units);
+    }
+    for (double* position : {&plan.imageX, &plan.imageY}) {
+        const int64_t units = to_units(*position);
+        if (units < -kMaxGeometryUnits || units > kMaxGeometryUnits) {
+            error = "the picture would be drawn " + trimmed(*position, 2) +
+                    " points from the page's edge, beyond PDF's limit of " +
+                    std::to_string(kMaxPageSidePoints);
+            return false;
+        }
+        *position = from_units(units);
+    }
+    return true;
+}
+
+std::string real_text(double points) { return trimmed(points, 4); }
+
+}  // namespace
+
+bool parse_page_size(std::string_view value, PageRequest& request, std::string& error) {
+    request.paperText = value;
+    for (const Paper& paper : kPapers) {
+        if (same_letters(value, paper.name)) {
+            request.paperWidth = paper.width * paper.unit;
+            request.paperHeight = paper.height * paper.unit;
+            return true;
+        }
+    }
+    const size_t cross = value.find_first_of("xX");
+    double sides[2] = {0, 0}, units[2] = {0, 0};
+    bool given[2] = {false, false};
+    bool readable = cross != std::string_view::npos;
+    if (readable) {
+        const std::string_view parts[2] = {value.substr(0, cross), value.substr(cross + 1)};
+        for (int i = 0; i < 2 && readable; ++i) {
+            given[i] = !parts[i].empty();
+            if (given[i]) readable = split_length(parts[i], sides[i], units[i]);
+        }
+        // One unit for both sides may stand after the second ("210x297mm").
+        if (units[0] == 0) units[0] = units[1];
+        if (units[1] == 0) units[1] = units[0];
+        readable = readable && (given[0] || given[1]) && units[0] != 0 && units[1] != 0;
+    }
+    if (!readable) {
+        error = std::string("--page-size takes ") + kPageSizeForms + ", not " + quoted_value(value);
+        return false;
+    }
+    double points[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        if (!given[i]) continue;
+        points[i] = sides[i] * units[i];
+        if (!side_within_limits(points[i], value, error)) return false;
+    }
+    request.paperWidth = points[0];
+    request.paperHeight = points[1];
+    return true;
+}
+
+bool parse_fit(std::string_view value, PageRequest& request, std::string& error) {
+    static const std::pair<const char*, FitMode> kModes[] = {{"into", FitMode::Into},
+                                                             {"fill", FitMode::Fill},
+                                                             {"exact", FitMode::Exact},
+                                                             {"shrink", FitMode::Shrink},
+                                                             {"enlarge", FitMode::Enlarge}};
+    for (const auto& [word, mode] : kModes) {
+        if (value == word) {
+            request.fit = mode;
+            return true;
+        }
+    }
+    error = "--fit takes into|fill|exact|shrink|enlarge, not " + quoted_value(value);
+    return false;
+}
+
+bool parse_margin(std::string_view value, PageRequest& request, std::string& error) {
+    request.marginText = value;
+    const size_t colon = value.find(':');
+    const std::string_view parts[2] = {value.substr(0, colon),
+                                       colon == std::string_view::npos ? value : value.substr(colon + 1)};
+    double margins[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        double number = 0, unit = 0;
+        // A margin of 0 needs no unit.
+        const bool readable = split_length(parts[i], number, unit) && (unit != 0 || number == 0);
+        if (!readable || parts[i].find(':') != std::string_view::npos) {
+            error = "--margin takes a length with a unit (pt, mm, cm, in), or two as H:V, not " +
+                    quoted_value(value);
+            return false;
+        }
+        margins[i] = number * (unit != 0 ? unit : 1.0);
+        if (to_units(margins[i]) > kMaxGeometryUnits) {
+            error = "--margin " + quoted_value(value) + " is beyond PDF's limit of " +
+                    std::to_string(kMaxPageSidePoints) + " points";
+            return false;
+        }
+    }
+    request.marginX = margins[0];
+    request.marginY = margins[1];
+    return true;
+}
+
+bool parse_rotate(std::string_view value, PageRequest& request, std::string& error) {
+    if (value == "auto") {
+        request.rotateMode = RotateMode::Auto;
+        request.rotate = 0;
+        return true;
+    }
+    for (int32_t degrees : {0, 90, 180, 270}) {
+        if (value == std::to_string(degrees)) {
+            request.rotateMode = RotateMode::Fixed;
+            request.rotate = degrees;
+            return true;
+        }
+    }
+    error = "--rotate takes auto|0|90|180|270, not " + quoted_value(value);
+    return false;
+}
+
+bool check_page_request(const PageRequest& request, std::string& error) {
+    const double sides[2] = {request.paperWidth, request.paperHeight};
+    const double margins[2] = {request.marginX, request.marginY};
+    for (int i = 0; i < 2; ++i) {
+        if (sides[i] > 0 && to_units(2 * margins[i]) >= to_units(sides[i])) {
+            error = "--margin " + quoted_value(request.marginText) + " leaves no room on the " +
+                    trimmed(sides[i], 2) + "-point " + (i == 0 ? "width" : "height") +
+                    " of --page-size " + quoted_value(request.paperText) +
+                    ": it must be less than half of it";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PagePlan& plan,
+               std::string& error) {
+    const Area natural = natural_size(header, request.wholePoints);
+    double marginX = request.marginX, marginY = request.marginY;
+    Area paper{request.paperWidth, request.paperHeight};
+    const bool fullPaper = paper.width > 0 && paper.height > 0;
+    plan = {};
+    plan.rotate = request.rotateMode == RotateMode::Fixed ? request.rotate : 0;
+    // A picture that lies the other way than the paper is laid out on the paper
+    // turned, and the page turned back when shown: it fills the sheet best.
+    if (request.rotateMode == RotateMode::Auto && fullPaper &&
+        ((is_landscape(natural) && is_portrait(paper)) || (is_portrait(natural) && is_landscape(paper)))) {
+        std::swap(paper.width, paper.height);
+        std::swap(marginX, marginY);
+        plan.rotate = 90;
+    }
+    // A side left out follows the picture's aspect ratio.
+    if (paper.width == 0 && paper.height > 0)
+        paper.width = (paper.height - 2 * marginY) * natural.width / natural.height + 2 * marginX;
+    if (paper.height == 0 && paper.width > 0)
+        paper.height = (paper.width - 2 * marginX) * natural.height / natural.width + 2 * marginY;
+    const bool pictureSized = paper.width == 0;
+    if (pictureSized) paper = {natural.width + 2 * marginX, natural.height + 2 * marginY};
+    plan.boxWidth = paper.width;
+    plan.boxHeight = paper.height;
+    const Area area{paper.width - 2 * marginX, paper.height - 2 * marginY};
+    const Area drawn = pictureSized ? natural : fitted_size(request.fit, natural, area);
+    plan.imageWidth = drawn.width;
+    plan.imageHeight = drawn.height;
+    plan.imageX = marginX + (area.width - drawn.width) / 2;
+    plan.imageY = marginY + (area.height - drawn.height) / 2;
+
+    // Nothing asked beyond the picture's own size: the plug-in's page in whole
+    // points needs no options, and a picture too large for an exact page keeps
+    // that page too.
+    const bool onlyPictureSize = pictureSized && marginX == 0 && marginY == 0 && plan.rotate == 0;
+    if (onlyPictureSize && request.wholePoints) return true;
+    std::string limitError;
+    if (!round_to_limits(plan, limitError)) {
+        if (!onlyPictureSize) {
+            error = limitError;
+            return false;
+        }
+        const Area whole = natural_size(header, true);
+        plan = {};
+        plan.boxWidth = plan.imageWidth = whole.width;
+        plan.boxHeight = plan.imageHeight = whole.height;
+        return true;
+    }
+    plan.sendOptions = true;
+    return true;
+}
+
+void add_geometry_options(const PagePlan& plan, host::Options& options) {
+    if (!plan.sendOptions) return;
+    options.text("PAGE_WIDTH", real_text(plan.boxWidth));
+    options.text("PAGE_HEIGHT", real_text(plan.boxHeight));
+    options.text("IMAGE_X", real_text(plan.imageX));
+    options.text("IMAGE_Y", real_text(plan.imageY));
+    options.text("IMAGE_WIDTH", real_text(plan.imageWidth));
+    options.text("IMAGE_HEIGHT", real_text(plan.imageHeight));
+    if (plan.rotate != 0) options.number("PAGE_ROTATE", static_cast<uint32_t>(plan.rotate));
+}
+
+std::string describe_page_size(const PagePlan& plan) {
+    std::string text = trimmed(plan.boxWidth, 2) + " x " + trimmed(plan.boxHeight, 2) + " pt (" +
+                       trimmed(plan.boxWidth / kPointsPerMm, 1) + " x " +
+                       trimmed(plan.boxHeight / kPointsPerMm, 1) + " mm)";
+    if (plan.rotate != 0) text += ", turned " + std::to_string(plan.rotate) + " degrees";
+    return text;
+}
+
+}  // namespace command

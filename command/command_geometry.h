@@ -1,0 +1,55 @@
+// Pages as people print them: a paper size, the picture fitted into it within
+// margins, and the page turned by /Rotate; without a paper size, the page is the
+// picture's size from its resolution. The flags' values are checked here, and
+// each page's layout becomes the plug-in's page geometry options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "vrxdl.h"
+
+namespace command {
+
+enum class FitMode { Into, Fill, Exact, Shrink, Enlarge };
+enum class RotateMode { Fixed, Auto };
+
+struct PageRequest {
+    // Points; 0 for a side that follows the picture's aspect ratio. Both 0: no
+    // paper size, the page is the picture's size plus the margins.
+    double paperWidth = 0, paperHeight = 0;
+    std::string paperText;  // as given, for messages
+    FitMode fit = FitMode::Into;
+    double marginX = 0, marginY = 0;  // points, left and right / top and bottom
+    std::string marginText;
+    RotateMode rotateMode = RotateMode::Fixed;
+    int32_t rotate = 0;  // degrees, with RotateMode::Fixed
+    bool wholePoints = false;  // the picture's size in whole points, as the plug-in makes it
+};
+
+bool parse_page_size(std::string_view value, PageRequest& request, std::string& error);
+bool parse_fit(std::string_view value, PageRequest& request, std::string& error);
+bool parse_margin(std::string_view value, PageRequest& request, std::string& error);
+bool parse_rotate(std::string_view value, PageRequest& request, std::string& error);
+// The margins against a paper size given in full; a usage error otherwise.
+bool check_page_request(const PageRequest& request, std::string& error);
+
+// One page's layout in points.
+struct PagePlan {
+    bool sendOptions = false;  // false: the plug-in's own page, in whole points
+    double boxWidth = 0, boxHeight = 0;
+    double imageX = 0, imageY = 0, imageWidth = 0, imageHeight = 0;
+    int32_t rotate = 0;
+};
+
+// The layout of a picture whose bitmap header (size and resolution) the plug-in
+// gets; false with a message when the page cannot be laid out within PDF's limits.
+bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PagePlan& plan,
+               std::string& error);
+void add_geometry_options(const PagePlan& plan, host::Options& options);
+// "595.28 x 841.89 pt (210 x 297 mm)", and the turn when there is one.
+std::string describe_page_size(const PagePlan& plan);
+
+}  // namespace command
