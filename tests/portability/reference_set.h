@@ -30,6 +30,7 @@ struct Reference {
     const char* filter = nullptr;  // "PNG_FILTER", or none
     int32_t width = kWidth;
     int32_t height = kHeight;
+    bool geometry = false;  // every page geometry option (geometry_options below)
 };
 
 inline constexpr Reference kReferences[] = {
@@ -45,6 +46,10 @@ inline constexpr Reference kReferences[] = {
     // Flate on threads: rows filtered by the plug-in itself and coded in several
     // chunks (the image is large enough for four), on the system's threads.
     {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
+    // The page's box, the picture's place and size and /Rotate, as texts that
+    // round and as numbers, on appended pages, plain and encrypted.
+    {"indexed_geometry", 8, nullptr, nullptr, 2, 0, nullptr, kWidth, kHeight, true},
+    {"rgb_geometry_128", 24, nullptr, "ENCRYPT_128", 2, 0, nullptr, kWidth, kHeight, true},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -80,6 +85,20 @@ inline Option text_option(const std::string& key, const std::string& text) {
     return {key, VRXDL_KIND_TEXT, bytes};
 }
 
+inline Option long_option(const std::string& key, uint32_t n) {
+    return {key, VRXDL_KIND_LONG,
+            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+             static_cast<uint8_t>(n >> 24)}};
+}
+
+// A4 turned, the picture drawn larger than the page and past its left edge.
+inline std::vector<Option> geometry_options() {
+    return {text_option("PAGE_WIDTH", "841.88976"), text_option("PAGE_HEIGHT", "595.2756"),
+            text_option("IMAGE_X", "-12.34567"),   long_option("IMAGE_Y", 100),
+            text_option("IMAGE_WIDTH", "900.5"),   text_option("IMAGE_HEIGHT", " 417.0000 "),
+            long_option("PAGE_ROTATE", 90)};
+}
+
 inline std::vector<Option> options_for(const Reference& reference) {
     std::vector<Option> options = {text_option("TITLE", "Reference"),
                                    {"CREATIONDATE", VRXDL_KIND_FLAG, {1, 0, 0, 0}}};
@@ -94,6 +113,10 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.push_back({"FLATE_THREADS", VRXDL_KIND_LONG,
                            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
+    }
+    if (reference.geometry) {
+        const std::vector<Option> geometry = geometry_options();
+        options.insert(options.end(), geometry.begin(), geometry.end());
     }
     return options;
 }
