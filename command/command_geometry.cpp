@@ -347,6 +347,17 @@ bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PageP
     return true;
 }
 
+bool turn_page(PagePlan& plan, int32_t degrees) {
+    if (degrees % 90 != 0) return false;
+    std::string unused;
+    PagePlan turned = plan;
+    turned.rotate = ((plan.rotate + degrees) % 360 + 360) % 360;
+    if (!round_to_limits(turned, unused)) return false;
+    turned.sendOptions = true;
+    plan = turned;
+    return true;
+}
+
 void add_geometry_options(const PagePlan& plan, host::Options& options) {
     if (!plan.sendOptions) return;
     options.text("PAGE_WIDTH", real_text(plan.boxWidth));

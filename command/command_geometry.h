@@ -48,6 +48,11 @@ struct PagePlan {
 // gets; false with a message when the page cannot be laid out within PDF's limits.
 bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PagePlan& plan,
                std::string& error);
+// Turns the page further by `degrees` (a multiple of 90, clockwise as shown),
+// for a picture whose pixels are stored turned (an EXIF orientation kept as it
+// is): its /Rotate, with the layout as planned. False when the page is beyond
+// what the plug-in's options can say (a page too large for them).
+bool turn_page(PagePlan& plan, int32_t degrees);
 void add_geometry_options(const PagePlan& plan, host::Options& options);
 // "595.28 x 841.89 pt (210 x 297 mm)", and the turn when there is one.
 std::string describe_page_size(const PagePlan& plan);
