@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/geometry_options.h"
 #include "core/options.h"
 #include "msvc_map_image.h"
 
@@ -110,6 +111,26 @@ TEST(MsvcOptions, ReadersThroughTheHostsMap) {
     EXPECT_FALSE(read_text_option(list, "ENCRYPT_128", text, sizeof text, false).found)
         << "a 33-character password does not fit";
     EXPECT_TRUE(read_text_option(list, "ENCRYPT_40", text, sizeof text, false).found);
+}
+
+// The page geometry keys are longer and shorter than the 16-byte small-string
+// buffer; a value that is no length refuses the page here too.
+TEST(MsvcOptions, PageGeometryThroughTheHostsMap) {
+    HostList host;
+    host.text("PAGE_WIDTH", "595.2756").text("PAGE_HEIGHT", "841.88976").text("IMAGE_X", "-12.5")
+        .raw("IMAGE_Y", VRXDL_KIND_LONG, {100, 0, 0, 0}).text("IMAGE_WIDTH", "300")
+        .text("IMAGE_HEIGHT", "200").text("PAGE_ROTATE", "270");
+    PageGeometry geometry{};
+    ASSERT_TRUE(read_page_geometry(host.build(), geometry));
+    EXPECT_EQ(geometry.pageWidth.units, 5952756);
+    EXPECT_EQ(geometry.pageHeight.units, 8418898);
+    EXPECT_EQ(geometry.imageX.units, -125000);
+    EXPECT_EQ(geometry.imageY.units, 1000000);
+    EXPECT_EQ(geometry.rotate, 270);
+
+    HostList bad;
+    bad.text("PAGE_WIDTH", "nan");
+    EXPECT_FALSE(read_page_geometry(bad.build(), geometry));
 }
 
 TEST(MsvcOptions, AListReportingMoreThan65535EntriesIsEmpty) {
