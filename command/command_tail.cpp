@@ -214,6 +214,11 @@ std::string check_output_rule(const std::string& output, const Settings& setting
     std::string error;
     if (!resolve_output(output, place, error))
         return error == "is a folder" ? folderMessage : output + ": " + error;
+    // vr8pdf makes files, not folders: a missing one is named before anything else.
+    const std::string folderMissing = folder_obstacle(place);
+    if (!folderMissing.empty())
+        return output + ": " + folderMissing +
+               (place.path != output ? " (where the symbolic link leads)" : "");
     struct stat status {};
     if (::lstat(place.path.c_str(), &status) != 0) return "";
     const std::string kind = special_file_kind(status.st_mode);

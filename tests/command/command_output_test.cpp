@@ -351,6 +351,49 @@ TEST_F(OutputTest, OutputsThatAreNotFilesAreRefusedAtOnceEachByName) {
     EXPECT_TRUE(std::filesystem::is_empty(file("folder")));
 }
 
+// The lock file of an output that does not exist is made in its folder: a folder
+// that is not there once spun the lock for ever, under every rule.
+TEST_F(OutputTest, AMissingOutputFolderIsNamedAtOnce) {
+    ppm("a.ppm");
+    ASSERT_EQ(::symlink("no/such/target.pdf", file("dangling.pdf").c_str()), 0);
+    struct Case {
+        std::string output;
+        std::string said;
+    };
+    const Case cases[] = {
+        {file("no/such/folder/y.pdf"), "the folder " + file("no/such/folder") + " does not exist"},
+        {file("dangling.pdf"), "the folder " + file("no/such") + " does not exist"},
+        {file("a.ppm") + "/y.pdf", file("a.ppm") + " is not a folder"},
+        {file("a.ppm") + "/sub/y.pdf", "the folder " + file("a.ppm") + "/sub does not exist"},
+    };
+    const std::vector<std::string> entries = folder_entries(dir_.path());
+    for (const Case& c : cases) {
+        for (const char* rule : {"", "--append ", "--replace ", "--no-wait "}) {
+            const CommandResult run = vr8pdf(std::string(rule) + "-o " + quoted(c.output) + " " + q("a.ppm"),
+                                             "timeout 20 env");
+            EXPECT_EQ(run.status, 2) << rule << c.output << ": " << run.output;
+            EXPECT_TRUE(contains(run.output, c.said)) << rule << c.output << ": " << run.output;
+        }
+    }
+    const CommandResult each = vr8pdf("--each " + q("no/such") + " " + q("a.ppm"), "timeout 20 env");
+    EXPECT_EQ(each.status, 2) << each.output;
+    EXPECT_TRUE(contains(each.output, "the folder " + file("no") + " does not exist")) << each.output;
+    EXPECT_EQ(folder_entries(dir_.path()), entries);
+}
+
+// The folder goes away after the usage check, while the run asks for a password:
+// the lock itself finds it missing and ends the run.
+TEST_F(OutputTest, AnOutputFolderRemovedBeforeTheLockEndsTheRun) {
+    ppm("a.ppm");
+    std::filesystem::create_directory(file("going"));
+    const CommandResult run =
+        vr8pdf("--encrypt 40 --owner-password-file - -o " + q("going/y.pdf") + " " + q("a.ppm"),
+               "(sleep 1; rmdir " + q("going") + "; echo owner) | timeout 20 env", "");
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_TRUE(contains(run.output, "the folder " + file("going") + " does not exist")) << run.output;
+    EXPECT_FALSE(file_exists(file("going")));
+}
+
 TEST_F(OutputTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
     const std::string pdf = document("target.pdf");
     ASSERT_EQ(::symlink("target.pdf", file("link.pdf").c_str()), 0);
