@@ -394,6 +394,51 @@ TEST_F(OutputTest, AnOutputFolderRemovedBeforeTheLockEndsTheRun) {
     EXPECT_FALSE(file_exists(file("going")));
 }
 
+// --replace once wrote the PDF over the picture it was made from. The same file
+// under another name counts too; the FIFO among the inputs would block a run
+// that read any input before it refused.
+TEST_F(OutputTest, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
+    const std::string picture = ppm("a.ppm");
+    const std::string bytes = read_file(picture);
+    ASSERT_EQ(::symlink("a.ppm", file("link.ppm").c_str()), 0);
+    ASSERT_EQ(::link(picture.c_str(), file("hard.ppm").c_str()), 0);
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(file("pdfs"));
+    ASSERT_EQ(::symlink("../a.ppm", file("pdfs/b.pdf").c_str()), 0);
+    struct Case {
+        std::string arguments;
+        std::string input;  // standard input
+        std::string said;
+    };
+    const std::string refusal = ": vr8pdf does not write over a picture it reads";
+    const Case cases[] = {
+        {"--replace -o " + q("a.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("a.ppm") + " is also an input" + refusal},
+        {"--append -o " + q("a.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("a.ppm") + " is also an input" + refusal},
+        {"-o " + q("a.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("a.ppm") + " is also an input" + refusal},
+        {"--replace -o " + q("link.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("link.ppm") + " is also an input (" + file("a.ppm") + ")" + refusal},
+        {"--replace -o " + q("a.ppm") + " " + q("fifo") + " " + q("link.ppm"), "</dev/null",
+         "is also an input (" + file("link.ppm") + ")" + refusal},
+        {"--replace -o " + q("hard.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         "is also an input (" + file("a.ppm") + ")" + refusal},
+        {"--replace -o " + q("a.ppm") + " " + q("fifo") + " -", "<" + q("a.ppm"),
+         "is also an input (standard input)" + refusal},
+        {"--replace --each " + q("pdfs") + " " + q("fifo") + " " + q("b.ppm"), "</dev/null",
+         file("pdfs/b.pdf") + " is also an input (" + file("b.ppm") + ")" + refusal},
+    };
+    ASSERT_EQ(::symlink("pdfs/b.pdf", file("b.ppm").c_str()), 0);
+    for (const Case& c : cases) {
+        const CommandResult run = vr8pdf(c.arguments, "timeout 20 env", c.input);
+        EXPECT_EQ(run.status, 2) << c.arguments << ": " << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << c.arguments << ": " << run.output;
+        EXPECT_EQ(read_file(picture), bytes) << c.arguments;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(file("fifo")));
+}
+
 TEST_F(OutputTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
     const std::string pdf = document("target.pdf");
     ASSERT_EQ(::symlink("target.pdf", file("link.pdf").c_str()), 0);
