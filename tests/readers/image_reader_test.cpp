@@ -823,6 +823,15 @@ std::string with_header(std::string png, uint32_t width, uint32_t height, int bi
     return png;
 }
 
+// `png` with a chunk behind its IHDR chunk of `type` that declares `length`
+// bytes and begins with `data`, the rest of the file behind it.
+std::string with_chunk(const std::string& png, const char* type, uint32_t length,
+                       const std::string& data) {
+    std::string bytes = png.substr(0, 33);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(length >> shift);
+    return bytes + type + data + png.substr(33);
+}
+
 TEST(PngReader, RefusesBadFiles) {
     TempDir dir;
     write_png(dir.file("good.png"), rgb_pattern(40, 30, false));
@@ -839,18 +848,27 @@ TEST(PngReader, RefusesBadFiles) {
     struct Bad {
         const char* name;
         std::string bytes;
-        const char* error;
+        std::string error;
     };
     const std::vector<Bad> cases = {
         {"wrong IHDR checksum", badHeaderCrc, "CRC error"},
         {"wrong IDAT checksum", badDataCrc, "CRC error"},
-        {"cut inside the data", good.substr(0, good.size() / 2), "bad PNG file"},
-        {"cut before the end chunk", good.substr(0, good.size() - 12), "bad PNG file"},
+        {"cut inside the data", good.substr(0, good.size() / 2),
+         "truncated PNG: the file ends after " + std::to_string(good.size() / 2) +
+             " bytes, inside the IDAT chunk"},
+        {"cut before the end chunk", good.substr(0, good.size() - 12),
+         "truncated PNG: the file ends after " + std::to_string(good.size() - 12) + " bytes"},
+        {"a text chunk longer than the file", with_chunk(good, "tEXt", 0x7FFFFFF0u, "key\0value"),
+         "truncated PNG: the file ends inside the tEXt chunk at byte 33, which declares 2147483632 "
+         "bytes of data, longer than the file"},
+        {"a profile cut short", with_chunk(good, "iCCP", static_cast<uint32_t>(good.size()), "name\0\0x"),
+         "the iCCP chunk at byte 33, which declares " + std::to_string(good.size()) +
+             " bytes of data, past the end of the file"},
         {"zero width", with_header(good, 0, 30, 8, 2, 0), "bad PNG file"},
         {"oversize width", with_header(good, 70000, 30, 8, 2, 0), "larger than 65535"},
         {"interlaced beyond the buffer limit", with_header(good, 30000, 30000, 8, 0, 1),
          "decoded whole"},
-        {"only the signature", good.substr(0, 8), "bad PNG file"},
+        {"only the signature", good.substr(0, 8), "truncated PNG: the file ends after 8 bytes"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);

@@ -702,6 +702,103 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
     }
 }
 
+// ---- PNG chunks that declare more than they are worth ---------------------------
+
+std::string be32(uint32_t value) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+    return bytes;
+}
+
+// A chunk that declares `declared` bytes of data (its true length when 0).
+std::string png_chunk(const std::string& type, const std::string& data, uint32_t declared = 0) {
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(declared != 0 ? declared : static_cast<uint32_t>(data.size())) + body +
+           be32(static_cast<uint32_t>(crc));
+}
+
+std::string deflated(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string coded(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(coded.data()), &size,
+                        reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9),
+              Z_OK);
+    coded.resize(size);
+    return coded;
+}
+
+// A gray pixel, with `chunks` between its header and its data; `complete` false
+// ends the file there.
+std::string png_with(const std::string& chunks, bool complete = true) {
+    std::string png = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\0\0\0\0", 5));
+    png += chunks;
+    if (complete) png += png_chunk("IDAT", deflated(std::string("\0\x80", 2))) + png_chunk("IEND", "");
+    return png;
+}
+
+// A gray profile of `length` bytes whose header passes libpng's checks, then zeros:
+// a few kilobytes once deflated.
+std::string gray_profile(uint32_t length) {
+    std::string profile(length, '\0');
+    const std::string header = be32(length) + std::string(4, '\0') + std::string("\x02\x10\0\0", 4) +
+                               "mntrGRAYXYZ " + std::string(12, '\0') + "acsp";
+    profile.replace(0, header.size(), header);
+    profile.replace(68, 12, be32(63190) + be32(65536) + be32(54061));  // the D50 white point
+    return profile;
+}
+
+// libpng takes a text, sCAL, pCAL or sPLT chunk in whole at the length it
+// declares before reading it: 57 bytes once cost 2 GiB. Skipped chunks, profiles
+// beyond the reader's limit and lengths beyond the file's end cost nothing now.
+TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
+    TempDir dir;
+    constexpr long kLimitKiB = 16 * 1024;  // a pixel, the program, and a few MiB
+    struct Case {
+        std::string name;
+        std::string png;
+        const char* said;  // empty: read
+    };
+    std::vector<Case> cases;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "sCAL", "pCAL", "sPLT", "eXIf", "iCCP", "abCd"}) {
+        const std::string header = be32(0x7FFFFFF0u) + type;
+        cases.push_back({std::string(type) + " of 2 GiB in 57 bytes",
+                         png_with(header + "key" + std::string(1, '\0') + "value here..", false),
+                         "longer than the file"});
+        ASSERT_EQ(cases.back().png.size(), 57u);
+    }
+    cases.push_back({"12 MiB of text", png_with(png_chunk("tEXt", "key" + std::string(1, '\0') +
+                                                                       std::string(12u << 20, 'x'))),
+                     nullptr});
+    cases.push_back({"compressed text of 256 MiB",
+                     png_with(png_chunk("zTXt", "key" + std::string(2, '\0') +
+                                                    deflated(std::string(256u << 20, 'x')))),
+                     nullptr});
+    cases.push_back({"a profile of 16 MiB",
+                     png_with(png_chunk("iCCP", "p" + std::string(2, '\0') +
+                                                    deflated(gray_profile(16u << 20)))),
+                     nullptr});
+    cases.push_back({"a profile of almost 4 MiB",
+                     png_with(png_chunk("iCCP", "p" + std::string(2, '\0') +
+                                                    deflated(gray_profile((4u << 20) - 64)))),
+                     nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("chunk.png");
+        write_file(path, c.png);
+        const ChildRun run = probe_peak_memory(path);
+        EXPECT_EQ(run.status, c.said == nullptr ? 0 : 1) << run.output;
+        if (c.said != nullptr) {
+            EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        }
+        EXPECT_GT(run.peakKiB, 0);
+        EXPECT_LT(run.peakKiB, kLimitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] PNG, %s (%zu bytes): peak %.1f MiB, %s\n", c.name.c_str(),
+                    c.png.size(), static_cast<double>(run.peakKiB) / 1024,
+                    run.status == 0 ? "read" : "refused");
+    }
+}
+
 // Orientations 3 and 4 of a TIFF only take the rows in the other order: the
 // strips are read from the last one up, and memory stays that of a strip, not
 // of the page (50 MB of rows here).
