@@ -109,6 +109,28 @@ struct JpegDecoder {
     }
 };
 
+// libjpeg's words for a file it cannot decode by design ("Unsupported JPEG data
+// precision 12") name no kind of file a user knows.
+std::string unsupported_kind(const jpeg_error_mgr& errors) {
+    if (errors.msg_code == JERR_BAD_PRECISION)
+        return "a " + std::to_string(errors.msg_parm.i[0]) + "-bit JPEG";
+    if (errors.msg_code != JERR_SOF_UNSUPPORTED) return "";
+    switch (errors.msg_parm.i[0]) {
+        case 0xC3:
+        case 0xC7:
+        case 0xCB:
+        case 0xCF:
+            return "a lossless JPEG";
+        case 0xC5:
+        case 0xC6:
+        case 0xCD:
+        case 0xCE:
+            return "a hierarchical JPEG";
+        default:
+            return "a JPEG of an unknown coding process";
+    }
+}
+
 std::string jpeg_failure(const JpegDecoder& decoder) {
     // libjpeg asks for a backing store once the memory limit is reached.
     if (decoder.errors.bomb) return decoder.errors.message;
@@ -116,7 +138,11 @@ std::string jpeg_failure(const JpegDecoder& decoder) {
         return "JPEG image needs more than " + std::to_string(kMaxBufferedBytes >> 20) +
                " MiB to decode (a progressive or multi-scan image is decoded whole)";
     }
-    return std::string("bad JPEG file: ") +
+    if (const std::string kind = unsupported_kind(decoder.errors.base); !kind.empty())
+        return kind + ", which vr8pdf does not take: it reads baseline and progressive JPEG "
+                      "files of 8 bits a sample";
+    const bool truncated = decoder.errors.base.msg_code == JWRN_JPEG_EOF;
+    return std::string(truncated ? "truncated JPEG: " : "bad JPEG file: ") +
            (decoder.errors.message[0] != '\0' ? decoder.errors.message : "unknown error");
 }
 

@@ -988,10 +988,39 @@ TEST(JpegReader, RefusesBadFiles) {
         const std::string good = read_file(dir.file("good.jpg"));
         ASSERT_EQ(first_failure(dir.file("good.jpg")), "");
         write_file(dir.file("cut.jpg"), good.substr(0, good.size() / 2));
-        EXPECT_NE(first_failure(dir.file("cut.jpg")).find("bad JPEG file"), std::string::npos);
+        EXPECT_NE(first_failure(dir.file("cut.jpg")).find("truncated JPEG: Premature end of JPEG file"),
+                  std::string::npos);
     }
+    // The APP0 marker declares 8,308 bytes (" t"): the file ends inside it.
     write_file(dir.file("junk.jpg"), std::string("\xFF\xD8\xFF\xE0") + " this is no JPEG");
-    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("bad JPEG file"), std::string::npos);
+    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("truncated JPEG: Premature end of JPEG file"),
+              std::string::npos);
+    // A frame header whose length does not fit its components.
+    write_file(dir.file("junk.jpg"),
+               std::string("\xFF\xD8\xFF\xC0\0\x03\x08\0\x10\0\x10\x01", 12) + "this is no JPEG");
+    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("bad JPEG file: Bogus marker length"),
+              std::string::npos);
+
+    // Files of the kinds libjpeg is not built for are named as such.
+    write_jpeg(dir.file("good.jpg"), {16, 16, 1, JCS_GRAYSCALE, false, 0, 1, Bytes(256, 9)});
+    const std::string good = read_file(dir.file("good.jpg"));
+    const size_t frame = good.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    struct Kind {
+        char marker;
+        char precision;
+        const char* said;
+    };
+    for (const Kind& k : {Kind{'\xC1', 12, "a 12-bit JPEG, which vr8pdf does not take"},
+                          Kind{'\xC3', 8, "a lossless JPEG, which vr8pdf does not take"},
+                          Kind{'\xC5', 8, "a hierarchical JPEG, which vr8pdf does not take"}}) {
+        std::string bytes = good;
+        bytes[frame + 1] = k.marker;
+        bytes[frame + 4] = k.precision;
+        write_file(dir.file("kind.jpg"), bytes);
+        const std::string error = first_failure(dir.file("kind.jpg"));
+        EXPECT_NE(error.find(k.said), std::string::npos) << error;
+    }
 }
 
 // A progressive image is decoded whole by libjpeg: its size claims memory.
