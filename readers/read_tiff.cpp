@@ -51,7 +51,13 @@ struct TiffFile {
     }
     std::string failure(const std::string& what) const {
         const char* reason = message[0] != '\0' ? message : warning;
-        return "bad TIFF file: " + what + (reason[0] != '\0' ? std::string(": ") + reason : "");
+        return std::string(ends_too_soon(reason) ? "truncated TIFF: " : "bad TIFF file: ") + what +
+               (reason[0] != '\0' ? std::string(": ") + reason : "");
+    }
+    // libtiff's words when a directory, a tag's values or a strip lie beyond the
+    // end of the file.
+    static bool ends_too_soon(const char* reason) {
+        return std::strstr(reason, "Read error") != nullptr || std::strstr(reason, "Can not read") != nullptr;
     }
 };
 

@@ -1260,8 +1260,10 @@ TEST(TiffReader, RefusesBadFiles) {
     };
     const std::vector<Bad> cases = {
         // libtiff writes the strips before the directory: a cut loses the directory.
-        {"cut in half", good.substr(0, good.size() / 2), "bad TIFF file"},
-        {"directory beyond the end", std::string("II*\0\xFF\xFF\xFF\x00", 8), "bad TIFF file"},
+        {"cut in half", good.substr(0, good.size() / 2),
+         "truncated TIFF: cannot open: TIFFFetchDirectory: Can not read TIFF directory count"},
+        {"directory beyond the end", std::string("II*\0\xFF\xFF\xFF\x00", 8),
+         "truncated TIFF: cannot open: TIFFFetchDirectory: Can not read TIFF directory count"},
         {"floating-point samples", read_file(dir.file("floats.tif")), "floating-point"},
     };
     for (const Bad& c : cases) {
@@ -1311,7 +1313,7 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     ASSERT_EQ(first_failure(dir.file("good.tif")), "");
     write_file(dir.file("cut.tif"), whole.substr(0, whole.size() - 2000));
     const std::string error = first_failure(dir.file("cut.tif"));
-    EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
+    EXPECT_NE(error.find("truncated TIFF: page 1: cannot read row"), std::string::npos) << error;
 }
 
 // Rows stored bottom-up stream from the last strip up; a quarter turn holds the
