@@ -799,6 +799,47 @@ TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
     }
 }
 
+// libjpeg kept every APP1 and APP2 marker it was asked to save, however many a
+// file holds: now the first EXIF block and one profile's parts are kept, and the
+// rest is skipped as it is read.
+TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
+    TempDir dir;
+    constexpr long kLimitKiB = 16 * 1024;
+    image_files::JpegFile jpeg{16, 16, 3, JCS_RGB, false, 0, 1, Bytes(16 * 16 * 3, 128)};
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    const std::string picture = read_file(dir.file("a.jpg"));
+    auto segment = [](char code, const std::string& data) {
+        const size_t length = data.size() + 2;
+        return std::string("\xFF") + code + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
+               data;
+    };
+    struct Case {
+        const char* name;
+        std::string segment;
+        int count;
+    };
+    const Case cases[] = {
+        {"600 parts 1 of 1 of a profile", segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14) +
+                                                               std::string(60000, '\0')), 600},
+        {"600 EXIF blocks", segment('\xE1', std::string("Exif\0\0", 6) + std::string(60000, '\0')), 600},
+        {"600 other APP2 markers", segment('\xE2', std::string(60000, 'x')), 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = picture.substr(0, 2);
+        for (int i = 0; i < c.count; ++i) bytes += c.segment;
+        bytes += picture.substr(2);
+        const std::string path = dir.file("markers.jpg");
+        write_file(path, bytes);
+        const ChildRun run = probe_peak_memory(path);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_LT(run.peakKiB, kLimitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] JPEG, %s (%zu bytes): peak %.1f MiB\n", c.name, bytes.size(),
+                    static_cast<double>(run.peakKiB) / 1024);
+    }
+}
+
 // Orientations 3 and 4 of a TIFF only take the rows in the other order: the
 // strips are read from the last one up, and memory stays that of a strip, not
 // of the page (50 MB of rows here).
