@@ -106,9 +106,15 @@ bool each_folder_can_be_made(const std::string& folder, bool& exists, std::strin
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat status {};
     exists = ::lstat(path.c_str(), &status) == 0;
-    if (exists || errno != ENOENT) return true;
+    if (exists) {
+        if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return true;
+        error = "--each " + folder + ": not a folder";
+        return false;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return true;  // make_folder says why
     command::OutputPlace place;
-    if (!command::resolve_output(path, place, error)) return true;  // make_folder tells
+    std::string ignored;
+    if (!command::resolve_output(path, place, ignored)) return true;
     error = command::folder_obstacle(place);
     if (error.empty()) return true;
     error = "--each " + folder + ": " + error;

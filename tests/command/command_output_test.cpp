@@ -375,9 +375,17 @@ TEST_F(OutputTest, AMissingOutputFolderIsNamedAtOnce) {
             EXPECT_TRUE(contains(run.output, c.said)) << rule << c.output << ": " << run.output;
         }
     }
-    const CommandResult each = vr8pdf("--each " + q("no/such") + " " + q("a.ppm"), "timeout 20 env");
-    EXPECT_EQ(each.status, 2) << each.output;
-    EXPECT_TRUE(contains(each.output, "the folder " + file("no") + " does not exist")) << each.output;
+    // --each makes its own folder, but inside one that is there.
+    const Case eachCases[] = {
+        {file("no/such"), "the folder " + file("no") + " does not exist"},
+        {file("a.ppm") + "/sub", file("a.ppm") + " is not a folder"},
+        {file("a.ppm"), file("a.ppm") + ": not a folder"},
+    };
+    for (const Case& c : eachCases) {
+        const CommandResult each = vr8pdf("--each " + quoted(c.output) + " " + q("a.ppm"), "timeout 20 env");
+        EXPECT_EQ(each.status, 2) << c.output << ": " << each.output;
+        EXPECT_TRUE(contains(each.output, c.said)) << c.output << ": " << each.output;
+    }
     EXPECT_EQ(folder_entries(dir_.path()), entries);
 }
 
