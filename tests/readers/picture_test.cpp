@@ -840,6 +840,83 @@ TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
     }
 }
 
+// A TIFF of `pages` RGB pixels whose directories all lead to the one `profile`
+// stored once behind the header.
+std::string tiff_pages_sharing(const Bytes& profile, uint32_t pages) {
+    auto le16 = [](std::string& out, uint32_t value) {
+        out += static_cast<char>(value & 0xFF);
+        out += static_cast<char>(value >> 8 & 0xFF);
+    };
+    auto le32 = [&](std::string& out, uint32_t value) {
+        le16(out, value & 0xFFFF);
+        le16(out, value >> 16);
+    };
+    const uint32_t pixel = 8, profileAt = 12;
+    const auto firstDirectory = static_cast<uint32_t>(profileAt + profile.size());
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 3, 1, 1},     {257, 3, 1, 1},     {258, 3, 1, 8},
+                             {259, 3, 1, 1},     {262, 3, 1, 2},     {273, 4, 1, pixel},
+                             {277, 3, 1, 3},     {278, 3, 1, 1},     {279, 4, 1, 3},
+                             {34675, 7, static_cast<uint32_t>(profile.size()), profileAt}};
+    const uint32_t directoryBytes = 2 + 12 * std::size(entries) + 4;
+    std::string tiff("II*\0", 4);
+    le32(tiff, firstDirectory);
+    tiff += std::string("\x20\x80\xE0\0", 4);
+    tiff.append(profile.begin(), profile.end());
+    for (uint32_t page = 0; page < pages; ++page) {
+        le16(tiff, std::size(entries));
+        for (const Entry& e : entries) {
+            le16(tiff, e.tag);
+            le16(tiff, e.type);
+            le32(tiff, e.count);
+            if (e.type == 3) {
+                le16(tiff, e.value);
+                le16(tiff, 0);
+            } else {
+                le32(tiff, e.value);
+            }
+        }
+        le32(tiff, page + 1 < pages ? firstDirectory + (page + 1) * directoryBytes : 0);
+    }
+    return tiff;
+}
+
+// Every page of a multi-page TIFF once held its own copy of its profile and its
+// own colour conversion from the moment the file was opened, and the directories
+// of a small file may all lead to one profile.
+TEST(Bombs, TiffPagesSharingOneProfileHoldOnePageAtATime) {
+    TempDir dir;
+    constexpr long kLimitKiB = 24 * 1024;
+    Bytes blob(1u << 20, 0);  // no profile Little CMS takes: its copies are all it costs
+    const std::string header = "\0\x10\0\0" + std::string(8, '\0') + "mntrRGB XYZ ";
+    std::copy(header.begin(), header.end(), blob.begin());
+    struct Case {
+        const char* name;
+        Bytes profile;
+        uint32_t pages;
+    };
+    const Case cases[] = {
+        {"500 pages of one RGB profile", wide_linear_rgb_profile(), 500},
+        {"300 pages of one 1 MiB profile", blob, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("pages.tif");
+        write_file(path, tiff_pages_sharing(c.profile, c.pages));
+        std::string error;
+        const auto pages = reader::open_image_pages(path, error);
+        ASSERT_EQ(pages.size(), c.pages) << error;
+        const ChildRun run = probe_peak_memory(path);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_LT(run.peakKiB, kLimitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] TIFF, %s (%zu bytes): peak %.1f MiB\n", c.name,
+                    read_file(path).size(), static_cast<double>(run.peakKiB) / 1024);
+    }
+}
+
 // Orientations 3 and 4 of a TIFF only take the rows in the other order: the
 // strips are read from the last one up, and memory stays that of a strip, not
 // of the page (50 MB of rows here).
