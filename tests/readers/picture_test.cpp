@@ -624,13 +624,29 @@ struct ChildRun {
 
 // Reads `path` in a child of the probe (a fresh process, see read_image_probe)
 // and takes the child's peak resident memory from getrusage(RUSAGE_CHILDREN).
+// Under AddressSanitizer freed memory is held back from reuse, unless its
+// quarantine is off: the peak then counts every allocation ever made.
 ChildRun probe_peak_memory(const std::string& path) {
-    const auto run = testing_support::run_command(quoted(VR8PDF_READ_IMAGE_PROBE) + " --peak " +
-                                                  quoted(path));
+    const auto run = testing_support::run_command(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" " +
+        quoted(VR8PDF_READ_IMAGE_PROBE) + " --peak " + quoted(path));
     ChildRun result{run.status, run.output, 0};
     const size_t at = run.output.rfind("peak ");
     if (at != std::string::npos) result.peakKiB = std::atol(run.output.c_str() + at + 5);
     return result;
+}
+
+// What a reader may hold beyond what a plain file of the same kind costs the
+// probe (the program, its libraries, the picture): a few MiB.
+constexpr long kFewMiBInKiB = 12 * 1024;
+
+long plain_peak_kib(const std::string& path, const std::string& bytes) {
+    write_file(path, bytes);
+    const ChildRun run = probe_peak_memory(path);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::printf("[ figures  ] the plain file %s: peak %.1f MiB\n", path.substr(path.rfind('/') + 1).c_str(),
+                static_cast<double>(run.peakKiB) / 1024);
+    return run.peakKiB;
 }
 
 // An RGB TIFF in separate planes, one strip a plane, coded with Deflate from
@@ -753,7 +769,7 @@ std::string gray_profile(uint32_t length) {
 // beyond the reader's limit and lengths beyond the file's end cost nothing now.
 TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
     TempDir dir;
-    constexpr long kLimitKiB = 16 * 1024;  // a pixel, the program, and a few MiB
+    const long limitKiB = plain_peak_kib(dir.file("plain.png"), png_with("")) + kFewMiBInKiB;
     struct Case {
         std::string name;
         std::string png;
@@ -792,7 +808,7 @@ TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
             EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
         }
         EXPECT_GT(run.peakKiB, 0);
-        EXPECT_LT(run.peakKiB, kLimitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
         std::printf("[ figures  ] PNG, %s (%zu bytes): peak %.1f MiB, %s\n", c.name.c_str(),
                     c.png.size(), static_cast<double>(run.peakKiB) / 1024,
                     run.status == 0 ? "read" : "refused");
@@ -804,11 +820,11 @@ TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
 // rest is skipped as it is read.
 TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
     TempDir dir;
-    constexpr long kLimitKiB = 16 * 1024;
     image_files::JpegFile jpeg{16, 16, 3, JCS_RGB, false, 0, 1, Bytes(16 * 16 * 3, 128)};
     std::string error;
     ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
     const std::string picture = read_file(dir.file("a.jpg"));
+    const long limitKiB = plain_peak_kib(dir.file("plain.jpg"), picture) + kFewMiBInKiB;
     auto segment = [](char code, const std::string& data) {
         const size_t length = data.size() + 2;
         return std::string("\xFF") + code + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
@@ -834,7 +850,7 @@ TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
         write_file(path, bytes);
         const ChildRun run = probe_peak_memory(path);
         EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_LT(run.peakKiB, kLimitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
         std::printf("[ figures  ] JPEG, %s (%zu bytes): peak %.1f MiB\n", c.name, bytes.size(),
                     static_cast<double>(run.peakKiB) / 1024);
     }
@@ -889,7 +905,6 @@ std::string tiff_pages_sharing(const Bytes& profile, uint32_t pages) {
 // of a small file may all lead to one profile.
 TEST(Bombs, TiffPagesSharingOneProfileHoldOnePageAtATime) {
     TempDir dir;
-    constexpr long kLimitKiB = 24 * 1024;
     Bytes blob(1u << 20, 0);  // no profile Little CMS takes: its copies are all it costs
     const std::string header = "\0\x10\0\0" + std::string(8, '\0') + "mntrRGB XYZ ";
     std::copy(header.begin(), header.end(), blob.begin());
@@ -904,6 +919,8 @@ TEST(Bombs, TiffPagesSharingOneProfileHoldOnePageAtATime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const long limitKiB =
+            plain_peak_kib(dir.file("one.tif"), tiff_pages_sharing(c.profile, 1)) + kFewMiBInKiB;
         const std::string path = dir.file("pages.tif");
         write_file(path, tiff_pages_sharing(c.profile, c.pages));
         std::string error;
@@ -911,7 +928,7 @@ TEST(Bombs, TiffPagesSharingOneProfileHoldOnePageAtATime) {
         ASSERT_EQ(pages.size(), c.pages) << error;
         const ChildRun run = probe_peak_memory(path);
         EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_LT(run.peakKiB, kLimitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
         std::printf("[ figures  ] TIFF, %s (%zu bytes): peak %.1f MiB\n", c.name,
                     read_file(path).size(), static_cast<double>(run.peakKiB) / 1024);
     }
