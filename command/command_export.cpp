@@ -562,6 +562,9 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
             break;
         case LockResult::Interrupted:
             return DocumentResult::Failed;
+        case LockResult::NoFolder:
+            console.error(output + ": " + error);
+            return DocumentResult::UsageError;
         case LockResult::Busy:
         case LockResult::Failed:
             console.error(output + ": " + error);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/host.h"
@@ -23,6 +24,9 @@ namespace command {
 namespace {
 
 constexpr int kMaxLinkHops = 40;
+// Names that change under the lock's every try, with no other run holding it in
+// between, are not another vr8pdf run at work: after this many the lock gives up.
+constexpr int kMaxLockRaces = 1000;
 // Room for the suffixes beside a file name of up to NAME_MAX bytes.
 constexpr size_t kMaxKeptName = 200;
 constexpr const char* kUndoMagic = "vr8pdf undo 1";
@@ -256,6 +260,15 @@ bool resolve_output(const std::string& output, OutputPlace& place, std::string& 
     return true;
 }
 
+std::string folder_obstacle(const OutputPlace& place) {
+    struct stat status {};
+    if (::stat(place.folder.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? "" : place.folder + " is not a folder";
+    // ENOTDIR: a file stands where one of the folders above it should be.
+    if (errno == ENOENT || errno == ENOTDIR) return "the folder " + place.folder + " does not exist";
+    return "";
+}
+
 std::string special_file_kind(mode_t mode) {
     if (S_ISREG(mode)) return "";
     if (S_ISDIR(mode)) return "a folder";
@@ -295,12 +308,25 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
     release();
     bool saidWaiting = false;
     long pause = 1;
+    int races = 0;
+    // Something changed the names between two steps: another run came or went,
+    // and the lock is tried again, or the folder went away, and it is not.
+    auto end_of_race = [&]() -> std::optional<LockResult> {
+        error = folder_obstacle(place);
+        if (!error.empty()) return LockResult::NoFolder;
+        if (++races < kMaxLockRaces) return std::nullopt;
+        error = "keeps changing while vr8pdf tries to lock it";
+        return LockResult::Failed;
+    };
     for (;;) {
         if (interrupted()) return LockResult::Interrupted;
         struct stat named {};
         const bool exists = ::lstat(place.path.c_str(), &named) == 0;
         if (!exists && errno != ENOENT) {
-            error = "cannot look at it: " + errno_text(errno);
+            const int failure = errno;
+            error = folder_obstacle(place);
+            if (!error.empty()) return LockResult::NoFolder;
+            error = "cannot look at it: " + errno_text(failure);
             return LockResult::Failed;
         }
         if (exists && !S_ISREG(named.st_mode)) {
@@ -318,7 +344,10 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
             opened = ::open(lockPath.c_str(), O_RDONLY | flags);
         Descriptor fd(opened);
         if (fd.get() < 0) {
-            if (errno == ENOENT) continue;  // gone meanwhile
+            if (errno == ENOENT) {  // gone meanwhile
+                if (const auto end = end_of_race()) return *end;
+                continue;
+            }
             error = exists ? "cannot open: " + errno_text(errno)
                            : "cannot create a file in " + place.folder + ": " + errno_text(errno);
             return LockResult::Failed;
@@ -338,6 +367,7 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
                 error = "is being written by another vr8pdf run (--no-wait)";
                 return LockResult::Busy;
             }
+            races = 0;
             if (!saidWaiting) {
                 console.notice(place.shown + ": waiting for another vr8pdf run to finish with it");
                 saidWaiting = true;
@@ -356,6 +386,7 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
             exists || (::lstat(place.path.c_str(), &now) != 0 && errno == ENOENT);
         if (!stillThere || !outputStillAbsent) {
             if (stillThere && !exists) ::unlink(lockPath.c_str());
+            if (const auto end = end_of_race()) return *end;
             continue;
         }
         fd_ = fd.release();

@@ -31,6 +31,10 @@ struct OutputPlace {
 // False with a message when a chain of symbolic links cannot be followed.
 bool resolve_output(const std::string& output, OutputPlace& place, std::string& error);
 
+// Why the folder that is to hold the output cannot ("the folder no/such does not
+// exist"); empty when it is a folder, or when only a later step can tell.
+std::string folder_obstacle(const OutputPlace& place);
+
 // "a folder", "a FIFO (named pipe)", ... for what is not a regular file; empty for
 // a regular file.
 std::string special_file_kind(mode_t mode);
@@ -39,7 +43,8 @@ bool sync_folder(const std::string& folder);
 
 // ---- The lock -------------------------------------------------------------------
 
-enum class LockResult { Locked, Busy, Failed, Interrupted };
+// NoFolder: the folder of the output is not there (any more).
+enum class LockResult { Locked, Busy, Failed, NoFolder, Interrupted };
 
 // An exclusive advisory lock (flock) that every vr8pdf run takes before it reads
 // the output: on the output itself when it exists, else on a lock file beside
@@ -52,7 +57,8 @@ public:
     ~OutputLock();
 
     // With `wait`, a run that finds the lock taken says so once and waits for
-    // it; without, it returns Busy at once. Failed and Busy come with a message.
+    // it; without, it returns Busy at once. Failed, NoFolder and Busy come with a
+    // message.
     LockResult acquire(const OutputPlace& place, bool wait, Console& console, std::string& error);
 
     // The output open (read and write, or read only), when it existed at the

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "command/command.h"
 #include "command/command_output.h"
@@ -54,6 +55,19 @@ bool hex_digits_at(std::string_view text, size_t at, size_t count) {
     for (size_t i = at; i < at + count; ++i)
         if (std::strchr("0123456789abcdefABCDEF", text[i]) == nullptr || text[i] == '\0') return false;
     return true;
+}
+
+// The input that is the file `output` (open or named: standard input counts too),
+// or null. Writing it would put the PDF over the picture while it is read.
+const std::string* input_that_is(const struct stat& output, const std::vector<std::string>& inputs) {
+    for (const std::string& input : inputs) {
+        struct stat status {};
+        const int found = input == kStandardStream ? ::fstat(STDIN_FILENO, &status)
+                                                   : ::stat(input.c_str(), &status);
+        if (found == 0 && status.st_dev == output.st_dev && status.st_ino == output.st_ino)
+            return &input;
+    }
+    return nullptr;
 }
 
 OutputFacts damaged(OutputFacts facts, const char* detail) {
@@ -214,6 +228,11 @@ std::string check_output_rule(const std::string& output, const Settings& setting
     std::string error;
     if (!resolve_output(output, place, error))
         return error == "is a folder" ? folderMessage : output + ": " + error;
+    // vr8pdf makes files, not folders: a missing one is named before anything else.
+    const std::string folderMissing = folder_obstacle(place);
+    if (!folderMissing.empty())
+        return output + ": " + folderMissing +
+               (place.path != output ? " (where the symbolic link leads)" : "");
     struct stat status {};
     if (::lstat(place.path.c_str(), &status) != 0) return "";
     const std::string kind = special_file_kind(status.st_mode);
@@ -222,6 +241,9 @@ std::string check_output_rule(const std::string& output, const Settings& setting
         return output + " is " + kind + ": vr8pdf writes regular files only (-o - writes the PDF "
                         "to standard output)";
     if (!kind.empty()) return output + " is " + kind + ": vr8pdf writes regular files only";
+    if (const std::string* input = input_that_is(status, settings.inputs))
+        return output + " is also an input" + (*input != output ? " (" + input_label(*input) + ")" : "") +
+               ": vr8pdf does not write over a picture it reads";
     if (status.st_size == 0 || settings.append || settings.replace) return "";
 
     OutputFacts facts;

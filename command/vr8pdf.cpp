@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "command/command.h"
+#include "command/command_output.h"
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"
@@ -98,6 +99,28 @@ int exit_status(command::DocumentResult result) {
     return command::kExitFailed;
 }
 
+// --each makes its folder when it is not there yet, inside one that must be;
+// `exists` tells whether outputs may already be in it.
+bool each_folder_can_be_made(const std::string& folder, bool& exists, std::string& error) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat status {};
+    exists = ::lstat(path.c_str(), &status) == 0;
+    if (exists) {
+        if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return true;
+        error = "--each " + folder + ": not a folder";
+        return false;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return true;  // make_folder says why
+    command::OutputPlace place;
+    std::string ignored;
+    if (!command::resolve_output(path, place, ignored)) return true;
+    error = command::folder_obstacle(place);
+    if (error.empty()) return true;
+    error = "--each " + folder + ": " + error;
+    return false;
+}
+
 // The outputs that the run would write, checked before anything is read or asked
 // for: usage errors end the run before it starts.
 bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
@@ -105,6 +128,9 @@ bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
         error = command::check_output_rule(settings.output, settings);
         return error.empty();
     }
+    bool folderExists = false;
+    if (!each_folder_can_be_made(settings.eachDirectory, folderExists, error)) return false;
+    if (!folderExists) return true;
     for (const std::string& input : settings.inputs) {
         error = command::check_output_rule(command::each_output_name(settings.eachDirectory, input),
                                            settings);

@@ -94,7 +94,90 @@ void watch_scans(j_common_ptr common) {
     std::longjmp(errors.jump, 1);
 }
 
+// ---- Markers kept ------------------------------------------------------------------
+
+// What the reader keeps of the APP1 and APP2 markers: the first EXIF block, and
+// the parts of one ICC profile while they number it consistently (at most 255).
+// Every other marker is skipped as it is read, so that a file of endless markers
+// costs no memory beyond them.
+struct KeptMarkers {
+    bool exif = false;
+    bool iccBroken = false;  // a part repeated or out of order: no profile
+    int iccTotal = 0;
+    bool iccSeen[256] = {};
+};
+
+constexpr size_t kIccTagLength = 12;  // "ICC_PROFILE\0", then a part's number and the count
+constexpr size_t kMarkerHeadLength = kIccTagLength + 2;
+
+// The stdio source never suspends: a file that ends inside a marker ends in
+// libjpeg's premature-end warning, which fails the read.
+bool read_marker_bytes(j_decompress_ptr info, JOCTET* into, size_t count) {
+    jpeg_source_mgr* source = info->src;
+    while (count > 0) {
+        if (source->bytes_in_buffer == 0 && !source->fill_input_buffer(info)) return false;
+        const size_t take = std::min(count, source->bytes_in_buffer);
+        std::memcpy(into, source->next_input_byte, take);
+        source->next_input_byte += take;
+        source->bytes_in_buffer -= take;
+        into += take;
+        count -= take;
+    }
+    return true;
+}
+
+bool keeps_marker(KeptMarkers& kept, int code, const JOCTET* head, size_t headLength) {
+    if (code == JPEG_APP0 + 1) {
+        if (kept.exif || headLength < 6 || std::memcmp(head, "Exif\0\0", 6) != 0) return false;
+        return kept.exif = true;
+    }
+    if (headLength < kMarkerHeadLength || std::memcmp(head, "ICC_PROFILE\0", kIccTagLength) != 0)
+        return false;
+    const int part = head[kIccTagLength];
+    const int total = head[kIccTagLength + 1];
+    if (kept.iccBroken || part == 0 || part > total || (kept.iccTotal != 0 && total != kept.iccTotal) ||
+        kept.iccSeen[part]) {
+        kept.iccBroken = true;
+        return false;
+    }
+    kept.iccTotal = total;
+    kept.iccSeen[part] = true;
+    return true;
+}
+
+// libjpeg's marker processor for APP1 and APP2: a kept marker joins the list
+// that jpeg_save_markers would make, from the decompressor's own pool.
+boolean keep_or_skip_marker(j_decompress_ptr info) {
+    JOCTET head[kMarkerHeadLength];
+    if (!read_marker_bytes(info, head, 2)) return FALSE;
+    const size_t length = static_cast<size_t>(head[0]) << 8 | head[1];
+    if (length < 2) ERREXIT(info, JERR_BAD_LENGTH);
+    const size_t dataLength = length - 2;
+    const size_t headLength = std::min(dataLength, kMarkerHeadLength);
+    if (!read_marker_bytes(info, head, headLength)) return FALSE;
+    const int code = info->unread_marker;
+    if (!keeps_marker(*static_cast<KeptMarkers*>(info->client_data), code, head, headLength)) {
+        if (dataLength > headLength)
+            info->src->skip_input_data(info, static_cast<long>(dataLength - headLength));
+        return TRUE;
+    }
+    auto* marker = static_cast<jpeg_saved_marker_ptr>((*info->mem->alloc_large)(
+        reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE, sizeof(jpeg_marker_struct) + dataLength));
+    marker->next = nullptr;
+    marker->marker = static_cast<UINT8>(code);
+    marker->original_length = static_cast<unsigned int>(dataLength);
+    marker->data_length = static_cast<unsigned int>(dataLength);
+    marker->data = reinterpret_cast<JOCTET*>(marker + 1);
+    std::memcpy(marker->data, head, headLength);
+    if (!read_marker_bytes(info, marker->data + headLength, dataLength - headLength)) return FALSE;
+    jpeg_saved_marker_ptr* last = &info->marker_list;
+    while (*last != nullptr) last = &(*last)->next;
+    *last = marker;
+    return TRUE;
+}
+
 struct JpegDecoder {
+    KeptMarkers kept;
     jpeg_decompress_struct info{};
     JpegErrors errors{};
     jpeg_progress_mgr progress{};
@@ -109,6 +192,28 @@ struct JpegDecoder {
     }
 };
 
+// libjpeg's words for a file it cannot decode by design ("Unsupported JPEG data
+// precision 12") name no kind of file a user knows.
+std::string unsupported_kind(const jpeg_error_mgr& errors) {
+    if (errors.msg_code == JERR_BAD_PRECISION)
+        return "a " + std::to_string(errors.msg_parm.i[0]) + "-bit JPEG";
+    if (errors.msg_code != JERR_SOF_UNSUPPORTED) return "";
+    switch (errors.msg_parm.i[0]) {
+        case 0xC3:
+        case 0xC7:
+        case 0xCB:
+        case 0xCF:
+            return "a lossless JPEG";
+        case 0xC5:
+        case 0xC6:
+        case 0xCD:
+        case 0xCE:
+            return "a hierarchical JPEG";
+        default:
+            return "a JPEG of an unknown coding process";
+    }
+}
+
 std::string jpeg_failure(const JpegDecoder& decoder) {
     // libjpeg asks for a backing store once the memory limit is reached.
     if (decoder.errors.bomb) return decoder.errors.message;
@@ -116,7 +221,11 @@ std::string jpeg_failure(const JpegDecoder& decoder) {
         return "JPEG image needs more than " + std::to_string(kMaxBufferedBytes >> 20) +
                " MiB to decode (a progressive or multi-scan image is decoded whole)";
     }
-    return std::string("bad JPEG file: ") +
+    if (const std::string kind = unsupported_kind(decoder.errors.base); !kind.empty())
+        return kind + ", which vr8pdf does not take: it reads baseline and progressive JPEG "
+                      "files of 8 bits a sample";
+    const bool truncated = decoder.errors.base.msg_code == JWRN_JPEG_EOF;
+    return std::string(truncated ? "truncated JPEG: " : "bad JPEG file: ") +
            (decoder.errors.message[0] != '\0' ? decoder.errors.message : "unknown error");
 }
 
@@ -132,8 +241,9 @@ bool jpeg_open(JpegDecoder& decoder) {
     decoder.progress.progress_monitor = watch_scans;
     decoder.info.progress = &decoder.progress;
     jpeg_stdio_src(&decoder.info, decoder.file.get());
-    jpeg_save_markers(&decoder.info, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&decoder.info, JPEG_APP0 + 2, 0xFFFF);
+    decoder.info.client_data = &decoder.kept;
+    jpeg_set_marker_processor(&decoder.info, JPEG_APP0 + 1, keep_or_skip_marker);
+    jpeg_set_marker_processor(&decoder.info, JPEG_APP0 + 2, keep_or_skip_marker);
     jpeg_read_header(&decoder.info, TRUE);
     return true;
 }
@@ -285,7 +395,7 @@ int orientation_of(const jpeg_decompress_struct& info) {
 // An ICC profile is cut into APP2 markers of "ICC_PROFILE\0", a sequence number
 // from 1 and the count of markers. Any gap, repeat or disagreement drops it.
 std::vector<uint8_t> icc_profile_of(const jpeg_decompress_struct& info) {
-    constexpr size_t kTagLength = 12;
+    constexpr size_t kTagLength = kIccTagLength;
     const jpeg_marker_struct* parts[256] = {};
     int count = 0;
     for (const jpeg_marker_struct* m = info.marker_list; m != nullptr; m = m->next) {

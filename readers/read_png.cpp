@@ -11,9 +11,12 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "readers/finished_page.h"
@@ -24,13 +27,67 @@ namespace reader {
 namespace {
 
 constexpr const char* kFormat = "PNG";
-// Ancillary chunks (profiles, text) larger than this are refused by libpng.
-constexpr png_alloc_size_t kMaxChunkBytes = 16u << 20;
+// Ancillary chunks larger than this are refused by libpng; a profile beyond it
+// is left out. PNG carries profiles of RGB and gray pictures only, which take a
+// few hundred kilobytes even with large tables.
+constexpr png_alloc_size_t kMaxChunkBytes = 4u << 20;
+// What libpng itself may hold at once: a profile while it is inflated and while
+// it is copied, the rows of the widest picture (libpng keeps two, of up to eight
+// bytes a pixel, with room for its transformations) and its own structures.
+// Whatever a chunk declares, libpng asks for no more than this.
+constexpr size_t kMaxLibpngBytes = 2 * kMaxChunkBytes + (8u << 20);
+// Every chunk that the reader does not look at is skipped as it is read, without
+// libpng keeping it: text, palettes for other screens, scales.
+constexpr png_byte kChunksRead[] = "iCCP\0sRGB\0pHYs\0eXIf";
+
+// libpng's allocations, counted against kMaxLibpngBytes: each block carries its
+// size in front of it.
+struct PngMemory {
+    size_t held = 0;
+};
+
+constexpr size_t kBlockHeader = alignof(std::max_align_t) > sizeof(size_t)
+                                    ? alignof(std::max_align_t)
+                                    : sizeof(size_t);
+
+png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
+    auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+    if (size > kMaxLibpngBytes - memory->held) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(kBlockHeader + size));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    memory->held += size;
+    return block + kBlockHeader;
+}
+
+void png_release(png_structp png, png_voidp pointer) {
+    if (pointer == nullptr) return;
+    auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+    unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    memory->held -= size;
+    std::free(block);
+}
+
+// Where libpng's reads are in the file's chunks, so that a file that ends too
+// soon is named for it: each chunk is its length, its type, its data and a CRC.
+struct PngStream {
+    int64_t fileLength = -1;  // -1: unknown
+    uint64_t position = 0;
+    uint64_t nextChunk = 8;  // behind the signature
+    char chunk[5] = {};      // the type of the chunk being read, empty before the first
+    uint64_t chunkStart = 0;
+    uint64_t chunkLength = 0;
+};
 
 struct PngDecoder {
+    PngMemory memory;  // before png: it outlives libpng's structures
     png_structp png = nullptr;
     png_infop info = nullptr;
     FilePtr file;
+    PngStream stream;
+    bool truncated = false;  // the message says where the file ends too soon
     char message[256] = {};
 
     PngDecoder() = default;
@@ -52,6 +109,60 @@ struct PngDecoder {
 }
 
 void png_ignore_warning(png_structp, png_const_charp) {}
+
+void take_chunk_header(PngStream& stream, const png_byte* header) {
+    stream.chunkStart = stream.position;
+    stream.chunkLength = png_get_uint_32(header);
+    for (int i = 0; i < 4; ++i) {
+        const png_byte c = header[4 + i];
+        stream.chunk[i] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? static_cast<char>(c) : '?';
+    }
+    stream.nextChunk = stream.position + 12 + stream.chunkLength;
+}
+
+// libpng's reads, from the file. A chunk that declares more than the file holds
+// is refused at its header, before libpng sizes anything by it; image data,
+// which libpng reads in pieces, is read up to the file's end, whose rows the
+// host may already have.
+void png_read_from_file(png_structp png, png_bytep data, size_t length) {
+    auto* decoder = static_cast<PngDecoder*>(png_get_io_ptr(png));
+    PngStream& stream = decoder->stream;
+    const bool header = stream.position == stream.nextChunk && length == 8;
+    const size_t got = std::fread(data, 1, length, decoder->file.get());
+    char text[sizeof decoder->message];
+    if (got == length) {
+        if (header) {
+            take_chunk_header(stream, data);
+            if (stream.fileLength >= 0 && stream.nextChunk > static_cast<uint64_t>(stream.fileLength) &&
+                std::memcmp(stream.chunk, "IDAT", 4) != 0) {
+                const bool longerThanFile = stream.chunkLength > static_cast<uint64_t>(stream.fileLength);
+                std::snprintf(text, sizeof text,
+                              "the file ends inside the %s chunk at byte %llu, which declares %llu "
+                              "bytes of data, %s (%lld bytes)",
+                              stream.chunk, static_cast<unsigned long long>(stream.chunkStart),
+                              static_cast<unsigned long long>(stream.chunkLength),
+                              longerThanFile ? "longer than the file" : "past the end of the file",
+                              static_cast<long long>(stream.fileLength));
+                decoder->truncated = true;
+                png_error(png, text);
+            }
+        }
+        stream.position += got;
+        return;
+    }
+    stream.position += got;
+    if (std::ferror(decoder->file.get()) != 0) {
+        std::snprintf(text, sizeof text, "cannot read the file: %s", std::strerror(errno));
+    } else {
+        decoder->truncated = true;
+        const int written = std::snprintf(text, sizeof text, "the file ends after %llu bytes",
+                                          static_cast<unsigned long long>(stream.position));
+        if (stream.chunk[0] != '\0' && stream.position < stream.nextChunk && written > 0)
+            std::snprintf(text + written, sizeof text - static_cast<size_t>(written), ", inside the %s chunk",
+                          stream.chunk);
+    }
+    png_error(png, text);
+}
 
 // What the header chunks say, copied out of libpng's structures.
 struct PngHeader {
@@ -81,8 +192,10 @@ void read_color_chunks(PngDecoder& decoder, PngHeader& header) {
     png_uint_32 length = 0;
     if (png_get_sRGB(decoder.png, decoder.info, &intent) == 0 &&
         png_get_iCCP(decoder.png, decoder.info, &name, &compression, &profile, &length) != 0 &&
-        profile != nullptr)
+        profile != nullptr) {
         header.profile->assign(profile, profile + length);
+        png_free_data(decoder.png, decoder.info, PNG_FREE_ICCP, -1);  // held once is enough
+    }
 #ifdef PNG_eXIf_SUPPORTED
     png_bytep exif = nullptr;
     png_uint_32 exifLength = 0;
@@ -91,10 +204,21 @@ void read_color_chunks(PngDecoder& decoder, PngHeader& header) {
 #endif
 }
 
+// libpng 1.6 takes a text, sCAL, pCAL or sPLT chunk in whole, at the length
+// it declares, before it reads a byte of it; a skipped chunk is read through a
+// small buffer, and a length beyond the file's end ends in "truncated".
+void skip_unread_chunks(png_structp png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kChunksRead,
+                                static_cast<int>(sizeof kChunksRead / 5));
+}
+
 bool png_read_header(PngDecoder& decoder, PngHeader& header) {
     if (setjmp(png_jmpbuf(decoder.png))) return false;
-    png_init_io(decoder.png, decoder.file.get());
+    decoder.stream.fileLength = file_length(decoder.file.get());
+    png_set_read_fn(decoder.png, &decoder, png_read_from_file);
     png_set_chunk_malloc_max(decoder.png, kMaxChunkBytes);
+    skip_unread_chunks(decoder.png);
     png_read_info(decoder.png, decoder.info);
     png_get_IHDR(decoder.png, decoder.info, &header.width, &header.height, &header.bitDepth,
                  &header.colorType, &header.interlace, nullptr, nullptr);
@@ -167,7 +291,7 @@ bool png_finish(PngDecoder& decoder) {
 }
 
 std::string png_failure(const PngDecoder& decoder) {
-    return std::string("bad PNG file: ") +
+    return std::string(decoder.truncated ? "truncated PNG: " : "bad PNG file: ") +
            (decoder.message[0] != '\0' ? decoder.message : "unknown error");
 }
 
@@ -308,8 +432,9 @@ Mode expanded_mode(int channels) {
 Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     auto decoder = std::make_unique<PngDecoder>();
     decoder->file = std::move(file);
-    decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, decoder.get(),
-                                          png_error_to_decoder, png_ignore_warning);
+    decoder->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, decoder.get(),
+                                            png_error_to_decoder, png_ignore_warning,
+                                            &decoder->memory, png_allocate, png_release);
     if (decoder->png != nullptr) decoder->info = png_create_info_struct(decoder->png);
     if (decoder->png == nullptr || decoder->info == nullptr) {
         error = "out of memory for the PNG reader";

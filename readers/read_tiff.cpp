@@ -51,7 +51,13 @@ struct TiffFile {
     }
     std::string failure(const std::string& what) const {
         const char* reason = message[0] != '\0' ? message : warning;
-        return "bad TIFF file: " + what + (reason[0] != '\0' ? std::string(": ") + reason : "");
+        return std::string(ends_too_soon(reason) ? "truncated TIFF: " : "bad TIFF file: ") + what +
+               (reason[0] != '\0' ? std::string(": ") + reason : "");
+    }
+    // libtiff's words when a directory, a tag's values or a strip lie beyond the
+    // end of the file.
+    static bool ends_too_soon(const char* reason) {
+        return std::strstr(reason, "Read error") != nullptr || std::strstr(reason, "Can not read") != nullptr;
     }
 };
 
@@ -615,13 +621,64 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     return finish_page(std::move(source), finish, options, error);
 }
 
+// ---- Pages made when they are read ----------------------------------------------
+
+// The directories of a small file may all lead to one large profile: were every
+// page made at once, each would hold its own copy of it and its own colour
+// conversion from the start (a file of 225 KB held 285 MiB). A page is made from
+// its directory again when it is read, and dropped once it is read or failed;
+// until then it keeps only what it told when the file was opened.
+class PageOnDemand : public ImageSource {
+public:
+    PageOnDemand(ImageInfo info, std::shared_ptr<TiffFile> file, tdir_t directory, int index,
+                 const ReadOptions& options, std::unique_ptr<ImageSource> made)
+        : ImageSource(std::move(info)),
+          file_(std::move(file)),
+          directory_(directory),
+          index_(index),
+          options_(options),
+          page_(std::move(made)) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        if (!page_ && !make(error)) return false;
+        const bool read = page_->read_rows(destination, rowCount, rowStride, error);
+        if (!read || page_->rows_left() == 0) page_.reset();
+        return read;
+    }
+
+private:
+    bool make(std::string& error) {
+        const std::string label = "page " + std::to_string(index_ + 1);
+        // Another page may have been halfway: it must find its directory gone.
+        file_->activePage = -1;
+        file_->clear_message();
+        if (TIFFSetDirectory(file_->tiff, directory_) != 1) {
+            error = file_->failure(label + ": cannot read its directory");
+            return false;
+        }
+        TiffPage page;
+        if (describe_page(file_->tiff, directory_, page, error))
+            page_ = page_source(file_, std::move(page), index_, options_, error);
+        if (!page_) error = label + ": " + error;
+        return page_ != nullptr;
+    }
+
+    std::shared_ptr<TiffFile> file_;
+    tdir_t directory_;
+    int index_;
+    ReadOptions options_;
+    std::unique_ptr<ImageSource> page_;
+};
+
 }  // namespace
 
 Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
     std::shared_ptr<TiffFile> file = open_tiff_file(input.get(), error);
     if (!file) return {};
     TIFF* tiff = file->tiff;
-    std::vector<TiffPage> pages;
+    Pages sources;
     for (tdir_t directory = 0;; ++directory) {
         TiffPage page;
         std::string pageError;
@@ -629,7 +686,18 @@ Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
             error = "page " + std::to_string(directory + 1) + ": " + pageError;
             return {};
         }
-        pages.push_back(std::move(page));
+        // Made once here for what it tells (and for its errors); only the first
+        // page, which is read first, is kept as made.
+        const int index = static_cast<int>(directory);
+        std::unique_ptr<ImageSource> made = page_source(file, std::move(page), index, options, error);
+        if (!made) {
+            error = "page " + std::to_string(directory + 1) + ": " + error;
+            return {};
+        }
+        ImageInfo info = made->info();
+        if (directory > 0) made.reset();
+        sources.push_back(std::make_unique<PageOnDemand>(std::move(info), file, directory, index,
+                                                         options, std::move(made)));
         file->clear_message();
         if (TIFFReadDirectory(tiff) != 1) {
             if (file->message[0] != '\0') {
@@ -641,16 +709,6 @@ Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
     }
     // The scan left the last directory current.
     file->activePage = -1;
-    Pages sources;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        std::unique_ptr<ImageSource> source =
-            page_source(file, std::move(pages[i]), static_cast<int>(i), options, error);
-        if (!source) {
-            error = "page " + std::to_string(i + 1) + ": " + error;
-            return {};
-        }
-        sources.push_back(std::move(source));
-    }
     return sources;
 }
 

@@ -351,6 +351,102 @@ TEST_F(OutputTest, OutputsThatAreNotFilesAreRefusedAtOnceEachByName) {
     EXPECT_TRUE(std::filesystem::is_empty(file("folder")));
 }
 
+// The lock file of an output that does not exist is made in its folder: a folder
+// that is not there once spun the lock for ever, under every rule.
+TEST_F(OutputTest, AMissingOutputFolderIsNamedAtOnce) {
+    ppm("a.ppm");
+    ASSERT_EQ(::symlink("no/such/target.pdf", file("dangling.pdf").c_str()), 0);
+    struct Case {
+        std::string output;
+        std::string said;
+    };
+    const Case cases[] = {
+        {file("no/such/folder/y.pdf"), "the folder " + file("no/such/folder") + " does not exist"},
+        {file("dangling.pdf"), "the folder " + file("no/such") + " does not exist"},
+        {file("a.ppm") + "/y.pdf", file("a.ppm") + " is not a folder"},
+        {file("a.ppm") + "/sub/y.pdf", "the folder " + file("a.ppm") + "/sub does not exist"},
+    };
+    const std::vector<std::string> entries = folder_entries(dir_.path());
+    for (const Case& c : cases) {
+        for (const char* rule : {"", "--append ", "--replace ", "--no-wait "}) {
+            const CommandResult run = vr8pdf(std::string(rule) + "-o " + quoted(c.output) + " " + q("a.ppm"),
+                                             "timeout 20 env");
+            EXPECT_EQ(run.status, 2) << rule << c.output << ": " << run.output;
+            EXPECT_TRUE(contains(run.output, c.said)) << rule << c.output << ": " << run.output;
+        }
+    }
+    // --each makes its own folder, but inside one that is there.
+    const Case eachCases[] = {
+        {file("no/such"), "the folder " + file("no") + " does not exist"},
+        {file("a.ppm") + "/sub", file("a.ppm") + " is not a folder"},
+        {file("a.ppm"), file("a.ppm") + ": not a folder"},
+    };
+    for (const Case& c : eachCases) {
+        const CommandResult each = vr8pdf("--each " + quoted(c.output) + " " + q("a.ppm"), "timeout 20 env");
+        EXPECT_EQ(each.status, 2) << c.output << ": " << each.output;
+        EXPECT_TRUE(contains(each.output, c.said)) << c.output << ": " << each.output;
+    }
+    EXPECT_EQ(folder_entries(dir_.path()), entries);
+}
+
+// The folder goes away after the usage check, while the run asks for a password:
+// the lock itself finds it missing and ends the run.
+TEST_F(OutputTest, AnOutputFolderRemovedBeforeTheLockEndsTheRun) {
+    ppm("a.ppm");
+    std::filesystem::create_directory(file("going"));
+    const CommandResult run =
+        vr8pdf("--encrypt 40 --owner-password-file - -o " + q("going/y.pdf") + " " + q("a.ppm"),
+               "(sleep 1; rmdir " + q("going") + "; echo owner) | timeout 20 env", "");
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_TRUE(contains(run.output, "the folder " + file("going") + " does not exist")) << run.output;
+    EXPECT_FALSE(file_exists(file("going")));
+}
+
+// --replace once wrote the PDF over the picture it was made from. The same file
+// under another name counts too; the FIFO among the inputs would block a run
+// that read any input before it refused.
+TEST_F(OutputTest, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
+    const std::string picture = ppm("a.ppm");
+    const std::string bytes = read_file(picture);
+    ASSERT_EQ(::symlink("a.ppm", file("link.ppm").c_str()), 0);
+    ASSERT_EQ(::link(picture.c_str(), file("hard.ppm").c_str()), 0);
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(file("pdfs"));
+    ASSERT_EQ(::symlink("../a.ppm", file("pdfs/b.pdf").c_str()), 0);
+    struct Case {
+        std::string arguments;
+        std::string input;  // standard input
+        std::string said;
+    };
+    const std::string refusal = ": vr8pdf does not write over a picture it reads";
+    const Case cases[] = {
+        {"--replace -o " + q("a.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("a.ppm") + " is also an input" + refusal},
+        {"--append -o " + q("a.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("a.ppm") + " is also an input" + refusal},
+        {"-o " + q("a.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("a.ppm") + " is also an input" + refusal},
+        {"--replace -o " + q("link.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         file("link.ppm") + " is also an input (" + file("a.ppm") + ")" + refusal},
+        {"--replace -o " + q("a.ppm") + " " + q("fifo") + " " + q("link.ppm"), "</dev/null",
+         "is also an input (" + file("link.ppm") + ")" + refusal},
+        {"--replace -o " + q("hard.ppm") + " " + q("fifo") + " " + q("a.ppm"), "</dev/null",
+         "is also an input (" + file("a.ppm") + ")" + refusal},
+        {"--replace -o " + q("a.ppm") + " " + q("fifo") + " -", "<" + q("a.ppm"),
+         "is also an input (standard input)" + refusal},
+        {"--replace --each " + q("pdfs") + " " + q("fifo") + " " + q("b.ppm"), "</dev/null",
+         file("pdfs/b.pdf") + " is also an input (" + file("b.ppm") + ")" + refusal},
+    };
+    ASSERT_EQ(::symlink("pdfs/b.pdf", file("b.ppm").c_str()), 0);
+    for (const Case& c : cases) {
+        const CommandResult run = vr8pdf(c.arguments, "timeout 20 env", c.input);
+        EXPECT_EQ(run.status, 2) << c.arguments << ": " << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << c.arguments << ": " << run.output;
+        EXPECT_EQ(read_file(picture), bytes) << c.arguments;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(file("fifo")));
+}
+
 TEST_F(OutputTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
     const std::string pdf = document("target.pdf");
     ASSERT_EQ(::symlink("target.pdf", file("link.pdf").c_str()), 0);

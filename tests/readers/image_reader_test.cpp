@@ -823,6 +823,15 @@ std::string with_header(std::string png, uint32_t width, uint32_t height, int bi
     return png;
 }
 
+// `png` with a chunk behind its IHDR chunk of `type` that declares `length`
+// bytes and begins with `data`, the rest of the file behind it.
+std::string with_chunk(const std::string& png, const char* type, uint32_t length,
+                       const std::string& data) {
+    std::string bytes = png.substr(0, 33);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(length >> shift);
+    return bytes + type + data + png.substr(33);
+}
+
 TEST(PngReader, RefusesBadFiles) {
     TempDir dir;
     write_png(dir.file("good.png"), rgb_pattern(40, 30, false));
@@ -839,18 +848,27 @@ TEST(PngReader, RefusesBadFiles) {
     struct Bad {
         const char* name;
         std::string bytes;
-        const char* error;
+        std::string error;
     };
     const std::vector<Bad> cases = {
         {"wrong IHDR checksum", badHeaderCrc, "CRC error"},
         {"wrong IDAT checksum", badDataCrc, "CRC error"},
-        {"cut inside the data", good.substr(0, good.size() / 2), "bad PNG file"},
-        {"cut before the end chunk", good.substr(0, good.size() - 12), "bad PNG file"},
+        {"cut inside the data", good.substr(0, good.size() / 2),
+         "truncated PNG: the file ends after " + std::to_string(good.size() / 2) +
+             " bytes, inside the IDAT chunk"},
+        {"cut before the end chunk", good.substr(0, good.size() - 12),
+         "truncated PNG: the file ends after " + std::to_string(good.size() - 12) + " bytes"},
+        {"a text chunk longer than the file", with_chunk(good, "tEXt", 0x7FFFFFF0u, "key\0value"),
+         "truncated PNG: the file ends inside the tEXt chunk at byte 33, which declares 2147483632 "
+         "bytes of data, longer than the file"},
+        {"a profile cut short", with_chunk(good, "iCCP", static_cast<uint32_t>(good.size()), "name\0\0x"),
+         "the iCCP chunk at byte 33, which declares " + std::to_string(good.size()) +
+             " bytes of data, past the end of the file"},
         {"zero width", with_header(good, 0, 30, 8, 2, 0), "bad PNG file"},
         {"oversize width", with_header(good, 70000, 30, 8, 2, 0), "larger than 65535"},
         {"interlaced beyond the buffer limit", with_header(good, 30000, 30000, 8, 0, 1),
          "decoded whole"},
-        {"only the signature", good.substr(0, 8), "bad PNG file"},
+        {"only the signature", good.substr(0, 8), "truncated PNG: the file ends after 8 bytes"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);
@@ -970,10 +988,39 @@ TEST(JpegReader, RefusesBadFiles) {
         const std::string good = read_file(dir.file("good.jpg"));
         ASSERT_EQ(first_failure(dir.file("good.jpg")), "");
         write_file(dir.file("cut.jpg"), good.substr(0, good.size() / 2));
-        EXPECT_NE(first_failure(dir.file("cut.jpg")).find("bad JPEG file"), std::string::npos);
+        EXPECT_NE(first_failure(dir.file("cut.jpg")).find("truncated JPEG: Premature end of JPEG file"),
+                  std::string::npos);
     }
+    // The APP0 marker declares 8,308 bytes (" t"): the file ends inside it.
     write_file(dir.file("junk.jpg"), std::string("\xFF\xD8\xFF\xE0") + " this is no JPEG");
-    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("bad JPEG file"), std::string::npos);
+    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("truncated JPEG: Premature end of JPEG file"),
+              std::string::npos);
+    // A frame header whose length does not fit its components.
+    write_file(dir.file("junk.jpg"),
+               std::string("\xFF\xD8\xFF\xC0\0\x03\x08\0\x10\0\x10\x01", 12) + "this is no JPEG");
+    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("bad JPEG file: Bogus marker length"),
+              std::string::npos);
+
+    // Files of the kinds libjpeg is not built for are named as such.
+    write_jpeg(dir.file("good.jpg"), {16, 16, 1, JCS_GRAYSCALE, false, 0, 1, Bytes(256, 9)});
+    const std::string good = read_file(dir.file("good.jpg"));
+    const size_t frame = good.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    struct Kind {
+        char marker;
+        char precision;
+        const char* said;
+    };
+    for (const Kind& k : {Kind{'\xC1', 12, "a 12-bit JPEG, which vr8pdf does not take"},
+                          Kind{'\xC3', 8, "a lossless JPEG, which vr8pdf does not take"},
+                          Kind{'\xC5', 8, "a hierarchical JPEG, which vr8pdf does not take"}}) {
+        std::string bytes = good;
+        bytes[frame + 1] = k.marker;
+        bytes[frame + 4] = k.precision;
+        write_file(dir.file("kind.jpg"), bytes);
+        const std::string error = first_failure(dir.file("kind.jpg"));
+        EXPECT_NE(error.find(k.said), std::string::npos) << error;
+    }
 }
 
 // A progressive image is decoded whole by libjpeg: its size claims memory.
@@ -1213,8 +1260,10 @@ TEST(TiffReader, RefusesBadFiles) {
     };
     const std::vector<Bad> cases = {
         // libtiff writes the strips before the directory: a cut loses the directory.
-        {"cut in half", good.substr(0, good.size() / 2), "bad TIFF file"},
-        {"directory beyond the end", std::string("II*\0\xFF\xFF\xFF\x00", 8), "bad TIFF file"},
+        {"cut in half", good.substr(0, good.size() / 2),
+         "truncated TIFF: cannot open: TIFFFetchDirectory: Can not read TIFF directory count"},
+        {"directory beyond the end", std::string("II*\0\xFF\xFF\xFF\x00", 8),
+         "truncated TIFF: cannot open: TIFFFetchDirectory: Can not read TIFF directory count"},
         {"floating-point samples", read_file(dir.file("floats.tif")), "floating-point"},
     };
     for (const Bad& c : cases) {
@@ -1264,7 +1313,7 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     ASSERT_EQ(first_failure(dir.file("good.tif")), "");
     write_file(dir.file("cut.tif"), whole.substr(0, whole.size() - 2000));
     const std::string error = first_failure(dir.file("cut.tif"));
-    EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
+    EXPECT_NE(error.find("truncated TIFF: page 1: cannot read row"), std::string::npos) << error;
 }
 
 // Rows stored bottom-up stream from the last strip up; a quarter turn holds the

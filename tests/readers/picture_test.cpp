@@ -624,13 +624,29 @@ struct ChildRun {
 
 // Reads `path` in a child of the probe (a fresh process, see read_image_probe)
 // and takes the child's peak resident memory from getrusage(RUSAGE_CHILDREN).
+// Under AddressSanitizer freed memory is held back from reuse, unless its
+// quarantine is off: the peak then counts every allocation ever made.
 ChildRun probe_peak_memory(const std::string& path) {
-    const auto run = testing_support::run_command(quoted(VR8PDF_READ_IMAGE_PROBE) + " --peak " +
-                                                  quoted(path));
+    const auto run = testing_support::run_command(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" " +
+        quoted(VR8PDF_READ_IMAGE_PROBE) + " --peak " + quoted(path));
     ChildRun result{run.status, run.output, 0};
     const size_t at = run.output.rfind("peak ");
     if (at != std::string::npos) result.peakKiB = std::atol(run.output.c_str() + at + 5);
     return result;
+}
+
+// What a reader may hold beyond what a plain file of the same kind costs the
+// probe (the program, its libraries, the picture): a few MiB.
+constexpr long kFewMiBInKiB = 12 * 1024;
+
+long plain_peak_kib(const std::string& path, const std::string& bytes) {
+    write_file(path, bytes);
+    const ChildRun run = probe_peak_memory(path);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::printf("[ figures  ] the plain file %s: peak %.1f MiB\n", path.substr(path.rfind('/') + 1).c_str(),
+                static_cast<double>(run.peakKiB) / 1024);
+    return run.peakKiB;
 }
 
 // An RGB TIFF in separate planes, one strip a plane, coded with Deflate from
@@ -699,6 +715,222 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
         std::printf("[ figures  ] planar TIFF %ux%u (%zu bytes): peak %ld MiB, %s\n", c.side,
                     c.side, read_file(path).size(), run.peakKiB / 1024,
                     run.status == 0 ? "read" : "refused");
+    }
+}
+
+// ---- PNG chunks that declare more than they are worth ---------------------------
+
+std::string be32(uint32_t value) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+    return bytes;
+}
+
+// A chunk that declares `declared` bytes of data (its true length when 0).
+std::string png_chunk(const std::string& type, const std::string& data, uint32_t declared = 0) {
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(declared != 0 ? declared : static_cast<uint32_t>(data.size())) + body +
+           be32(static_cast<uint32_t>(crc));
+}
+
+std::string deflated(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string coded(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(coded.data()), &size,
+                        reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9),
+              Z_OK);
+    coded.resize(size);
+    return coded;
+}
+
+// A gray pixel, with `chunks` between its header and its data; `complete` false
+// ends the file there.
+std::string png_with(const std::string& chunks, bool complete = true) {
+    std::string png = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\0\0\0\0", 5));
+    png += chunks;
+    if (complete) png += png_chunk("IDAT", deflated(std::string("\0\x80", 2))) + png_chunk("IEND", "");
+    return png;
+}
+
+// A gray profile of `length` bytes whose header passes libpng's checks, then zeros:
+// a few kilobytes once deflated.
+std::string gray_profile(uint32_t length) {
+    std::string profile(length, '\0');
+    const std::string header = be32(length) + std::string(4, '\0') + std::string("\x02\x10\0\0", 4) +
+                               "mntrGRAYXYZ " + std::string(12, '\0') + "acsp";
+    profile.replace(0, header.size(), header);
+    profile.replace(68, 12, be32(63190) + be32(65536) + be32(54061));  // the D50 white point
+    return profile;
+}
+
+// libpng takes a text, sCAL, pCAL or sPLT chunk in whole at the length it
+// declares before reading it: 57 bytes once cost 2 GiB. Skipped chunks, profiles
+// beyond the reader's limit and lengths beyond the file's end cost nothing now.
+TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
+    TempDir dir;
+    const long limitKiB = plain_peak_kib(dir.file("plain.png"), png_with("")) + kFewMiBInKiB;
+    struct Case {
+        std::string name;
+        std::string png;
+        const char* said;  // empty: read
+    };
+    std::vector<Case> cases;
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "sCAL", "pCAL", "sPLT", "eXIf", "iCCP", "abCd"}) {
+        const std::string header = be32(0x7FFFFFF0u) + type;
+        cases.push_back({std::string(type) + " of 2 GiB in 57 bytes",
+                         png_with(header + "key" + std::string(1, '\0') + "value here..", false),
+                         "longer than the file"});
+        ASSERT_EQ(cases.back().png.size(), 57u);
+    }
+    cases.push_back({"12 MiB of text", png_with(png_chunk("tEXt", "key" + std::string(1, '\0') +
+                                                                       std::string(12u << 20, 'x'))),
+                     nullptr});
+    cases.push_back({"compressed text of 256 MiB",
+                     png_with(png_chunk("zTXt", "key" + std::string(2, '\0') +
+                                                    deflated(std::string(256u << 20, 'x')))),
+                     nullptr});
+    cases.push_back({"a profile of 16 MiB",
+                     png_with(png_chunk("iCCP", "p" + std::string(2, '\0') +
+                                                    deflated(gray_profile(16u << 20)))),
+                     nullptr});
+    cases.push_back({"a profile of almost 4 MiB",
+                     png_with(png_chunk("iCCP", "p" + std::string(2, '\0') +
+                                                    deflated(gray_profile((4u << 20) - 64)))),
+                     nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("chunk.png");
+        write_file(path, c.png);
+        const ChildRun run = probe_peak_memory(path);
+        EXPECT_EQ(run.status, c.said == nullptr ? 0 : 1) << run.output;
+        if (c.said != nullptr) {
+            EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        }
+        EXPECT_GT(run.peakKiB, 0);
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] PNG, %s (%zu bytes): peak %.1f MiB, %s\n", c.name.c_str(),
+                    c.png.size(), static_cast<double>(run.peakKiB) / 1024,
+                    run.status == 0 ? "read" : "refused");
+    }
+}
+
+// libjpeg kept every APP1 and APP2 marker it was asked to save, however many a
+// file holds: now the first EXIF block and one profile's parts are kept, and the
+// rest is skipped as it is read.
+TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
+    TempDir dir;
+    image_files::JpegFile jpeg{16, 16, 3, JCS_RGB, false, 0, 1, Bytes(16 * 16 * 3, 128)};
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    const std::string picture = read_file(dir.file("a.jpg"));
+    const long limitKiB = plain_peak_kib(dir.file("plain.jpg"), picture) + kFewMiBInKiB;
+    auto segment = [](char code, const std::string& data) {
+        const size_t length = data.size() + 2;
+        return std::string("\xFF") + code + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
+               data;
+    };
+    struct Case {
+        const char* name;
+        std::string segment;
+        int count;
+    };
+    const Case cases[] = {
+        {"600 parts 1 of 1 of a profile", segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14) +
+                                                               std::string(60000, '\0')), 600},
+        {"600 EXIF blocks", segment('\xE1', std::string("Exif\0\0", 6) + std::string(60000, '\0')), 600},
+        {"600 other APP2 markers", segment('\xE2', std::string(60000, 'x')), 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = picture.substr(0, 2);
+        for (int i = 0; i < c.count; ++i) bytes += c.segment;
+        bytes += picture.substr(2);
+        const std::string path = dir.file("markers.jpg");
+        write_file(path, bytes);
+        const ChildRun run = probe_peak_memory(path);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] JPEG, %s (%zu bytes): peak %.1f MiB\n", c.name, bytes.size(),
+                    static_cast<double>(run.peakKiB) / 1024);
+    }
+}
+
+// A TIFF of `pages` RGB pixels whose directories all lead to the one `profile`
+// stored once behind the header.
+std::string tiff_pages_sharing(const Bytes& profile, uint32_t pages) {
+    auto le16 = [](std::string& out, uint32_t value) {
+        out += static_cast<char>(value & 0xFF);
+        out += static_cast<char>(value >> 8 & 0xFF);
+    };
+    auto le32 = [&](std::string& out, uint32_t value) {
+        le16(out, value & 0xFFFF);
+        le16(out, value >> 16);
+    };
+    const uint32_t pixel = 8, profileAt = 12;
+    const auto firstDirectory = static_cast<uint32_t>(profileAt + profile.size());
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 3, 1, 1},     {257, 3, 1, 1},     {258, 3, 1, 8},
+                             {259, 3, 1, 1},     {262, 3, 1, 2},     {273, 4, 1, pixel},
+                             {277, 3, 1, 3},     {278, 3, 1, 1},     {279, 4, 1, 3},
+                             {34675, 7, static_cast<uint32_t>(profile.size()), profileAt}};
+    const uint32_t directoryBytes = 2 + 12 * std::size(entries) + 4;
+    std::string tiff("II*\0", 4);
+    le32(tiff, firstDirectory);
+    tiff += std::string("\x20\x80\xE0\0", 4);
+    tiff.append(profile.begin(), profile.end());
+    for (uint32_t page = 0; page < pages; ++page) {
+        le16(tiff, std::size(entries));
+        for (const Entry& e : entries) {
+            le16(tiff, e.tag);
+            le16(tiff, e.type);
+            le32(tiff, e.count);
+            if (e.type == 3) {
+                le16(tiff, e.value);
+                le16(tiff, 0);
+            } else {
+                le32(tiff, e.value);
+            }
+        }
+        le32(tiff, page + 1 < pages ? firstDirectory + (page + 1) * directoryBytes : 0);
+    }
+    return tiff;
+}
+
+// Every page of a multi-page TIFF once held its own copy of its profile and its
+// own colour conversion from the moment the file was opened, and the directories
+// of a small file may all lead to one profile.
+TEST(Bombs, TiffPagesSharingOneProfileHoldOnePageAtATime) {
+    TempDir dir;
+    Bytes blob(1u << 20, 0);  // no profile Little CMS takes: its copies are all it costs
+    const std::string header = "\0\x10\0\0" + std::string(8, '\0') + "mntrRGB XYZ ";
+    std::copy(header.begin(), header.end(), blob.begin());
+    struct Case {
+        const char* name;
+        Bytes profile;
+        uint32_t pages;
+    };
+    const Case cases[] = {
+        {"500 pages of one RGB profile", wide_linear_rgb_profile(), 500},
+        {"300 pages of one 1 MiB profile", blob, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long limitKiB =
+            plain_peak_kib(dir.file("one.tif"), tiff_pages_sharing(c.profile, 1)) + kFewMiBInKiB;
+        const std::string path = dir.file("pages.tif");
+        write_file(path, tiff_pages_sharing(c.profile, c.pages));
+        std::string error;
+        const auto pages = reader::open_image_pages(path, error);
+        ASSERT_EQ(pages.size(), c.pages) << error;
+        const ChildRun run = probe_peak_memory(path);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_LT(run.peakKiB, limitKiB) << "peak " << run.peakKiB / 1024 << " MiB";
+        std::printf("[ figures  ] TIFF, %s (%zu bytes): peak %.1f MiB\n", c.name,
+                    read_file(path).size(), static_cast<double>(run.peakKiB) / 1024);
     }
 }
 
