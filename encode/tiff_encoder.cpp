@@ -241,10 +241,11 @@ const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
     return copy;
 }
 
-// The twin's strip is never ended: closing a read-only handle only frees it.
+// The twin ends its strip and writes its directory as a file of its own, all
+// of it dropped: some coders free their state only when the strip ends
+// (PackBits' row size), which closing a read-only handle would skip.
 void close_twin(TiffState& coder) {
     if (coder.twin == nullptr) return;
-    TIFFSetMode(coder.twin, O_RDONLY);
     TIFFClose(coder.twin);
     coder.twin = nullptr;
 }
@@ -256,6 +257,10 @@ void release_tiff_encoder(ExportSession& session) {
     session.encoder.inStreamData = false;
     coder.codingRows = false;
     close_twin(coder);
+    // Some coders free their state only when the strip ends (PackBits' row
+    // size), which closing a read-only handle skips: an abandoned strip is
+    // ended first, its last bytes only counted.
+    if (coder.tiff != nullptr && coding_abandoned(session)) TIFFFlushData(coder.tiff);
     if (coder.tiff != nullptr) TIFFClose(coder.tiff);
     coder.tiff = nullptr;
     platform_free(coder.tiffCodedBuffer);
