@@ -241,12 +241,20 @@ const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
     return copy;
 }
 
-// The twin ends its strip and writes its directory as a file of its own, all
-// of it dropped: some coders free their state only when the strip ends
-// (PackBits' row size), which closing a read-only handle would skip.
+// Some coders free their state only when the strip ends (PackBits' row size),
+// which closing a read-only handle skips; a directory is never wanted, and
+// libtiff may fail on one after an allocation of its own failed. So a strip is
+// ended (a no-op when none was begun), then the handle closed read-only.
+void end_strip_and_close(TIFF* tiff) {
+    TIFFFlushData(tiff);
+    TIFFSetMode(tiff, O_RDONLY);
+    TIFFClose(tiff);
+}
+
+// The twin's bytes are all dropped.
 void close_twin(TiffState& coder) {
     if (coder.twin == nullptr) return;
-    TIFFClose(coder.twin);
+    end_strip_and_close(coder.twin);
     coder.twin = nullptr;
 }
 
@@ -257,11 +265,11 @@ void release_tiff_encoder(ExportSession& session) {
     session.encoder.inStreamData = false;
     coder.codingRows = false;
     close_twin(coder);
-    // Some coders free their state only when the strip ends (PackBits' row
-    // size), which closing a read-only handle skips: an abandoned strip is
-    // ended first, its last bytes only counted.
-    if (coder.tiff != nullptr && coding_abandoned(session)) TIFFFlushData(coder.tiff);
-    if (coder.tiff != nullptr) TIFFClose(coder.tiff);
+    if (coder.tiff != nullptr && coding_abandoned(session)) {
+        end_strip_and_close(coder.tiff);  // its last bytes only counted
+    } else if (coder.tiff != nullptr) {
+        TIFFClose(coder.tiff);
+    }
     coder.tiff = nullptr;
     platform_free(coder.tiffCodedBuffer);
     coder.tiffCodedBuffer = nullptr;

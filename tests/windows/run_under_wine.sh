@@ -37,7 +37,9 @@ run_host() {
   env "$@" wine "$build/reference_host.exe" "$(windows_path "$build/VR8PDF.del")" \
     "$(windows_path "$into")" >"$log" 2>&1 || status=$?
   grep -E '^(ok|FAILED|all checks|some checks)' "$log" || true
-  if [ "$status" -ne 0 ]; then
+  # A crash under Wine can end the host with status 0: only its last line
+  # tells that it went through.
+  if [ "$status" -ne 0 ] || ! grep -q '^all checks held' "$log"; then
     echo "the test host failed (status $status):"
     cat "$log"
     exit 1
