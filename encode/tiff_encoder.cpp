@@ -192,10 +192,10 @@ bool set_tags(ExportSession& session, TIFF* tiff) {
            (!fax || TIFFSetField(tiff, TIFFTAG_FAXMODE, FAXMODE_CLASSF));
 }
 
-// A libtiff call failed, which it does when an allocation of its own fails: the
-// image data is incomplete, and the handle becomes read-only so that nothing
-// more is coded, flushed or written from the state it left (closing a
-// read-only handle only frees it).
+// A libtiff call or a write of coded bytes failed: the image data is
+// incomplete, and the handle becomes read-only so that nothing more is coded
+// or reaches the stream from the state it left (its release ends the strip
+// with inStreamData clear, and writes no directory).
 void abandon_coding(ExportSession& session) {
     TIFFSetMode(tiff_state(session).tiff, O_RDONLY);
     session.output.writeFailed = true;
