@@ -88,7 +88,8 @@ done < <(awk '/^[^ ]/ { symbol = $1; first = 1 }
            "$map" | sed 's/^ *//' | grep -v '^$' || true)
 
 image_base="0x$(awk '/^ImageBase/ { print $2 }' <<<"$headers")"
-read -r tls_rva tls_size < <(awk '/Thread Storage Directory/ { print "0x" $3, "0x" $4 }' <<<"$headers")
+tls_rva=0
+read -r tls_rva _ < <(awk '/Thread Storage Directory/ { print "0x" $3, "0x" $4 }' <<<"$headers") || true
 callback_names=""
 if [ "$((tls_rva))" -ne 0 ]; then
   mapfile -t tls < <(words "$((image_base + tls_rva))" 6)
