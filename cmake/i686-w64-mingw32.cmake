@@ -13,6 +13,13 @@ set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-win32)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_ASM_NASM_COMPILER nasm)
 
+# Floating point in SSE2 arithmetic, which every processor the supported Windows
+# versions run on has: the x87 unit's wider intermediates would give libjpeg's
+# float transform other coefficients than the Linux builds get, whenever its
+# SIMD code is not used. The libraries are built with this file too.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 

@@ -36,6 +36,7 @@ struct BitmapState {
     RGBQUAD* palette;     // the host's colour table, behind its header
     bool paletteSwapped;  // a light-first bilevel table was swapped to dark-first
     uint32_t rowsWritten; // rows handed to the encoder so far
+    bool rowsRefused;     // a block was refused: the page lacks rows the host sent
 };
 
 // How the image data is coded; settled before the image dictionary is written.

@@ -15,7 +15,7 @@
 enum class EncoderEnd {
     Complete,    // the image data is complete
     Incomplete,  // the data lacks bytes; the file is still ended
-    Failed,      // the coder itself failed: the file is closed after the data
+    Failed,      // the coder itself failed; the file is still ended
 };
 
 struct Encoder {

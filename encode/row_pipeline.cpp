@@ -5,7 +5,6 @@
 
 namespace {
 
-
 void invert_block(uint8_t* rows, int32_t rowCount, int32_t rowStride) {
     const size_t size = static_cast<size_t>(rowCount) * static_cast<size_t>(rowStride);
     for (size_t i = 0; i < size; ++i) rows[i] = static_cast<uint8_t>(~rows[i]);
@@ -45,9 +44,13 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
     ExportSession& session = *static_cast<ExportSession*>(handle);
     if (rowCount <= 0) return VRXDL_DONE;
     if (rows == nullptr || rowStride < 0 ||
-        static_cast<uint32_t>(rowStride) < row_data_size(session.image.header))
+        static_cast<uint32_t>(rowStride) < row_data_size(session.image.header) ||
+        session.encoder.operations == nullptr) {
+        // The encoders would fill the rows in as if never sent: the page is
+        // damaged, and VRXDLend_write says so.
+        session.image.rowsRefused = true;
         return VRXDL_FAILED;
-    if (session.encoder.operations == nullptr) return VRXDL_FAILED;
+    }
 
     if (session.image.header.biBitCount == 1 && session.image.paletteSwapped)
         invert_block(rows, rowCount, rowStride);

@@ -4,15 +4,23 @@
 // while the session's inStreamData is set, which is the strip's coded bytes.
 // Its header and directory are only counted in tiffBytes.
 //
-// libtiff gathers coded bytes in a buffer and appends it to the strip when it is
-// full, from inside TIFFWriteScanline, and at the end of the strip from
-// TIFFFlushData. We give it a buffer of a fixed size of our own, so that memory
-// stays the same whatever the image's size (by default it would hold a whole
-// uncompressed strip). The coded bytes of a block that do not fill the buffer
-// stay in it until the next block's rows fill it or the finish flushes it; both
-// run with inStreamData set, so every coded byte reaches the stream, in order.
+// libtiff gathers coded bytes in a buffer of ours and appends it to the strip
+// only when it is full or the strip ends; it tells no one how many bytes it
+// holds, and its raw flush is not exported. Yet every complete coded byte of a
+// block must reach the stream before VRXDLwrite_block returns. So a twin coder,
+// the same libtiff coder with the same tags, codes the same rows into a buffer
+// of its own: ours starts as zero bytes, the twin's as 0xFF bytes, and the
+// coded bytes are where the two agree; the first byte where they differ is
+// where both will write next. After each block (and whenever a row might not
+// fit) those bytes go to the stream and both coders start again at the front
+// of their buffers, which libtiff then never fills: it makes no flush of its
+// own before the end of the strip. The stream's bytes are the same as if
+// libtiff had flushed them; only when they are written changes. The buffers
+// hold two rows' worst coding and at least 64 KiB, whatever the image's
+// height (by default libtiff would hold a whole uncompressed strip).
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,11 +35,14 @@
 
 namespace {
 
-// libtiff is told this many bytes. Its coders check for room before they emit a
-// code or a run, not for each of its bytes; the slack keeps one that starts
-// near the end inside the block.
-constexpr size_t kCodedBufferSize = 65536;
+// libtiff is told at least this many bytes. Its coders check for room before
+// they emit a code or a run, not for each of its bytes; the slack keeps one
+// that starts near the end inside the block.
+constexpr size_t kMinCodedBufferSize = 65536;
 constexpr size_t kCodedBufferSlack = 64;
+// What the two coded-byte buffers start with where nothing is coded yet.
+constexpr uint8_t kOurFill = 0x00;
+constexpr uint8_t kTwinFill = 0xFF;
 
 ExportSession& session_of(thandle_t client) {
     return *static_cast<ExportSession*>(client);
@@ -53,6 +64,9 @@ tmsize_t read_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
 tmsize_t write_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
     ExportSession& session = session_of(client);
     if (count <= 0) return 0;
+    // A flush inside a row would leave the twin's count behind: the buffers are
+    // sized so that it never comes, and should it come, the row fails.
+    if (tiff_state(session).codingRows) return -1;
     if (!session.encoder.inStreamData) {
         // The TIFF file's own structure: counted, never written.
         TiffState& coder = tiff_state(session);
@@ -101,6 +115,18 @@ int map_file(thandle_t /*client*/, void** /*base*/, toff_t* /*size*/) {
 
 void unmap_file(thandle_t /*client*/, void* /*base*/, toff_t /*size*/) {}
 
+// The twin's file: it reads no header, so that it starts a new TIFF file as
+// ours does, and whatever it writes is dropped.
+tmsize_t read_nothing(thandle_t /*client*/, void* /*buffer*/, tmsize_t /*count*/) { return 0; }
+
+tmsize_t drop_bytes(thandle_t /*client*/, void* /*buffer*/, tmsize_t count) { return count; }
+
+toff_t seek_nowhere(thandle_t /*client*/, toff_t offset, int origin) {
+    return origin == SEEK_SET ? offset : 0;
+}
+
+toff_t no_size(thandle_t /*client*/) { return 0; }
+
 struct OpenOptionsDeleter {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
@@ -108,12 +134,15 @@ struct OpenOptionsDeleter {
 // "a": libtiff reads for a header, finds none at the end of the host file and
 // starts a new TIFF file; "B": bits are kept most significant first, as PDF
 // reads them, so libtiff never reverses a coded byte.
-TIFF* open_tiff(ExportSession& session, const char* openName) {
+TIFF* open_tiff(ExportSession& session, const char* openName, bool twin) {
     const std::unique_ptr<TIFFOpenOptions, OpenOptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (options == nullptr) return nullptr;
     // Per handle, so that the host's own use of libtiff keeps its handlers.
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignore_tiff_message, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_message, nullptr);
+    if (twin)
+        return TIFFClientOpenExt(openName, "aB", &session, read_nothing, drop_bytes, seek_nowhere,
+                                 close_file, no_size, map_file, unmap_file, options.get());
     return TIFFClientOpenExt(openName, "aB", &session, read_file_bytes, write_file_bytes, seek_file,
                              close_file, file_size, map_file, unmap_file, options.get());
 }
@@ -140,8 +169,7 @@ uint16_t photometric(uint16_t bits) {
 // continuous coded sequence. False when a tag did not take: libtiff allocates
 // for tags and coders, and without them it would code something else than the
 // image dictionary says.
-bool set_tags(ExportSession& session) {
-    TIFF* tiff = tiff_state(session).tiff;
+bool set_tags(ExportSession& session, TIFF* tiff) {
     const uint16_t bits = session.image.header.biBitCount;
     const bool rgb = bits == 24;
     const bool predicted = session.coding.predictor == 2;
@@ -164,10 +192,10 @@ bool set_tags(ExportSession& session) {
            (!fax || TIFFSetField(tiff, TIFFTAG_FAXMODE, FAXMODE_CLASSF));
 }
 
-// A libtiff call failed, which it does when an allocation of its own fails: the
-// image data is incomplete, and the handle becomes read-only so that nothing
-// more is coded, flushed or written from the state it left (closing a
-// read-only handle only frees it).
+// A libtiff call or a write of coded bytes failed: the image data is
+// incomplete, and the handle becomes read-only so that nothing more is coded
+// or reaches the stream from the state it left (its release ends the strip
+// with inStreamData clear, and writes no directory).
 void abandon_coding(ExportSession& session) {
     TIFFSetMode(tiff_state(session).tiff, O_RDONLY);
     session.output.writeFailed = true;
@@ -177,11 +205,27 @@ bool coding_abandoned(ExportSession& session) {
     return TIFFGetMode(tiff_state(session).tiff) == O_RDONLY;
 }
 
+// The most bytes one row can take in any of the four codings: LZW at most 12
+// bits per byte and a few clear codes, PackBits one count byte per 128, a fax
+// row at most 16 bits per pixel (runs of one pixel, horizontal mode).
+size_t coded_row_bound(const BITMAPINFOHEADER& header) {
+    return 2 * static_cast<size_t>(row_data_size(header)) +
+           2 * static_cast<size_t>(static_cast<uint32_t>(header.biWidth)) + 64;
+}
+
+uint8_t* filled_buffer(size_t size, uint8_t fill) {
+    auto* buffer = static_cast<uint8_t*>(platform_alloc(size));
+    if (buffer != nullptr) std::memset(buffer, fill, size);
+    return buffer;
+}
+
 bool take_buffers(ExportSession& session) {
     TiffState& coder = tiff_state(session);
-    coder.tiffCodedBuffer =
-        static_cast<uint8_t*>(platform_alloc(kCodedBufferSize + kCodedBufferSlack));
-    if (coder.tiffCodedBuffer == nullptr) return false;
+    const size_t twoRows = 2 * coded_row_bound(session.image.header);
+    coder.codedBufferSize = twoRows > kMinCodedBufferSize ? twoRows : kMinCodedBufferSize;
+    coder.tiffCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kOurFill);
+    coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
+    if (coder.tiffCodedBuffer == nullptr || coder.twinCodedBuffer == nullptr) return false;
     if (session.image.header.biBitCount != 24) return true;
     // The row copy in red, green, blue order, taken once for the whole export so
     // that no block can fail for want of it.
@@ -197,47 +241,125 @@ const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
     return copy;
 }
 
+// Some coders free their state only when the strip ends (PackBits' row size),
+// which closing a read-only handle skips; a directory is never wanted, and
+// libtiff may fail on one after an allocation of its own failed. So a strip is
+// ended (a no-op when none was begun), then the handle closed read-only.
+void end_strip_and_close(TIFF* tiff) {
+    TIFFFlushData(tiff);
+    TIFFSetMode(tiff, O_RDONLY);
+    TIFFClose(tiff);
+}
+
+// The twin's bytes are all dropped.
+void close_twin(TiffState& coder) {
+    if (coder.twin == nullptr) return;
+    end_strip_and_close(coder.twin);
+    coder.twin = nullptr;
+}
+
 void release_tiff_encoder(ExportSession& session) {
     TiffState& coder = tiff_state(session);
     // With inStreamData clear, whatever libtiff still writes while closing only
     // counts: an abandoned export adds nothing to the file.
     session.encoder.inStreamData = false;
-    if (coder.tiff != nullptr) TIFFClose(coder.tiff);
+    coder.codingRows = false;
+    close_twin(coder);
+    if (coder.tiff != nullptr && coding_abandoned(session)) {
+        end_strip_and_close(coder.tiff);  // its last bytes only counted
+    } else if (coder.tiff != nullptr) {
+        TIFFClose(coder.tiff);
+    }
     coder.tiff = nullptr;
     platform_free(coder.tiffCodedBuffer);
     coder.tiffCodedBuffer = nullptr;
+    platform_free(coder.twinCodedBuffer);
+    coder.twinCodedBuffer = nullptr;
     platform_free(coder.tiffRowBuffer);
     coder.tiffRowBuffer = nullptr;
+}
+
+// Both coders start their buffers at the front again, with nothing held.
+void restart_buffers(TiffState& coder) {
+    const auto size = static_cast<tmsize_t>(coder.codedBufferSize);
+    TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, size);
+    TIFFWriteBufferSetup(coder.twin, coder.twinCodedBuffer, size);
 }
 
 bool start_tiff_encoder(ExportSession& session, const char* openName) {
     TiffState& coder = tiff_state(session);
     if (!take_buffers(session)) return false;
-    coder.tiff = open_tiff(session, openName);
+    coder.tiff = open_tiff(session, openName, false);
     if (coder.tiff == nullptr) return false;
-    if (!set_tags(session)) {
+    coder.twin = open_tiff(session, openName, true);
+    if (coder.twin == nullptr || !set_tags(session, coder.tiff) || !set_tags(session, coder.twin)) {
         TIFFSetMode(coder.tiff, O_RDONLY);
         return false;
     }
-    TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, static_cast<tmsize_t>(kCodedBufferSize));
+    restart_buffers(coder);
     return true;
+}
+
+// The coded bytes so far: the two buffers agree up to where the coders will
+// write next.
+void count_coded_bytes(TiffState& coder) {
+    const uint8_t* ours = coder.tiffCodedBuffer;
+    const uint8_t* end = ours + coder.codedBufferSize;
+    const uint8_t* differs =
+        std::mismatch(ours + coder.codedBytes, end, coder.twinCodedBuffer + coder.codedBytes).first;
+    coder.codedBytes = static_cast<size_t>(differs - ours);
+}
+
+// Hands the complete coded bytes to the stream (inStreamData is set) and
+// restarts both buffers. A short write abandons the coding, as a failed flush
+// inside libtiff would.
+void hand_over_coded_bytes(ExportSession& session) {
+    TiffState& coder = tiff_state(session);
+    if (coder.codedBytes == 0) return;
+    const auto count = static_cast<int32_t>(coder.codedBytes);
+    const bool written = write_stream_bytes(session, coder.tiffCodedBuffer, count) == count;
+    std::memset(coder.tiffCodedBuffer, kOurFill, coder.codedBytes);
+    std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
+    coder.codedBytes = 0;
+    restart_buffers(coder);
+    if (!written) abandon_coding(session);
+}
+
+bool write_scanline(TIFF* tiff, const uint8_t* row, uint32_t rowNumber) {
+    return TIFFWriteScanline(tiff, const_cast<uint8_t*>(row), rowNumber, 0) >= 0;
+}
+
+// Codes one row in both coders; false when libtiff failed. inStreamData is set.
+bool code_row(ExportSession& session, const uint8_t* row, uint32_t rowNumber) {
+    TiffState& coder = tiff_state(session);
+    if (coder.codedBufferSize - coder.codedBytes < coded_row_bound(session.image.header)) {
+        hand_over_coded_bytes(session);
+        if (coding_abandoned(session)) return false;
+    }
+    coder.codingRows = true;
+    // libtiff's scanline interface takes a writable row but only the
+    // horizontal predictor changes it, and that works on our own copy, made
+    // again for the twin.
+    const bool coded = write_scanline(coder.tiff, as_rgb_row(session, row), rowNumber) &&
+                       write_scanline(coder.twin, as_rgb_row(session, row), rowNumber);
+    coder.codingRows = false;
+    if (coded) count_coded_bytes(coder);
+    return coded;
 }
 
 int32_t tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
                          const uint8_t* rows, ProgressRecord* /*progress*/) {
-    TIFF* tiff = tiff_state(session).tiff;
-    if (tiff == nullptr || coding_abandoned(session)) return VRXDL_DONE;
+    if (tiff_state(session).tiff == nullptr || coding_abandoned(session)) return VRXDL_DONE;
     session.encoder.inStreamData = true;
     for (int32_t i = 0; i < rowCount; ++i) {
         const uint8_t* row = rows + static_cast<size_t>(rowCount - 1 - i) * rowStride;
-        // libtiff's scanline interface takes a writable row but only the
-        // horizontal predictor changes it, and that works on our own copy.
-        if (TIFFWriteScanline(tiff, const_cast<uint8_t*>(as_rgb_row(session, row)),
-                              session.image.rowsWritten + static_cast<uint32_t>(i), 0) < 0) {
+        if (!code_row(session, row, session.image.rowsWritten + static_cast<uint32_t>(i))) {
             abandon_coding(session);
             break;
         }
     }
+    // Nothing complete stays behind when the host gets its answer.
+    if (!coding_abandoned(session)) hand_over_coded_bytes(session);
     session.encoder.inStreamData = false;
     return VRXDL_DONE;
 }
@@ -253,15 +375,15 @@ void complete_rows(ExportSession& session) {
         session.output.writeFailed = true;
         return;
     }
-    TIFF* tiff = tiff_state(session).tiff;
     session.encoder.inStreamData = true;
     for (uint32_t row = session.image.rowsWritten; row < height; ++row) {
         std::memset(zeroRow, 0, rowSize);
-        if (TIFFWriteScanline(tiff, zeroRow, row, 0) < 0) {
+        if (!code_row(session, zeroRow, row)) {
             abandon_coding(session);
             break;
         }
     }
+    if (!coding_abandoned(session)) hand_over_coded_bytes(session);
     session.encoder.inStreamData = false;
     platform_free(zeroRow);
 }
@@ -286,6 +408,7 @@ EncoderEnd finish_tiff_encoder(ExportSession& session) {
         release_tiff_encoder(session);
         return EncoderEnd::Incomplete;
     }
+    close_twin(tiff_state(session));
     // The coder's end codes (LZW end-of-information, Group 4 end-of-facsimile
     // block, the last pending bits) and the buffer's remainder belong to the
     // strip: they must come out before the directory is written.

@@ -175,33 +175,29 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     return platform_session_unlock(session);
 }
 
-// When the DCT coder itself failed, the file ends after the image data, as the
-// host has always been told by result 3; its length is reported.
-int32_t end_after_coder_failure(ExportSession* session, ExportResult* result) {
-    const int32_t length = session->io->seek(session->fileHandle, 0, VRXDL_SEEK_END);
-    if (result != nullptr) result->fileLength = length < 0 ? 0 : static_cast<uint32_t>(length);
-    close_file(*session);
-    release_session(session);
-    return VRXDL_DCT_FAILED;
+int32_t file_length(ExportSession& session) {
+    return session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
 }
 
+// The file is ended whatever happened to the image data: with its
+// cross-reference section and trailer it stays a file a reader can open and a
+// later export can append to, also for a host that cannot cut it back.
+// A page that lost bytes or rows (a failed write anywhere, a refused block) is
+// damaged: result 0 and no length tell the host. A DCT coder that failed on its
+// own gives result 3 with the file's length, as hosts have always been told.
 int32_t end_export(ExportSession* session, ExportResult* result) {
     const EncoderEnd encoded = session->encoder.operations->finish(*session);
-    if (encoded == EncoderEnd::Failed) return end_after_coder_failure(session, result);
-    // The file is ended even when image data was lost on the way: with its
-    // cross-reference section and trailer it stays a file a reader can open and
-    // a later export can append to, also for a host that cannot cut it back.
-    // Any write that failed, also inside an object body or the image data, still
-    // means a damaged page: result 0 and no length tell the host.
     const bool flushed = end_stream_data(*session);
     const bool ended = write_file_end(*session);
-    const bool complete =
-        encoded == EncoderEnd::Complete && flushed && ended && !session->output.writeFailed;
+    const bool coderFailed = encoded == EncoderEnd::Failed && !session->image.rowsRefused;
+    const bool complete = encoded == EncoderEnd::Complete && flushed && ended &&
+                          !session->output.writeFailed && !session->image.rowsRefused;
     int32_t length = -1;
-    if (complete) length = session->io->seek(session->fileHandle, 0, VRXDL_SEEK_END);
+    if (complete || coderFailed) length = file_length(*session);
     if (result != nullptr) result->fileLength = length < 0 ? 0 : static_cast<uint32_t>(length);
     close_file(*session);
     release_session(session);
+    if (coderFailed) return VRXDL_DCT_FAILED;
     return length < 0 ? VRXDL_FAILED : VRXDL_DONE;
 }
 
@@ -239,6 +235,7 @@ VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount
     try {
         result = encode_rows(block, rowCount, rowStride, rows, progress);
     } catch (...) {
+        static_cast<ExportSession*>(block)->image.rowsRefused = true;
     }
     platform_session_unlock(block);
     return result;

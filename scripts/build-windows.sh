@@ -23,6 +23,14 @@ prefix="$(scripts/windows-libraries.sh)"
 libraries="$(seconds_since "$started")"
 
 started="$(date +%s.%N)"
+# The libraries' folder is named after the toolchain file and the recipe: a
+# build folder set up against another one keeps that one's compiler flags and
+# library paths in its cache, so it is configured afresh.
+cached="$(sed -n 's/^VR8PDF_WINDOWS_PREFIX:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)"
+if [ -n "$cached" ] && [ "$cached" != "$prefix" ]; then
+  echo "== $dir was set up against $cached: configuring it afresh"
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 echo "== configure $dir (against $prefix)"
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
   -DVR8PDF_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DVR8PDF_WERROR=ON

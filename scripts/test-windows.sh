@@ -13,7 +13,7 @@ windows="${VR8PDF_WINDOWS_BUILD:-build-windows}"
 
 scripts/build-windows.sh
 echo "== check $windows/VR8PDF.del"
-tests/windows/check_dll.sh "$windows/VR8PDF.del"
+tests/windows/check_dll.sh "$windows/VR8PDF.del" "$windows/VR8PDF.map"
 
 if [ ! -x "$linux/tests/portability/reference_exports" ]; then
   echo "== build the Linux reference exports in $linux"

@@ -399,17 +399,29 @@ ExportSteps run_steps(const std::string& pdf, TestImage& image, const host::Opti
     return steps;
 }
 
-// Result 3 leaves the file closed where it got to: the image stream is not
-// closed and no cross-reference section follows.
-void expect_cut_short(const ExportSteps& steps) {
+// Result 3 with the file's length: the image data stops where the coder
+// failed, but the stream, the page's objects and the file are ended, so that a
+// reader opens the file and the next export appends to it.
+void expect_ended_after_coder_failure(const ExportSteps& steps, const std::string& pdf) {
     EXPECT_EQ(steps.end, VRXDL_DCT_FAILED);
     EXPECT_EQ(steps.fileLength, steps.file.size());
     const size_t image = steps.file.find("/Subtype /Image");
     ASSERT_NE(image, std::string::npos);
-    EXPECT_EQ(steps.file.find("endstream", image), std::string::npos);
-    EXPECT_EQ(steps.file.find("xref"), std::string::npos);
+    EXPECT_NE(steps.file.find("\rendstream\rendobj\r", image), std::string::npos);
+    ASSERT_GE(steps.file.size(), 6u);
+    EXPECT_EQ(steps.file.substr(steps.file.size() - 6), "%%EOF\r");
     EXPECT_EQ(host::open_handle_count(), 0u);
     EXPECT_TRUE(host::take_errors().empty()) << "the DCT path reports nothing";
+    // qpdf may say the JPEG data stops short; the file itself must be sound.
+    const CommandResult check = qpdf_check(pdf);
+    EXPECT_TRUE(check.status == 0 || check.status == 3) << check.output;
+    EXPECT_EQ(check.output.find("damaged"), std::string::npos) << check.output;
+    EXPECT_EQ(check.output.find("reconstruct"), std::string::npos) << check.output;
+
+    TestImage next = photo_image(16, 8, 9);
+    const ExportSteps appended = run_steps(pdf, next, host::Options(), {8});
+    EXPECT_EQ(appended.end, VRXDL_DONE) << "a later append is refused";
+    EXPECT_EQ(run_command("qpdf --show-npages " + quoted(pdf)).output, "2\n");
 }
 
 TEST(DctFailures, MissingRowsFailTheFinish) {
@@ -422,7 +434,7 @@ TEST(DctFailures, MissingRowsFailTheFinish) {
         const ExportSteps steps = run_steps(dir.file("few.pdf"), image, options, blocks);
         ASSERT_NE(steps.session, nullptr);
         for (const int32_t result : steps.blocks) EXPECT_EQ(result, VRXDL_DONE);
-        expect_cut_short(steps);
+        expect_ended_after_coder_failure(steps, dir.file("few.pdf"));
         unlink(dir.file("few.pdf").c_str());
     }
 }
@@ -438,7 +450,7 @@ TEST(DctFailures, StartFailureFailsEveryLaterCall) {
     EXPECT_EQ(watch.text(), "") << "libjpeg's messages are not printed";
     ASSERT_NE(steps.session, nullptr);
     EXPECT_EQ(steps.blocks, (std::vector<int32_t>{VRXDL_DCT_FAILED, VRXDL_DCT_FAILED}));
-    expect_cut_short(steps);
+    expect_ended_after_coder_failure(steps, dir.file("wide.pdf"));
 }
 
 // The output buffer is VRXDLbegin_write's last allocation; without it the
@@ -460,7 +472,7 @@ TEST(DctFailures, OutputBufferThatCannotBeHad) {
     });
     ASSERT_NE(failed.session, nullptr);
     EXPECT_EQ(failed.blocks, std::vector<int32_t>{VRXDL_DCT_FAILED});
-    expect_cut_short(failed);
+    expect_ended_after_coder_failure(failed, pdf);
 }
 
 // Without a row buffer a block hands no row over: result 4, and the same block
@@ -522,7 +534,7 @@ TEST(DctFailures, ShortWritesOfJpegData) {
                 });
             ASSERT_NE(steps.session, nullptr);
             EXPECT_EQ(steps.blocks, c.results);
-            expect_cut_short(steps);
+            expect_ended_after_coder_failure(steps, dir.file("short.pdf"));
         }
     }
 }

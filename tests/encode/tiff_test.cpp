@@ -426,8 +426,8 @@ TEST(TiffLargeImages, BufferFlushesInsideBlocksLoseNothing) {
 
 // Everything libtiff writes outside strip data (its header, directory and the
 // rewrite of the header's directory offset) is counted and dropped; the strip
-// reaches the file at the finish, the coder's end codes included. An export
-// abandoned before its finish adds nothing to the file.
+// reaches the file block by block, and the coder's end codes at the finish. An
+// export abandoned before its finish adds nothing after its last block.
 TEST(TiffCoder, OnlyStripBytesReachTheFile) {
     TestImage image = coded_image(64, 8, 1, Content::Runs, 9);
     const auto stride = static_cast<int32_t>(host::row_size(64, 1));
@@ -441,14 +441,16 @@ TEST(TiffCoder, OnlyStripBytesReachTheFile) {
         kTiffEncoder.rows(*session, 8, stride, rows.data(), nullptr);
         session->image.rowsWritten = 8;
         EXPECT_FALSE(session->encoder.inStreamData);
+        const size_t afterRows = memory_file().bytes.size();
+        EXPECT_GT(afterRows, 0u) << "the block's coded bytes";
         if (finished) {
             EXPECT_EQ(kTiffEncoder.finish(*session), EncoderEnd::Complete);
             EXPECT_EQ(tiff_state(*session).tiff, nullptr);
-            ASSERT_FALSE(memory_file().bytes.empty());
+            ASSERT_GT(memory_file().bytes.size(), afterRows) << "the end codes";
             expect_group4_framing(memory_file().bytes);
         } else {
             kTiffEncoder.release(*session);
-            EXPECT_TRUE(memory_file().bytes.empty());
+            EXPECT_EQ(memory_file().bytes.size(), afterRows);
         }
         // Header, directory entry count, at least eight 12-byte entries, the
         // next-directory offset and the header's rewritten 4-byte offset.
@@ -456,6 +458,64 @@ TEST(TiffCoder, OnlyStripBytesReachTheFile) {
         EXPECT_EQ(memory_file().position, memory_file().bytes.size()) << "nothing moved the file";
         kTiffEncoder.release(*session);  // idempotent
         EXPECT_FALSE(session->encoder.inStreamData);
+    }
+}
+
+// A host that watches the file's length after each block sees every complete
+// coded byte of the rows so far: against the stream of the image cut after
+// those rows, only the coding's end (Group 3's return-to-control, Group 4's
+// end-of-facsimile-block, LZW's last code and end-of-information) and the last
+// partial byte may be missing, and what is there is the final stream's.
+TEST(TiffCoder, EveryCompleteCodedByteLeavesWithItsBlock) {
+    constexpr int32_t kWidth = 300;
+    constexpr int32_t kHeight = 60;
+    constexpr int32_t kBlock = 10;
+    constexpr size_t kMostEndBytes = 10;  // Group 3: nine bytes and a partial one
+    linked_plugin();
+    for (const Coding& coding : kCodings) {
+        SCOPED_TRACE(coding.name);
+        TempDir dir;
+        TestImage image = coded_image(kWidth, kHeight, coding.bits, Content::Noise, 21);
+        host::Options options;
+        if (coding.compress != nullptr) options.text("PDF_COMPRESS", coding.compress);
+        const uint32_t rowSize = host::row_size(kWidth, coding.bits);
+        std::vector<std::string> cut;
+        for (int32_t rows = kBlock; rows <= kHeight; rows += kBlock) {
+            TestImage part = image;
+            part.height = rows;
+            part.topDown.resize(static_cast<size_t>(rowSize) * rows);
+            cut.push_back(export_stream(dir.file("cut" + std::to_string(rows) + ".pdf"), part,
+                                        &options));
+        }
+
+        const std::string pdf = dir.file("watched.pdf");
+        host::BitmapInfo bitmap(kWidth, kHeight, coding.bits, image.colors);
+        std::vector<uint8_t> rows = host::bottom_up(image.topDown, rowSize);
+        void* session = VRXDLbegin_write(pdf.c_str(), host::posix_io(), "watched.pdf",
+                                         bitmap.get(), options.list(), 0);
+        ASSERT_NE(session, nullptr);
+        const size_t streamStart = read_file(pdf).size();
+        std::vector<std::string> seen;
+        for (int32_t top = 0; top < kHeight; top += kBlock) {
+            ProgressRecord progress{};
+            progress.step = 0x7FFFFFFF;
+            uint8_t* block = rows.data() + static_cast<size_t>(kHeight - top - kBlock) * rowSize;
+            ASSERT_EQ(VRXDLwrite_block(session, kBlock, static_cast<int32_t>(rowSize), block,
+                                       &progress),
+                      VRXDL_DONE);
+            seen.push_back(read_file(pdf).substr(streamStart));
+        }
+        ExportResult result{};
+        ASSERT_EQ(VRXDLend_write(session, &result), VRXDL_DONE);
+        const std::string stream = stream_with(read_file(pdf), "/Subtype /Image");
+        EXPECT_EQ(stream, export_stream(dir.file("whole.pdf"), image, &options));
+        for (size_t i = 0; i < seen.size(); ++i) {
+            SCOPED_TRACE("after block " + std::to_string(i + 1));
+            EXPECT_EQ(stream.compare(0, seen[i].size(), seen[i]), 0) << "not the final stream's bytes";
+            EXPECT_LE(seen[i].size(), cut[i].size());
+            EXPECT_GE(seen[i].size() + kMostEndBytes, cut[i].size())
+                << seen[i].size() << " of " << cut[i].size() << " bytes: coded bytes held back";
+        }
     }
 }
 
@@ -554,12 +614,13 @@ TEST(TiffFailures, BufferThatCannotBeHadEndsTheExportWithCode4) {
 
 // A write of strip data that falls short is not reported by the coder, and the
 // blocks are taken as usual; the file is damaged, so the end does not report it
-// complete.
+// complete. The strip's data leaves with each block, its end codes at the
+// finish.
 TEST(TiffFailures, ShortWriteOfStripData) {
     struct Case {
         const char* name;
-        int32_t height;  // tall enough that strip data leaves during the rows
-        bool duringRows;
+        int32_t height;
+        bool duringRows;  // the fault hits the block's data, else the finish's
     };
     linked_plugin();
     for (const Case c : {Case{"during rows", 600, true}, Case{"at the finish", 20, false}}) {
@@ -579,13 +640,14 @@ TEST(TiffFailures, ShortWriteOfStripData) {
             ASSERT_NE(session, nullptr);
             host::take_errors();
             host::reset_io_counters();
-            host::inject_fault(host::Operation::Write, 1, fault);
+            if (c.duringRows) host::inject_fault(host::Operation::Write, 1, fault);
             ProgressRecord progress{};
             progress.step = 0x7FFFFFFF;
             StderrWatch watch;
             EXPECT_EQ(VRXDLwrite_block(session, image.height, stride, rows.data(), &progress),
                       VRXDL_DONE);
-            EXPECT_EQ(host::io_counters().writes > 0, c.duringRows);
+            EXPECT_GT(host::io_counters().writes, 0) << "the block's data left";
+            if (!c.duringRows) host::inject_fault(host::Operation::Write, 1, fault);
             ExportResult result{};
             result.fileLength = 1;
             EXPECT_EQ(VRXDLend_write(session, &result), VRXDL_FAILED);

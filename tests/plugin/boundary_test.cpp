@@ -184,21 +184,66 @@ TEST_F(Boundary, LongFileNameIsCutNotOverflowed) {
     EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
 }
 
-TEST_F(Boundary, BlocksThatCannotBeReadSafely) {
-    TestImage image = random_image(10, 4, 8, 256, 2);
-    host::BitmapInfo bitmap(10, 4, 8, image.colors);
-    const std::string path = dir.file("stride.pdf");
-    void* session = plugin().begin_write(path.c_str(), host::posix_io(), "stride.pdf",
-                                         bitmap.get(), nullptr, 0);
-    ASSERT_NE(session, nullptr);
-    std::vector<uint8_t> rows(64, 0);
-    ProgressRecord progress{};
-    // Ten bytes hold a row of ten indices: a shorter stride cannot.
-    EXPECT_EQ(plugin().write_block(session, 2, 9, rows.data(), &progress), VRXDL_FAILED);
-    EXPECT_EQ(plugin().write_block(session, 2, 12, nullptr, &progress), VRXDL_FAILED);
-    EXPECT_EQ(plugin().write_block(session, 0, 12, rows.data(), &progress), VRXDL_DONE);
-    ExportResult result{};
-    EXPECT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+// A block the plug-in cannot read safely (a stride below the bytes a row holds,
+// or no rows) is refused, and a page that lost rows the host sent is damaged on
+// every coding: result 0 and no length. The file still gets its end, so that
+// the page before stays intact and the next export appends to it.
+TEST_F(Boundary, RefusedBlocksDamageThePageButTheFileIsEnded) {
+    struct RefusedCase {
+        uint16_t bits;
+        const char* coding;  // nullptr: the depth's default
+    };
+    const RefusedCase cases[] = {
+        {8, "FLATE"}, {8, "LZWDecode"}, {1, nullptr}, {1, "CCITTFax3Decode"},
+        {1, "RunLengthDecode"}, {24, nullptr}, {24, "FLATE"},
+    };
+    for (const RefusedCase& c : cases) {
+        // One byte short of a row's pixels, or no rows at all (-1).
+        const auto tooShort = static_cast<int32_t>((10u * c.bits + 7) / 8 - 1);
+        for (const int32_t stride : {tooShort, -1}) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bpp " + (c.coding ? c.coding : "default") +
+                         (stride < 0 ? ", no rows" : ", short stride"));
+            const TempDir caseDir;
+            const std::string path = caseDir.file("refused.pdf");
+            host::Options options;
+            if (c.coding != nullptr) options.text("PDF_COMPRESS", c.coding);
+            TestImage first = random_image(10, 4, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 1);
+            ASSERT_EQ(export_image(plugin(), path, first, &options).endResult, VRXDL_DONE);
+            const size_t firstLength = read_file(path).size();
+
+            TestImage image = random_image(10, 4, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 2);
+            host::BitmapInfo bitmap(10, 4, c.bits, image.colors);
+            void* session = plugin().begin_write(path.c_str(), host::posix_io(), "refused.pdf",
+                                                 bitmap.get(), options.list(), 0);
+            ASSERT_NE(session, nullptr);
+            std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(10, c.bits));
+            const auto rowSize = static_cast<int32_t>(host::row_size(10, c.bits));
+            ProgressRecord progress{};
+            // The top two rows, then a block that cannot be read, then the rest.
+            EXPECT_EQ(plugin().write_block(session, 2, rowSize, rows.data() + 2 * rowSize, &progress),
+                      VRXDL_DONE);
+            EXPECT_EQ(plugin().write_block(session, 2, stride < 0 ? rowSize : stride,
+                                           stride < 0 ? nullptr : rows.data(), &progress),
+                      VRXDL_FAILED);
+            EXPECT_EQ(plugin().write_block(session, 0, rowSize, rows.data(), &progress), VRXDL_DONE);
+            host::reset_io_counters();
+            ExportResult result{{}, 99};
+            EXPECT_EQ(plugin().end_write(session, &result), VRXDL_FAILED);
+            EXPECT_EQ(result.fileLength, 0u);
+            EXPECT_EQ(host::io_counters().closes, 1);
+            EXPECT_TRUE(host::take_errors().empty()) << "a refused block is no failed write";
+
+            const std::string damaged = read_file(path);
+            EXPECT_GT(damaged.size(), firstLength);
+            EXPECT_EQ(damaged.substr(damaged.size() - 6), "%%EOF\r") << "the file has its end";
+            TestImage next = random_image(10, 4, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 3);
+            ASSERT_EQ(export_image(plugin(), path, next, &options).endResult, VRXDL_DONE)
+                << "the file stays appendable";
+            const CommandResult check = qpdf_check(path);
+            EXPECT_EQ(check.status, 0) << check.output;
+            EXPECT_EQ(run_command("qpdf --show-npages " + quoted(path)).output, "3\n");
+        }
+    }
 }
 
 // A wider stride than the row size places the rows where the host put them.

@@ -30,6 +30,7 @@ struct Reference {
     const char* filter = nullptr;  // "PNG_FILTER", or none
     int32_t width = kWidth;
     int32_t height = kHeight;
+    const char* dctMethod = nullptr;  // "JPEG_DCT_METHOD", or none
     bool geometry = false;  // every page geometry option (geometry_options below)
 };
 
@@ -48,8 +49,12 @@ inline constexpr Reference kReferences[] = {
     {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
     // The page's box, the picture's place and size and /Rotate, as texts that
     // round and as numbers, on appended pages, plain and encrypted.
-    {"indexed_geometry", 8, nullptr, nullptr, 2, 0, nullptr, kWidth, kHeight, true},
-    {"rgb_geometry_128", 24, nullptr, "ENCRYPT_128", 2, 0, nullptr, kWidth, kHeight, true},
+    {"indexed_geometry", 8, nullptr, nullptr, 2, 0, nullptr, kWidth, kHeight, nullptr, true},
+    {"rgb_geometry_128", 24, nullptr, "ENCRYPT_128", 2, 0, nullptr, kWidth, kHeight, nullptr, true},
+    // libjpeg's float transform: its results hang on the floating-point
+    // arithmetic the build uses (SSE on every build, also the C code that runs
+    // when libjpeg's SIMD code is switched off), so it needs a page of noise.
+    {"rgb_dct_float", 24, nullptr, nullptr, 1, 0, nullptr, 320, 240, "DCT_FLOAT"},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -108,6 +113,8 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.push_back(text_option("ENCRYPT_USER", kUserPassword));
     }
     if (reference.filter != nullptr) options.push_back(text_option("PNG_FILTER", reference.filter));
+    if (reference.dctMethod != nullptr)
+        options.push_back(text_option("JPEG_DCT_METHOD", reference.dctMethod));
     if (reference.flateThreads != 0) {
         const uint32_t n = reference.flateThreads;
         options.push_back({"FLATE_THREADS", VRXDL_KIND_LONG,
