@@ -164,21 +164,29 @@ TEST_F(OutputTest, ALockedOutputIsWaitedForOrWithNoWaitRefusedAtOnce) {
     HeldLock lock(pdf);
     ASSERT_TRUE(lock.locked());
 
+    // The lock is the test's: the holder is named as another program, by its
+    // process.
+    std::string program = read_file("/proc/self/comm");
+    program.erase(program.find_last_not_of('\n') + 1);
+    const std::string holder = "another program, " + program;
+    const std::string process = "(process " + std::to_string(::getpid()) + ")";
     const CommandResult refused = vr8pdf("--no-wait --append -o " + quoted(pdf) + " " + q("a.ppm"));
     EXPECT_EQ(refused.status, 1);
     ASSERT_EQ(lines_of(refused.output).size(), 1u) << refused.output;
-    EXPECT_TRUE(contains(refused.output, "is being written by another vr8pdf run")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "is locked by " + holder)) << refused.output;
+    EXPECT_TRUE(contains(refused.output, process)) << refused.output;
     EXPECT_EQ(read_file(pdf), before);
 
     const command_runs::Started waiting =
         command_runs::start_vr8pdf({"--append", "-o", pdf, file("a.ppm")}, file("waiting.txt"));
-    ASSERT_TRUE(eventually_holds(file("waiting.txt"), "waiting for another vr8pdf run"));
+    ASSERT_TRUE(eventually_holds(file("waiting.txt"), "waiting for " + holder));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(read_file(pdf), before) << "written while locked";
     lock.release();
     EXPECT_EQ(command_runs::wait_for(waiting), 0);
     const std::string said = read_file(file("waiting.txt"));
-    EXPECT_EQ(occurrences(said, "waiting for another vr8pdf run"), 1u) << said;
+    EXPECT_EQ(occurrences(said, "waiting for " + holder), 1u) << said;
+    EXPECT_TRUE(contains(said, process + ", which holds a lock on it, to let it go")) << said;
     EXPECT_TRUE(contains(said, "added")) << said;
     EXPECT_EQ(page_count(pdf), 2);
 }
@@ -198,11 +206,26 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
 
 class OutputCrashes : public OutputTest, public ::testing::WithParamInterface<CrashCase> {};
 
+// The pages of a document of ours as it was `length` bytes long: its last /Size
+// before there.
+int pages_at(const std::string& pdf, size_t length) {
+    const size_t size = pdf.rfind("/Size ", length);
+    if (size == std::string::npos) return -1;
+    return (std::stoi(pdf.substr(size + 6, 12)) - 3) / 7;
+}
+
+// The length an undo record keeps.
+size_t recorded_length(const std::string& record) {
+    const size_t at = record.find("\nlength ");
+    return at == std::string::npos ? 0 : std::stoul(record.substr(at + 8, 24));
+}
+
 // The faulty build kills itself with SIGKILL before its k-th write (the plug-in's
 // writes and the command's own steps: its undo record, syncs, renames), for every
 // k until the run gets through. After each kill a normal run must succeed, roll
-// back what was left, and leave exactly the pages of the runs that completed,
-// the earlier revisions byte for byte, and nothing beside the document.
+// back what was left, and leave exactly the pages of the runs that completed
+// (of an append, every page it reported added), the earlier revisions byte for
+// byte, and nothing beside the document.
 TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     const RunKind kind = GetParam().kind;
     ppm("a.ppm");
@@ -213,7 +236,7 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     const std::vector<std::string> clean{"a.ppm", "b.ppm", "c.ppm", "doc.pdf"};
     const std::string inputs = " " + q("a.ppm") + " " + q("b.ppm");
     const char* rule = kind == RunKind::Append ? "--append " : kind == RunKind::Replace ? "--replace " : "";
-    const std::string killedRun = std::string("-q -c flate ") + rule + "-o " + quoted(pdf) + inputs;
+    const std::string killedRun = std::string("-c flate ") + rule + "-o " + quoted(pdf) + inputs;
     // Every killed run starts from the same document (none for a new file), so
     // that the runs have the same writes.
     std::string start;
@@ -225,7 +248,7 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     }
     const int startPages = kind == RunKind::Append ? 1 : kind == RunKind::Replace ? 3 : 0;
 
-    int killed = 0, rolledBack = 0;
+    int killed = 0, rolledBack = 0, reportedAdded = 0, keptAdded = 0;
     for (int k = 1; k < 1000; ++k) {
         std::filesystem::remove(pdf);
         if (!start.empty()) write_file(pdf, start);
@@ -241,14 +264,21 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
         ASSERT_EQ(run.status, -1) << "at write " << k << ": " << run.output;
         ++killed;
         const bool recordLeft = file_exists(undo);
+        const size_t keptLength = recordLeft ? recorded_length(read_file(undo)) : 0;
         const std::string after = file_exists(pdf) ? read_file(pdf) : std::string();
+        const int added = static_cast<int>(occurrences(run.output, ": added "));
 
         // What the document holds once the next run has cleaned up: the pages of the
-        // killed run only if it got far enough to keep them.
+        // killed run that it got far enough to keep.
         int kept = startPages;
         switch (kind) {
             case RunKind::Append:
-                if (!recordLeft) kept += 2;
+                // The length its record keeps, or without one the file as it is.
+                kept = recordLeft ? pages_at(after, keptLength) : pages_at(after, after.size());
+                ASSERT_GE(kept, startPages + added) << "a page reported added would be lost at write " << k;
+                ASSERT_LE(kept, startPages + added + 1) << "at write " << k;
+                reportedAdded += added;
+                keptAdded += kept - startPages;
                 break;
             case RunKind::NewFile:
             case RunKind::Replace:
@@ -262,7 +292,7 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
         }
         const CommandResult next = vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("c.ppm"));
         ASSERT_EQ(next.status, 0) << "after a kill at write " << k << ": " << next.output;
-        if (recordLeft && after.size() > start.size()) {
+        if (recordLeft && after.size() > keptLength) {
             EXPECT_TRUE(contains(next.output, "rolled back the partial update")) << next.output;
             ++rolledBack;
         }
@@ -279,7 +309,10 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
         EXPECT_GT(rolledBack, 10);
     }
     std::cout << "[ figures  ] " << GetParam().name << ": " << killed
-              << " crash points, pages lost 0, partial updates rolled back " << rolledBack << "\n";
+              << " crash points, pages lost 0, partial updates rolled back " << rolledBack;
+    if (kind == RunKind::Append)
+        std::cout << ", pages reported added before the kill " << reportedAdded << ", kept " << keptAdded;
+    std::cout << "\n";
 }
 
 const CrashCase kCrashCases[] = {
@@ -612,7 +645,7 @@ TEST_F(OutputTest, ARunningCommandHoldsNoPasswordInItsEnvironmentAndDumpsNoCore)
         {"VR8PDF_OWNER_PASSWORD=owner", "VR8PDF_USER_PASSWORD=hunter2-user"});
     std::filesystem::current_path(cwd);
     ::setrlimit(RLIMIT_CORE, &saved);
-    ASSERT_TRUE(eventually_holds(file("said.txt"), "waiting for another vr8pdf run"));
+    ASSERT_TRUE(eventually_holds(file("said.txt"), "waiting for another program"));
 
     const std::string proc = "/proc/" + std::to_string(run.pid);
     std::istringstream limits(read_file(proc + "/limits"));
@@ -704,5 +737,240 @@ TEST_F(OutputTest, AnImageComesFromStandardInput) {
     ASSERT_EQ(each.status, 0) << each.output;
     EXPECT_EQ(page_count(file("each/stdin.pdf")), 1);
 }
+
+// ---- Names that another user plants beside a document --------------------------
+
+constexpr uid_t kVictim = 65534;  // nobody
+constexpr uid_t kAttacker = 65533;
+constexpr gid_t kTeam = 4242;
+
+// A command run as `uid` of the group that shares the folder.
+std::string as_user(uid_t uid) {
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(kTeam) +
+           " --clear-groups env";
+}
+
+CommandResult shell_as(uid_t uid, const std::string& script) {
+    return run_command(as_user(uid) + " sh -c " + quoted(script) + " 2>&1");
+}
+
+// FNV-1a over bytes, as the undo record's digest of a revision's end.
+uint64_t fnv1a(const std::string& bytes) {
+    uint64_t digest = 14695981039346656037ull;
+    for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+    return digest;
+}
+
+uint64_t birth_time(const std::string& path) {
+    struct statx extended {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &extended) != 0 ||
+        (extended.stx_mask & STATX_BTIME) == 0)
+        return 0;
+    return static_cast<uint64_t>(extended.stx_btime.tv_sec) * 1000000000u + extended.stx_btime.tv_nsec;
+}
+
+struct RecordFields {
+    uint64_t device, inode, born, length, tail;
+};
+
+// The fields of a true record of `pdf` kept at `length`.
+RecordFields true_record(const std::string& pdf, size_t length) {
+    struct stat status {};
+    ::stat(pdf.c_str(), &status);
+    const std::string bytes = read_file(pdf);
+    const size_t from = length < 200 ? 0 : length - 200;
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino), birth_time(pdf),
+            length, fnv1a(bytes.substr(from, length - from))};
+}
+
+std::string record_text(const RecordFields& r) {
+    return "vr8pdf undo 2\ndevice " + std::to_string(r.device) + "\ninode " + std::to_string(r.inode) +
+           "\nborn " + std::to_string(r.born) + "\nlength " + std::to_string(r.length) + "\ntail " +
+           std::to_string(r.tail) + "\nend\n";
+}
+
+// A record in the form that earlier versions wrote, without birth time and digest.
+std::string earlier_record_text(const RecordFields& r) {
+    return "vr8pdf undo 1\ndevice " + std::to_string(r.device) + "\ninode " + std::to_string(r.inode) +
+           "\nlength " + std::to_string(r.length) + "\nend\n";
+}
+
+class SharedFolderTest : public OutputTest {
+protected:
+    void SetUp() override {
+        OutputTest::SetUp();
+        ASSERT_EQ(::geteuid(), 0u) << "the attacks of another user need root to set them up";
+        ASSERT_TRUE(testing_support::have_program("setpriv")) << "setpriv is not installed";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        team_ = file("team");
+        std::filesystem::create_directory(team_);
+        // A team's folder: its group may write it, new files take its group.
+        ASSERT_EQ(::chown(team_.c_str(), 0, kTeam), 0);
+        ASSERT_EQ(::chmod(team_.c_str(), 02775), 0);
+        ppm("a.ppm");
+        ASSERT_EQ(::chmod(file("a.ppm").c_str(), 0644), 0);
+    }
+    std::string in_team(const std::string& name) const { return team_ + "/" + name; }
+    std::string team_;
+};
+
+// A killed run's scratch folder is removed; a symbolic link to the victim's own
+// folder, another user's folder and a link to a file, planted under the same
+// names, are left alone and named, and the victim's files stay.
+TEST_F(SharedFolderTest, PlantedScratchNamesLeaveTheVictimsFilesAlone) {
+    const std::string pdf = in_team("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim)).status, 0);
+    CommandResult made = shell_as(kVictim, "cd " + testing_support::quoted(team_) +
+                                               " && mkdir -m 700 precious && echo keep > precious/notes.txt"
+                                               " && mkdir -m 700 .doc.pdf.vr8pdf-new-DDDDDD"
+                                               " && echo partial > .doc.pdf.vr8pdf-new-DDDDDD/doc.pdf");
+    ASSERT_EQ(made.status, 0) << made.output;
+    made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
+                                   " && ln -s precious .doc.pdf.vr8pdf-new-AAAAAA"
+                                   " && mkdir .doc.pdf.vr8pdf-new-BBBBBB && echo theirs > .doc.pdf.vr8pdf-new-BBBBBB/doc.pdf"
+                                   " && ln -s precious/notes.txt .doc.pdf.vr8pdf-new-CCCCCC");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const CommandResult run = vr8pdf("--append -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(in_team("precious/notes.txt")), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(in_team(".doc.pdf.vr8pdf-new-AAAAAA")));
+    EXPECT_EQ(read_file(in_team(".doc.pdf.vr8pdf-new-BBBBBB/doc.pdf")), "theirs\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(in_team(".doc.pdf.vr8pdf-new-CCCCCC")));
+    EXPECT_FALSE(file_exists(in_team(".doc.pdf.vr8pdf-new-DDDDDD")));
+    EXPECT_TRUE(contains(run.output, "removed the unfinished new file of an interrupted run")) << run.output;
+    EXPECT_TRUE(contains(run.output, "left " + in_team(".doc.pdf.vr8pdf-new-AAAAAA") + " alone: it is not a folder"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, "left " + in_team(".doc.pdf.vr8pdf-new-BBBBBB") +
+                                         " alone: it belongs to uid 65533, not to you"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, ".doc.pdf.vr8pdf-new-CCCCCC alone: it is not a folder")) << run.output;
+    EXPECT_EQ(page_count(pdf), 2);
+}
+
+// Another user's lock file, or a link, where the lock file of a new output goes.
+TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
+    CommandResult made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
+                                                 " && echo mine > .new.pdf.vr8pdf-lock && chmod 644 .new.pdf.vr8pdf-lock"
+                                                 " && ln -s elsewhere .link.pdf.vr8pdf-lock");
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct Case {
+        const char* output;
+        const char* said;
+    } cases[] = {
+        {"new.pdf", ".new.pdf.vr8pdf-lock, the lock file vr8pdf takes for it, belongs to uid 65533, not to you"},
+        {"link.pdf", ".link.pdf.vr8pdf-lock is a symbolic link of uid 65533, not a lock file of vr8pdf's"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult run = vr8pdf("-q -o " + quoted(in_team(c.output)) + " " + q("a.ppm"), as_user(kVictim));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << run.output;
+        EXPECT_FALSE(contains(run.output, "Permission denied")) << run.output;
+        EXPECT_FALSE(file_exists(in_team(c.output)));
+    }
+    EXPECT_EQ(read_file(in_team(".new.pdf.vr8pdf-lock")), "mine\n");
+}
+
+struct RecordCase {
+    const char* name;
+    bool byAttacker;          // the record is planted by the other user
+    bool documentOfAttacker;  // the document belongs to the other user
+    std::function<std::string(RecordFields)> text;  // from a true record of the first revision
+    const char* said;         // "" : the record is acted on
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UndoRecords : public SharedFolderTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// A document of three revisions and a record beside it as the case makes it: a
+// record is acted on (the document rolled back to its first page) only when it
+// is the running user's, the document is too, and it names this very file and a
+// complete revision as it recorded it; otherwise document and record are left
+// as they are and the reason named.
+TEST_P(UndoRecords, AreActedOnOnlyWhenOursAndAgreeingWithTheFile) {
+    const RecordCase& c = GetParam();
+    const std::string pdf = in_team("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm")).status, 0);
+    const size_t firstRevision = read_file(pdf).size();
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm")).status, 0);
+    if (c.documentOfAttacker) {
+        ASSERT_EQ(::chown(pdf.c_str(), kAttacker, kTeam), 0);
+        ASSERT_EQ(::chmod(pdf.c_str(), 0666), 0);
+    }
+    const std::string before = read_file(pdf);
+    const std::string record = c.text(true_record(pdf, firstRevision));
+    write_file(file("record.txt"), record);
+    ASSERT_EQ(::chmod(file("record.txt").c_str(), 0644), 0);
+    const std::string undo = in_team(".doc.pdf.vr8pdf-undo");
+    const CommandResult planted = c.byAttacker ? shell_as(kAttacker, "cp " + q("record.txt") + " " + quoted(undo))
+                                               : run_command("cp " + q("record.txt") + " " + quoted(undo));
+    ASSERT_EQ(planted.status, 0) << planted.output;
+
+    const CommandResult run = vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    if (*c.said == '\0') {
+        EXPECT_TRUE(contains(run.output, "rolled back the partial update of an interrupted run")) << run.output;
+        EXPECT_EQ(page_count(pdf), 2);
+        EXPECT_EQ(read_file(pdf).compare(0, firstRevision, before, 0, firstRevision), 0);
+    } else {
+        EXPECT_TRUE(contains(run.output, "left the undo record " + undo + " and the file as they are: "))
+            << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << run.output;
+        EXPECT_FALSE(contains(run.output, "rolled back")) << run.output;
+        EXPECT_EQ(page_count(pdf), 4);
+        EXPECT_EQ(read_file(pdf).compare(0, before.size(), before), 0) << "the document was cut";
+    }
+    EXPECT_EQ(folder_entries(team_), std::vector<std::string>{"doc.pdf"});
+}
+
+const RecordCase kRecordCases[] = {
+    {"OursAndAgreeing", false, false, record_text, ""},
+    {"EarlierFormOursAndAgreeing", false, false, earlier_record_text, ""},
+    {"AnotherUsersOfLengthZero", true, false,
+     [](RecordFields r) {
+         r.length = 0;
+         return earlier_record_text(r);
+     },
+     "the record belongs to uid 65533, not to you"},
+    {"AnotherUsersAgreeing", true, false, record_text, "the record belongs to uid 65533, not to you"},
+    {"OnAnotherUsersDocument", false, true, record_text, "the file belongs to uid 65533, not to you"},
+    {"ForAnotherInode", false, false,
+     [](RecordFields r) {
+         ++r.inode;
+         return record_text(r);
+     },
+     "it was made for another file"},
+    {"ForAFileBornAtAnotherTime", false, false,
+     [](RecordFields r) {
+         ++r.born;
+         return record_text(r);
+     },
+     "it was made for another file that had the same inode number (their birth times differ)"},
+    {"ForAnotherRevision", false, false,
+     [](RecordFields r) {
+         ++r.tail;
+         return record_text(r);
+     },
+     "the revision that ends there is not the one it was made for"},
+    {"InsideAPage", false, false,
+     [](RecordFields r) {
+         r.length += 10;
+         return earlier_record_text(r);
+     },
+     "bytes are not a complete revision of vr8pdf's"},
+    {"BeyondTheEnd", false, false,
+     [](RecordFields r) {
+         r.length = 1u << 30;
+         return earlier_record_text(r);
+     },
+     "the file is shorter than the 1073741824 bytes it keeps"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planted, UndoRecords, ::testing::ValuesIn(kRecordCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& test) { return test.param.name; });
 
 }  // namespace
