@@ -973,4 +973,155 @@ const RecordCase kRecordCases[] = {
 INSTANTIATE_TEST_SUITE_P(Planted, UndoRecords, ::testing::ValuesIn(kRecordCases),
                          [](const ::testing::TestParamInfo<RecordCase>& test) { return test.param.name; });
 
+// ---- Pages of an update, and the file they go into -----------------------------
+
+namespace {
+
+// A run of the command in the background whose standard input is a FIFO the test
+// writes, so that the run waits where the test wants it: after its earlier pages,
+// reading the page that comes from standard input.
+class RunFedByFifo {
+public:
+    RunFedByFifo(const std::string& folder, const std::string& arguments, const std::string& said)
+        : fifo_(folder + "/feed"), pidFile_(folder + "/pid") {
+        ::mkfifo(fifo_.c_str(), 0600);
+        const std::string script = "echo $$ > " + testing_support::quoted(pidFile_) + "; exec " +
+                                   quoted(command_runs::command_path()) + " " + arguments + " <" +
+                                   testing_support::quoted(fifo_) + " >" + quoted(said) + " 2>&1";
+        runner_ = std::thread([this, script] { status_ = run_command(script).status; });
+        // Opening the writing end waits for the run to open its reading end.
+        feed_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    RunFedByFifo(const RunFedByFifo&) = delete;
+    RunFedByFifo& operator=(const RunFedByFifo&) = delete;
+    ~RunFedByFifo() {
+        finish();
+        std::filesystem::remove(fifo_);
+        std::filesystem::remove(pidFile_);
+    }
+    pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(pidFile_))); }
+    void feed(const std::string& bytes) {
+        if (feed_ >= 0 && ::write(feed_, bytes.data(), bytes.size()) < 0) ADD_FAILURE() << "cannot feed the run";
+    }
+    // The run's exit status (128 + N for a signal N) once its input has ended.
+    int finish() {
+        if (feed_ >= 0) ::close(feed_);
+        feed_ = -1;
+        if (runner_.joinable()) runner_.join();
+        return status_;
+    }
+
+private:
+    std::string fifo_, pidFile_;
+    std::thread runner_;
+    int feed_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace
+
+// Killed in the middle of its second page through one name of a document, the
+// update is rolled back by a run through another name (a hard link) of it.
+TEST_F(OutputTest, AKilledUpdateIsRolledBackThroughAnotherNameOfTheFile) {
+    const std::string pdf = document("doc.pdf");
+    ASSERT_EQ(::link(pdf.c_str(), file("other-name.pdf").c_str()), 0);
+    ppm("a.ppm");
+    const std::string start = read_file(pdf);
+    int tried = 0;
+    for (int k = 1; k < 200 && tried < 3; ++k) {
+        write_file(pdf, start);  // the same file, through both names
+        const CommandResult killed =
+            vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"),
+                   "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null", command_runs::faulty_command_path());
+        if (killed.status == 0) break;
+        const std::string undo = file(".doc.pdf.vr8pdf-undo");
+        const std::string after = read_file(pdf);
+        if (!file_exists(undo) || recorded_length(read_file(undo)) >= after.size() ||
+            occurrences(killed.output, ": added ") != 1)
+            continue;  // not in the middle of the second page
+        ++tried;
+        const int kept = pages_at(after, recorded_length(read_file(undo)));
+        EXPECT_EQ(kept, 2) << "the page reported added is kept";
+        const CommandResult next = vr8pdf("-c flate --append -o " + q("other-name.pdf") + " " + q("a.ppm"));
+        ASSERT_EQ(next.status, 0) << "after a kill at write " << k << ": " << next.output;
+        EXPECT_TRUE(contains(next.output, "rolled back the partial update of an interrupted run")) << next.output;
+        EXPECT_EQ(page_count(pdf), 3);
+        EXPECT_TRUE(qpdf_check(pdf));
+        EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "doc.pdf", "other-name.pdf"}));
+    }
+    EXPECT_EQ(tried, 3) << "no kill fell in the middle of the second page";
+}
+
+// An editor saves the output as a new file renamed over it while a run adds
+// pages: the run stops at its next page and says so; the new file is not touched.
+TEST_F(OutputTest, AnOutputReplacedDuringARunStopsItAtTheNextPage) {
+    const std::string pdf = document("doc.pdf");
+    const std::string saved = document("saved-elsewhere.pdf");
+    ppm("a.ppm");
+    const std::string said = file("said.txt");
+    std::filesystem::create_directory(file("feed"));
+    RunFedByFifo run(file("feed"), "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " - " + q("a.ppm"),
+                     said);
+    ASSERT_TRUE(eventually_holds(said, ": added ")) << read_file(said);
+    const std::string replacement = read_file(saved);
+    ASSERT_EQ(run_command("cp " + quoted(saved) + " " + q("copy.tmp") + " && mv " + q("copy.tmp") + " " +
+                          quoted(pdf)).status,
+              0);
+    run.feed(read_file(file("a.ppm")));
+    EXPECT_EQ(run.finish(), 1) << read_file(said);
+    const std::string message = read_file(said);
+    EXPECT_TRUE(contains(message, "replaced by another program during this run")) << message;
+    EXPECT_TRUE(contains(message, "standard input and the pages after it were not added")) << message;
+    EXPECT_EQ(read_file(pdf), replacement);
+    EXPECT_EQ(folder_entries(dir_.path()),
+              (std::vector<std::string>{"a.ppm", "doc.pdf", "feed", "said.txt", "saved-elsewhere.pdf"}));
+}
+
+// What an update trusts in the last trailer must agree with the layout the plug-in
+// gives every file; a trailer that disagrees is refused and the file kept.
+TEST_F(OutputTest, ATrailerThatDisagreesWithTheLayoutIsRefused) {
+    const std::string pdf = document("doc.pdf");
+    ppm("a.ppm");
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm")).status, 0);
+    const std::string three = read_file(pdf);
+    auto replaced = [&three](const std::string& from, const std::string& to) {
+        const size_t at = three.rfind(from);
+        return at == std::string::npos ? three : three.substr(0, at) + to + three.substr(at + from.size());
+    };
+    struct Case {
+        const char* name;
+        std::string damaged;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a lower /Size", replaced("/Size 24\r", "/Size 17\r"),
+         "its last trailer's /Size 17 does not match the objects of its last cross-reference section"},
+        {"a /Size of a million pages", replaced("/Size 24\r", "/Size 8388600\r"),
+         "its last trailer's /Size 8388600 does not match the objects of its last cross-reference section"},
+        {"the section of another /Size", replaced("\r18 6\r", "\r11 6\r"),
+         "its last trailer's /Size 24 does not match the objects of its last cross-reference section"},
+        {"a page count the /Size does not give", replaced("/Count 3\r", "/Count 2\r"),
+         "its page tree does not list the pages that its last trailer's /Size counts"},
+        {"a page missing from the kids", replaced("11 0 R 18 0 R", "18 0 R 18 0 R"),
+         "its page tree does not list the pages that its last trailer's /Size counts"},
+        {"an entry that leads elsewhere", replaced(" 00000 n \rtrailer", " 00000 n \rtrailer").replace(
+                                                       three.rfind(" 00000 n \rtrailer") - 1, 1, "0"),
+         "its last cross-reference section lists objects that are not where it says"},
+        {"no end-of-file line", replaced("%%EOF\r", "%%EOX\r"),
+         "it does not end with the startxref and %%EOF lines of a complete revision"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.damaged, three) << c.name;
+        write_file(pdf, c.damaged);
+        const CommandResult run = vr8pdf("-q --append -o " + quoted(pdf) + " " + q("a.ppm"));
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(contains(run.output, "cannot append: written by vr8pdf, but its end is damaged")) << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << c.name << ": " << run.output;
+        EXPECT_EQ(read_file(pdf), c.damaged) << c.name;
+    }
+    write_file(pdf, three);
+    ASSERT_EQ(vr8pdf("-q --append -o " + quoted(pdf) + " " + q("a.ppm")).status, 0);
+    EXPECT_EQ(page_count(pdf), 4);
+}
+
 }  // namespace
