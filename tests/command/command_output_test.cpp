@@ -11,8 +11,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1125,3 +1127,126 @@ TEST_F(OutputTest, ATrailerThatDisagreesWithTheLayoutIsRefused) {
 }
 
 }  // namespace
+
+// ---- Interruptions, standard output's temporary files, replacements -------------
+
+// The first SIGTERM ends a run that waits for standard input (its earlier pages
+// kept), and one whose standard output nobody reads, as any failure ends.
+TEST_F(OutputTest, TheFirstInterruptionEndsARunBlockedOnAPipe) {
+    const std::string pdf = document("doc.pdf");
+    ppm("a.ppm");
+    std::filesystem::create_directory(file("feed"));
+    {
+        RunFedByFifo run(file("feed"), "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " -",
+                         file("said.txt"));
+        ASSERT_TRUE(eventually_holds(file("said.txt"), ": added ")) << read_file(file("said.txt"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        // The run must end while its input is still open.
+        ASSERT_TRUE(eventually_holds(file("said.txt"), "interrupted")) << read_file(file("said.txt"));
+        EXPECT_EQ(run.finish(), 1);
+    }
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_TRUE(qpdf_check(pdf));
+
+    // A page larger than a pipe holds, to a pipe that nobody reads.
+    write_noise_ppm(file("noise.ppm"), 400, 300, 4);
+    const std::string stalled = file("stalled");
+    ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+    const std::string tmp = file("tmp");
+    std::filesystem::create_directory(tmp);
+    const std::string script = "exec " + quoted(command_runs::command_path()) +
+                               " -c flate --zip-level none -o - " + q("noise.ppm") + " >" + quoted(stalled) +
+                               " 2>" + q("stalled.txt");
+    std::thread runner(
+        [&] { run_command("{ echo $$ > " + q("stalled.pid") + "; TMPDIR=" + quoted(tmp) + " " + script + "; }"); });
+    // The shell's redirection waits for this reader, which never reads.
+    const int held = ::open(stalled.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(eventually_holds(file("stalled.pid"), "\n"));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_file(file("stalled.pid"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually_holds(file("stalled.txt"), "interrupted")) << read_file(file("stalled.txt"));
+    ::close(held);
+    runner.join();
+    EXPECT_TRUE(contains(read_file(file("stalled.txt")), "cannot write to standard output"))
+        << read_file(file("stalled.txt"));
+    EXPECT_TRUE(folder_entries(tmp).empty());
+
+    // A FIFO as an input, which no program writes: opening it waits.
+    const std::string fifo = file("input-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const command_runs::Started waiting =
+        command_runs::start_vr8pdf({"-o", file("new.pdf"), fifo}, file("fifo.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually_holds(file("fifo.txt"), "interrupted")) << read_file(file("fifo.txt"));
+    EXPECT_EQ(command_runs::wait_for(waiting), 1);
+    EXPECT_FALSE(file_exists(file("new.pdf")));
+}
+
+// A run killed while it writes standard output leaves its temporary folder; the
+// next run removes it, and only folders like it: not a running one's, not
+// another user's, not a link planted under such a name.
+TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
+    // The temporary folder that several users share.
+    const std::string tmp = file("tmp");
+    std::filesystem::create_directory(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    const CommandResult killed =
+        vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp) + " VR8PDF_HOST_KILL_AT_WRITE=5",
+               "</dev/null >/dev/null", command_runs::faulty_command_path());
+    ASSERT_EQ(killed.status, -1) << killed.output;
+    const std::vector<std::string> left = folder_entries(tmp);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind("vr8pdf-stdout-", 0), 0u) << left[0];
+
+    // A process that has ended, for the names of others' folders.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string deadName = "vr8pdf-stdout-" + std::to_string(gone) + "-";
+    std::filesystem::create_directory(file("precious"));
+    write_file(file("precious/notes.txt"), "keep\n");
+    CommandResult made = shell_as(kAttacker, "cd " + quoted(tmp) + " && mkdir " + deadName + "THEIRS && echo theirs > " +
+                                                 deadName + "THEIRS/output.pdf && ln -s " + quoted(file("precious")) +
+                                                 " " + deadName + "LINKED");
+    ASSERT_EQ(made.status, 0) << made.output;
+    // One of a running run (this test's process), one that is locked.
+    const std::string running = tmp + "/vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1";
+    std::filesystem::create_directory(running);
+    const std::string locked = tmp + "/" + deadName + "LOCKED";
+    std::filesystem::create_directory(locked);
+    HeldLock lock(locked);
+    ASSERT_TRUE(lock.locked());
+
+    const CommandResult next = vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp), "</dev/null >" + q("out.pdf"));
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(page_count(file("out.pdf")), 1);
+    std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "THEIRS",
+                                  "vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(folder_entries(tmp), kept);
+    EXPECT_EQ(read_file(tmp + "/" + deadName + "THEIRS/output.pdf"), "theirs\n");
+    EXPECT_EQ(read_file(file("precious/notes.txt")), "keep\n");
+}
+
+// --replace gives the new file the old one's owner, group and mode; another name
+// of the old file keeps the old content.
+TEST_F(SharedFolderTest, AReplacementKeepsTheOwnerGroupAndMode) {
+    const std::string pdf = in_team("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kAttacker)).status, 0);
+    ASSERT_EQ(::chmod(pdf.c_str(), 0640), 0);
+    ASSERT_EQ(::link(pdf.c_str(), in_team("link.pdf").c_str()), 0);
+    const std::string old = read_file(pdf);
+    const CommandResult run = vr8pdf("-q -c flate --replace -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    struct stat status {};
+    ASSERT_EQ(::stat(pdf.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kAttacker);
+    EXPECT_EQ(status.st_gid, kTeam);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_EQ(read_file(in_team("link.pdf")), old);
+    EXPECT_TRUE(contains(vr8pdf("--help").output, "another name of the old file (a hard link) keeps the old content"));
+}
