@@ -388,7 +388,8 @@ std::string lock_file_obstacle(const std::string& path) {
                ", not a lock file of vr8pdf's; it is left alone (remove it to write the file)";
     if (named.st_uid != ::geteuid())
         return path + ", the lock file vr8pdf takes for it, belongs to " + user_name(named.st_uid) +
-               ", not to you, and you may not open it; it is left alone (its owner may remove it)";
+               ", not to you, and you may not open it (a run of theirs may be writing the file, or "
+               "they put it there); it is left alone";
     return "";
 }
 
