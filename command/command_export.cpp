@@ -76,7 +76,8 @@ struct Target {
 // /proc does not show it.
 std::string locked_file_name(int fd, const std::string& path) {
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
-    struct stat viaProc {}, held {};
+    struct stat viaProc {
+    }, held{};
     if (::stat(byDescriptor.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
         viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
         return byDescriptor;
@@ -468,7 +469,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
         case BlockOutcome::Sent:
             if (endResult == VRXDL_DONE && endCode == 0) {
                 if (target.journal == nullptr || target.journal->page_done(cause)) {
-                    console.info(target.shown + ": added " + describe_page(inputLabel, info, coding));
+                    console.info(target.shown + ": added " +
+                                 describe_page(inputLabel, info, coding));
                     return {};
                 }
                 break;
@@ -535,7 +537,8 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
         PageResult result = PageResult::Written;
         for (size_t page = 0; page < pages.size() && result == PageResult::Written; ++page) {
             if (target.journal != nullptr && target.journal->replaced()) {
-                console.error(target.shown + ": replaced by another program during this run (its name "
+                console.error(target.shown +
+                              ": replaced by another program during this run (its name "
                               "now leads to another file): " +
                               page_label(input, page, pages.size()) +
                               " and the pages after it were not added; the pages added before "

@@ -56,12 +56,18 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// FNV-1a: a short digest of a name, or of the end of a revision.
+uint64_t fnv1a(const char* bytes, size_t count, uint64_t digest = 14695981039346656037ull) {
+    for (size_t i = 0; i < count; ++i)
+        digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    return digest;
+}
+
 // The output's name as the prefix of the files beside it: long names keep their
 // start and a digest of the whole, so that ".NAME.vr8pdf-new-XXXXXX" still fits.
 std::string kept_name(const std::string& name) {
     if (name.size() <= kMaxKeptName) return name;
-    uint64_t digest = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
+    const uint64_t digest = fnv1a(name.data(), name.size());
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
     return name.substr(0, kMaxKeptName - 17) + "~" + hex;
@@ -152,25 +158,20 @@ bool identify(int fd, FileIdentity& identity) {
     return true;
 }
 
-uint64_t fnv1a(const char* bytes, size_t count, uint64_t digest = 14695981039346656037ull) {
-    for (size_t i = 0; i < count; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
-    return digest;
-}
-
 // A digest of the bytes that end the revision `length` bytes long: its last
 // trailer, with the document's identifier, differs from any other file's.
 bool tail_digest(int fd, uint64_t length, uint64_t& digest) {
-    const uint64_t count = std::min(length, kTailDigestBytes);
+    const size_t count = static_cast<size_t>(std::min(length, kTailDigestBytes));
     char bytes[kTailDigestBytes];
     size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(fd, bytes + done, count - done,
-                                    static_cast<off_t>(length - count + done));
+        const ssize_t got =
+            ::pread(fd, bytes + done, count - done, static_cast<off_t>(length - count + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
     }
-    digest = fnv1a(bytes, static_cast<size_t>(count));
+    digest = fnv1a(bytes, count);
     return true;
 }
 
@@ -273,7 +274,8 @@ std::string remove_own_folder(int parent, const std::string& name) {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return "it cannot be looked at: " + errno_text(errno);
     if (!S_ISDIR(status.st_mode)) return "it is not a folder";
-    if (status.st_uid != ::geteuid()) return "it belongs to " + user_name(status.st_uid) + ", not to you";
+    if (status.st_uid != ::geteuid())
+        return "it belongs to " + user_name(status.st_uid) + ", not to you";
 
     const int listing = ::dup(fd.get());
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -331,7 +333,8 @@ std::vector<std::string> remove_scratch_debris(const OutputPlace& place) {
         else
             done.push_back("left " + in_folder(place.folder, name) + " alone: " + problem);
     }
-    if (removed > 0) done.insert(done.begin(), "removed the unfinished new file of an interrupted run");
+    if (removed > 0)
+        done.insert(done.begin(), "removed the unfinished new file of an interrupted run");
     return done;
 }
 
@@ -375,7 +378,8 @@ std::string describe_holder(const LockHolder& holder) {
     if (holder.pid.empty()) return "another vr8pdf run or another program";
     const std::string process = "process " + holder.pid;
     if (held_by_vr8pdf(holder)) return "another vr8pdf run (" + process + ")";
-    return "another program, " + (holder.program.empty() ? process : holder.program + " (" + process + ")");
+    return "another program, " +
+           (holder.program.empty() ? process : holder.program + " (" + process + ")");
 }
 
 // Why the lock file beside an output that does not exist yet cannot be opened,
@@ -425,7 +429,8 @@ void remove_killed_standard_output_folders(const std::string& temporary) {
     if (folder.get() < 0) return;
     const std::vector<std::string> names = names_in(folder.get(), [](const std::string& name) {
         pid_t pid = 0;
-        return made_by_process(name, pid) && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+        return made_by_process(name, pid) && pid != ::getpid() && ::kill(pid, 0) != 0 &&
+               errno == ESRCH;
     });
     for (const std::string& name : names) {
         Descriptor leftover(
@@ -561,9 +566,10 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
             if (errno == ENOENT) continue;  // gone meanwhile
             const int failure = errno;
             const std::string obstacle = exists ? "" : lock_file_obstacle(lockPath);
-            error = exists             ? "cannot open: " + errno_text(failure)
-                    : !obstacle.empty() ? obstacle
-                                        : "cannot create a file in " + place.folder + ": " + errno_text(failure);
+            error = exists ? "cannot open: " + errno_text(failure)
+                    : !obstacle.empty()
+                        ? obstacle
+                        : "cannot create a file in " + place.folder + ": " + errno_text(failure);
             return LockResult::Failed;
         }
         struct stat held {};
@@ -618,15 +624,17 @@ bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::s
     FileIdentity identity;
     uint64_t tail = 0;
     if (!identify(fd, identity) || !tail_digest(fd, length, tail)) {
-        error = "cannot write the record that undoes an interrupted update: the file cannot be read: " +
-                errno_text(errno);
+        error =
+            "cannot write the record that undoes an interrupted update: the file cannot be read: " +
+            errno_text(errno);
         return false;
     }
     const std::string text = undo_text(identity, length, tail);
     // A record is made whole under another name and then renamed over the last
     // one, so that a kill leaves one or the other, never half of one.
     ::unlink(next.c_str());
-    Descriptor out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor out(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0) {
         error = "cannot write the record that undoes an interrupted update in " + place.folder +
                 ": " + errno_text(errno);
@@ -704,17 +712,20 @@ bool find_record_by_identity(const OutputPlace& place, int fd, std::string& path
 // that ends a complete revision of it, as the record says it was.
 std::string distrust_of_record(const UndoRecord& record, uid_t recordOwner, int fd) {
     const uid_t user = ::geteuid();
-    if (recordOwner != user) return "the record belongs to " + user_name(recordOwner) + ", not to you";
+    if (recordOwner != user)
+        return "the record belongs to " + user_name(recordOwner) + ", not to you";
     if (fd < 0) return "the file it was made for no longer has this name";
     FileIdentity identity;
     struct stat status {};
     if (!identify(fd, identity) || ::fstat(fd, &status) != 0)
         return "the file cannot be looked at: " + errno_text(errno);
-    if (identity.owner != user) return "the file belongs to " + user_name(identity.owner) + ", not to you";
+    if (identity.owner != user)
+        return "the file belongs to " + user_name(identity.owner) + ", not to you";
     if (record.device != identity.device || record.inode != identity.inode)
         return "it was made for another file";
     if (record.born != 0 && identity.born != 0 && record.born != identity.born)
-        return "it was made for another file that had the same inode number (their birth times differ)";
+        return "it was made for another file that had the same inode number (their birth times "
+               "differ)";
     if (static_cast<uint64_t>(status.st_size) < record.length)
         return "the file is shorter than the " + std::to_string(record.length) + " bytes it keeps";
     const OutputFacts revision = read_revision_facts(fd, record.length);
@@ -728,8 +739,8 @@ std::string distrust_of_record(const UndoRecord& record, uid_t recordOwner, int 
     return "";
 }
 
-std::string act_on_undo_record(const std::string& path, const std::string& text, uid_t owner, int fd,
-                               const OutputPlace& place) {
+std::string act_on_undo_record(const std::string& path, const std::string& text, uid_t owner,
+                               int fd, const OutputPlace& place) {
     const UndoRecord record = parse_undo_record(text);
     std::string error;
     if (!record.complete && owner == ::geteuid()) {
@@ -748,9 +759,10 @@ std::string act_on_undo_record(const std::string& path, const std::string& text,
     if (static_cast<uint64_t>(status.st_size) > record.length) {
         const uint64_t removed = static_cast<uint64_t>(status.st_size) - record.length;
         if (::ftruncate(fd, static_cast<off_t>(record.length)) != 0 || !sync_descriptor(fd))
-            return "the partial update of an interrupted run cannot be rolled back: " + errno_text(errno);
-        rolledBack = "rolled back the partial update of an interrupted run (" + std::to_string(removed) +
-                     " bytes) to its last complete revision";
+            return "the partial update of an interrupted run cannot be rolled back: " +
+                   errno_text(errno);
+        rolledBack = "rolled back the partial update of an interrupted run (" +
+                     std::to_string(removed) + " bytes) to its last complete revision";
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && rolledBack.empty())
         return "cannot remove " + path + ": " + errno_text(errno);
@@ -790,7 +802,8 @@ namespace {
 // give them (root: any; others: a group of their own), then its mode, which a
 // change of owner would have cut.
 void keep_owner_and_mode(int fd, const struct stat& previous) {
-    if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), previous.st_gid);
+    if (::fchown(fd, previous.st_uid, previous.st_gid) != 0)
+        ::fchown(fd, static_cast<uid_t>(-1), previous.st_gid);
     ::fchmod(fd, previous.st_mode & 07777);
 }
 

@@ -142,7 +142,8 @@ bool objects_begin_where_listed(int fd, const std::vector<ObjectAt>& objects) {
     for (const ObjectAt& object : objects) {
         const std::string header = std::to_string(object.number) + " 0 obj\r";
         std::string found(header.size(), '\0');
-        if (!read_at(fd, object.offset, found.data(), found.size()) || found != header) return false;
+        if (!read_at(fd, object.offset, found.data(), found.size()) || found != header)
+            return false;
     }
     return true;
 }
@@ -180,9 +181,11 @@ bool page_tree_lists(int fd, uint64_t offset, uint64_t end, uint32_t pages) {
 // Empty when the bytes from `xref` to `end` are the end of a revision the
 // plug-in wrote with this /Size, else what is wrong.
 std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t trailerSize) {
-    const std::string sizeMismatch = "its last trailer's /Size " + std::to_string(trailerSize) +
-                                     " does not match the objects of its last cross-reference section";
-    if (end - xref > kMaxRevisionEnd) return "its last startxref does not lead to its last cross-reference section";
+    const std::string sizeMismatch =
+        "its last trailer's /Size " + std::to_string(trailerSize) +
+        " does not match the objects of its last cross-reference section";
+    if (end - xref > kMaxRevisionEnd)
+        return "its last startxref does not lead to its last cross-reference section";
     char bytes[kMaxRevisionEnd];
     const size_t length = static_cast<size_t>(end - xref);
     if (!read_at(fd, xref, bytes, length)) return "its last cross-reference section cannot be read";

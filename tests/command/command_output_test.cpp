@@ -277,7 +277,8 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
             case RunKind::Append:
                 // The length its record keeps, or without one the file as it is.
                 kept = recordLeft ? pages_at(after, keptLength) : pages_at(after, after.size());
-                ASSERT_GE(kept, startPages + added) << "a page reported added would be lost at write " << k;
+                ASSERT_GE(kept, startPages + added)
+                    << "a page reported added would be lost at write " << k;
                 ASSERT_LE(kept, startPages + added + 1) << "at write " << k;
                 reportedAdded += added;
                 keptAdded += kept - startPages;
@@ -313,7 +314,8 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     std::cout << "[ figures  ] " << GetParam().name << ": " << killed
               << " crash points, pages lost 0, partial updates rolled back " << rolledBack;
     if (kind == RunKind::Append)
-        std::cout << ", pages reported added before the kill " << reportedAdded << ", kept " << keptAdded;
+        std::cout << ", pages reported added before the kill " << reportedAdded << ", kept "
+                  << keptAdded;
     std::cout << "\n";
 }
 
@@ -768,7 +770,8 @@ uint64_t birth_time(const std::string& path) {
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &extended) != 0 ||
         (extended.stx_mask & STATX_BTIME) == 0)
         return 0;
-    return static_cast<uint64_t>(extended.stx_btime.tv_sec) * 1000000000u + extended.stx_btime.tv_nsec;
+    return static_cast<uint64_t>(extended.stx_btime.tv_sec) * 1000000000u +
+           extended.stx_btime.tv_nsec;
 }
 
 struct RecordFields {
@@ -781,20 +784,20 @@ RecordFields true_record(const std::string& pdf, size_t length) {
     ::stat(pdf.c_str(), &status);
     const std::string bytes = read_file(pdf);
     const size_t from = length < 200 ? 0 : length - 200;
-    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino), birth_time(pdf),
-            length, fnv1a(bytes.substr(from, length - from))};
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+            birth_time(pdf), length, fnv1a(bytes.substr(from, length - from))};
 }
 
 std::string record_text(const RecordFields& r) {
-    return "vr8pdf undo 2\ndevice " + std::to_string(r.device) + "\ninode " + std::to_string(r.inode) +
-           "\nborn " + std::to_string(r.born) + "\nlength " + std::to_string(r.length) + "\ntail " +
-           std::to_string(r.tail) + "\nend\n";
+    return "vr8pdf undo 2\ndevice " + std::to_string(r.device) + "\ninode " +
+           std::to_string(r.inode) + "\nborn " + std::to_string(r.born) + "\nlength " +
+           std::to_string(r.length) + "\ntail " + std::to_string(r.tail) + "\nend\n";
 }
 
 // A record in the form that earlier versions wrote, without birth time and digest.
 std::string earlier_record_text(const RecordFields& r) {
-    return "vr8pdf undo 1\ndevice " + std::to_string(r.device) + "\ninode " + std::to_string(r.inode) +
-           "\nlength " + std::to_string(r.length) + "\nend\n";
+    return "vr8pdf undo 1\ndevice " + std::to_string(r.device) + "\ninode " +
+           std::to_string(r.inode) + "\nlength " + std::to_string(r.length) + "\nend\n";
 }
 
 class SharedFolderTest : public OutputTest {
@@ -821,50 +824,62 @@ protected:
 // names, are left alone and named, and the victim's files stay.
 TEST_F(SharedFolderTest, PlantedScratchNamesLeaveTheVictimsFilesAlone) {
     const std::string pdf = in_team("doc.pdf");
-    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim)).status, 0);
-    CommandResult made = shell_as(kVictim, "cd " + testing_support::quoted(team_) +
-                                               " && mkdir -m 700 precious && echo keep > precious/notes.txt"
-                                               " && mkdir -m 700 .doc.pdf.vr8pdf-new-DDDDDD"
-                                               " && echo partial > .doc.pdf.vr8pdf-new-DDDDDD/doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim)).status,
+              0);
+    CommandResult made =
+        shell_as(kVictim, "cd " + testing_support::quoted(team_) +
+                              " && mkdir -m 700 precious && echo keep > precious/notes.txt"
+                              " && mkdir -m 700 .doc.pdf.vr8pdf-new-DDDDDD"
+                              " && echo partial > .doc.pdf.vr8pdf-new-DDDDDD/doc.pdf");
     ASSERT_EQ(made.status, 0) << made.output;
     made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
                                    " && ln -s precious .doc.pdf.vr8pdf-new-AAAAAA"
-                                   " && mkdir .doc.pdf.vr8pdf-new-BBBBBB && echo theirs > .doc.pdf.vr8pdf-new-BBBBBB/doc.pdf"
+                                   " && mkdir .doc.pdf.vr8pdf-new-BBBBBB && echo theirs > "
+                                   ".doc.pdf.vr8pdf-new-BBBBBB/doc.pdf"
                                    " && ln -s precious/notes.txt .doc.pdf.vr8pdf-new-CCCCCC");
     ASSERT_EQ(made.status, 0) << made.output;
 
-    const CommandResult run = vr8pdf("--append -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim));
+    const CommandResult run =
+        vr8pdf("--append -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(read_file(in_team("precious/notes.txt")), "keep\n");
     EXPECT_TRUE(std::filesystem::is_symlink(in_team(".doc.pdf.vr8pdf-new-AAAAAA")));
     EXPECT_EQ(read_file(in_team(".doc.pdf.vr8pdf-new-BBBBBB/doc.pdf")), "theirs\n");
     EXPECT_TRUE(std::filesystem::is_symlink(in_team(".doc.pdf.vr8pdf-new-CCCCCC")));
     EXPECT_FALSE(file_exists(in_team(".doc.pdf.vr8pdf-new-DDDDDD")));
-    EXPECT_TRUE(contains(run.output, "removed the unfinished new file of an interrupted run")) << run.output;
-    EXPECT_TRUE(contains(run.output, "left " + in_team(".doc.pdf.vr8pdf-new-AAAAAA") + " alone: it is not a folder"))
+    EXPECT_TRUE(contains(run.output, "removed the unfinished new file of an interrupted run"))
+        << run.output;
+    EXPECT_TRUE(contains(
+        run.output, "left " + in_team(".doc.pdf.vr8pdf-new-AAAAAA") + " alone: it is not a folder"))
         << run.output;
     EXPECT_TRUE(contains(run.output, "left " + in_team(".doc.pdf.vr8pdf-new-BBBBBB") +
                                          " alone: it belongs to uid 65533, not to you"))
         << run.output;
-    EXPECT_TRUE(contains(run.output, ".doc.pdf.vr8pdf-new-CCCCCC alone: it is not a folder")) << run.output;
+    EXPECT_TRUE(contains(run.output, ".doc.pdf.vr8pdf-new-CCCCCC alone: it is not a folder"))
+        << run.output;
     EXPECT_EQ(page_count(pdf), 2);
 }
 
 // Another user's lock file, or a link, where the lock file of a new output goes.
 TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
-    CommandResult made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
-                                                 " && echo mine > .new.pdf.vr8pdf-lock && chmod 644 .new.pdf.vr8pdf-lock"
-                                                 " && ln -s elsewhere .link.pdf.vr8pdf-lock");
+    CommandResult made = shell_as(
+        kAttacker, "cd " + testing_support::quoted(team_) +
+                       " && echo mine > .new.pdf.vr8pdf-lock && chmod 644 .new.pdf.vr8pdf-lock"
+                       " && ln -s elsewhere .link.pdf.vr8pdf-lock");
     ASSERT_EQ(made.status, 0) << made.output;
     struct Case {
         const char* output;
         const char* said;
     } cases[] = {
-        {"new.pdf", ".new.pdf.vr8pdf-lock, the lock file vr8pdf takes for it, belongs to uid 65533, not to you"},
-        {"link.pdf", ".link.pdf.vr8pdf-lock is a symbolic link of uid 65533, not a lock file of vr8pdf's"},
+        {"new.pdf",
+         ".new.pdf.vr8pdf-lock, the lock file vr8pdf takes for it, belongs to uid 65533, not to "
+         "you"},
+        {"link.pdf",
+         ".link.pdf.vr8pdf-lock is a symbolic link of uid 65533, not a lock file of vr8pdf's"},
     };
     for (const Case& c : cases) {
-        const CommandResult run = vr8pdf("-q -o " + quoted(in_team(c.output)) + " " + q("a.ppm"), as_user(kVictim));
+        const CommandResult run =
+            vr8pdf("-q -o " + quoted(in_team(c.output)) + " " + q("a.ppm"), as_user(kVictim));
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_TRUE(contains(run.output, c.said)) << run.output;
         EXPECT_FALSE(contains(run.output, "Permission denied")) << run.output;
@@ -875,10 +890,10 @@ TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
 
 struct RecordCase {
     const char* name;
-    bool byAttacker;          // the record is planted by the other user
-    bool documentOfAttacker;  // the document belongs to the other user
+    bool byAttacker;                                // the record is planted by the other user
+    bool documentOfAttacker;                        // the document belongs to the other user
     std::function<std::string(RecordFields)> text;  // from a true record of the first revision
-    const char* said;         // "" : the record is acted on
+    const char* said;                               // "" : the record is acted on
 };
 
 void PrintTo(const RecordCase& c, std::ostream* out) {
@@ -897,7 +912,9 @@ TEST_P(UndoRecords, AreActedOnOnlyWhenOursAndAgreeingWithTheFile) {
     const std::string pdf = in_team("doc.pdf");
     ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm")).status, 0);
     const size_t firstRevision = read_file(pdf).size();
-    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm")).status, 0);
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"))
+                  .status,
+              0);
     if (c.documentOfAttacker) {
         ASSERT_EQ(::chown(pdf.c_str(), kAttacker, kTeam), 0);
         ASSERT_EQ(::chmod(pdf.c_str(), 0666), 0);
@@ -907,19 +924,22 @@ TEST_P(UndoRecords, AreActedOnOnlyWhenOursAndAgreeingWithTheFile) {
     write_file(file("record.txt"), record);
     ASSERT_EQ(::chmod(file("record.txt").c_str(), 0644), 0);
     const std::string undo = in_team(".doc.pdf.vr8pdf-undo");
-    const CommandResult planted = c.byAttacker ? shell_as(kAttacker, "cp " + q("record.txt") + " " + quoted(undo))
-                                               : run_command("cp " + q("record.txt") + " " + quoted(undo));
+    const CommandResult planted =
+        c.byAttacker ? shell_as(kAttacker, "cp " + q("record.txt") + " " + quoted(undo))
+                     : run_command("cp " + q("record.txt") + " " + quoted(undo));
     ASSERT_EQ(planted.status, 0) << planted.output;
 
     const CommandResult run = vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(qpdf_check(pdf));
     if (*c.said == '\0') {
-        EXPECT_TRUE(contains(run.output, "rolled back the partial update of an interrupted run")) << run.output;
+        EXPECT_TRUE(contains(run.output, "rolled back the partial update of an interrupted run"))
+            << run.output;
         EXPECT_EQ(page_count(pdf), 2);
         EXPECT_EQ(read_file(pdf).compare(0, firstRevision, before, 0, firstRevision), 0);
     } else {
-        EXPECT_TRUE(contains(run.output, "left the undo record " + undo + " and the file as they are: "))
+        EXPECT_TRUE(
+            contains(run.output, "left the undo record " + undo + " and the file as they are: "))
             << run.output;
         EXPECT_TRUE(contains(run.output, c.said)) << run.output;
         EXPECT_FALSE(contains(run.output, "rolled back")) << run.output;
@@ -938,8 +958,10 @@ const RecordCase kRecordCases[] = {
          return earlier_record_text(r);
      },
      "the record belongs to uid 65533, not to you"},
-    {"AnotherUsersAgreeing", true, false, record_text, "the record belongs to uid 65533, not to you"},
-    {"OnAnotherUsersDocument", false, true, record_text, "the file belongs to uid 65533, not to you"},
+    {"AnotherUsersAgreeing", true, false, record_text,
+     "the record belongs to uid 65533, not to you"},
+    {"OnAnotherUsersDocument", false, true, record_text,
+     "the file belongs to uid 65533, not to you"},
     {"ForAnotherInode", false, false,
      [](RecordFields r) {
          ++r.inode;
@@ -973,7 +995,9 @@ const RecordCase kRecordCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Planted, UndoRecords, ::testing::ValuesIn(kRecordCases),
-                         [](const ::testing::TestParamInfo<RecordCase>& test) { return test.param.name; });
+                         [](const ::testing::TestParamInfo<RecordCase>& test) {
+                             return test.param.name;
+                         });
 
 // ---- Pages of an update, and the file they go into -----------------------------
 
@@ -1003,7 +1027,8 @@ public:
     }
     pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(pidFile_))); }
     void feed(const std::string& bytes) {
-        if (feed_ >= 0 && ::write(feed_, bytes.data(), bytes.size()) < 0) ADD_FAILURE() << "cannot feed the run";
+        if (feed_ >= 0 && ::write(feed_, bytes.data(), bytes.size()) < 0)
+            ADD_FAILURE() << "cannot feed the run";
     }
     // The run's exit status (128 + N for a signal N) once its input has ended.
     int finish() {
@@ -1034,7 +1059,8 @@ TEST_F(OutputTest, AKilledUpdateIsRolledBackThroughAnotherNameOfTheFile) {
         write_file(pdf, start);  // the same file, through both names
         const CommandResult killed =
             vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"),
-                   "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null", command_runs::faulty_command_path());
+                   "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
+                   command_runs::faulty_command_path());
         if (killed.status == 0) break;
         const std::string undo = file(".doc.pdf.vr8pdf-undo");
         const std::string after = read_file(pdf);
@@ -1044,12 +1070,15 @@ TEST_F(OutputTest, AKilledUpdateIsRolledBackThroughAnotherNameOfTheFile) {
         ++tried;
         const int kept = pages_at(after, recorded_length(read_file(undo)));
         EXPECT_EQ(kept, 2) << "the page reported added is kept";
-        const CommandResult next = vr8pdf("-c flate --append -o " + q("other-name.pdf") + " " + q("a.ppm"));
+        const CommandResult next =
+            vr8pdf("-c flate --append -o " + q("other-name.pdf") + " " + q("a.ppm"));
         ASSERT_EQ(next.status, 0) << "after a kill at write " << k << ": " << next.output;
-        EXPECT_TRUE(contains(next.output, "rolled back the partial update of an interrupted run")) << next.output;
+        EXPECT_TRUE(contains(next.output, "rolled back the partial update of an interrupted run"))
+            << next.output;
         EXPECT_EQ(page_count(pdf), 3);
         EXPECT_TRUE(qpdf_check(pdf));
-        EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "doc.pdf", "other-name.pdf"}));
+        EXPECT_EQ(folder_entries(dir_.path()),
+                  (std::vector<std::string>{"a.ppm", "doc.pdf", "other-name.pdf"}));
     }
     EXPECT_EQ(tried, 3) << "no kill fell in the middle of the second page";
 }
@@ -1062,21 +1091,25 @@ TEST_F(OutputTest, AnOutputReplacedDuringARunStopsItAtTheNextPage) {
     ppm("a.ppm");
     const std::string said = file("said.txt");
     std::filesystem::create_directory(file("feed"));
-    RunFedByFifo run(file("feed"), "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " - " + q("a.ppm"),
+    RunFedByFifo run(file("feed"),
+                     "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " - " + q("a.ppm"),
                      said);
     ASSERT_TRUE(eventually_holds(said, ": added ")) << read_file(said);
     const std::string replacement = read_file(saved);
-    ASSERT_EQ(run_command("cp " + quoted(saved) + " " + q("copy.tmp") + " && mv " + q("copy.tmp") + " " +
-                          quoted(pdf)).status,
+    ASSERT_EQ(run_command("cp " + quoted(saved) + " " + q("copy.tmp") + " && mv " + q("copy.tmp") +
+                          " " + quoted(pdf))
+                  .status,
               0);
     run.feed(read_file(file("a.ppm")));
     EXPECT_EQ(run.finish(), 1) << read_file(said);
     const std::string message = read_file(said);
     EXPECT_TRUE(contains(message, "replaced by another program during this run")) << message;
-    EXPECT_TRUE(contains(message, "standard input and the pages after it were not added")) << message;
+    EXPECT_TRUE(contains(message, "standard input and the pages after it were not added"))
+        << message;
     EXPECT_EQ(read_file(pdf), replacement);
-    EXPECT_EQ(folder_entries(dir_.path()),
-              (std::vector<std::string>{"a.ppm", "doc.pdf", "feed", "said.txt", "saved-elsewhere.pdf"}));
+    EXPECT_EQ(
+        folder_entries(dir_.path()),
+        (std::vector<std::string>{"a.ppm", "doc.pdf", "feed", "said.txt", "saved-elsewhere.pdf"}));
 }
 
 // What an update trusts in the last trailer must agree with the layout the plug-in
@@ -1084,11 +1117,14 @@ TEST_F(OutputTest, AnOutputReplacedDuringARunStopsItAtTheNextPage) {
 TEST_F(OutputTest, ATrailerThatDisagreesWithTheLayoutIsRefused) {
     const std::string pdf = document("doc.pdf");
     ppm("a.ppm");
-    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm")).status, 0);
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"))
+                  .status,
+              0);
     const std::string three = read_file(pdf);
     auto replaced = [&three](const std::string& from, const std::string& to) {
         const size_t at = three.rfind(from);
-        return at == std::string::npos ? three : three.substr(0, at) + to + three.substr(at + from.size());
+        return at == std::string::npos ? three
+                                       : three.substr(0, at) + to + three.substr(at + from.size());
     };
     struct Case {
         const char* name;
@@ -1097,17 +1133,21 @@ TEST_F(OutputTest, ATrailerThatDisagreesWithTheLayoutIsRefused) {
     };
     const Case cases[] = {
         {"a lower /Size", replaced("/Size 24\r", "/Size 17\r"),
-         "its last trailer's /Size 17 does not match the objects of its last cross-reference section"},
+         "its last trailer's /Size 17 does not match the objects of its last cross-reference "
+         "section"},
         {"a /Size of a million pages", replaced("/Size 24\r", "/Size 8388600\r"),
-         "its last trailer's /Size 8388600 does not match the objects of its last cross-reference section"},
+         "its last trailer's /Size 8388600 does not match the objects of its last cross-reference "
+         "section"},
         {"the section of another /Size", replaced("\r18 6\r", "\r11 6\r"),
-         "its last trailer's /Size 24 does not match the objects of its last cross-reference section"},
+         "its last trailer's /Size 24 does not match the objects of its last cross-reference "
+         "section"},
         {"a page count the /Size does not give", replaced("/Count 3\r", "/Count 2\r"),
          "its page tree does not list the pages that its last trailer's /Size counts"},
         {"a page missing from the kids", replaced("11 0 R 18 0 R", "18 0 R 18 0 R"),
          "its page tree does not list the pages that its last trailer's /Size counts"},
-        {"an entry that leads elsewhere", replaced(" 00000 n \rtrailer", " 00000 n \rtrailer").replace(
-                                                       three.rfind(" 00000 n \rtrailer") - 1, 1, "0"),
+        {"an entry that leads elsewhere",
+         replaced(" 00000 n \rtrailer", " 00000 n \rtrailer")
+             .replace(three.rfind(" 00000 n \rtrailer") - 1, 1, "0"),
          "its last cross-reference section lists objects that are not where it says"},
         {"no end-of-file line", replaced("%%EOF\r", "%%EOX\r"),
          "it does not end with the startxref and %%EOF lines of a complete revision"},
@@ -1117,7 +1157,9 @@ TEST_F(OutputTest, ATrailerThatDisagreesWithTheLayoutIsRefused) {
         write_file(pdf, c.damaged);
         const CommandResult run = vr8pdf("-q --append -o " + quoted(pdf) + " " + q("a.ppm"));
         EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_TRUE(contains(run.output, "cannot append: written by vr8pdf, but its end is damaged")) << run.output;
+        EXPECT_TRUE(
+            contains(run.output, "cannot append: written by vr8pdf, but its end is damaged"))
+            << run.output;
         EXPECT_TRUE(contains(run.output, c.said)) << c.name << ": " << run.output;
         EXPECT_EQ(read_file(pdf), c.damaged) << c.name;
     }
@@ -1137,13 +1179,15 @@ TEST_F(OutputTest, TheFirstInterruptionEndsARunBlockedOnAPipe) {
     ppm("a.ppm");
     std::filesystem::create_directory(file("feed"));
     {
-        RunFedByFifo run(file("feed"), "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " -",
+        RunFedByFifo run(file("feed"),
+                         "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " -",
                          file("said.txt"));
         ASSERT_TRUE(eventually_holds(file("said.txt"), ": added ")) << read_file(file("said.txt"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
         // The run must end while its input is still open.
-        ASSERT_TRUE(eventually_holds(file("said.txt"), "interrupted")) << read_file(file("said.txt"));
+        ASSERT_TRUE(eventually_holds(file("said.txt"), "interrupted"))
+            << read_file(file("said.txt"));
         EXPECT_EQ(run.finish(), 1);
     }
     EXPECT_EQ(page_count(pdf), 2);
@@ -1156,17 +1200,20 @@ TEST_F(OutputTest, TheFirstInterruptionEndsARunBlockedOnAPipe) {
     const std::string tmp = file("tmp");
     std::filesystem::create_directory(tmp);
     const std::string script = "exec " + quoted(command_runs::command_path()) +
-                               " -c flate --zip-level none -o - " + q("noise.ppm") + " >" + quoted(stalled) +
-                               " 2>" + q("stalled.txt");
-    std::thread runner(
-        [&] { run_command("{ echo $$ > " + q("stalled.pid") + "; TMPDIR=" + quoted(tmp) + " " + script + "; }"); });
+                               " -c flate --zip-level none -o - " + q("noise.ppm") + " >" +
+                               quoted(stalled) + " 2>" + q("stalled.txt");
+    std::thread runner([&] {
+        run_command("{ echo $$ > " + q("stalled.pid") + "; TMPDIR=" + quoted(tmp) + " " + script +
+                    "; }");
+    });
     // The shell's redirection waits for this reader, which never reads.
     const int held = ::open(stalled.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(eventually_holds(file("stalled.pid"), "\n"));
     const pid_t pid = static_cast<pid_t>(std::stol(read_file(file("stalled.pid"))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(eventually_holds(file("stalled.txt"), "interrupted")) << read_file(file("stalled.txt"));
+    EXPECT_TRUE(eventually_holds(file("stalled.txt"), "interrupted"))
+        << read_file(file("stalled.txt"));
     ::close(held);
     runner.join();
     EXPECT_TRUE(contains(read_file(file("stalled.txt")), "cannot write to standard output"))
@@ -1193,9 +1240,9 @@ TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
     const std::string tmp = file("tmp");
     std::filesystem::create_directory(tmp);
     ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
-    const CommandResult killed =
-        vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp) + " VR8PDF_HOST_KILL_AT_WRITE=5",
-               "</dev/null >/dev/null", command_runs::faulty_command_path());
+    const CommandResult killed = vr8pdf(
+        "-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp) + " VR8PDF_HOST_KILL_AT_WRITE=5",
+        "</dev/null >/dev/null", command_runs::faulty_command_path());
     ASSERT_EQ(killed.status, -1) << killed.output;
     const std::vector<std::string> left = folder_entries(tmp);
     ASSERT_EQ(left.size(), 1u);
@@ -1208,9 +1255,10 @@ TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
     const std::string deadName = "vr8pdf-stdout-" + std::to_string(gone) + "-";
     std::filesystem::create_directory(file("precious"));
     write_file(file("precious/notes.txt"), "keep\n");
-    CommandResult made = shell_as(kAttacker, "cd " + quoted(tmp) + " && mkdir " + deadName + "THEIRS && echo theirs > " +
-                                                 deadName + "THEIRS/output.pdf && ln -s " + quoted(file("precious")) +
-                                                 " " + deadName + "LINKED");
+    CommandResult made = shell_as(
+        kAttacker, "cd " + quoted(tmp) + " && mkdir " + deadName + "THEIRS && echo theirs > " +
+                       deadName + "THEIRS/output.pdf && ln -s " + quoted(file("precious")) + " " +
+                       deadName + "LINKED");
     ASSERT_EQ(made.status, 0) << made.output;
     // One of a running run (this test's process), one that is locked.
     const std::string running = tmp + "/vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1";
@@ -1220,7 +1268,8 @@ TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
     HeldLock lock(locked);
     ASSERT_TRUE(lock.locked());
 
-    const CommandResult next = vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp), "</dev/null >" + q("out.pdf"));
+    const CommandResult next = vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp),
+                                      "</dev/null >" + q("out.pdf"));
     ASSERT_EQ(next.status, 0) << next.output;
     EXPECT_EQ(page_count(file("out.pdf")), 1);
     std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "THEIRS",
@@ -1235,11 +1284,13 @@ TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
 // of the old file keeps the old content.
 TEST_F(SharedFolderTest, AReplacementKeepsTheOwnerGroupAndMode) {
     const std::string pdf = in_team("doc.pdf");
-    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kAttacker)).status, 0);
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kAttacker)).status,
+              0);
     ASSERT_EQ(::chmod(pdf.c_str(), 0640), 0);
     ASSERT_EQ(::link(pdf.c_str(), in_team("link.pdf").c_str()), 0);
     const std::string old = read_file(pdf);
-    const CommandResult run = vr8pdf("-q -c flate --replace -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"));
+    const CommandResult run =
+        vr8pdf("-q -c flate --replace -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"));
     ASSERT_EQ(run.status, 0) << run.output;
     struct stat status {};
     ASSERT_EQ(::stat(pdf.c_str(), &status), 0);
@@ -1248,5 +1299,6 @@ TEST_F(SharedFolderTest, AReplacementKeepsTheOwnerGroupAndMode) {
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(page_count(pdf), 2);
     EXPECT_EQ(read_file(in_team("link.pdf")), old);
-    EXPECT_TRUE(contains(vr8pdf("--help").output, "another name of the old file (a hard link) keeps the old content"));
+    EXPECT_TRUE(contains(vr8pdf("--help").output,
+                         "another name of the old file (a hard link) keeps the old content"));
 }
