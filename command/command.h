@@ -138,7 +138,8 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
 
 // SIGINT, SIGTERM and SIGHUP only raise a flag; exports check it between blocks
 // so that an interrupted run still restores its output. `restartCalls` false lets
-// a blocking read (the password prompt) return at once. SIGPIPE (a closed
+// a blocking call (the password prompt, a read of a pipe, the open of a FIFO)
+// return at once, failing with EINTR. SIGPIPE (a closed
 // standard error or output) and SIGXFSZ (a file size limit) are ignored: the
 // write that meets them fails with its reason instead of ending the process in
 // the middle of an update.
@@ -203,6 +204,9 @@ struct OutputFacts {
 
 // Reads the head and tail of the regular file open as `fd`.
 OutputFacts read_output_facts(int fd);
+// The same for the file as it was when it was `end` bytes long: Ours when a
+// complete revision of the plug-in's ends there.
+OutputFacts read_revision_facts(int fd, uint64_t end);
 // "a PDF of 3 pages written by vr8pdf", "not a PDF", ...
 std::string describe_output(const OutputFacts& facts);
 // Why the plug-in will refuse to append to `facts` with `settings`; empty when

@@ -27,13 +27,62 @@ constexpr size_t kBlockBudget = 4u << 20;
 
 enum class PageResult { Written, InputFailed, OutputFailed, Interrupted };
 
+// An update in place, page by page: after each complete page the file is a
+// complete revision, made durable and recorded as the length that a kill rolls
+// back to, so that a kill loses only the page in progress.
+class UpdateJournal {
+public:
+    UpdateJournal(const OutputPlace& place, int fd) : place_(place), fd_(fd) {
+        ::fstat(fd, &locked_);
+    }
+
+    // Once a page is complete: false with a message when it cannot be kept.
+    bool page_done(std::string& error) const {
+        struct stat status {};
+        if (::fsync(fd_) != 0 || ::fstat(fd_, &status) != 0) {
+            error = std::string("cannot write the update to disk: ") + std::strerror(errno);
+            return false;
+        }
+        host::crash_point();
+        return write_undo_record(place_, fd_, static_cast<uint64_t>(status.st_size), error);
+    }
+
+    // Editors and file synchronisers save a file by writing a new one and
+    // renaming it over the old: the output's name then leads to another file than
+    // the one this run holds.
+    bool replaced() const {
+        struct stat named {};
+        return ::stat(place_.path.c_str(), &named) != 0 || named.st_dev != locked_.st_dev ||
+               named.st_ino != locked_.st_ino;
+    }
+
+private:
+    const OutputPlace& place_;
+    int fd_;
+    struct stat locked_ {};
+};
+
 struct Target {
     std::string openName;  // where the plug-in writes
     std::string shown;     // the output as the user named it, also the plug-in's fileName
     bool updating = false;          // openName is the output itself, updated in place
     const OutputFacts* facts = nullptr;  // what the output was before the run
     bool replacing = false;         // the output stays as it was unless every page is written
+    const UpdateJournal* journal = nullptr;  // updating: keeps each complete page
 };
+
+// The name by which the plug-in opens the output of an update: the locked file
+// itself through /proc, whatever its name leads to meanwhile; its path where
+// /proc does not show it.
+std::string locked_file_name(int fd, const std::string& path) {
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    struct stat viaProc {
+    }, held{};
+    if (::stat(byDescriptor.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
+        viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
+        return byDescriptor;
+    return path;
+}
 
 // ---- The output's state before a page -------------------------------------------
 
@@ -426,8 +475,12 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     switch (blocks.kind) {
         case BlockOutcome::Sent:
             if (endResult == VRXDL_DONE && endCode == 0) {
-                console.info(target.shown + ": added " + describe_page(inputLabel, info, coding, plan));
-                return {};
+                if (target.journal == nullptr || target.journal->page_done(cause)) {
+                    console.info(target.shown + ": added " +
+                                 describe_page(inputLabel, info, coding, plan));
+                    return {};
+                }
+                break;
             }
             cause = end_failure(endResult, endCode, target, endIoError);
             failure = output_code(endCode) || endResult == VRXDL_FAILED ? PageResult::OutputFailed
@@ -490,6 +543,16 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
         }
         PageResult result = PageResult::Written;
         for (size_t page = 0; page < pages.size() && result == PageResult::Written; ++page) {
+            if (target.journal != nullptr && target.journal->replaced()) {
+                console.error(target.shown +
+                              ": replaced by another program during this run (its name "
+                              "now leads to another file): " +
+                              page_label(input, page, pages.size()) +
+                              " and the pages after it were not added; the pages added before "
+                              "went into the file it replaced");
+                result = PageResult::OutputFailed;
+                break;
+            }
             const PageOutcome done =
                 export_page(context, target, *pages[page], page_label(input, page, pages.size()));
             result = done.result;
@@ -600,17 +663,14 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     }
 
     // An update: undone by the next run should this one be killed before its end.
-    if (!write_undo_record(place, lock.output_status(), facts.size, error)) {
+    if (!write_undo_record(place, lock.output_fd(), facts.size, error)) {
         console.error(output + ": cannot append: " + error + "; it is left as it was");
         return DocumentResult::Failed;
     }
-    const Target target{place.path, output, true, &facts, false};
+    const UpdateJournal journal(place, lock.output_fd());
+    Target target{locked_file_name(lock.output_fd(), place.path), output, true, &facts, false};
+    target.journal = &journal;
     const PagesOutcome pages = export_pages(context, target, inputs, false);
-    if (::fsync(lock.output_fd()) != 0) {
-        console.error(output + ": cannot write the update to disk: " + std::strerror(errno));
-        return DocumentResult::Failed;  // the record stays: the next run undoes the update
-    }
-    host::crash_point();
     // A page that could not be taken back leaves the record, for the next run to
     // undo the whole update.
     if (pages.clean && !remove_undo_record(place, error)) console.error(output + ": " + error);

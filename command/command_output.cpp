@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "host/host.h"
@@ -29,7 +34,12 @@ constexpr int kMaxLinkHops = 40;
 constexpr int kMaxLockRaces = 1000;
 // Room for the suffixes beside a file name of up to NAME_MAX bytes.
 constexpr size_t kMaxKeptName = 200;
-constexpr const char* kUndoMagic = "vr8pdf undo 1";
+constexpr const char* kUndoMagic = "vr8pdf undo 2";
+// Written by earlier versions: no birth time and no digest of the revision's end.
+constexpr const char* kUndoMagicV1 = "vr8pdf undo 1";
+constexpr const char* kUndoSuffix = ".vr8pdf-undo";
+// The digest of the last bytes of a revision covers its last trailer.
+constexpr uint64_t kTailDigestBytes = 200;
 
 std::string errno_text(int error) {
     return std::strerror(error);
@@ -50,12 +60,18 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// FNV-1a: a short digest of a name, or of the end of a revision.
+uint64_t fnv1a(const char* bytes, size_t count, uint64_t digest = 14695981039346656037ull) {
+    for (size_t i = 0; i < count; ++i)
+        digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    return digest;
+}
+
 // The output's name as the prefix of the files beside it: long names keep their
 // start and a digest of the whole, so that ".NAME.vr8pdf-new-XXXXXX" still fits.
 std::string kept_name(const std::string& name) {
     if (name.size() <= kMaxKeptName) return name;
-    uint64_t digest = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
+    const uint64_t digest = fnv1a(name.data(), name.size());
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
     return name.substr(0, kMaxKeptName - 17) + "~" + hex;
@@ -95,7 +111,8 @@ private:
 bool write_all(int fd, const char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) continue;
+        // An interruption ends a write to a reader that has stopped reading.
+        if (put < 0 && errno == EINTR && !interrupted()) continue;
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
             return false;
@@ -122,14 +139,56 @@ void pause_briefly(long milliseconds) {
 
 // ---- The undo record ------------------------------------------------------------
 
-struct UndoRecord {
-    bool complete = false;
-    uint64_t device = 0, inode = 0, length = 0;
+// What names one file: its device and inode, and its birth time, since a file
+// system hands a removed file's inode number to the next file it makes. 0 when
+// the file system keeps no birth time.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0, born = 0;
+    uid_t owner = 0;
 };
 
-std::string undo_text(const struct stat& status, uint64_t length) {
-    return std::string(kUndoMagic) + "\ndevice " + std::to_string(status.st_dev) + "\ninode " +
-           std::to_string(status.st_ino) + "\nlength " + std::to_string(length) + "\nend\n";
+bool identify(int fd, FileIdentity& identity) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+    identity.owner = status.st_uid;
+    identity.born = 0;
+    struct statx extended {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 &&
+        (extended.stx_mask & STATX_BTIME) != 0)
+        identity.born = static_cast<uint64_t>(extended.stx_btime.tv_sec) * 1000000000u +
+                        extended.stx_btime.tv_nsec;
+    return true;
+}
+
+// A digest of the bytes that end the revision `length` bytes long: its last
+// trailer, with the document's identifier, differs from any other file's.
+bool tail_digest(int fd, uint64_t length, uint64_t& digest) {
+    const size_t count = static_cast<size_t>(std::min(length, kTailDigestBytes));
+    char bytes[kTailDigestBytes];
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            ::pread(fd, bytes + done, count - done, static_cast<off_t>(length - count + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    digest = fnv1a(bytes, count);
+    return true;
+}
+
+struct UndoRecord {
+    bool complete = false;
+    bool hasTail = false;  // an earlier version's record has no birth time and digest
+    uint64_t device = 0, inode = 0, born = 0, length = 0, tail = 0;
+};
+
+std::string undo_text(const FileIdentity& identity, uint64_t length, uint64_t tail) {
+    return std::string(kUndoMagic) + "\ndevice " + std::to_string(identity.device) + "\ninode " +
+           std::to_string(identity.inode) + "\nborn " + std::to_string(identity.born) +
+           "\nlength " + std::to_string(length) + "\ntail " + std::to_string(tail) + "\nend\n";
 }
 
 bool read_field(const std::string& text, size_t& at, const char* name, uint64_t& value) {
@@ -150,25 +209,39 @@ bool read_field(const std::string& text, size_t& at, const char* name, uint64_t&
     return true;
 }
 
-// A record that a run killed while writing it left incomplete holds nothing to
-// undo: the update starts only once the record is on disk.
+// A record left incomplete holds nothing to undo: the update starts only once
+// its record is on disk, and later records replace it whole (by a rename).
 UndoRecord parse_undo_record(const std::string& text) {
     UndoRecord record;
     const std::string magic = std::string(kUndoMagic) + "\n";
-    if (text.compare(0, magic.size(), magic) != 0) return record;
-    size_t at = magic.size();
-    record.complete = read_field(text, at, "device", record.device) &&
-                      read_field(text, at, "inode", record.inode) &&
-                      read_field(text, at, "length", record.length) &&
-                      text.compare(at, std::string::npos, "end\n") == 0;
+    const std::string earlier = std::string(kUndoMagicV1) + "\n";
+    size_t at = 0;
+    if (text.compare(0, magic.size(), magic) == 0) {
+        at = magic.size();
+        record.hasTail = true;
+        record.complete = read_field(text, at, "device", record.device) &&
+                          read_field(text, at, "inode", record.inode) &&
+                          read_field(text, at, "born", record.born) &&
+                          read_field(text, at, "length", record.length) &&
+                          read_field(text, at, "tail", record.tail);
+    } else if (text.compare(0, earlier.size(), earlier) == 0) {
+        at = earlier.size();
+        record.complete = read_field(text, at, "device", record.device) &&
+                          read_field(text, at, "inode", record.inode) &&
+                          read_field(text, at, "length", record.length);
+    }
+    record.complete = record.complete && text.compare(at, std::string::npos, "end\n") == 0;
     return record;
 }
 
-bool read_small_file(const std::string& path, std::string& text) {
+// The text of a small regular file, and its owner; false when it cannot be
+// opened as one (a symbolic link, a FIFO, absent).
+bool read_small_file(const std::string& path, std::string& text, uid_t& owner) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return false;
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    owner = status.st_uid;
     char buffer[256];
     text.clear();
     for (;;) {
@@ -181,36 +254,194 @@ bool read_small_file(const std::string& path, std::string& text) {
     return true;
 }
 
-// ---- Debris of killed runs ----------------------------------------------------------
-
-void remove_scratch_folder(const std::string& folder) {
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-        for (const std::string& name : names) ::unlink(in_folder(folder, name).c_str());
-    }
-    ::rmdir(folder.c_str());
+std::string user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
 }
 
-// Only a run that holds the output's lock writes into these folders, so under the
-// lock every one of them is a killed run's.
-bool remove_scratch_debris(const OutputPlace& place) {
-    DIR* dir = ::opendir(place.folder.c_str());
-    if (dir == nullptr) return false;
-    const std::string prefix = scratch_prefix(place);
-    std::vector<std::string> found;
+// ---- Debris of killed runs ----------------------------------------------------------
+
+// Removes the folder `name` in the folder open as `parent` with what it holds,
+// only when it is a folder of the running user's: a symbolic link or another
+// user's folder planted under a name of ours is left alone. Everything happens
+// through descriptors, so that no name can be swapped for a link meanwhile.
+// Empty when removed, else why not.
+std::string remove_own_folder(int parent, const std::string& name) {
+    Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno == ELOOP || errno == ENOTDIR ? "it is not a folder (a symbolic link or a file)"
+                                                  : "it cannot be opened: " + errno_text(errno);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return "it cannot be looked at: " + errno_text(errno);
+    if (!S_ISDIR(status.st_mode)) return "it is not a folder";
+    if (status.st_uid != ::geteuid())
+        return "it belongs to " + user_name(status.st_uid) + ", not to you";
+
+    const int listing = ::dup(fd.get());
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return "it cannot be read: " + errno_text(errno);
+    }
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            found.push_back(name);
+        const std::string inside = entry->d_name;
+        if (inside != "." && inside != "..") names.push_back(inside);
     }
     ::closedir(dir);
-    for (const std::string& name : found) remove_scratch_folder(in_folder(place.folder, name));
-    return !found.empty();
+    // Only names inside the folder go: a link among them is removed, not followed.
+    for (const std::string& inside : names) ::unlinkat(fd.get(), inside.c_str(), 0);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        return "it cannot be removed: " + errno_text(errno);
+    return "";
+}
+
+// The names in `folder` that `wanted` picks.
+template <typename Wanted>
+std::vector<std::string> names_in(int folder, Wanted wanted) {
+    std::vector<std::string> found;
+    const int listing = ::dup(folder);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (wanted(name)) found.push_back(name);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Only a run that holds the output's lock makes these folders, so under the lock
+// each one of the running user's is a killed run's. What was done, as message
+// parts.
+std::vector<std::string> remove_scratch_debris(const OutputPlace& place) {
+    std::vector<std::string> done;
+    Descriptor folder(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return done;
+    const std::string prefix = scratch_prefix(place);
+    const std::vector<std::string> found = names_in(folder.get(), [&](const std::string& name) {
+        return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+    });
+    size_t removed = 0;
+    for (const std::string& name : found) {
+        const std::string problem = remove_own_folder(folder.get(), name);
+        if (problem.empty())
+            ++removed;
+        else
+            done.push_back("left " + in_folder(place.folder, name) + " alone: " + problem);
+    }
+    if (removed > 0)
+        done.insert(done.begin(), "removed the unfinished new file of an interrupted run");
+    return done;
+}
+
+// ---- Who holds a lock ---------------------------------------------------------------
+
+struct LockHolder {
+    std::string pid;      // empty: not known
+    std::string program;  // its name, as far as it can be read
+};
+
+// The process that holds a flock on the file `held`, as /proc/locks shows it
+// ("1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"), and its program's name;
+// nothing when it cannot be known (the holder let go meanwhile, no /proc).
+LockHolder lock_holder(const struct stat& held) {
+    std::ifstream locks("/proc/locks");
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(held.st_dev), minor(held.st_dev),
+                  static_cast<unsigned long long>(held.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string id, kind, mode, access, pid, where;
+        words >> id >> kind;
+        if (kind != "FLOCK") continue;  // "->" marks a waiter
+        words >> mode >> access >> pid >> where;
+        if (where != device || pid.empty() || pid[0] == '-') continue;
+        LockHolder holder{pid, ""};
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, holder.program);
+        return holder;
+    }
+    return {};
+}
+
+bool held_by_vr8pdf(const LockHolder& holder) {
+    return holder.pid.empty() || holder.program.rfind("vr8pdf", 0) == 0;
+}
+
+// "another vr8pdf run (process 4242)", "another program, flock (process 4242)",
+// or as little as is known.
+std::string describe_holder(const LockHolder& holder) {
+    if (holder.pid.empty()) return "another vr8pdf run or another program";
+    const std::string process = "process " + holder.pid;
+    if (held_by_vr8pdf(holder)) return "another vr8pdf run (" + process + ")";
+    return "another program, " +
+           (holder.program.empty() ? process : holder.program + " (" + process + ")");
+}
+
+// Why the lock file beside an output that does not exist yet cannot be opened,
+// when the reason is a name that someone else put there.
+std::string lock_file_obstacle(const std::string& path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return "";
+    if (S_ISLNK(named.st_mode))
+        return path + " is a symbolic link of " + user_name(named.st_uid) +
+               ", not a lock file of vr8pdf's; it is left alone (remove it to write the file)";
+    if (named.st_uid != ::geteuid())
+        return path + ", the lock file vr8pdf takes for it, belongs to " + user_name(named.st_uid) +
+               ", not to you, and you may not open it (a run of theirs may be writing the file, or "
+               "they put it there); it is left alone";
+    return "";
+}
+
+// ---- Temporary files of standard output ------------------------------------------
+
+constexpr const char* kStandardOutputPrefix = "vr8pdf-stdout-";
+
+std::string temporary_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// "vr8pdf-stdout-PID-XXXXXX": the process id of the run that made it.
+bool made_by_process(const std::string& name, pid_t& pid) {
+    const std::string prefix = kStandardOutputPrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || name.size() != dash + 7) return false;
+    long number = 0;
+    for (size_t i = prefix.size(); i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9' || number > 99999999) return false;
+        number = number * 10 + (name[i] - '0');
+    }
+    pid = static_cast<pid_t>(number);
+    return true;
+}
+
+// The folders of killed runs that wrote standard output: the running user's,
+// made by a process that is gone, and locked by nobody (a running one holds a
+// lock on its folder from the moment it made it to its end).
+void remove_killed_standard_output_folders(const std::string& temporary) {
+    Descriptor folder(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    const std::vector<std::string> names = names_in(folder.get(), [](const std::string& name) {
+        pid_t pid = 0;
+        return made_by_process(name, pid) && pid != ::getpid() && ::kill(pid, 0) != 0 &&
+               errno == ESRCH;
+    });
+    for (const std::string& name : names) {
+        Descriptor leftover(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (leftover.get() < 0 || ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        remove_own_folder(folder.get(), name);
+    }
 }
 
 // A lock file that nobody holds is a killed run's; one that is held belongs to a
@@ -223,6 +454,20 @@ void remove_idle_lock_file(const OutputPlace& place) {
     struct stat held {}, named {};
     if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
         ::unlink(path.c_str());
+}
+
+std::string busy_message(const struct stat& held) {
+    const LockHolder holder = lock_holder(held);
+    if (held_by_vr8pdf(holder))
+        return "is being written by " + describe_holder(holder) + " (--no-wait)";
+    return "is locked by " + describe_holder(holder) + " (--no-wait)";
+}
+
+std::string waiting_message(const struct stat& held) {
+    const LockHolder holder = lock_holder(held);
+    if (held_by_vr8pdf(holder))
+        return "waiting for " + describe_holder(holder) + " to finish with it";
+    return "waiting for " + describe_holder(holder) + ", which holds a lock on it, to let it go";
 }
 
 }  // namespace
@@ -348,8 +593,12 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
                 if (const auto end = end_of_race()) return *end;
                 continue;
             }
-            error = exists ? "cannot open: " + errno_text(errno)
-                           : "cannot create a file in " + place.folder + ": " + errno_text(errno);
+            const int failure = errno;
+            const std::string obstacle = exists ? "" : lock_file_obstacle(lockPath);
+            error = exists ? "cannot open: " + errno_text(failure)
+                    : !obstacle.empty()
+                        ? obstacle
+                        : "cannot create a file in " + place.folder + ": " + errno_text(failure);
             return LockResult::Failed;
         }
         struct stat held {};
@@ -364,12 +613,12 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
                 return LockResult::Failed;
             }
             if (!wait) {
-                error = "is being written by another vr8pdf run (--no-wait)";
+                error = busy_message(held);
                 return LockResult::Busy;
             }
             races = 0;
             if (!saidWaiting) {
-                console.notice(place.shown + ": waiting for another vr8pdf run to finish with it");
+                console.notice(place.shown + ": " + waiting_message(held));
                 saidWaiting = true;
             }
             // Polled rather than blocked on, so that an interruption ends the wait.
@@ -400,23 +649,39 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
 
 // ---- Undoing an interrupted update --------------------------------------------------
 
-bool write_undo_record(const OutputPlace& place, const struct stat& status, uint64_t length,
-                       std::string& error) {
+bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::string& error) {
     const std::string path = beside(place, "undo");
-    const std::string text = undo_text(status, length);
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
+    const std::string next = beside(place, "undo-next");
+    FileIdentity identity;
+    uint64_t tail = 0;
+    if (!identify(fd, identity) || !tail_digest(fd, length, tail)) {
+        error =
+            "cannot write the record that undoes an interrupted update: the file cannot be read: " +
+            errno_text(errno);
+        return false;
+    }
+    const std::string text = undo_text(identity, length, tail);
+    // A record is made whole under another name and then renamed over the last
+    // one, so that a kill leaves one or the other, never half of one.
+    ::unlink(next.c_str());
+    Descriptor out(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) {
         error = "cannot write the record that undoes an interrupted update in " + place.folder +
                 ": " + errno_text(errno);
         return false;
     }
     host::crash_point();
-    const bool written = write_all(fd.get(), text.data(), text.size()) && sync_descriptor(fd.get());
-    const int failure = errno;
+    bool written = write_all(out.get(), text.data(), text.size()) && sync_descriptor(out.get());
+    int failure = errno;
+    if (written && ::rename(next.c_str(), path.c_str()) != 0) {
+        written = false;
+        failure = errno;
+    }
     if (!written || !sync_folder(place.folder)) {
         error = "cannot write the record that undoes an interrupted update: " +
                 errno_text(written ? errno : failure);
-        ::unlink(path.c_str());
+        ::unlink(next.c_str());
         return false;
     }
     host::crash_point();
@@ -434,21 +699,95 @@ bool remove_undo_record(const OutputPlace& place, std::string& error) {
     return true;
 }
 
-std::string recover_interrupted_run(const OutputPlace& place, int fd) {
-    std::string done;
-    if (remove_scratch_debris(place))
-        done = "removed the unfinished new file of an interrupted run";
-    const std::string path = beside(place, "undo");
-    std::string text;
-    if (!read_small_file(path, text)) return done;
+namespace {
 
-    const UndoRecord record = parse_undo_record(text);
+// A record being written when a run was killed, under its temporary name.
+void remove_unfinished_record(const OutputPlace& place, std::vector<std::string>& done) {
+    const std::string next = beside(place, "undo-next");
     struct stat status {};
+    if (::lstat(next.c_str(), &status) != 0) return;
+    if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
+        ::unlink(next.c_str());
+    else
+        done.push_back("left " + next + " alone: it is not a record of yours");
+}
+
+// Another name of the same file (a hard link in the same folder) may have been
+// the one a killed run used: its record names this file's device and inode.
+bool find_record_by_identity(const OutputPlace& place, int fd, std::string& path, std::string& text,
+                             uid_t& owner) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_nlink < 2) return false;
+    Descriptor folder(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return false;
+    const std::string suffix = kUndoSuffix;
+    const std::vector<std::string> names = names_in(folder.get(), [&](const std::string& name) {
+        return name.size() > suffix.size() + 1 && name[0] == '.' &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+    for (const std::string& name : names) {
+        const std::string candidate = in_folder(place.folder, name);
+        if (!read_small_file(candidate, text, owner) || owner != ::geteuid()) continue;
+        const UndoRecord record = parse_undo_record(text);
+        if (record.complete && record.device == static_cast<uint64_t>(status.st_dev) &&
+            record.inode == static_cast<uint64_t>(status.st_ino)) {
+            path = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the record at `path` must not be acted on for the output open as `fd`;
+// empty when it is the running user's, names this very file, and keeps a length
+// that ends a complete revision of it, as the record says it was.
+std::string distrust_of_record(const UndoRecord& record, uid_t recordOwner, int fd) {
+    const uid_t user = ::geteuid();
+    if (recordOwner != user)
+        return "the record belongs to " + user_name(recordOwner) + ", not to you";
+    if (fd < 0) return "the file it was made for no longer has this name";
+    FileIdentity identity;
+    struct stat status {};
+    if (!identify(fd, identity) || ::fstat(fd, &status) != 0)
+        return "the file cannot be looked at: " + errno_text(errno);
+    if (identity.owner != user)
+        return "the file belongs to " + user_name(identity.owner) + ", not to you";
+    if (record.device != identity.device || record.inode != identity.inode)
+        return "it was made for another file";
+    if (record.born != 0 && identity.born != 0 && record.born != identity.born)
+        return "it was made for another file that had the same inode number (their birth times "
+               "differ)";
+    if (static_cast<uint64_t>(status.st_size) < record.length)
+        return "the file is shorter than the " + std::to_string(record.length) + " bytes it keeps";
+    const OutputFacts revision = read_revision_facts(fd, record.length);
+    if (revision.kind != OutputKind::Ours)
+        return "its first " + std::to_string(record.length) +
+               " bytes are not a complete revision of vr8pdf's" +
+               (revision.detail.empty() ? std::string() : " (" + revision.detail + ")");
+    uint64_t tail = 0;
+    if (record.hasTail && (!tail_digest(fd, record.length, tail) || tail != record.tail))
+        return "the revision that ends there is not the one it was made for";
+    return "";
+}
+
+std::string act_on_undo_record(const std::string& path, const std::string& text, uid_t owner,
+                               int fd, const OutputPlace& place) {
+    const UndoRecord record = parse_undo_record(text);
+    std::string error;
+    if (!record.complete && owner == ::geteuid()) {
+        ::unlink(path.c_str());  // holds nothing to undo
+        sync_folder(place.folder);
+        return "";
+    }
+    const std::string distrust =
+        record.complete ? distrust_of_record(record, owner, fd) : "it is not a record of vr8pdf's";
+    if (!distrust.empty())
+        return "left the undo record " + path + " and the file as they are: " + distrust;
+
+    struct stat status {};
+    ::fstat(fd, &status);
     std::string rolledBack;
-    if (record.complete && fd >= 0 && ::fstat(fd, &status) == 0 &&
-        static_cast<uint64_t>(status.st_dev) == record.device &&
-        static_cast<uint64_t>(status.st_ino) == record.inode &&
-        static_cast<uint64_t>(status.st_size) > record.length) {
+    if (static_cast<uint64_t>(status.st_size) > record.length) {
         const uint64_t removed = static_cast<uint64_t>(status.st_size) - record.length;
         if (::ftruncate(fd, static_cast<off_t>(record.length)) != 0 || !sync_descriptor(fd))
             return "the partial update of an interrupted run cannot be rolled back: " +
@@ -456,18 +795,57 @@ std::string recover_interrupted_run(const OutputPlace& place, int fd) {
         rolledBack = "rolled back the partial update of an interrupted run (" +
                      std::to_string(removed) + " bytes) to its last complete revision";
     }
-    std::string error;
-    if (!remove_undo_record(place, error) && rolledBack.empty()) return error;
-    if (rolledBack.empty()) return done;
-    return done.empty() ? rolledBack : done + "; " + rolledBack;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && rolledBack.empty())
+        return "cannot remove " + path + ": " + errno_text(errno);
+    sync_folder(place.folder);
+    host::crash_point();
+    return rolledBack;
+}
+
+}  // namespace
+
+std::string recover_interrupted_run(const OutputPlace& place, int fd) {
+    std::vector<std::string> done = remove_scratch_debris(place);
+    remove_unfinished_record(place, done);
+    std::string path = beside(place, "undo");
+    std::string text;
+    uid_t owner = 0;
+    bool found = read_small_file(path, text, owner);
+    struct stat named {};
+    if (!found && ::lstat(path.c_str(), &named) == 0)
+        done.push_back("left " + path + " alone: it is not a regular file");
+    else if (!found && fd >= 0)
+        found = find_record_by_identity(place, fd, path, text, owner);
+    if (found) {
+        const std::string acted = act_on_undo_record(path, text, owner, fd, place);
+        if (!acted.empty()) done.push_back(acted);
+    }
+    std::string message;
+    for (const std::string& part : done) message += (message.empty() ? "" : "; ") + part;
+    return message;
 }
 
 // ---- A new file ---------------------------------------------------------------------
 
+namespace {
+
+// The new file takes the old one's owner and group where the running user may
+// give them (root: any; others: a group of their own), then its mode, which a
+// change of owner would have cut.
+void keep_owner_and_mode(int fd, const struct stat& previous) {
+    if (::fchown(fd, previous.st_uid, previous.st_gid) != 0)
+        ::fchown(fd, static_cast<uid_t>(-1), previous.st_gid);
+    ::fchmod(fd, previous.st_mode & 07777);
+}
+
+}  // namespace
+
 ScratchFile::~ScratchFile() {
-    if (folder_.empty()) return;
-    ::unlink(file_.c_str());
-    ::rmdir(folder_.c_str());
+    if (!folder_.empty()) {
+        ::unlink(file_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    if (folderLock_ >= 0) ::close(folderLock_);
 }
 
 bool ScratchFile::make_beside(const OutputPlace& place, std::string& error) {
@@ -482,12 +860,17 @@ bool ScratchFile::make_beside(const OutputPlace& place, std::string& error) {
 }
 
 bool ScratchFile::make_temporary(std::string& error) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vr8pdf-XXXXXX";
+    const std::string temporary = temporary_folder();
+    remove_killed_standard_output_folders(temporary);
+    std::string pattern =
+        in_folder(temporary, kStandardOutputPrefix + std::to_string(::getpid()) + "-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
         error = "cannot make a temporary file: " + errno_text(errno);
         return false;
     }
+    // Held until the folder is removed: a later run leaves a locked folder alone.
+    folderLock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderLock_ >= 0) ::flock(folderLock_, LOCK_EX | LOCK_NB);
     folder_ = pattern;
     file_ = in_folder(folder_, "output.pdf");
     return true;
@@ -500,7 +883,7 @@ bool ScratchFile::commit(const OutputPlace& place, const struct stat* previous, 
             error = "cannot write the new file to disk: " + errno_text(errno);
             return false;
         }
-        if (previous != nullptr) ::fchmod(fd.get(), previous->st_mode & 07777);
+        if (previous != nullptr) keep_owner_and_mode(fd.get(), *previous);
     }
     host::crash_point();
     if (::rename(file_.c_str(), place.path.c_str()) != 0) {

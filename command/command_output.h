@@ -6,9 +6,12 @@
 // Files beside OUTPUT (NAME is the output's file name, shortened when long):
 //   .NAME.vr8pdf-lock        the lock of an output that does not exist yet
 //   .NAME.vr8pdf-undo        the output's length and identity before an update
+//   .NAME.vr8pdf-undo-next   the next undo record, until it is renamed over it
 //   .NAME.vr8pdf-new-XXXXXX/ a folder holding the new file until it is renamed
 // A run that is killed leaves them behind; the next run on the same output finds
-// them under the lock and undoes or removes them before anything else.
+// them under the lock and undoes or removes them before anything else, when they
+// are the running user's: a name of this kind that another user planted is left
+// alone and named.
 #pragma once
 
 #include <sys/stat.h>
@@ -78,21 +81,29 @@ private:
 // ---- Undoing an interrupted update -----------------------------------------------
 
 // Records, durably, what undoes an update of the output open as `fd`: its
-// identity and its `length` before the update's first byte.
-bool write_undo_record(const OutputPlace& place, const struct stat& status, uint64_t length,
-                       std::string& error);
+// identity (device, inode, birth time) and `length`, which ends a complete
+// revision, with a digest of that revision's end. Written again after each page
+// of an update, each record replacing the one before it whole.
+bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::string& error);
 bool remove_undo_record(const OutputPlace& place, std::string& error);
 
 // Under the lock: rolls the output (`fd`, -1 when it does not exist) back to the
 // length its undo record names and removes the record, and removes the folders
-// of new files that killed runs left. What was done, as a message line, or empty.
+// of new files that killed runs left. The record is found by the output's name,
+// or else, for a file of several names, by its identity among the records in the
+// same folder. It is acted on only when it is the running user's, the file is
+// too, the record names this very file and its length ends the complete
+// revision it recorded; otherwise record and file stay as they are. What was
+// done or left alone and why, as a message line, or empty.
 std::string recover_interrupted_run(const OutputPlace& place, int fd);
 
 // ---- A new file ---------------------------------------------------------------
 
 // A file that does not exist yet, in a folder of its own beside the output (or
 // in the temporary folder for standard output), for the plug-in to write a new
-// document into; removed with its folder unless it was renamed into place.
+// document into; removed with its folder unless it was renamed into place. A run
+// for standard output first removes the temporary folders that killed runs of
+// the same user left ("vr8pdf-stdout-PID-XXXXXX", their process gone, unlocked).
 class ScratchFile {
 public:
     ScratchFile() = default;
@@ -112,6 +123,7 @@ public:
 
 private:
     std::string folder_, file_;
+    int folderLock_ = -1;  // a temporary folder's lock, held while it is in use
 };
 
 }  // namespace command

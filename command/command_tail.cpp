@@ -2,14 +2,20 @@
 // that a refusal names its cause: the plug-in answers every refusal with the same
 // code. The tests follow the plug-in's own: its header and signature line, and in
 // the last 200 bytes a trailer with /Size, /ID, perhaps /Encrypt, and a startxref
-// that leads to the text "xref".
+// that leads to the text "xref". The command goes further than the plug-in,
+// which trusts the trailer: an update numbers its objects from the /Size and
+// lists the pages that the /Size implies, so the last cross-reference section,
+// the page tree root it leads to and the end-of-file line must be exactly what
+// the plug-in writes for that /Size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,7 +76,7 @@ const std::string* input_that_is(const struct stat& output, const std::vector<st
     return nullptr;
 }
 
-OutputFacts damaged(OutputFacts facts, const char* detail) {
+OutputFacts damaged(OutputFacts facts, const std::string& detail) {
     facts.kind = OutputKind::Damaged;
     facts.detail = detail;
     return facts;
@@ -91,6 +97,153 @@ uint32_t key_bits(int fd, uint64_t size, uint64_t trailerSize) {
     return bits == 40 || bits == 128 ? static_cast<uint32_t>(bits) : 0;
 }
 
+// ---- The last revision as the plug-in writes it ------------------------------------
+
+// The end of a revision, from its "xref" line to its "%%EOF" line, is a few
+// hundred bytes: a longer one is not the plug-in's.
+constexpr size_t kMaxRevisionEnd = 1024;
+constexpr size_t kXrefEntryLength = 20;
+constexpr uint32_t kNewFileObjects = 9;
+constexpr uint32_t kUpdateObjects = 6;
+constexpr uint32_t kPagesObject = 3;
+
+// Reads `text` on from `at`, one expected piece after another; a piece that is
+// not there stops it for good.
+class Cursor {
+public:
+    Cursor(std::string_view text, size_t at) : text_(text), at_(at) {}
+    bool ok() const { return ok_; }
+    size_t at() const { return at_; }
+    Cursor& expect(std::string_view piece) {
+        if (ok_ && text_.substr(at_, piece.size()) == piece)
+            at_ += piece.size();
+        else
+            ok_ = false;
+        return *this;
+    }
+    Cursor& expect_number(uint64_t value) { return expect(std::to_string(value)); }
+    // An entry in use, "%010lu 00000 n \r", whose offset lies before `limit`.
+    Cursor& entry_in_use(uint64_t limit, uint64_t& offset) {
+        if (!ok_ || text_.size() - at_ < kXrefEntryLength) {
+            ok_ = false;
+            return *this;
+        }
+        offset = 0;
+        for (size_t i = 0; i < 10; ++i) {
+            const char c = text_[at_ + i];
+            if (c < '0' || c > '9') ok_ = false;
+            offset = offset * 10 + static_cast<uint64_t>(c - '0');
+        }
+        at_ += 10;
+        if (offset >= limit) ok_ = false;
+        return expect(" 00000 n \r");
+    }
+
+private:
+    std::string_view text_;
+    size_t at_;
+    bool ok_ = true;
+};
+
+struct ObjectAt {
+    uint32_t number;
+    uint64_t offset;
+};
+
+// The header line "N 0 obj\r" of each object at the offset its entry gives.
+bool objects_begin_where_listed(int fd, const std::vector<ObjectAt>& objects) {
+    for (const ObjectAt& object : objects) {
+        const std::string header = std::to_string(object.number) + " 0 obj\r";
+        std::string found(header.size(), '\0');
+        if (!read_at(fd, object.offset, found.data(), found.size()) || found != header)
+            return false;
+    }
+    return true;
+}
+
+// The page tree root lists pages 7 x i + 4 and counts them: compared piece by
+// piece as it is read, so that a /Size that claims a million pages costs no more
+// than the bytes the file really has.
+bool page_tree_lists(int fd, uint64_t offset, uint64_t end, uint32_t pages) {
+    std::string expected = "3 0 obj\r<<\r/Type /Pages\r/Kids [";
+    std::vector<char> chunk;
+    uint32_t listed = 0;
+    bool closed = false;
+    while (!expected.empty()) {
+        while (!closed && expected.size() < 4096) {
+            if (listed < pages) {
+                expected += std::to_string(7ull * listed + 4) + " 0 R ";
+                ++listed;
+            } else {
+                expected += "]\r/Count " + std::to_string(pages) + "\r";
+                closed = true;
+            }
+        }
+        const size_t count = std::min<size_t>(expected.size(), 65536);
+        if (offset + count > end) return false;
+        chunk.resize(count);
+        if (!read_at(fd, offset, chunk.data(), count) ||
+            std::string_view(chunk.data(), count) != std::string_view(expected).substr(0, count))
+            return false;
+        offset += count;
+        expected.erase(0, count);
+    }
+    return true;
+}
+
+// Empty when the bytes from `xref` to `end` are the end of a revision the
+// plug-in wrote with this /Size, else what is wrong.
+std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t trailerSize) {
+    const std::string sizeMismatch =
+        "its last trailer's /Size " + std::to_string(trailerSize) +
+        " does not match the objects of its last cross-reference section";
+    if (end - xref > kMaxRevisionEnd)
+        return "its last startxref does not lead to its last cross-reference section";
+    char bytes[kMaxRevisionEnd];
+    const size_t length = static_cast<size_t>(end - xref);
+    if (!read_at(fd, xref, bytes, length)) return "its last cross-reference section cannot be read";
+    const std::string_view text(bytes, length);
+    const std::string endLine = "startxref\r" + std::to_string(xref) + "\r%%EOF\r";
+    if (text.size() < endLine.size() || text.substr(text.size() - endLine.size()) != endLine)
+        return "it does not end with the startxref and %%EOF lines of a complete revision";
+
+    const bool newFile = trailerSize == kNewFileObjects + 1;
+    Cursor cursor(text, 0);
+    cursor.expect("xref\r");
+    std::vector<ObjectAt> objects;
+    uint64_t offset = 0;
+    if (newFile) {
+        cursor.expect("0 10\r").expect("0000000000 65535 f \r");
+        for (uint32_t number = 1; number <= kNewFileObjects; ++number) {
+            cursor.entry_in_use(xref, offset);
+            objects.push_back({number, offset});
+        }
+    } else {
+        const uint64_t first = trailerSize - kUpdateObjects;
+        cursor.expect("0 1\r").expect("0000000000 65535 f \r").expect("3 1\r");
+        cursor.entry_in_use(xref, offset);
+        objects.push_back({kPagesObject, offset});
+        if (!cursor.ok()) return "its last cross-reference section is not one that vr8pdf writes";
+        // The section of the update's own objects says where the /Size must be.
+        if (!Cursor(text, cursor.at()).expect_number(first).expect(" 6\r").ok())
+            return sizeMismatch;
+        cursor.expect_number(first).expect(" 6\r");
+        for (uint32_t i = 0; i < kUpdateObjects; ++i) {
+            cursor.entry_in_use(xref, offset);
+            objects.push_back({static_cast<uint32_t>(first + i), offset});
+        }
+    }
+    if (!cursor.ok()) return "its last cross-reference section is not one that vr8pdf writes";
+    if (!cursor.expect("trailer\r<<\r/Size ").expect_number(trailerSize).expect("\r").ok())
+        return sizeMismatch;
+    if (!objects_begin_where_listed(fd, objects))
+        return "its last cross-reference section lists objects that are not where it says";
+    const uint64_t pagesOffset = objects[newFile ? kPagesObject - 1 : 0].offset;
+    if (!page_tree_lists(fd, pagesOffset, xref, pages_of_size(static_cast<uint32_t>(trailerSize))))
+        return "its page tree does not list the pages that its last trailer's /Size counts";
+    return "";
+}
+
 std::string pages_text(uint32_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
 }
@@ -98,14 +251,19 @@ std::string pages_text(uint32_t pages) {
 }  // namespace
 
 OutputFacts read_output_facts(int fd) {
-    OutputFacts facts;
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
+        OutputFacts facts;
         facts.kind = OutputKind::Unreadable;
         facts.detail = std::strerror(errno);
         return facts;
     }
-    facts.size = static_cast<uint64_t>(status.st_size);
+    return read_revision_facts(fd, static_cast<uint64_t>(status.st_size));
+}
+
+OutputFacts read_revision_facts(int fd, uint64_t end) {
+    OutputFacts facts;
+    facts.size = end;
     if (facts.size == 0) {
         facts.kind = OutputKind::Empty;
         return facts;
@@ -157,6 +315,8 @@ OutputFacts read_output_facts(int fd) {
     if (xref + sizeof keyword > facts.size || !read_at(fd, xref, keyword, sizeof keyword) ||
         std::memcmp(keyword, "xref", 4) != 0)
         return damaged(facts, "its last startxref does not lead to a cross-reference section");
+    const std::string problem = revision_end_problem(fd, facts.size, xref, trailerSize);
+    if (!problem.empty()) return damaged(facts, problem);
 
     facts.kind = OutputKind::Ours;
     facts.pages = pages_of_size(static_cast<uint32_t>(trailerSize));

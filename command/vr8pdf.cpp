@@ -229,7 +229,9 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
             std::fputs("vr8pdf: interrupted\n", stderr);
             return command::kExitFailed;
     }
-    command::catch_interruptions(true);
+    // System calls stay interruptible (no restart) for the whole run: the first
+    // SIGINT or SIGTERM must end a read of a stalled standard input, the open of a
+    // FIFO or a write to a stalled standard output, not only the wait between blocks.
     settings.flateThreads = flate_thread_count(settings);
 
     // Reports reach the recorder only once it is registered, so before any export.

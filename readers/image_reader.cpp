@@ -68,7 +68,8 @@ bool spool_standard_input(int fd, std::string& error) {
     uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
+        // A read of a pipe that a signal interrupts fails: the program asked for
+        // interruptible calls (SA_RESTART off) to be able to stop here.
         if (got < 0) {
             error = std::string("standard input: cannot read it: ") + std::strerror(errno);
             return false;

@@ -11,8 +11,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -164,21 +166,29 @@ TEST_F(OutputTest, ALockedOutputIsWaitedForOrWithNoWaitRefusedAtOnce) {
     HeldLock lock(pdf);
     ASSERT_TRUE(lock.locked());
 
+    // The lock is the test's: the holder is named as another program, by its
+    // process.
+    std::string program = read_file("/proc/self/comm");
+    program.erase(program.find_last_not_of('\n') + 1);
+    const std::string holder = "another program, " + program;
+    const std::string process = "(process " + std::to_string(::getpid()) + ")";
     const CommandResult refused = vr8pdf("--no-wait --append -o " + quoted(pdf) + " " + q("a.ppm"));
     EXPECT_EQ(refused.status, 1);
     ASSERT_EQ(lines_of(refused.output).size(), 1u) << refused.output;
-    EXPECT_TRUE(contains(refused.output, "is being written by another vr8pdf run")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "is locked by " + holder)) << refused.output;
+    EXPECT_TRUE(contains(refused.output, process)) << refused.output;
     EXPECT_EQ(read_file(pdf), before);
 
     const command_runs::Started waiting =
         command_runs::start_vr8pdf({"--append", "-o", pdf, file("a.ppm")}, file("waiting.txt"));
-    ASSERT_TRUE(eventually_holds(file("waiting.txt"), "waiting for another vr8pdf run"));
+    ASSERT_TRUE(eventually_holds(file("waiting.txt"), "waiting for " + holder));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(read_file(pdf), before) << "written while locked";
     lock.release();
     EXPECT_EQ(command_runs::wait_for(waiting), 0);
     const std::string said = read_file(file("waiting.txt"));
-    EXPECT_EQ(occurrences(said, "waiting for another vr8pdf run"), 1u) << said;
+    EXPECT_EQ(occurrences(said, "waiting for " + holder), 1u) << said;
+    EXPECT_TRUE(contains(said, process + ", which holds a lock on it, to let it go")) << said;
     EXPECT_TRUE(contains(said, "added")) << said;
     EXPECT_EQ(page_count(pdf), 2);
 }
@@ -198,11 +208,26 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
 
 class OutputCrashes : public OutputTest, public ::testing::WithParamInterface<CrashCase> {};
 
+// The pages of a document of ours as it was `length` bytes long: its last /Size
+// before there.
+int pages_at(const std::string& pdf, size_t length) {
+    const size_t size = pdf.rfind("/Size ", length);
+    if (size == std::string::npos) return -1;
+    return (std::stoi(pdf.substr(size + 6, 12)) - 3) / 7;
+}
+
+// The length an undo record keeps.
+size_t recorded_length(const std::string& record) {
+    const size_t at = record.find("\nlength ");
+    return at == std::string::npos ? 0 : std::stoul(record.substr(at + 8, 24));
+}
+
 // The faulty build kills itself with SIGKILL before its k-th write (the plug-in's
 // writes and the command's own steps: its undo record, syncs, renames), for every
 // k until the run gets through. After each kill a normal run must succeed, roll
-// back what was left, and leave exactly the pages of the runs that completed,
-// the earlier revisions byte for byte, and nothing beside the document.
+// back what was left, and leave exactly the pages of the runs that completed
+// (of an append, every page it reported added), the earlier revisions byte for
+// byte, and nothing beside the document.
 TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     const RunKind kind = GetParam().kind;
     ppm("a.ppm");
@@ -213,7 +238,7 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     const std::vector<std::string> clean{"a.ppm", "b.ppm", "c.ppm", "doc.pdf"};
     const std::string inputs = " " + q("a.ppm") + " " + q("b.ppm");
     const char* rule = kind == RunKind::Append ? "--append " : kind == RunKind::Replace ? "--replace " : "";
-    const std::string killedRun = std::string("-q -c flate ") + rule + "-o " + quoted(pdf) + inputs;
+    const std::string killedRun = std::string("-c flate ") + rule + "-o " + quoted(pdf) + inputs;
     // Every killed run starts from the same document (none for a new file), so
     // that the runs have the same writes.
     std::string start;
@@ -225,7 +250,7 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     }
     const int startPages = kind == RunKind::Append ? 1 : kind == RunKind::Replace ? 3 : 0;
 
-    int killed = 0, rolledBack = 0;
+    int killed = 0, rolledBack = 0, reportedAdded = 0, keptAdded = 0;
     for (int k = 1; k < 1000; ++k) {
         std::filesystem::remove(pdf);
         if (!start.empty()) write_file(pdf, start);
@@ -241,14 +266,22 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
         ASSERT_EQ(run.status, -1) << "at write " << k << ": " << run.output;
         ++killed;
         const bool recordLeft = file_exists(undo);
+        const size_t keptLength = recordLeft ? recorded_length(read_file(undo)) : 0;
         const std::string after = file_exists(pdf) ? read_file(pdf) : std::string();
+        const int added = static_cast<int>(occurrences(run.output, ": added "));
 
         // What the document holds once the next run has cleaned up: the pages of the
-        // killed run only if it got far enough to keep them.
+        // killed run that it got far enough to keep.
         int kept = startPages;
         switch (kind) {
             case RunKind::Append:
-                if (!recordLeft) kept += 2;
+                // The length its record keeps, or without one the file as it is.
+                kept = recordLeft ? pages_at(after, keptLength) : pages_at(after, after.size());
+                ASSERT_GE(kept, startPages + added)
+                    << "a page reported added would be lost at write " << k;
+                ASSERT_LE(kept, startPages + added + 1) << "at write " << k;
+                reportedAdded += added;
+                keptAdded += kept - startPages;
                 break;
             case RunKind::NewFile:
             case RunKind::Replace:
@@ -262,7 +295,7 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
         }
         const CommandResult next = vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("c.ppm"));
         ASSERT_EQ(next.status, 0) << "after a kill at write " << k << ": " << next.output;
-        if (recordLeft && after.size() > start.size()) {
+        if (recordLeft && after.size() > keptLength) {
             EXPECT_TRUE(contains(next.output, "rolled back the partial update")) << next.output;
             ++rolledBack;
         }
@@ -279,7 +312,11 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
         EXPECT_GT(rolledBack, 10);
     }
     std::cout << "[ figures  ] " << GetParam().name << ": " << killed
-              << " crash points, pages lost 0, partial updates rolled back " << rolledBack << "\n";
+              << " crash points, pages lost 0, partial updates rolled back " << rolledBack;
+    if (kind == RunKind::Append)
+        std::cout << ", pages reported added before the kill " << reportedAdded << ", kept "
+                  << keptAdded;
+    std::cout << "\n";
 }
 
 const CrashCase kCrashCases[] = {
@@ -708,7 +745,7 @@ TEST_F(OutputTest, ARunningCommandHoldsNoPasswordInItsEnvironmentAndDumpsNoCore)
         {"VR8PDF_OWNER_PASSWORD=owner", "VR8PDF_USER_PASSWORD=hunter2-user"});
     std::filesystem::current_path(cwd);
     ::setrlimit(RLIMIT_CORE, &saved);
-    ASSERT_TRUE(eventually_holds(file("said.txt"), "waiting for another vr8pdf run"));
+    ASSERT_TRUE(eventually_holds(file("said.txt"), "waiting for another program"));
 
     const std::string proc = "/proc/" + std::to_string(run.pid);
     std::istringstream limits(read_file(proc + "/limits"));
@@ -801,4 +838,563 @@ TEST_F(OutputTest, AnImageComesFromStandardInput) {
     EXPECT_EQ(page_count(file("each/stdin.pdf")), 1);
 }
 
+// ---- Names that another user plants beside a document --------------------------
+
+constexpr uid_t kVictim = 65534;  // nobody
+constexpr uid_t kAttacker = 65533;
+constexpr gid_t kTeam = 4242;
+
+// A command run as `uid` of the group that shares the folder.
+std::string as_user(uid_t uid) {
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(kTeam) +
+           " --clear-groups env";
+}
+
+CommandResult shell_as(uid_t uid, const std::string& script) {
+    return run_command(as_user(uid) + " sh -c " + quoted(script) + " 2>&1");
+}
+
+// FNV-1a over bytes, as the undo record's digest of a revision's end.
+uint64_t fnv1a(const std::string& bytes) {
+    uint64_t digest = 14695981039346656037ull;
+    for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+    return digest;
+}
+
+uint64_t birth_time(const std::string& path) {
+    struct statx extended {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &extended) != 0 ||
+        (extended.stx_mask & STATX_BTIME) == 0)
+        return 0;
+    return static_cast<uint64_t>(extended.stx_btime.tv_sec) * 1000000000u +
+           extended.stx_btime.tv_nsec;
+}
+
+struct RecordFields {
+    uint64_t device, inode, born, length, tail;
+};
+
+// The fields of a true record of `pdf` kept at `length`.
+RecordFields true_record(const std::string& pdf, size_t length) {
+    struct stat status {};
+    ::stat(pdf.c_str(), &status);
+    const std::string bytes = read_file(pdf);
+    const size_t from = length < 200 ? 0 : length - 200;
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+            birth_time(pdf), length, fnv1a(bytes.substr(from, length - from))};
+}
+
+std::string record_text(const RecordFields& r) {
+    return "vr8pdf undo 2\ndevice " + std::to_string(r.device) + "\ninode " +
+           std::to_string(r.inode) + "\nborn " + std::to_string(r.born) + "\nlength " +
+           std::to_string(r.length) + "\ntail " + std::to_string(r.tail) + "\nend\n";
+}
+
+// A record in the form that earlier versions wrote, without birth time and digest.
+std::string earlier_record_text(const RecordFields& r) {
+    return "vr8pdf undo 1\ndevice " + std::to_string(r.device) + "\ninode " +
+           std::to_string(r.inode) + "\nlength " + std::to_string(r.length) + "\nend\n";
+}
+
+class SharedFolderTest : public OutputTest {
+protected:
+    void SetUp() override {
+        OutputTest::SetUp();
+        ASSERT_EQ(::geteuid(), 0u) << "the attacks of another user need root to set them up";
+        ASSERT_TRUE(testing_support::have_program("setpriv")) << "setpriv is not installed";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        team_ = file("team");
+        std::filesystem::create_directory(team_);
+        // A team's folder: its group may write it, new files take its group.
+        ASSERT_EQ(::chown(team_.c_str(), 0, kTeam), 0);
+        ASSERT_EQ(::chmod(team_.c_str(), 02775), 0);
+        ppm("a.ppm");
+        ASSERT_EQ(::chmod(file("a.ppm").c_str(), 0644), 0);
+    }
+    std::string in_team(const std::string& name) const { return team_ + "/" + name; }
+    std::string team_;
+};
+
+// A killed run's scratch folder is removed; a symbolic link to the victim's own
+// folder, another user's folder and a link to a file, planted under the same
+// names, are left alone and named, and the victim's files stay.
+TEST_F(SharedFolderTest, PlantedScratchNamesLeaveTheVictimsFilesAlone) {
+    const std::string pdf = in_team("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim)).status,
+              0);
+    CommandResult made =
+        shell_as(kVictim, "cd " + testing_support::quoted(team_) +
+                              " && mkdir -m 700 precious && echo keep > precious/notes.txt"
+                              " && mkdir -m 700 .doc.pdf.vr8pdf-new-DDDDDD"
+                              " && echo partial > .doc.pdf.vr8pdf-new-DDDDDD/doc.pdf");
+    ASSERT_EQ(made.status, 0) << made.output;
+    made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
+                                   " && ln -s precious .doc.pdf.vr8pdf-new-AAAAAA"
+                                   " && mkdir .doc.pdf.vr8pdf-new-BBBBBB && echo theirs > "
+                                   ".doc.pdf.vr8pdf-new-BBBBBB/doc.pdf"
+                                   " && ln -s precious/notes.txt .doc.pdf.vr8pdf-new-CCCCCC");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const CommandResult run =
+        vr8pdf("--append -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(in_team("precious/notes.txt")), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(in_team(".doc.pdf.vr8pdf-new-AAAAAA")));
+    EXPECT_EQ(read_file(in_team(".doc.pdf.vr8pdf-new-BBBBBB/doc.pdf")), "theirs\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(in_team(".doc.pdf.vr8pdf-new-CCCCCC")));
+    EXPECT_FALSE(file_exists(in_team(".doc.pdf.vr8pdf-new-DDDDDD")));
+    EXPECT_TRUE(contains(run.output, "removed the unfinished new file of an interrupted run"))
+        << run.output;
+    EXPECT_TRUE(contains(
+        run.output, "left " + in_team(".doc.pdf.vr8pdf-new-AAAAAA") + " alone: it is not a folder"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, "left " + in_team(".doc.pdf.vr8pdf-new-BBBBBB") +
+                                         " alone: it belongs to uid 65533, not to you"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, ".doc.pdf.vr8pdf-new-CCCCCC alone: it is not a folder"))
+        << run.output;
+    EXPECT_EQ(page_count(pdf), 2);
+}
+
+// Another user's lock file, or a link, where the lock file of a new output goes.
+TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
+    CommandResult made = shell_as(
+        kAttacker, "cd " + testing_support::quoted(team_) +
+                       " && echo mine > .new.pdf.vr8pdf-lock && chmod 644 .new.pdf.vr8pdf-lock"
+                       " && ln -s elsewhere .link.pdf.vr8pdf-lock");
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct Case {
+        const char* output;
+        const char* said;
+    } cases[] = {
+        {"new.pdf",
+         ".new.pdf.vr8pdf-lock, the lock file vr8pdf takes for it, belongs to uid 65533, not to "
+         "you"},
+        {"link.pdf",
+         ".link.pdf.vr8pdf-lock is a symbolic link of uid 65533, not a lock file of vr8pdf's"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult run =
+            vr8pdf("-q -o " + quoted(in_team(c.output)) + " " + q("a.ppm"), as_user(kVictim));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << run.output;
+        EXPECT_FALSE(contains(run.output, "Permission denied")) << run.output;
+        EXPECT_FALSE(file_exists(in_team(c.output)));
+    }
+    EXPECT_EQ(read_file(in_team(".new.pdf.vr8pdf-lock")), "mine\n");
+}
+
+struct RecordCase {
+    const char* name;
+    bool byAttacker;                                // the record is planted by the other user
+    bool documentOfAttacker;                        // the document belongs to the other user
+    std::function<std::string(RecordFields)> text;  // from a true record of the first revision
+    const char* said;                               // "" : the record is acted on
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UndoRecords : public SharedFolderTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// A document of three revisions and a record beside it as the case makes it: a
+// record is acted on (the document rolled back to its first page) only when it
+// is the running user's, the document is too, and it names this very file and a
+// complete revision as it recorded it; otherwise document and record are left
+// as they are and the reason named.
+TEST_P(UndoRecords, AreActedOnOnlyWhenOursAndAgreeingWithTheFile) {
+    const RecordCase& c = GetParam();
+    const std::string pdf = in_team("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm")).status, 0);
+    const size_t firstRevision = read_file(pdf).size();
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"))
+                  .status,
+              0);
+    if (c.documentOfAttacker) {
+        ASSERT_EQ(::chown(pdf.c_str(), kAttacker, kTeam), 0);
+        ASSERT_EQ(::chmod(pdf.c_str(), 0666), 0);
+    }
+    const std::string before = read_file(pdf);
+    const std::string record = c.text(true_record(pdf, firstRevision));
+    write_file(file("record.txt"), record);
+    ASSERT_EQ(::chmod(file("record.txt").c_str(), 0644), 0);
+    const std::string undo = in_team(".doc.pdf.vr8pdf-undo");
+    const CommandResult planted =
+        c.byAttacker ? shell_as(kAttacker, "cp " + q("record.txt") + " " + quoted(undo))
+                     : run_command("cp " + q("record.txt") + " " + quoted(undo));
+    ASSERT_EQ(planted.status, 0) << planted.output;
+
+    const CommandResult run = vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    if (*c.said == '\0') {
+        EXPECT_TRUE(contains(run.output, "rolled back the partial update of an interrupted run"))
+            << run.output;
+        EXPECT_EQ(page_count(pdf), 2);
+        EXPECT_EQ(read_file(pdf).compare(0, firstRevision, before, 0, firstRevision), 0);
+    } else {
+        EXPECT_TRUE(
+            contains(run.output, "left the undo record " + undo + " and the file as they are: "))
+            << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << run.output;
+        EXPECT_FALSE(contains(run.output, "rolled back")) << run.output;
+        EXPECT_EQ(page_count(pdf), 4);
+        EXPECT_EQ(read_file(pdf).compare(0, before.size(), before), 0) << "the document was cut";
+    }
+    EXPECT_EQ(folder_entries(team_), std::vector<std::string>{"doc.pdf"});
+}
+
+const RecordCase kRecordCases[] = {
+    {"OursAndAgreeing", false, false, record_text, ""},
+    {"EarlierFormOursAndAgreeing", false, false, earlier_record_text, ""},
+    {"AnotherUsersOfLengthZero", true, false,
+     [](RecordFields r) {
+         r.length = 0;
+         return earlier_record_text(r);
+     },
+     "the record belongs to uid 65533, not to you"},
+    {"AnotherUsersAgreeing", true, false, record_text,
+     "the record belongs to uid 65533, not to you"},
+    {"OnAnotherUsersDocument", false, true, record_text,
+     "the file belongs to uid 65533, not to you"},
+    {"ForAnotherInode", false, false,
+     [](RecordFields r) {
+         ++r.inode;
+         return record_text(r);
+     },
+     "it was made for another file"},
+    {"ForAFileBornAtAnotherTime", false, false,
+     [](RecordFields r) {
+         ++r.born;
+         return record_text(r);
+     },
+     "it was made for another file that had the same inode number (their birth times differ)"},
+    {"ForAnotherRevision", false, false,
+     [](RecordFields r) {
+         ++r.tail;
+         return record_text(r);
+     },
+     "the revision that ends there is not the one it was made for"},
+    {"InsideAPage", false, false,
+     [](RecordFields r) {
+         r.length += 10;
+         return earlier_record_text(r);
+     },
+     "bytes are not a complete revision of vr8pdf's"},
+    {"BeyondTheEnd", false, false,
+     [](RecordFields r) {
+         r.length = 1u << 30;
+         return earlier_record_text(r);
+     },
+     "the file is shorter than the 1073741824 bytes it keeps"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planted, UndoRecords, ::testing::ValuesIn(kRecordCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& test) {
+                             return test.param.name;
+                         });
+
+// ---- Pages of an update, and the file they go into -----------------------------
+
+namespace {
+
+// A run of the command in the background whose standard input is a FIFO the test
+// writes, so that the run waits where the test wants it: after its earlier pages,
+// reading the page that comes from standard input.
+class RunFedByFifo {
+public:
+    RunFedByFifo(const std::string& folder, const std::string& arguments, const std::string& said)
+        : fifo_(folder + "/feed"), pidFile_(folder + "/pid") {
+        ::mkfifo(fifo_.c_str(), 0600);
+        const std::string script = "echo $$ > " + testing_support::quoted(pidFile_) + "; exec " +
+                                   quoted(command_runs::command_path()) + " " + arguments + " <" +
+                                   testing_support::quoted(fifo_) + " >" + quoted(said) + " 2>&1";
+        runner_ = std::thread([this, script] { status_ = run_command(script).status; });
+        // Opening the writing end waits for the run to open its reading end.
+        feed_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    RunFedByFifo(const RunFedByFifo&) = delete;
+    RunFedByFifo& operator=(const RunFedByFifo&) = delete;
+    ~RunFedByFifo() {
+        finish();
+        std::filesystem::remove(fifo_);
+        std::filesystem::remove(pidFile_);
+    }
+    pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(pidFile_))); }
+    void feed(const std::string& bytes) {
+        if (feed_ >= 0 && ::write(feed_, bytes.data(), bytes.size()) < 0)
+            ADD_FAILURE() << "cannot feed the run";
+    }
+    // The run's exit status (128 + N for a signal N) once its input has ended.
+    int finish() {
+        if (feed_ >= 0) ::close(feed_);
+        feed_ = -1;
+        if (runner_.joinable()) runner_.join();
+        return status_;
+    }
+
+private:
+    std::string fifo_, pidFile_;
+    std::thread runner_;
+    int feed_ = -1;
+    int status_ = -1;
+};
+
 }  // namespace
+
+// Killed in the middle of its second page through one name of a document, the
+// update is rolled back by a run through another name (a hard link) of it.
+TEST_F(OutputTest, AKilledUpdateIsRolledBackThroughAnotherNameOfTheFile) {
+    const std::string pdf = document("doc.pdf");
+    ASSERT_EQ(::link(pdf.c_str(), file("other-name.pdf").c_str()), 0);
+    ppm("a.ppm");
+    const std::string start = read_file(pdf);
+    int tried = 0;
+    for (int k = 1; k < 200 && tried < 3; ++k) {
+        write_file(pdf, start);  // the same file, through both names
+        const CommandResult killed =
+            vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"),
+                   "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
+                   command_runs::faulty_command_path());
+        if (killed.status == 0) break;
+        const std::string undo = file(".doc.pdf.vr8pdf-undo");
+        const std::string after = read_file(pdf);
+        if (!file_exists(undo) || recorded_length(read_file(undo)) >= after.size() ||
+            occurrences(killed.output, ": added ") != 1)
+            continue;  // not in the middle of the second page
+        ++tried;
+        const int kept = pages_at(after, recorded_length(read_file(undo)));
+        EXPECT_EQ(kept, 2) << "the page reported added is kept";
+        const CommandResult next =
+            vr8pdf("-c flate --append -o " + q("other-name.pdf") + " " + q("a.ppm"));
+        ASSERT_EQ(next.status, 0) << "after a kill at write " << k << ": " << next.output;
+        EXPECT_TRUE(contains(next.output, "rolled back the partial update of an interrupted run"))
+            << next.output;
+        EXPECT_EQ(page_count(pdf), 3);
+        EXPECT_TRUE(qpdf_check(pdf));
+        EXPECT_EQ(folder_entries(dir_.path()),
+                  (std::vector<std::string>{"a.ppm", "doc.pdf", "other-name.pdf"}));
+    }
+    EXPECT_EQ(tried, 3) << "no kill fell in the middle of the second page";
+}
+
+// An editor saves the output as a new file renamed over it while a run adds
+// pages: the run stops at its next page and says so; the new file is not touched.
+TEST_F(OutputTest, AnOutputReplacedDuringARunStopsItAtTheNextPage) {
+    const std::string pdf = document("doc.pdf");
+    const std::string saved = document("saved-elsewhere.pdf");
+    ppm("a.ppm");
+    const std::string said = file("said.txt");
+    std::filesystem::create_directory(file("feed"));
+    RunFedByFifo run(file("feed"),
+                     "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " - " + q("a.ppm"),
+                     said);
+    ASSERT_TRUE(eventually_holds(said, ": added ")) << read_file(said);
+    const std::string replacement = read_file(saved);
+    ASSERT_EQ(run_command("cp " + quoted(saved) + " " + q("copy.tmp") + " && mv " + q("copy.tmp") +
+                          " " + quoted(pdf))
+                  .status,
+              0);
+    run.feed(read_file(file("a.ppm")));
+    EXPECT_EQ(run.finish(), 1) << read_file(said);
+    const std::string message = read_file(said);
+    EXPECT_TRUE(contains(message, "replaced by another program during this run")) << message;
+    EXPECT_TRUE(contains(message, "standard input and the pages after it were not added"))
+        << message;
+    EXPECT_EQ(read_file(pdf), replacement);
+    EXPECT_EQ(
+        folder_entries(dir_.path()),
+        (std::vector<std::string>{"a.ppm", "doc.pdf", "feed", "said.txt", "saved-elsewhere.pdf"}));
+}
+
+// What an update trusts in the last trailer must agree with the layout the plug-in
+// gives every file; a trailer that disagrees is refused and the file kept.
+TEST_F(OutputTest, ATrailerThatDisagreesWithTheLayoutIsRefused) {
+    const std::string pdf = document("doc.pdf");
+    ppm("a.ppm");
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"))
+                  .status,
+              0);
+    const std::string three = read_file(pdf);
+    auto replaced = [&three](const std::string& from, const std::string& to) {
+        const size_t at = three.rfind(from);
+        return at == std::string::npos ? three
+                                       : three.substr(0, at) + to + three.substr(at + from.size());
+    };
+    struct Case {
+        const char* name;
+        std::string damaged;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a lower /Size", replaced("/Size 24\r", "/Size 17\r"),
+         "its last trailer's /Size 17 does not match the objects of its last cross-reference "
+         "section"},
+        {"a /Size of a million pages", replaced("/Size 24\r", "/Size 8388600\r"),
+         "its last trailer's /Size 8388600 does not match the objects of its last cross-reference "
+         "section"},
+        {"the section of another /Size", replaced("\r18 6\r", "\r11 6\r"),
+         "its last trailer's /Size 24 does not match the objects of its last cross-reference "
+         "section"},
+        {"a page count the /Size does not give", replaced("/Count 3\r", "/Count 2\r"),
+         "its page tree does not list the pages that its last trailer's /Size counts"},
+        {"a page missing from the kids", replaced("11 0 R 18 0 R", "18 0 R 18 0 R"),
+         "its page tree does not list the pages that its last trailer's /Size counts"},
+        {"an entry that leads elsewhere",
+         replaced(" 00000 n \rtrailer", " 00000 n \rtrailer")
+             .replace(three.rfind(" 00000 n \rtrailer") - 1, 1, "0"),
+         "its last cross-reference section lists objects that are not where it says"},
+        {"no end-of-file line", replaced("%%EOF\r", "%%EOX\r"),
+         "it does not end with the startxref and %%EOF lines of a complete revision"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.damaged, three) << c.name;
+        write_file(pdf, c.damaged);
+        const CommandResult run = vr8pdf("-q --append -o " + quoted(pdf) + " " + q("a.ppm"));
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(
+            contains(run.output, "cannot append: written by vr8pdf, but its end is damaged"))
+            << run.output;
+        EXPECT_TRUE(contains(run.output, c.said)) << c.name << ": " << run.output;
+        EXPECT_EQ(read_file(pdf), c.damaged) << c.name;
+    }
+    write_file(pdf, three);
+    ASSERT_EQ(vr8pdf("-q --append -o " + quoted(pdf) + " " + q("a.ppm")).status, 0);
+    EXPECT_EQ(page_count(pdf), 4);
+}
+
+}  // namespace
+
+// ---- Interruptions, standard output's temporary files, replacements -------------
+
+// The first SIGTERM ends a run that waits for standard input (its earlier pages
+// kept), and one whose standard output nobody reads, as any failure ends.
+TEST_F(OutputTest, TheFirstInterruptionEndsARunBlockedOnAPipe) {
+    const std::string pdf = document("doc.pdf");
+    ppm("a.ppm");
+    std::filesystem::create_directory(file("feed"));
+    {
+        RunFedByFifo run(file("feed"),
+                         "-c flate --append -o " + quoted(pdf) + " " + q("a.ppm") + " -",
+                         file("said.txt"));
+        ASSERT_TRUE(eventually_holds(file("said.txt"), ": added ")) << read_file(file("said.txt"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        // The run must end while its input is still open.
+        ASSERT_TRUE(eventually_holds(file("said.txt"), "interrupted"))
+            << read_file(file("said.txt"));
+        EXPECT_EQ(run.finish(), 1);
+    }
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_TRUE(qpdf_check(pdf));
+
+    // A page larger than a pipe holds, to a pipe that nobody reads.
+    write_noise_ppm(file("noise.ppm"), 400, 300, 4);
+    const std::string stalled = file("stalled");
+    ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+    const std::string tmp = file("tmp");
+    std::filesystem::create_directory(tmp);
+    const std::string script = "exec " + quoted(command_runs::command_path()) +
+                               " -c flate --zip-level none -o - " + q("noise.ppm") + " >" +
+                               quoted(stalled) + " 2>" + q("stalled.txt");
+    std::thread runner([&] {
+        run_command("{ echo $$ > " + q("stalled.pid") + "; TMPDIR=" + quoted(tmp) + " " + script +
+                    "; }");
+    });
+    // The shell's redirection waits for this reader, which never reads.
+    const int held = ::open(stalled.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(eventually_holds(file("stalled.pid"), "\n"));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_file(file("stalled.pid"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually_holds(file("stalled.txt"), "interrupted"))
+        << read_file(file("stalled.txt"));
+    ::close(held);
+    runner.join();
+    EXPECT_TRUE(contains(read_file(file("stalled.txt")), "cannot write to standard output"))
+        << read_file(file("stalled.txt"));
+    EXPECT_TRUE(folder_entries(tmp).empty());
+
+    // A FIFO as an input, which no program writes: opening it waits.
+    const std::string fifo = file("input-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const command_runs::Started waiting =
+        command_runs::start_vr8pdf({"-o", file("new.pdf"), fifo}, file("fifo.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually_holds(file("fifo.txt"), "interrupted")) << read_file(file("fifo.txt"));
+    EXPECT_EQ(command_runs::wait_for(waiting), 1);
+    EXPECT_FALSE(file_exists(file("new.pdf")));
+}
+
+// A run killed while it writes standard output leaves its temporary folder; the
+// next run removes it, and only folders like it: not a running one's, not
+// another user's, not a link planted under such a name.
+TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
+    // The temporary folder that several users share.
+    const std::string tmp = file("tmp");
+    std::filesystem::create_directory(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    const CommandResult killed = vr8pdf(
+        "-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp) + " VR8PDF_HOST_KILL_AT_WRITE=5",
+        "</dev/null >/dev/null", command_runs::faulty_command_path());
+    ASSERT_EQ(killed.status, -1) << killed.output;
+    const std::vector<std::string> left = folder_entries(tmp);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind("vr8pdf-stdout-", 0), 0u) << left[0];
+
+    // A process that has ended, for the names of others' folders.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string deadName = "vr8pdf-stdout-" + std::to_string(gone) + "-";
+    std::filesystem::create_directory(file("precious"));
+    write_file(file("precious/notes.txt"), "keep\n");
+    CommandResult made = shell_as(
+        kAttacker, "cd " + quoted(tmp) + " && mkdir " + deadName + "THEIRS && echo theirs > " +
+                       deadName + "THEIRS/output.pdf && ln -s " + quoted(file("precious")) + " " +
+                       deadName + "LINKED");
+    ASSERT_EQ(made.status, 0) << made.output;
+    // One of a running run (this test's process), one that is locked.
+    const std::string running = tmp + "/vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1";
+    std::filesystem::create_directory(running);
+    const std::string locked = tmp + "/" + deadName + "LOCKED";
+    std::filesystem::create_directory(locked);
+    HeldLock lock(locked);
+    ASSERT_TRUE(lock.locked());
+
+    const CommandResult next = vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp),
+                                      "</dev/null >" + q("out.pdf"));
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(page_count(file("out.pdf")), 1);
+    std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "THEIRS",
+                                  "vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(folder_entries(tmp), kept);
+    EXPECT_EQ(read_file(tmp + "/" + deadName + "THEIRS/output.pdf"), "theirs\n");
+    EXPECT_EQ(read_file(file("precious/notes.txt")), "keep\n");
+}
+
+// --replace gives the new file the old one's owner, group and mode; another name
+// of the old file keeps the old content.
+TEST_F(SharedFolderTest, AReplacementKeepsTheOwnerGroupAndMode) {
+    const std::string pdf = in_team("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kAttacker)).status,
+              0);
+    ASSERT_EQ(::chmod(pdf.c_str(), 0640), 0);
+    ASSERT_EQ(::link(pdf.c_str(), in_team("link.pdf").c_str()), 0);
+    const std::string old = read_file(pdf);
+    const CommandResult run =
+        vr8pdf("-q -c flate --replace -o " + quoted(pdf) + " " + q("a.ppm") + " " + q("a.ppm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    struct stat status {};
+    ASSERT_EQ(::stat(pdf.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kAttacker);
+    EXPECT_EQ(status.st_gid, kTeam);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_EQ(read_file(in_team("link.pdf")), old);
+    EXPECT_TRUE(contains(vr8pdf("--help").output,
+                         "another name of the old file (a hard link) keeps the old content"));
+}
