@@ -44,6 +44,15 @@ struct CodingChoice {
     int32_t predictor;     // 1 or 2 at the start; 10 to 14 for PNG row filters
 };
 
+// Image data a host handed over already coded, written as the image stream
+// instead of rows (encode/carried_data.h). The bytes stay the host's.
+struct CarriedData {
+    const uint8_t* bytes;   // null: the rows are coded
+    uint32_t length;        // the bytes written, within the host's value
+    uint32_t components;    // samples per pixel the data decodes to
+    int32_t colorTransform; // a JPEG's /ColorTransform for three components
+};
+
 // The PDF writer's numbering and locations of this export's objects.
 struct ObjectTable {
     int32_t objectCount;  // objects counted so far; the last one's position
@@ -95,6 +104,7 @@ struct ExportSession {
     const OptionList* options;
     BitmapState image;
     CodingChoice coding;
+    CarriedData carried;
     ObjectTable objects;
     SecurityState security;
     OutputState output;

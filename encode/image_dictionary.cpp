@@ -5,6 +5,7 @@
 
 #include "core/host_report.h"
 #include "core/options.h"
+#include "encode/carried_data.h"
 #include "encode/encoder.h"
 #include "pdf/output.h"
 
@@ -63,6 +64,14 @@ long bits_per_component(const ExportSession& session) {
     return session.image.header.biBitCount == 24 ? 8 : session.image.header.biBitCount;
 }
 
+// Readers take three JPEG components for YCbCr unless told otherwise.
+bool write_carried_transform(ExportSession& session) {
+    const CarriedData& carried = session.carried;
+    if (!carries_coded_data(session) || carried.components != 3 || carried.colorTransform != 0)
+        return true;
+    return write_text(session, "/DecodeParms << /ColorTransform 0 >>\r");
+}
+
 bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
     switch (session.coding.compression) {
@@ -83,7 +92,7 @@ bool write_filter(ExportSession& session) {
                                    session.image.header.biBitCount == 1 ? 1L : 3L,
                                    bits_per_component(session), width);
         case kCompressionDct:
-            return write_text(session, "/Filter /DCTDecode\r");
+            return write_text(session, "/Filter /DCTDecode\r") && write_carried_transform(session);
         case kCompressionRunLength:
             return write_text(session, "/Filter /RunLengthDecode\r");
         default:
@@ -138,6 +147,8 @@ void lookup_table_bytes(const ExportSession& session, uint32_t used,
 }
 
 bool write_color_space(ExportSession& session) {
+    if (carries_coded_data(session) && session.carried.components == 1)
+        return write_text(session, "/ColorSpace /DeviceGray\r");
     switch (session.image.header.biBitCount) {
         case 1:
             return write_text(session, "/ColorSpace /DeviceGray\r");
@@ -176,6 +187,11 @@ bool write_dictionary_lines(ExportSession& session) {
 }  // namespace
 
 void choose_encoding(ExportSession& session) {
+    if (carries_coded_data(session)) {
+        session.coding.compression = kCompressionDct;
+        session.encoder.operations = &kCarriedEncoder;
+        return;
+    }
     const uint32_t request = requested_by_options(session.options);
     session.coding.compression = compression_for_depth(session.image.header.biBitCount, request);
     session.coding.colorType = chosen_color_type(session);
