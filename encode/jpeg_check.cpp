@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "encode/coding.h"
+
 namespace {
 
 // Marker codes (the byte after 0xFF).
@@ -35,7 +37,11 @@ uint32_t big_endian16(const uint8_t* bytes) { return (uint32_t{bytes[0]} << 8) |
 struct ComponentSpec {
     uint8_t id;
     uint8_t quantTable;
+    uint8_t blocks;  // horizontal times vertical sampling factor
 };
+
+// The blocks of one minimum coded unit of an interleaved scan (at most 10).
+constexpr uint32_t kMaxBlocksPerUnit = 10;
 
 struct Reading {
     const uint8_t* data;
@@ -92,6 +98,8 @@ JpegVerdict read_frame(Reading& r, const Segment& s, uint8_t code) {
     // A height given only later, by a DNL marker, is not for PDF readers.
     if (height == 0) return JpegVerdict::Unsupported;
     if (width == 0) return JpegVerdict::Malformed;
+    // libjpeg, behind most readers' DCT filter, takes no wider or higher picture.
+    if (width > kMaxDctSide || height > kMaxDctSide) return JpegVerdict::Unsupported;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* spec = s.bytes + 6 + 3 * i;
         const uint32_t horizontal = spec[1] >> 4, vertical = spec[1] & 0x0F;
@@ -99,7 +107,7 @@ JpegVerdict read_frame(Reading& r, const Segment& s, uint8_t code) {
             return JpegVerdict::Malformed;
         for (uint32_t j = 0; j < i; ++j)
             if (r.components[j].id == spec[0]) return JpegVerdict::Malformed;
-        r.components[i] = {spec[0], spec[2]};
+        r.components[i] = {spec[0], spec[2], static_cast<uint8_t>(horizontal * vertical)};
     }
     r.frameSeen = true;
     r.frame.width = width;
@@ -158,6 +166,7 @@ bool read_scan_header(Reading& r, const Segment& s) {
     const uint8_t* band = s.bytes + 1 + 2 * count;
     const uint32_t start = band[0], end = band[1], high = band[2] >> 4, low = band[2] & 0x0F;
     if (!scan_band_fits(r, count, start, end, high, low)) return false;
+    uint32_t blocks = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* spec = s.bytes + 1 + 2 * i;
         const ComponentSpec* component = frame_component(r, spec[0]);
@@ -168,8 +177,9 @@ bool read_scan_header(Reading& r, const Segment& s) {
         if (!r.quantDefined[component->quantTable]) return false;
         if (start == 0 && high == 0 && !r.dcDefined[dc]) return false;
         if (end > 0 && !r.acDefined[ac]) return false;
+        blocks += component->blocks;
     }
-    return true;
+    return count == 1 || blocks <= kMaxBlocksPerUnit;
 }
 
 // Past the entropy-coded data that follows a scan header: up to the first

@@ -319,6 +319,7 @@ std::vector<BadData> bad_data() {
         {"hierarchical_frame", with_byte(jpeg, sof + 1, 0xC5), 32, 24, 24},
         {"arithmetic_conditioning", arithmetic, 32, 24, 24},
         {"twelve_bit", with_byte(jpeg, sof + 4, 12), 32, 24, 24},
+        {"wider_than_libjpeg_takes", with_byte(with_byte(jpeg, sof + 7, 0xFF), sof + 8, 0xF6), 65526, 24, 24},
         {"height_from_dnl", with_byte(with_byte(jpeg, sof + 5, 0), sof + 6, 0), 32, 24, 24},
         {"frame_length_past_the_data", with_byte(jpeg, sof + 2, 0xFF), 32, 24, 24},
         {"table_length_past_the_data", with_byte(with_byte(jpeg, dqt + 2, 0xFF), dqt + 3, 0xF0), 32, 24, 24},

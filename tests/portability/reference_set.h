@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "random_pixels.h"
+#include "reference_jpegs.h"
 #include "vrxdl.h"
 
 namespace reference_set {
@@ -30,6 +31,9 @@ struct Reference {
     const char* filter = nullptr;  // "PNG_FILTER", or none
     int32_t width = kWidth;
     int32_t height = kHeight;
+    // "JPEG_DATA": the page carries these bytes and is given no rows.
+    const uint8_t* jpeg = nullptr;
+    size_t jpegLength = 0;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -45,6 +49,12 @@ inline constexpr Reference kReferences[] = {
     // Flate on threads: rows filtered by the plug-in itself and coded in several
     // chunks (the image is large enough for four), on the system's threads.
     {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
+    // A JPEG file's data carried as it is: a new file, and pages appended to an
+    // encrypted one (the data encrypted on its way out).
+    {"rgb_jpeg_carried", 24, nullptr, nullptr, 1, 0, nullptr, kWidth, kHeight, kColourJpeg,
+     sizeof kColourJpeg},
+    {"gray_jpeg_carried", 8, nullptr, "ENCRYPT_128", 2, 0, nullptr, kWidth, kHeight, kGrayJpeg,
+     sizeof kGrayJpeg},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -95,8 +105,14 @@ inline std::vector<Option> options_for(const Reference& reference) {
                            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
     }
+    if (reference.jpeg != nullptr)
+        options.push_back({"JPEG_DATA", 0,
+                           std::vector<uint8_t>(reference.jpeg, reference.jpeg + reference.jpegLength)});
     return options;
 }
+
+// A page of carried data is given no rows.
+inline bool sends_rows(const Reference& reference) { return reference.jpeg == nullptr; }
 
 inline uint32_t row_size(int32_t width, uint16_t bits) {
     return random_pixels::padded_row_size(width, bits);
