@@ -144,10 +144,11 @@ bool read_quantization_tables(Reading& r, const Segment& s) {
     return true;
 }
 
-const ComponentSpec* frame_component(const Reading& r, uint8_t id) {
+// The frame's index of a component, or kMaxComponents when it has none by that id.
+uint32_t frame_index(const Reading& r, uint8_t id) {
     for (uint32_t i = 0; i < r.frame.components; ++i)
-        if (r.components[i].id == id) return &r.components[i];
-    return nullptr;
+        if (r.components[i].id == id) return i;
+    return kMaxComponents;
 }
 
 // The spectral selection and successive approximation a frame's kind allows.
@@ -167,13 +168,15 @@ bool read_scan_header(Reading& r, const Segment& s) {
     const uint32_t start = band[0], end = band[1], high = band[2] >> 4, low = band[2] & 0x0F;
     if (!scan_band_fits(r, count, start, end, high, low)) return false;
     uint32_t blocks = 0;
+    uint32_t next = 0;  // a scan names its components in the frame's order, each once
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* spec = s.bytes + 1 + 2 * i;
-        const ComponentSpec* component = frame_component(r, spec[0]);
+        const uint32_t index = frame_index(r, spec[0]);
         const uint32_t dc = spec[1] >> 4, ac = spec[1] & 0x0F;
-        if (component == nullptr || dc >= kTableSlots || ac >= kTableSlots) return false;
-        for (uint32_t j = 0; j < i; ++j)
-            if (s.bytes[1 + 2 * j] == spec[0]) return false;
+        if (index >= kMaxComponents || index < next || dc >= kTableSlots || ac >= kTableSlots)
+            return false;
+        next = index + 1;
+        const ComponentSpec* component = &r.components[index];
         if (!r.quantDefined[component->quantTable]) return false;
         if (start == 0 && high == 0 && !r.dcDefined[dc]) return false;
         if (end > 0 && !r.acDefined[ac]) return false;

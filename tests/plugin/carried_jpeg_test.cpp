@@ -325,6 +325,7 @@ std::vector<BadData> bad_data() {
         {"table_length_past_the_data", with_byte(with_byte(jpeg, dqt + 2, 0xFF), dqt + 3, 0xF0), 32, 24, 24},
         {"segment_length_below_two", with_byte(with_byte(jpeg, dqt + 2, 0), dqt + 3, 1), 32, 24, 24},
         {"scan_names_no_component", with_byte(jpeg, sos + 5, 9), 32, 24, 24},
+        {"scan_out_of_the_frames_order", with_byte(with_byte(jpeg, sos + 5, 2), sos + 7, 1), 32, 24, 24},
         {"two_frames", twoFrames, 32, 24, 24},
         {"empty_value", "", 32, 24, 24},
     };
