@@ -53,6 +53,15 @@ struct CarriedData {
     int32_t colorTransform; // a JPEG's /ColorTransform for three components
 };
 
+// A colour profile the host handed over for the page's colours, written as an
+// ICC stream that the image's colour space names (encode/color_profile.h).
+// The bytes stay the host's.
+struct ProfileData {
+    const uint8_t* bytes;  // null: device colours
+    uint32_t length;       // the profile's own size, within the host's value
+    uint32_t components;   // 1 (gray) or 3 (RGB)
+};
+
 // The PDF writer's numbering and locations of this export's objects.
 struct ObjectTable {
     int32_t objectCount;  // objects counted so far; the last one's position
@@ -105,6 +114,7 @@ struct ExportSession {
     BitmapState image;
     CodingChoice coding;
     CarriedData carried;
+    ProfileData profile;
     ObjectTable objects;
     SecurityState security;
     OutputState output;

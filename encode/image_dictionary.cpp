@@ -6,6 +6,7 @@
 #include "core/host_report.h"
 #include "core/options.h"
 #include "encode/carried_data.h"
+#include "encode/color_profile.h"
 #include "encode/encoder.h"
 #include "pdf/output.h"
 
@@ -16,6 +17,8 @@ constexpr uint32_t kDecodeParmsCapacity = 150;
 constexpr uint32_t kCcittParmsCapacity = 160;
 constexpr uint32_t kLookupEntries = 256;
 constexpr uint32_t kEntriesPerLine = 8;
+const char kGrayLine[] = "/ColorSpace /DeviceGray\r";
+const char kRgbLine[] = "/ColorSpace /DeviceRGB\r";
 
 // The coding that "PDF_COMPRESS" asks for, or 0 for none.
 uint32_t requested_by_options(const OptionList* options) {
@@ -146,18 +149,34 @@ void lookup_table_bytes(const ExportSession& session, uint32_t used,
     }
 }
 
+// The profile's stream is the object before the image's (encode/color_profile.h).
+uint32_t profile_object(const ExportSession& session) { return current_object_number(session) - 1; }
+
+// A space of device colours, or the profile's in their place.
+bool write_direct_space(ExportSession& session, const char* deviceLine) {
+    if (session.profile.bytes == nullptr) return write_text(session, deviceLine);
+    return write_formatted(session, "/ColorSpace [/ICCBased %lu 0 R]\r", kDictionaryLineCapacity,
+                           ul(profile_object(session)));
+}
+
 bool write_color_space(ExportSession& session) {
-    if (carries_coded_data(session) && session.carried.components == 1)
-        return write_text(session, "/ColorSpace /DeviceGray\r");
+    if (carries_coded_data(session))
+        return write_direct_space(session, session.carried.components == 1 ? kGrayLine : kRgbLine);
+    if (indices_are_gray(session)) return write_direct_space(session, kGrayLine);
     switch (session.image.header.biBitCount) {
         case 1:
-            return write_text(session, "/ColorSpace /DeviceGray\r");
+            return write_direct_space(session, kGrayLine);
         case 24:
-            return write_text(session, "/ColorSpace /DeviceRGB\r");
+            return write_direct_space(session, kRgbLine);
         default:
             break;
     }
-    if (!write_text(session, "/ColorSpace [  /Indexed /DeviceRGB 255 ")) return false;
+    if (session.profile.bytes == nullptr) {
+        if (!write_text(session, "/ColorSpace [  /Indexed /DeviceRGB 255 ")) return false;
+    } else if (!write_formatted(session, "/ColorSpace [  /Indexed [/ICCBased %lu 0 R] 255 ",
+                                kDictionaryLineCapacity, ul(profile_object(session)))) {
+        return false;
+    }
     const uint32_t used = table_colors_used(session.image.header);
     uint8_t table[3 * kLookupEntries];
     char text[kLookupEntries * 7 + 1];

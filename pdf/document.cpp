@@ -35,6 +35,38 @@ bool write_creation_date(ExportSession& session) {
     return write_text(session, "\r/CreationDate ") && write_pdf_text(session, date);
 }
 
+bool has_profile(const ExportSession& session) { return session.profile.bytes != nullptr; }
+
+// With a colour profile, the procedure set's object holds the profile, and the
+// set itself is written into the resources.
+bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
+    if (has_profile(session)) return write_text(session, "/ProcSet [ /PDF /ImageI ]\r");
+    return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
+}
+
+// The profile as an ICC stream, its data in pieces through the output stage.
+bool write_profile_stream(ExportSession& session) {
+    constexpr uint32_t kPieceSize = 65536;
+    const ProfileData& profile = session.profile;
+    if (!write_formatted(session, "<<\r/N %lu\r/Alternate %s\r/Length %lu\r>>\r", kPageLineCapacity,
+                         ul(profile.components), profile.components == 1 ? "/DeviceGray" : "/DeviceRGB",
+                         ul(profile.length)) ||
+        !write_text(session, "stream\r\n"))
+        return false;
+    bool taken = true;
+    for (uint32_t at = 0; taken && at < profile.length;) {
+        const uint32_t left = profile.length - at;
+        const auto piece = static_cast<int32_t>(left < kPieceSize ? left : kPieceSize);
+        taken = write_stream_bytes(session, profile.bytes + at, piece) == piece;
+        at += static_cast<uint32_t>(piece);
+    }
+    if (!end_stream_data(session) || !taken) {
+        report_failed_write(session);
+        return false;
+    }
+    return write_text(session, "\rendstream\r") && write_text(session, "endobj\r");
+}
+
 }  // namespace
 
 long dots_per_inch(int32_t pixelsPerMeter) {
@@ -138,8 +170,7 @@ bool write_page_object(ExportSession& session, uint32_t parent) {
            write_text(session, "/Resources\r<<\r") &&
            write_formatted(session, "/XObject << /Im%lu %lu 0 R >>\r", kPageLineCapacity, 0UL,
                            ul(page + 3)) &&
-           write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity,
-                           ul(page + 2)) &&
+           write_procset_entry(session, page + 2) &&
            write_text(session, ">>\r") &&
            write_formatted(session, "/Contents [%lu 0 R]\r>>\r", kDictionaryLineCapacity,
                            ul(page + 1)) &&
@@ -168,5 +199,6 @@ bool write_content_stream(ExportSession& session) {
 }
 
 bool write_procset(ExportSession& session) {
+    if (has_profile(session)) return write_profile_stream(session);
     return write_text(session, "[ /PDF /ImageI ]\r") && write_text(session, "endobj\r");
 }

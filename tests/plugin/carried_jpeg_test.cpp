@@ -9,6 +9,7 @@
 #include <random>
 
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include "encode/jpeg_check.h"
 #include "test_support.h"
@@ -386,6 +387,59 @@ TEST(CarriedJpeg, BytesAfterTheEndMarkerStayOutOfThePage) {
     host::take_errors();
     expect_done(export_carried(pdf, 16, 8, 24, options), pdf);
     EXPECT_EQ(stream_with(read_file(pdf), "/Subtype /Image"), jpeg);
+}
+
+// ---- With a colour profile ---------------------------------------------------------
+
+std::string saved_profile(cmsHPROFILE profile) {
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// sRGB and a gray of sRGB's curve: renderers that manage colour show the
+// samples nearly as they are, so the carried data still decodes to the source.
+TEST(CarriedJpeg, AProfileOfTheDatasComponentsTravelsWithIt) {
+    const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+    const std::string gray = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+    cmsFreeToneCurve(curve);
+    const std::string srgb = saved_profile(cmsCreate_sRGBProfile());
+    struct Case {
+        JpegRecipe recipe;
+        const std::string& profile;
+        const std::string& wrong;
+    };
+    const Case cases[] = {{{"colour", 40, 24, 3, false, false, 0, true}, srgb, gray},
+                          {{"gray", 40, 24, 1}, gray, srgb}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipe.name);
+        const std::string jpeg = make_jpeg(c.recipe);
+        TempDir dir;
+        const std::string pdf = dir.file("profile.pdf");
+        host::Options options;
+        carry(options, jpeg);
+        options.borrowed("ICC_PROFILE", 0, bytes_of(c.wrong), static_cast<uint32_t>(c.wrong.size()));
+        host::take_errors();
+        EXPECT_FALSE(export_carried(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options).started);
+        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        EXPECT_FALSE(file_exists(pdf));
+
+        options.borrowed("ICC_PROFILE", 0, bytes_of(c.profile), static_cast<uint32_t>(c.profile.size()));
+        expect_done(export_carried(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options), pdf);
+        const std::string file = read_file(pdf);
+        EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"),
+                  std::string::npos);
+        EXPECT_EQ(stream_with(file, "/Subtype /Image"), jpeg);
+        EXPECT_EQ(stream_with(file, "/Alternate"), c.profile);
+        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
+        const Decoded managed = ghostscript_page(pdf, dir);
+        ASSERT_TRUE(managed.ok) << managed.message;
+        EXPECT_LE(agreement(managed.rgb, libjpeg_rgb(jpeg)).largest, 3);
+    }
 }
 
 }  // namespace
