@@ -69,7 +69,8 @@ struct Settings {
     std::vector<InfoText> infoTexts;  // in PDFDocEncoding
     bool creationDate = false;
     int32_t pixelsPerMeter = 0;  // 0: the input's resolution
-    bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB
+    bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
+    bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

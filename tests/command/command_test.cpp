@@ -390,7 +390,8 @@ const FormatCase kFormatCases[] = {
     {"Bmp4Bit", bmp_maker(4, false), "", "image", 0, 0},
     {"Bmp8BitTopDownLzw", bmp_maker(8, true), "-c lzw", "image", 0, 0},
     {"Bmp24BitPaeth", bmp_maker(24, false), "-c flate --png-filter", "image", 0, 0},
-    {"Bmp24BitJpeg", bmp_maker(24, false), "", "jpeg", 255, 4},
+    {"Bmp24BitJpeg", bmp_maker(24, false), "-c jpeg", "jpeg", 255, 4},
+    {"Bmp24BitLossless", bmp_maker(24, false), "", "image", 0, 0},
     {"Bmp32BitLzw", bmp_maker(32, false), "-c lzw", "image", 0, 0},
     {"Bmp32BitBitfields", bmp_maker(32, true, true), "-c flate", "image", 0, 0},
     {"PbmRunLength", pnm_maker('4'), "-c rle", "image", 0, 0},
@@ -408,7 +409,8 @@ const FormatCase kFormatCases[] = {
     {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate", "image", 1, 0.5},
     {"JpegColorToFlate", jpeg_maker(true), "-c flate", "image", 255, 3},
     {"JpegColorRecoded", jpeg_maker(true), "--quality 90", "jpeg", 255, 4},
-    {"JpegGray", jpeg_maker(false), "", "image", 255, 3},
+    {"JpegGray", jpeg_maker(false), "", "jpeg", 255, 3},
+    {"JpegColorCarried", jpeg_maker(true), "", "jpeg", 255, 3},
     {"TiffRgb", tiff_maker(tiff_rgb_page, color_picture), "-c flate", "image", 0, 0},
     {"TiffBilevelG4", tiff_maker(tiff_bilevel_page, bilevel_picture), "", "ccitt", 0, 0},
     {"TiffGrayLzw", tiff_maker(tiff_gray_page, gray_picture), "", "image", 0, 0},
@@ -1101,7 +1103,7 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
 }
 
-// A JPEG input re-coded as JPEG keeps its own quality unless one is given: the
+// A JPEG input re-coded as JPEG (asked for) keeps its own quality unless one is given: the
 // quality the reader estimates from the page's own tables matches the input's.
 TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     image_files::JpegFile jpeg;
@@ -1120,7 +1122,7 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     const int own = estimate(file("photo.jpg"));
     ASSERT_GT(own, 0) << error;
 
-    CommandResult run = vr8pdf("-o " + q("own.pdf") + " " + q("photo.jpg"));
+    CommandResult run = vr8pdf("-c jpeg -o " + q("own.pdf") + " " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("JPEG, re-coded at quality " + std::to_string(own) + ")"), std::string::npos)
         << run.output;
@@ -1134,8 +1136,9 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
 }
 
-// An Adobe RGB picture is shown in sRGB: its colours move, and the line says so;
-// --keep-colors takes its samples as they are.
+// An Adobe RGB picture keeps its samples and its profile; --to-srgb shows it in
+// sRGB (its colours move, and the line says so); --keep-colors takes its samples
+// as they are without the profile.
 TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     const std::string profile = read_file("/usr/share/color/icc/ghostscript/a98.icc");
     ASSERT_FALSE(profile.empty()) << "Ghostscript's Adobe RGB profile is not installed";
@@ -1152,7 +1155,7 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
         for (int x = 0; x < kWidth; ++x)
             for (int c = 0; c < 3; ++c) source.rgb.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
 
-    CommandResult run = vr8pdf("-c flate -o " + q("converted.pdf") + " " + q("adobe.png"));
+    CommandResult run = vr8pdf("-c flate --to-srgb -o " + q("converted.pdf") + " " + q("adobe.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("converted to sRGB"), std::string::npos) << run.output;
     const Picture converted = page_picture(file("converted.pdf"), 1, dir_);
@@ -1162,7 +1165,24 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     run = vr8pdf("-c flate --keep-colors -o " + q("kept.pdf") + " " + q("adobe.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("converted to sRGB"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("ICC profile"), std::string::npos) << run.output;
+    EXPECT_EQ(read_file(file("kept.pdf")).find("/ICCBased"), std::string::npos);
     expect_picture(page_picture(file("kept.pdf"), 1, dir_), source);
+
+    // By default the samples stay as they are and the profile goes with them: a
+    // reader that manages colour shows what --to-srgb converts to.
+    run = vr8pdf("-o " + q("profiled.pdf") + " " + q("adobe.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Flate, with its ICC profile)"), std::string::npos) << run.output;
+    const std::string pdf = read_file(file("profiled.pdf"));
+    EXPECT_NE(pdf.find("/ColorSpace [/ICCBased 6 0 R]"), std::string::npos);
+    EXPECT_EQ(testing_support::stream_with(pdf, "/Alternate /DeviceRGB"), profile);
+    const testing_support::Decoded samples = testing_support::mupdf_page(file("profiled.pdf"), dir_);
+    ASSERT_TRUE(samples.ok) << samples.message;
+    const testing_support::Decoded shown = testing_support::ghostscript_page(file("profiled.pdf"), dir_);
+    ASSERT_TRUE(shown.ok) << shown.message;
+    // Little CMS converts perceptually there, Ghostscript relative-colorimetrically.
+    expect_picture(Picture{kWidth, kHeight, shown.rgb}, converted, 8, 2);
 }
 
 // What a reader did to a picture (an orientation applied, colours converted) is
@@ -1194,8 +1214,9 @@ TEST_F(CommandTest, APhotoFromStandardInputIsTurnedByItsOrientation) {
     ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
     const CommandResult run = vr8pdf("-o " + q("out.pdf") + " -", "", "< " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, JPEG, re-coded at "
-                              "quality 90, turned a quarter right by its EXIF orientation 6)"),
+    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, Flate, not carried: its "
+                              "EXIF orientation turns it, which a page of this plug-in cannot, "
+                              "turned a quarter right by its EXIF orientation 6)"),
               std::string::npos)
         << run.output;
     const Picture page = page_picture(file("out.pdf"), 1, dir_);
@@ -1298,6 +1319,7 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
                              "--creation-date",
                              "--dpi",
                              "--keep-colors",
+                             "--to-srgb",
                              "--progress",
                              "--no-progress",
                              "--quiet",
@@ -1315,8 +1337,9 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
         EXPECT_EQ(count, 1) << option;
     }
     EXPECT_NE(run.output.find("-c, --compress"), std::string::npos);
-    EXPECT_NE(run.output.find("-c flate"), std::string::npos) << "names the lossless coding";
-    EXPECT_NE(run.output.find("decoded and coded again"), std::string::npos);
+    EXPECT_NE(run.output.find("Lossless unless you ask"), std::string::npos) << "states the default";
+    EXPECT_NE(run.output.find("-c jpeg or --quality"), std::string::npos) << "names the lossy coding";
+    EXPECT_NE(run.output.find("carried into the page"), std::string::npos);
     EXPECT_NE(run.output.find("65535 pixels"), std::string::npos) << "states the input limits";
 }
 
