@@ -534,6 +534,141 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CommandFormats, ::testing::ValuesIn(kFormatCase
                              return test.param.name;
                          });
 
+// ---- Lossless unless asked ------------------------------------------------------
+
+// The picture a reader makes of `input` (its first page), as RGB: what an exact
+// page must show.
+Picture reader_picture(const std::string& input) {
+    std::string error;
+    reader::ReadOptions options;
+    options.keepProfiles = true;
+    std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(input, options, error);
+    if (pages.empty()) return {};
+    reader::ImageSource& source = *pages[0];
+    const reader::ImageInfo& info = source.info();
+    const int width = info.header.biWidth, height = info.header.biHeight, bits = info.header.biBitCount;
+    const uint32_t stride = reader::bitmap_row_size(width, static_cast<uint16_t>(bits));
+    Bytes rows(static_cast<size_t>(stride) * height);
+    if (!source.read_rows(rows.data(), static_cast<uint32_t>(height), stride, error)) return {};
+    Picture picture{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* row = rows.data() + static_cast<size_t>(y) * stride;
+            if (bits == 24) {
+                picture.rgb.insert(picture.rgb.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+                continue;
+            }
+            const int perByte = 8 / bits;
+            const int shift = 8 - bits * (x % perByte + 1);
+            const uint32_t index = (row[x / perByte] >> shift) & ((1u << bits) - 1);
+            const RGBQUAD c = info.palette[index];
+            picture.rgb.insert(picture.rgb.end(), {c.rgbRed, c.rgbGreen, c.rgbBlue});
+        }
+    return picture;
+}
+
+struct LosslessCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool carried;  // the page is the file's own JPEG data
+};
+
+std::vector<LosslessCase> lossless_cases(const std::string& convert) {
+    const auto ours = [](Maker maker) { return [maker](const std::string& path) { maker(path); }; };
+    const auto turned_jpeg = [](uint16_t orientation) {
+        return [orientation](const std::string& path) {
+            image_files::JpegFile jpeg{48, 32, 3, JCS_RGB, false, 0, 1, picture_of(48, 32, color_at).rgb};
+            jpeg.quality = 90;
+            jpeg.exif = image_files::exif_orientation_block(orientation, false, true);
+            std::string error;
+            ASSERT_TRUE(image_files::write_jpeg_file(path, jpeg, error)) << error;
+        };
+    };
+    const auto profiled_png = [](const std::string& path) {
+        image_files::PngFile png;
+        png.width = kWidth;
+        png.height = kHeight;
+        png.colorType = PNG_COLOR_TYPE_RGB;
+        png.rows = packed_rows(kWidth, kHeight, 3, 8, [](int x, int y, int c) { return channel(color_at(x, y), c); });
+        const std::string profile = read_file("/usr/share/color/icc/ghostscript/a98.icc");
+        png.iccProfile = Bytes(profile.begin(), profile.end());
+        write_png(path, png);
+    };
+    const auto magick = [convert](const std::string& arguments) {
+        return [convert, arguments](const std::string& path) {
+            const CommandResult made = run_command(convert + " " + arguments + " " + quoted(path));
+            ASSERT_EQ(made.status, 0) << made.output;
+        };
+    };
+    return {
+        {"bmp_bilevel", ours(bmp_maker(1, false)), false},
+        {"bmp_nibbles", ours(bmp_maker(4, false)), false},
+        {"bmp_indexed", ours(bmp_maker(8, true)), false},
+        {"bmp_colour", ours(bmp_maker(24, false)), false},
+        {"png_gray", ours(png_maker(PNG_COLOR_TYPE_GRAY, 8)), false},
+        {"png_palette", ours(png_maker(PNG_COLOR_TYPE_PALETTE, 8)), false},
+        {"png_colour", ours(png_maker(PNG_COLOR_TYPE_RGB, 8)), false},
+        {"png_with_profile", profiled_png, false},
+        {"tiff_colour", ours(tiff_maker(tiff_rgb_page, color_picture)), false},
+        {"tiff_bilevel_g4", ours(tiff_maker(tiff_bilevel_page, bilevel_picture)), false},
+        {"tiff_gray", ours(tiff_maker(tiff_gray_page, gray_picture)), false},
+        {"pnm_colour", ours(pnm_maker('6')), false},
+        {"jpeg_colour", ours(jpeg_maker(true)), true},
+        {"jpeg_gray", ours(jpeg_maker(false)), true},
+        {"jpeg_turned_by_exif", turned_jpeg(6), false},
+        {"jpeg_mirrored_by_exif", turned_jpeg(2), false},
+        {"imagemagick_jpeg", magick("-size 70x40 gradient:orange-navy -quality 85"), true},
+        {"imagemagick_progressive_jpeg", magick("-size 50x30 plasma:fractal -seed 3 -interlace JPEG"), true},
+        {"imagemagick_png", magick("-size 40x30 plasma:fractal -seed 4"), false},
+        {"imagemagick_bmp", magick("-size 30x20 gradient:white-teal -type TrueColor"), false},
+    };
+}
+
+// Without -c or --quality, every page is the input's own coded data byte for
+// byte or its pixels exactly: no default page is lossy.
+TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
+    const std::string convert = testing_support::imagemagick();
+    ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed";
+    for (const LosslessCase& c : lossless_cases(convert)) {
+        SCOPED_TRACE(c.name);
+        // ImageMagick writes the format its file's name ends in.
+        std::string extension = ".img";
+        for (const char* format : {"jpeg", "png", "bmp"})
+            if (std::string(c.name).find(format) != std::string::npos) extension = std::string(".") + format;
+        const std::string input = file(std::string(c.name) + extension);
+        c.make(input);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string pdf = file(std::string(c.name) + ".pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const std::vector<ListedImage> images = listed_images(pdf);
+        ASSERT_EQ(images.size(), 1u);
+        if (c.carried) {
+            EXPECT_EQ(images[0].encoding, "jpeg");
+            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
+            const std::string prefix = file(std::string(c.name) + "-all");
+            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status, 0);
+            EXPECT_EQ(read_file(prefix + "-000.jpg"), read_file(input));
+            continue;
+        }
+        EXPECT_NE(images[0].encoding, "jpeg") << run.output;
+        const Picture expected = reader_picture(input);
+        ASSERT_FALSE(expected.rgb.empty());
+        // A profile's colours are a reader's to apply (poppler does): the samples
+        // are the input's, as on the page without the profile.
+        std::string shown = pdf;
+        if (std::string(c.name) == "png_with_profile") {
+            EXPECT_TRUE(command_runs::contains(run.output, "with its ICC profile")) << run.output;
+            shown = pdf + ".samples.pdf";
+            ASSERT_EQ(vr8pdf("--keep-colors -o " + testing_support::quoted(shown) + " " + testing_support::quoted(input)).status, 0);
+            EXPECT_EQ(testing_support::stream_with(read_file(pdf), "/Subtype /Image"),
+                      testing_support::stream_with(read_file(shown), "/Subtype /Image"));
+        }
+        expect_picture(page_picture(shown, 1, dir_), expected);
+    }
+}
+
 TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     const std::string input = file("pages.tif");
     write_tiff(input, {tiff_rgb_page(), tiff_bilevel_page(), tiff_gray_page()});
