@@ -1,7 +1,8 @@
 // check_jpeg on arbitrary bytes, held in a buffer of exactly their size so
 // that any read past the end is caught. What it takes must hold together:
 // data that ends in the end marker within the input, and a header that libjpeg
-// reads to the same frame.
+// reads to the same frame. The same bytes as a colour profile's header: a size
+// within them, a known colour space.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "encode/color_profile.h"
 #include "encode/jpeg_check.h"
 
 namespace {
@@ -49,6 +51,10 @@ bool libjpeg_frame(const uint8_t* data, size_t size, JpegFrame* frame) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> exact(data, data + size);
+    const ProfileHeader profile = read_profile_header(exact.data(), exact.size());
+    if (profile.components != 0 && (profile.size > size || profile.size < 132 ||
+                                     (profile.components != 1 && profile.components != 3)))
+        __builtin_trap();
     JpegFrame frame{};
     if (check_jpeg(exact.data(), exact.size(), &frame) != JpegVerdict::Carried) return 0;
     if (frame.length < 4 || frame.length > size || exact[frame.length - 2] != 0xFF ||
