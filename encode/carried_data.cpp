@@ -1,15 +1,10 @@
 #include "encode/carried_data.h"
 
-#include "core/host_report.h"
 #include "core/options.h"
 #include "encode/jpeg_check.h"
 #include "pdf/output.h"
 
 namespace {
-
-// The data reaches the output stage in pieces of this size, so that a stage
-// that writes to the file never needs more than one piece at a time.
-constexpr uint32_t kCarriedPieceSize = 65536;
 
 bool frame_fits_bitmap(const JpegFrame& frame, const BITMAPINFOHEADER& header) {
     const uint16_t bits = frame.components == 3 ? 24 : 8;
@@ -26,18 +21,10 @@ int32_t refuse_rows(ExportSession& /*session*/, int32_t /*count*/, int32_t /*str
 }
 
 EncoderEnd write_carried_data(ExportSession& session) {
-    const CarriedData& carried = session.carried;
-    for (uint32_t at = 0; at < carried.length;) {
-        const uint32_t left = carried.length - at;
-        const auto piece = static_cast<int32_t>(left < kCarriedPieceSize ? left : kCarriedPieceSize);
-        if (write_stream_bytes(session, carried.bytes + at, piece) != piece) {
-            session.output.writeFailed = true;
-            notify_host_error(VRXDL_ERR_WRITE, &session);
-            return EncoderEnd::Incomplete;
-        }
-        at += static_cast<uint32_t>(piece);
-    }
-    return EncoderEnd::Complete;
+    if (write_stream_pieces(session, session.carried.bytes, session.carried.length))
+        return EncoderEnd::Complete;
+    report_failed_write(session);
+    return EncoderEnd::Incomplete;
 }
 
 void release_carried(ExportSession& /*session*/) {}

@@ -44,22 +44,15 @@ bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
     return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
 }
 
-// The profile as an ICC stream, its data in pieces through the output stage.
+// The profile as an ICC stream.
 bool write_profile_stream(ExportSession& session) {
-    constexpr uint32_t kPieceSize = 65536;
     const ProfileData& profile = session.profile;
     if (!write_formatted(session, "<<\r/N %lu\r/Alternate %s\r/Length %lu\r>>\r", kPageLineCapacity,
                          ul(profile.components), profile.components == 1 ? "/DeviceGray" : "/DeviceRGB",
                          ul(profile.length)) ||
         !write_text(session, "stream\r\n"))
         return false;
-    bool taken = true;
-    for (uint32_t at = 0; taken && at < profile.length;) {
-        const uint32_t left = profile.length - at;
-        const auto piece = static_cast<int32_t>(left < kPieceSize ? left : kPieceSize);
-        taken = write_stream_bytes(session, profile.bytes + at, piece) == piece;
-        at += static_cast<uint32_t>(piece);
-    }
+    const bool taken = write_stream_pieces(session, profile.bytes, profile.length);
     if (!end_stream_data(session) || !taken) {
         report_failed_write(session);
         return false;
