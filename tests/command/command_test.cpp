@@ -669,6 +669,53 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
     }
 }
 
+// An arithmetic-coded JPEG, which libjpeg decodes but PDF's filter does not take:
+// the plug-in refuses its data without touching the output, and the page is
+// started again from the decoded pixels, exactly.
+TEST_F(CommandTest, AJpegThePlugInRefusesGetsAnExactPageOfItsPixels) {
+    const std::string input = file("arithmetic.jpg");
+    {
+        jpeg_compress_struct compressor{};
+        jpeg_error_mgr errors{};
+        compressor.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&compressor);
+        std::FILE* out = std::fopen(input.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        jpeg_stdio_dest(&compressor, out);
+        compressor.image_width = kWidth;
+        compressor.image_height = kHeight;
+        compressor.input_components = 3;
+        compressor.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&compressor);
+        compressor.arith_code = TRUE;
+        jpeg_start_compress(&compressor, TRUE);
+        const Picture picture = color_picture();
+        for (int y = 0; y < kHeight; ++y) {
+            JSAMPROW row = const_cast<JSAMPROW>(picture.rgb.data() + static_cast<size_t>(y) * kWidth * 3);
+            jpeg_write_scanlines(&compressor, &row, 1);
+        }
+        jpeg_finish_compress(&compressor);
+        jpeg_destroy_compress(&compressor);
+        std::fclose(out);
+    }
+    for (const char* where : {"new", "appended"}) {
+        SCOPED_TRACE(where);
+        const std::string pdf = file(std::string(where) + ".pdf");
+        const bool appended = std::string(where) == "appended";
+        if (appended) {
+            ASSERT_EQ(vr8pdf("-o " + quoted(pdf) + " " + quoted(pgm("first.pgm"))).status, 0);
+        }
+        const std::string append = appended ? "--append " : "";
+        const CommandResult run = vr8pdf(append + "-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(command_runs::contains(run.output, "Flate, not carried: the plug-in refused its JPEG data"))
+            << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const int page = append.empty() ? 1 : 2;
+        expect_picture(page_picture(pdf, page, dir_), reader_picture(input));
+    }
+}
+
 TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     const std::string input = file("pages.tif");
     write_tiff(input, {tiff_rgb_page(), tiff_bilevel_page(), tiff_gray_page()});
