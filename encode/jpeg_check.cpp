@@ -34,7 +34,7 @@ constexpr uint32_t kTableSlots = 4;
 
 uint32_t big_endian16(const uint8_t* bytes) { return (uint32_t{bytes[0]} << 8) | bytes[1]; }
 
-struct ComponentSpec {
+struct FrameComponent {
     uint8_t id;
     uint8_t quantTable;
     uint8_t blocks;  // horizontal times vertical sampling factor
@@ -52,7 +52,7 @@ struct Reading {
     bool jfif;
     int32_t adobeTransform;  // -1: no Adobe marker
     JpegFrame frame;
-    ComponentSpec components[kMaxComponents];
+    FrameComponent components[kMaxComponents];
     bool quantDefined[kTableSlots];
     bool dcDefined[kTableSlots];
     bool acDefined[kTableSlots];
@@ -101,13 +101,13 @@ JpegVerdict read_frame(Reading& r, const Segment& s, uint8_t code) {
     // libjpeg, behind most readers' DCT filter, takes no wider or higher picture.
     if (width > kMaxDctSide || height > kMaxDctSide) return JpegVerdict::Unsupported;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* spec = s.bytes + 6 + 3 * i;
-        const uint32_t horizontal = spec[1] >> 4, vertical = spec[1] & 0x0F;
-        if (horizontal < 1 || horizontal > 4 || vertical < 1 || vertical > 4 || spec[2] >= kTableSlots)
+        const uint8_t* entry = s.bytes + 6 + 3 * i;
+        const uint32_t horizontal = entry[1] >> 4, vertical = entry[1] & 0x0F;
+        if (horizontal < 1 || horizontal > 4 || vertical < 1 || vertical > 4 || entry[2] >= kTableSlots)
             return JpegVerdict::Malformed;
         for (uint32_t j = 0; j < i; ++j)
-            if (r.components[j].id == spec[0]) return JpegVerdict::Malformed;
-        r.components[i] = {spec[0], spec[2], static_cast<uint8_t>(horizontal * vertical)};
+            if (r.components[j].id == entry[0]) return JpegVerdict::Malformed;
+        r.components[i] = {entry[0], entry[2], static_cast<uint8_t>(horizontal * vertical)};
     }
     r.frameSeen = true;
     r.frame.width = width;
@@ -170,13 +170,13 @@ bool read_scan_header(Reading& r, const Segment& s) {
     uint32_t blocks = 0;
     uint32_t next = 0;  // a scan names its components in the frame's order, each once
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* spec = s.bytes + 1 + 2 * i;
-        const uint32_t index = frame_index(r, spec[0]);
-        const uint32_t dc = spec[1] >> 4, ac = spec[1] & 0x0F;
+        const uint8_t* entry = s.bytes + 1 + 2 * i;
+        const uint32_t index = frame_index(r, entry[0]);
+        const uint32_t dc = entry[1] >> 4, ac = entry[1] & 0x0F;
         if (index >= kMaxComponents || index < next || dc >= kTableSlots || ac >= kTableSlots)
             return false;
         next = index + 1;
-        const ComponentSpec* component = &r.components[index];
+        const FrameComponent* component = &r.components[index];
         if (!r.quantDefined[component->quantTable]) return false;
         if (start == 0 && high == 0 && !r.dcDefined[dc]) return false;
         if (end > 0 && !r.acDefined[ac]) return false;
