@@ -302,9 +302,92 @@ def measure_ways(tools, commands, ways, coding, output, runs, timeout, log):
     for way in ways:
         for sample in cell[way]["samples"]:
             own = way.split("-")[0] in ("plugin", "vr8pdf")
-            if own and sample.get("filter") != EXPECTED_FILTER[coding]:
+            if own and coding is not None and sample.get("filter") != EXPECTED_FILTER[coding]:
                 cell[way]["fallback"] = sample.get("filter")
     return cell
+
+
+# Files that other converters carry into the page as they are: a photo's JPEG
+# against img2pdf, a scan's Group 4 TIFF against tiff2pdf. vr8pdf runs with its
+# defaults (lossless unless asked: the JPEG's data carried, the scan in Group 4).
+LOSSLESS_WAYS = ["vr8pdf", "img2pdf", "tiff2pdf"]
+LOSSLESS_TIME_TARGET = {"img2pdf": 1.0, "tiff2pdf": 1.5}  # vr8pdf's time at most this × theirs
+LOSSLESS_SIZE_SLACK = 2048  # vr8pdf's file at most this many bytes larger than theirs
+
+
+def lossless_commands(tools, files, output):
+    commands = {}
+    coded = files.get("jpg") or files.get("g4")
+    if coded is None:
+        return commands
+    if tools.get("vr8pdf"):
+        commands["vr8pdf"] = ["run", output, "--", tools["vr8pdf"], "-q", "-o", output, coded]
+    if "jpg" in files and tools.get("img2pdf"):
+        commands["img2pdf"] = ["run", output, "--", tools["img2pdf"], "-o", output, coded]
+    if "g4" in files and tools.get("tiff2pdf"):
+        commands["tiff2pdf"] = ["run", output, "--", tools["tiff2pdf"], "-o", output, coded]
+    return commands
+
+
+def measure_lossless(tools, images, files, work, runs, timeout, log):
+    cells = {}
+    output = os.path.join(work, "out.pdf")
+    for image in images:
+        commands = lossless_commands(tools, files[image[0]], output)
+        if "vr8pdf" not in commands:
+            continue
+        log("  %s / its own coded data" % image[0])
+        ways = [w for w in LOSSLESS_WAYS if w in commands]
+        cells[image[0]] = {"image": list(image),
+                           "cell": measure_ways(tools, commands, ways, None, output, runs, timeout, log)}
+    return cells
+
+
+def lossless_tables(lossless):
+    """vr8pdf's defaults against the converters that copy a file's coded data."""
+    if not lossless:
+        return []
+    lines = ["## Coded data carried as it is: vr8pdf against img2pdf and tiff2pdf", ""]
+    lines.append("vr8pdf with its defaults: a JPEG photo's data carried into the page, an A4 "
+                 "scan's Group 4 TIFF coded again in Group 4 from its pixels; img2pdf and "
+                 "tiff2pdf copy the coded data. Targets: vr8pdf faster than img2pdf, within "
+                 "1.5× of tiff2pdf, its file at most 2 KB larger than theirs.")
+    lines.append("")
+    lines.append("| input | way | wall ms (min–max) | CPU ms | peak MiB | file | × theirs (time) |")
+    lines.append("|---|---|---|---|---|---|---|")
+    verdicts = []
+    for name, entry in lossless.items():
+        cell, image = entry["cell"], tuple(entry["image"])
+        own = figures(cell, "vr8pdf")
+        for way in LOSSLESS_WAYS:
+            f = figures(cell, way)
+            if f is None:
+                continue
+            other = way if way != "vr8pdf" else next((w for w in ("img2pdf", "tiff2pdf") if figures(cell, w)), None)
+            theirs = figures(cell, other) if other else None
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                image_title(image), way, spread(f["wall_s"], ms), spread(f["cpu_s"], ms),
+                spread(f["peak_kib"], mib), size_text(int(f["bytes"]["median"])),
+                ratio_text(own["wall_s"]["median"], theirs["wall_s"]["median"])
+                if way != "vr8pdf" and own and theirs else "—"))
+        for way in ("img2pdf", "tiff2pdf"):
+            theirs = figures(cell, way)
+            if theirs is None or own is None:
+                continue
+            ratio = own["wall_s"]["median"] / theirs["wall_s"]["median"]
+            target = LOSSLESS_TIME_TARGET[way]
+            verdicts.append((image_title(image), "vr8pdf time ≤ %.1f× %s" % (target, way),
+                             "%.2f×" % ratio, ratio <= target if way == "tiff2pdf" else ratio < target))
+            extra = own["bytes"]["median"] - theirs["bytes"]["median"]
+            verdicts.append((image_title(image), "vr8pdf file ≤ %s's + 2 KB" % way,
+                             "%+d bytes" % extra, extra <= LOSSLESS_SIZE_SLACK))
+    lines.append("")
+    lines.append("| input | target | measured | verdict |")
+    lines.append("|---|---|---|---|")
+    for image, target, figure, ok in verdicts:
+        lines.append("| %s | %s | %s | %s |" % (image, target, figure, verdict(ok)))
+    lines.append("")
+    return lines
 
 
 def count_instructions(build, image, coding, timeout):
@@ -353,8 +436,13 @@ def make_inputs(tools, images, work, log):
                              capture_output=True, text=True)
         if out.returncode != 0:
             raise SystemExit("bench: cannot make the %s input: %s" % (name, out.stderr.strip()))
+        sizes = {k: int(v) for k, v in parse_line(out.stdout).items()}
         files[name] = {"bmp": prefix + ".bmp", "png": prefix + ".png", "tif": prefix + ".tif",
-                       "sizes": {k: int(v) for k, v in parse_line(out.stdout).items()}}
+                       "sizes": {k: v for k, v in sizes.items() if k != "none"}}
+        if "jpg" in sizes:
+            files[name]["jpg"] = prefix + ".jpg"
+        if "g4" in sizes:
+            files[name]["g4"] = prefix + "-g4.tif"
         log("  %s: %s %dx%d" % (name, kind, width, height))
     return files
 
@@ -878,6 +966,8 @@ def parse_arguments():
     parser.add_argument("--only", help="comma-separated input names (photo, photo-large, indexed, text)")
     parser.add_argument("--no-converters", action="store_true", help="leave out ImageMagick, tiff2pdf, img2pdf")
     parser.add_argument("--timeout", type=float, default=600, help="seconds one measurement may take")
+    parser.add_argument("--lossless-only", action="store_true",
+                        help="only the files carried as they are (vr8pdf, img2pdf, tiff2pdf), into lossless.md")
     parser.add_argument("--no-threads", action="store_true",
                         help="leave out Flate on threads against tiff2pdf -z")
     parser.add_argument("--instructions-before", metavar="BUILD",
@@ -938,7 +1028,7 @@ def measure(parser, args):
     files = make_inputs(tools, images, work, log)
     report = {}
     failures = []
-    for image in images:
+    for image in images if not args.lossless_only else []:
         name, kind = image[0], image[1]
         report[name] = {}
         for coding in CODINGS[kind]:
@@ -951,7 +1041,7 @@ def measure(parser, args):
                     failures.append("%s %s %s: %s" % (name, coding, way, cell[way]["errors"][0]))
     extra = {}
     thread_image = [i for i in images if i[0] == THREAD_INPUT]
-    if thread_image and not args.no_threads:
+    if thread_image and not args.no_threads and not args.lossless_only:
         extra["threads"] = {"image": list(thread_image[0]), "cells": {}}
         for coding in THREAD_CODINGS:
             log("  %s / %s on threads" % (THREAD_INPUT, coding))
@@ -964,6 +1054,11 @@ def measure(parser, args):
                                                       cell[way]["errors"][0]))
     if thread_image and args.instructions_before:
         extra["reversal"] = measure_reversal(args, thread_image[0], log)
+    if not args.no_converters:
+        extra["lossless"] = measure_lossless(tools, images, files, work, runs, args.timeout, log)
+        for name, entry in extra["lossless"].items():
+            if entry["cell"]["vr8pdf"]["errors"]:
+                failures.append("%s own data vr8pdf: %s" % (name, entry["cell"]["vr8pdf"]["errors"][0]))
     meta["load_end"] = load_average()
     return tools, meta, files, report, extra, failures
 
@@ -985,7 +1080,8 @@ def write_outputs(tools, meta, files, report, extra, out):
     images = [tuple(image) for image in meta["images"]]
     os.makedirs(out, exist_ok=True)
     threads, reversal = extra.get("threads"), extra.get("reversal")
-    summary = summary_tables(report, images) + thread_tables(threads) + reversal_tables(reversal)
+    summary = summary_tables(report, images) + thread_tables(threads) + \
+        lossless_tables(extra.get("lossless")) + reversal_tables(reversal)
     lines = header_lines(meta, bool(threads)) + summary + detail_tables(report, images, files)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -1012,11 +1108,17 @@ def main():
         with open(args.from_json) as f:
             saved = json.load(f)
         tools = {"gnuplot": shutil.which("gnuplot")}
-        extra = {key: saved[key] for key in ("threads", "reversal") if saved.get(key)}
+        extra = {key: saved[key] for key in ("threads", "reversal", "lossless") if saved.get(key)}
         write_outputs(tools, saved["meta"], saved["files"], saved["report"], extra, out)
         return 0
     tools, meta, files, report, extra, failures = measure(parser, args)
-    write_outputs(tools, meta, files, report, extra, out)
+    if args.lossless_only:
+        os.makedirs(out, exist_ok=True)
+        lines = header_lines(meta, False) + lossless_tables(extra.get("lossless"))
+        with open(os.path.join(out, "lossless.md"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    else:
+        write_outputs(tools, meta, files, report, extra, out)
     if failures:
         log("bench: these measurements failed:\n  " + "\n  ".join(failures))
         return 1

@@ -2,7 +2,7 @@
 // one piece of work. bench.py runs it many times and reads the one line it
 // prints: key=value pairs.
 //
-//   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif
+//   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif)
 //   bench_probe codec KIND WIDTH HEIGHT CODING    the codec library alone
 //   bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
 //                                                 one export through the plug-in
@@ -144,10 +144,18 @@ int make_inputs(int argc, char** argv) {
         !bench::write_png_file(image, prefix + ".png", error) ||
         !bench::write_tiff_file(image, prefix + ".tif", error))
         return fail(error);
-    std::printf("bmp=%llu png=%llu tif=%llu\n",
+    // The files other converters carry as they are: a photo's JPEG, a scan's G4 TIFF.
+    const std::string coded = image.bitCount == 24 ? prefix + ".jpg" : prefix + "-g4.tif";
+    const bool codedWritten = image.bitCount == 24  ? bench::write_jpeg_file(image, coded, error)
+                              : image.bitCount == 1 ? bench::write_g4_tiff_file(image, coded, error)
+                                                    : true;
+    if (!codedWritten) return fail(error);
+    std::printf("bmp=%llu png=%llu tif=%llu%s%llu\n",
                 static_cast<unsigned long long>(file_size(prefix + ".bmp")),
                 static_cast<unsigned long long>(file_size(prefix + ".png")),
-                static_cast<unsigned long long>(file_size(prefix + ".tif")));
+                static_cast<unsigned long long>(file_size(prefix + ".tif")),
+                image.bitCount == 24 ? " jpg=" : image.bitCount == 1 ? " g4=" : " none=",
+                static_cast<unsigned long long>(image.bitCount == 24 || image.bitCount == 1 ? file_size(coded) : 0));
     return 0;
 }
 

@@ -103,4 +103,31 @@ bool write_tiff_file(const Image& image, const std::string& path, std::string& e
     return image_files::write_tiff_file(path, {page}, error);
 }
 
+bool write_jpeg_file(const Image& image, const std::string& path, std::string& error) {
+    image_files::JpegFile jpeg;
+    jpeg.width = image.width;
+    jpeg.height = image.height;
+    jpeg.quality = 90;
+    jpeg.subsampled = true;
+    jpeg.densityUnit = 1;
+    jpeg.density = static_cast<uint16_t>(dots_per_inch(image.kind));
+    jpeg.pixels.reserve(static_cast<size_t>(image.width) * image.height * 3);
+    for (const image_files::Bytes& row : file_rows(image)) jpeg.pixels.insert(jpeg.pixels.end(), row.begin(), row.end());
+    return image_files::write_jpeg_file(path, jpeg, error);
+}
+
+bool write_g4_tiff_file(const Image& image, const std::string& path, std::string& error) {
+    image_files::TiffPage page;
+    page.width = image.width;
+    page.height = image.height;
+    page.bits = 1;
+    page.samples = 1;
+    page.photometric = PHOTOMETRIC_MINISBLACK;
+    page.compression = COMPRESSION_CCITTFAX4;
+    page.rowsPerStrip = image.height;
+    page.resolution = static_cast<float>(dots_per_inch(image.kind));
+    page.rows = file_rows(image);
+    return image_files::write_tiff_file(path, {page}, error);
+}
+
 }  // namespace bench

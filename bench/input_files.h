@@ -17,5 +17,9 @@ bool write_bmp_file(const Image& image, const std::string& path, std::string& er
 // Adaptive row filters and the default zlib level, as most PNG writers make them.
 bool write_png_file(const Image& image, const std::string& path, std::string& error);
 bool write_tiff_file(const Image& image, const std::string& path, std::string& error);
+// A photo as a baseline JPEG file of quality 90, as a camera or an editor saves it.
+bool write_jpeg_file(const Image& image, const std::string& path, std::string& error);
+// A bilevel page as a TIFF file of one CCITT Group 4 strip, as a scanner saves it.
+bool write_g4_tiff_file(const Image& image, const std::string& path, std::string& error);
 
 }  // namespace bench

@@ -72,7 +72,8 @@ struct Settings {
     int32_t pixelsPerMeter = 0;  // 0: the input's resolution
     PageRequest page;            // paper size, fitting, margins, turn
     bool fitGiven = false;
-    bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB
+    bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
+    bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

@@ -181,7 +181,7 @@ const OptionDefinition kOptions[] = {
          s.flateThreads = n;
          return true;
      }},
-    {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75; a JPEG's own)",
+    {nullptr, 0, "quality", "Q", "0-100, code colour pages as JPEG at this quality",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;
          if (!number_option("--quality", v, 0, 100, q, e)) return false;
@@ -273,8 +273,10 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) { return parse_rotate(v, s.page, e); }},
     {nullptr, 0, "whole-points", nullptr, "picture's size in whole points, not exact",
      [](Settings& s, std::string_view, std::string&) { return s.page.wholePoints = true; }},
-    {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion",
+    {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion, no profile",
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
+    {nullptr, 0, "to-srgb", nullptr, "colours with an ICC profile converted to sRGB, not kept",
+     [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
          s.progress = ProgressMode::On;
@@ -493,8 +495,9 @@ std::string help_text(const std::string& installedPlugin) {
         "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
         "page) and PNM (PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit\n"
         "indexed, alpha is laid on white, 16-bit samples become 8-bit, an orientation\n"
-        "tag is applied, and colours with an ICC profile or in CMYK are converted to\n"
-        "sRGB (unless --keep-colors). An input is refused when it is wider or higher\n"
+        "tag is applied, and an ICC profile goes with the page (--to-srgb converts\n"
+        "to sRGB instead; CMYK is converted unless --keep-colors, which also leaves\n"
+        "the profile out). An input is refused when it is wider or higher\n"
         "than " +
         std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than " +
         std::to_string(reader::kMaxImageBytes) +
@@ -516,11 +519,14 @@ std::string help_text(const std::string& installedPlugin) {
         "is at most 14400 points. --rotate auto turns a page by /Rotate when the\n"
         "picture lies the other way than the paper, so that it fills the sheet; the\n"
         "pixels are never turned.\n"
-        "\nA JPEG input is decoded and coded again, which loses a little more quality;\n"
-        "unless told otherwise, at the quality estimated from its own tables. Use\n"
-        "-c flate for a lossless page. By default bilevel pages get G4, 4- and 8-bit\n"
-        "pages Flate, colour pages JPEG (Flate when wider than the 65500 pixels of the\n"
-        "JPEG coder). G3, G4 and RLE apply to bilevel pages only, JPEG to colour pages\n"
+        "\nLossless unless you ask: a JPEG input's own data is carried into the page\n"
+        "as it is, every other page is the input's pixels exactly (G4 for bilevel\n"
+        "pages, Flate for the others). A JPEG that its EXIF orientation turns or\n"
+        "mirrors, or whose data the plug-in does not take, gets an exact Flate page.\n"
+        "-c jpeg or --quality code colour pages as JPEG (Flate when wider than the\n"
+        "65500 pixels of the JPEG coder), a JPEG input at the quality estimated from\n"
+        "its own tables unless --quality gives one. G3, G4 and RLE apply to bilevel\n"
+        "pages only, JPEG to colour pages\n"
         "only; another page gets its default coding. Flate filters the rows of colour\n"
         "and gray pages as PNG does (libpng chooses a filter for each row), which makes\n"
         "photos and gradients much smaller for a little more time; the index bytes of\n"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "command/command.h"
+#include "command/command_coded.h"
 #include "command/command_output.h"
 #include "encode/coding.h"
 #include "encode/row_pipeline.h"
@@ -224,7 +225,15 @@ const char* coding_option(uint32_t compression) {
 struct PageCoding {
     PageOptions options;
     uint32_t compression = 0;
+    bool carriesJpeg = false;   // the input file's own data is the image stream
+    bool sendsProfile = false;  // the input's ICC profile goes with the page
     std::vector<std::string> remarks;  // for the "added" line
+};
+
+// What the plug-in refused of a page's first choice, for the next one.
+struct PageRefusals {
+    std::string notCarried;  // why the JPEG data is not carried after all
+    bool profileLeftOut = false;
 };
 
 // A colour table of gray levels in order, as gray inputs get: its index bytes are
@@ -238,23 +247,58 @@ bool gray_levels(const std::vector<RGBQUAD>& palette) {
     return !palette.empty();
 }
 
+// Lossless unless the user asks for a coding (-c) or a quality: a JPEG input's
+// own data is carried into the page, every other page is exact, in Group 4 when
+// bilevel and Flate otherwise.
+bool lossy_asked(const Settings& settings) { return !settings.compress.empty() || settings.quality; }
+
+uint32_t requested_coding(const Settings& settings, uint16_t bits) {
+    if (!settings.compress.empty()) return requested_compression(settings.compress.c_str());
+    if (settings.quality) return kCompressionDct;
+    return bits == 1 ? kCompressionG4 : kCompressionFlate;
+}
+
+// The input's profile travels with the page unless the colours were converted
+// or are to be taken as they are.
+void choose_profile(const Settings& settings, const reader::ImageInfo& info,
+                    const PageRefusals& refusals, PageCoding& coding) {
+    if (settings.keepColors || settings.toSrgb || info.iccProfile.empty()) return;
+    if (refusals.profileLeftOut) {
+        coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
+        return;
+    }
+    coding.sendsProfile = true;
+    coding.remarks.push_back("with its ICC profile");
+}
+
 // The coding the plug-in gives the page, and what the command adds to the run's
-// options for it: Flate where JPEG cannot take the width, a JPEG input's own
-// quality, and the rows of 8-bit Flate pages handed to libpng as gray bytes so
-// that it filters them (the PDF keeps its indexed colour space; the predictors
-// work on bytes).
-PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo& info) {
+// options for it: the JPEG input's data carried as it is, Flate where JPEG cannot
+// take the width, a JPEG input's own quality when it is coded again, and the rows
+// of 8-bit Flate pages handed to libpng as gray bytes so that it filters them (the
+// PDF keeps its indexed colour space; the predictors work on bytes).
+PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo& info,
+                              const std::string& input, const PageRefusals& refusals) {
     PageCoding coding;
+    choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
-    const uint32_t request =
-        settings.compress.empty() ? 0 : requested_compression(settings.compress.c_str());
+    if (!lossy_asked(settings) && std::strcmp(info.format, "JPEG") == 0) {
+        const std::string obstacle =
+            refusals.notCarried.empty() ? jpeg_carry_obstacle(input, info) : refusals.notCarried;
+        if (obstacle.empty()) {
+            coding.compression = kCompressionDct;
+            coding.carriesJpeg = true;
+            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            return coding;
+        }
+        coding.remarks.insert(coding.remarks.begin(), obstacle);
+    }
+    const uint32_t request = requested_coding(settings, bits);
     coding.compression = compression_for_depth(bits, request);
+    if (settings.compress.empty()) coding.options.compress = coding_option(coding.compression);
     if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
         coding.options.compress = coding_option(kCompressionFlate);
         coding.compression = kCompressionFlate;
-        coding.remarks.push_back(std::string(request == kCompressionDct ? "not the JPEG asked for: "
-                                                                        : "not JPEG: ") +
-                                 "wider than the " + std::to_string(kMaxDctSide) +
+        coding.remarks.push_back("not the JPEG asked for: wider than the " + std::to_string(kMaxDctSide) +
                                  " pixels of the JPEG coder");
     }
     if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
@@ -413,8 +457,70 @@ Restored restore_after_failure(const Target& target, const OutputMark& mark) {
     return restored;
 }
 
+// One try at starting the page as `coding` says: its options, the input's data
+// mapped where it is carried.
+struct PageStart {
+    void* session = nullptr;
+    int32_t code = 0;  // the plug-in's first report when it refused
+    int ioError = 0;
+};
+
+PageStart begin_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
+                     host::BitmapInfo& bitmap, const PagePlan& plan, const PageCoding& coding,
+                     const MappedFile& mapped, host::Options& options) {
+    build_options(*context.settings, *context.passwords, coding.options, options);
+    add_geometry_options(plan, options);
+    if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
+    if (coding.sendsProfile)
+        options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
+                         static_cast<uint32_t>(info.iccProfile.size()));
+    host::take_errors();
+    host::take_io_error();
+    PageStart start;
+    start.session = context.plugin->begin_write(target.openName.c_str(), host::posix_io(),
+                                                target.shown.c_str(), bitmap.get(), options.list(), 0);
+    if (start.session == nullptr) {
+        start.code = first_code(host::take_errors());
+        start.ioError = host::take_io_error();
+    }
+    return start;
+}
+
+// The page's coding, with the input's data mapped when it is carried; a file
+// that cannot be mapped gets the exact page instead.
+PageCoding settle_page_coding(const ExportContext& context, const reader::ImageInfo& info,
+                              const std::string& input, PageRefusals& refusals, MappedFile& mapped) {
+    PageCoding coding = choose_page_coding(*context.settings, info, input, refusals);
+    std::string error;
+    if (!coding.carriesJpeg || mapped.data() != nullptr || mapped.map(input, error)) return coding;
+    refusals.notCarried = "not carried: " + error;
+    return choose_page_coding(*context.settings, info, input, refusals);
+}
+
+// The plug-in checks carried data and a profile before it touches the output, so
+// that a refusal (code 5) leaves it as it was: the page is then started again
+// without what was refused, its rows coded exactly.
+PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
+                     const std::string& input, host::BitmapInfo& bitmap, const PagePlan& plan,
+                     PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options) {
+    PageRefusals refusals;
+    for (;;) {
+        coding = settle_page_coding(context, info, input, refusals, mapped);
+        options = std::make_unique<host::Options>();
+        const PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
+        if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
+        if (coding.carriesJpeg)
+            refusals.notCarried = "not carried: the plug-in refused its JPEG data";
+        else if (coding.sendsProfile)
+            refusals.profileLeftOut = true;
+        else
+            return start;
+    }
+}
+
 PageOutcome export_page(const ExportContext& context, const Target& target,
-                        reader::ImageSource& source, const std::string& inputLabel) {
+                        reader::ImageSource& source, const std::string& input,
+                        const std::string& inputLabel) {
     Console& console = *context.console;
     const Settings& settings = *context.settings;
     const reader::ImageInfo& info = source.info();
@@ -424,16 +530,15 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     // Everything that may fail to allocate is had before the export starts.
     std::vector<uint8_t> block(static_cast<size_t>(blockRows) * stride);
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
-    const PageCoding coding = choose_page_coding(settings, info);
     PagePlan plan;
     std::string planError;
     if (!plan_page(settings.page, bitmap.header(), plan, planError)) {
         console.error(target.shown + ": " + inputLabel + " not added: " + planError);
         return {PageResult::InputFailed, true};
     }
-    host::Options options;
-    build_options(settings, *context.passwords, coding.options, options);
-    add_geometry_options(plan, options);
+    PageCoding coding;
+    MappedFile mapped;
+    std::unique_ptr<host::Options> options;
     PageProgress pageProgress;
     PageProgress* progress = nullptr;
     if (context.pageProgress && console.progress_shown()) {
@@ -444,14 +549,11 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const std::string failedPage = target.shown + ": " + inputLabel + " not added: ";
 
     const OutputMark mark = mark_output(target.openName);
-    host::take_errors();
-    host::take_io_error();
-    void* session =
-        context.plugin->begin_write(target.openName.c_str(), host::posix_io(), target.shown.c_str(),
-                                    bitmap.get(), options.list(), 0);
+    const PageStart start = start_page(context, target, info, input, bitmap, plan, coding, mapped, options);
+    void* session = start.session;
     if (session == nullptr) {
-        const int32_t code = first_code(host::take_errors());
-        const std::string cause = with_code(code_meaning(code, target, host::take_io_error()), code);
+        const int32_t code = start.code;
+        const std::string cause = with_code(code_meaning(code, target, start.ioError), code);
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
         if (code == VRXDL_ERR_OPEN && target.updating)
@@ -461,7 +563,10 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
         return {output_code(code) ? PageResult::OutputFailed : PageResult::InputFailed, restored.clean};
     }
 
-    const BlockOutcome blocks = send_blocks(context, session, source, block, stride, blockRows, progress);
+    // A carried page takes no rows.
+    const BlockOutcome blocks = coding.carriesJpeg
+                                    ? BlockOutcome{}
+                                    : send_blocks(context, session, source, block, stride, blockRows, progress);
     const int blockIoError = host::take_io_error();
     // The session is released and the file closed only here, whatever happened.
     ExportResult result{};
@@ -526,6 +631,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     Console& console = *context.console;
     reader::ReadOptions readOptions;
     readOptions.convertColors = !context.settings->keepColors;
+    readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
     PagesOutcome outcome;
     for (const std::string& input : inputs) {
         if (interrupted()) {
@@ -554,7 +660,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
                 break;
             }
             const PageOutcome done =
-                export_page(context, target, *pages[page], page_label(input, page, pages.size()));
+                export_page(context, target, *pages[page], input, page_label(input, page, pages.size()));
             result = done.result;
             outcome.clean = outcome.clean && done.restored;
             if (result == PageResult::Written) ++outcome.written;

@@ -137,6 +137,19 @@ WordOption read_word_option(const OptionList* list, const char* key) {
     return option;
 }
 
+BytesOption read_bytes_option(const OptionList* list, const char* key) {
+    if (list == nullptr || key == nullptr || option_map_size(*list) > kMaxOptionEntries)
+        return {false, false, nullptr, 0};
+    const OptionEntry entry = option_map_find(*list, key);
+    if (!entry.found) return {false, false, nullptr, 0};
+    const OptionValue* value = entry.value;
+    if (value == nullptr || value->data == nullptr || value->length == 0 ||
+        !platform_is_readable(value->data, value->length) ||
+        (value->length >= 12 && little_endian_word(value->data, 4) == VRXDL_DESCRIPTOR_MARK))
+        return {true, false, nullptr, 0};
+    return {true, true, value->data, value->length};
+}
+
 bool option_text_is(const uint8_t* bytes, uint32_t length, const char* expected) {
     uint32_t i = 0;
     for (; i < length && bytes[i] != 0; ++i) {

@@ -52,6 +52,17 @@ struct WordOption {
 };
 WordOption read_word_option(const OptionList* list, const char* key);
 
+// A value's bytes where the host keeps them, for data too large to copy (coded
+// image data, colour profiles). Found only when the whole range can be read;
+// a descriptor or an empty value is not found.
+struct BytesOption {
+    bool present;  // the key is in the list, whatever its value
+    bool found;
+    const uint8_t* bytes;
+    uint32_t length;
+};
+BytesOption read_bytes_option(const OptionList* list, const char* key);
+
 // On: fetched, and a flag whatever its value, or the text "ON" in any case.
 bool option_switched_on(const OptionList* list, const char* key);
 // Off: fetched, and a non-zero flag, or the text "OFF" in any case.

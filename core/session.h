@@ -46,6 +46,24 @@ struct CodingChoice {
     int32_t predictor;     // 1 or 2 at the start; 10 to 14 for PNG row filters
 };
 
+// Image data a host handed over already coded, written as the image stream
+// instead of rows (encode/carried_data.h). The bytes stay the host's.
+struct CarriedData {
+    const uint8_t* bytes;   // null: the rows are coded
+    uint32_t length;        // the bytes written, within the host's value
+    uint32_t components;    // samples per pixel the data decodes to
+    int32_t colorTransform; // a JPEG's /ColorTransform for three components
+};
+
+// A colour profile the host handed over for the page's colours, written as an
+// ICC stream that the image's colour space names (encode/color_profile.h).
+// The bytes stay the host's.
+struct ProfileData {
+    const uint8_t* bytes;  // null: device colours
+    uint32_t length;       // the profile's own size, within the host's value
+    uint32_t components;   // 1 (gray) or 3 (RGB)
+};
+
 // The PDF writer's numbering and locations of this export's objects.
 struct ObjectTable {
     int32_t objectCount;  // objects counted so far; the last one's position
@@ -98,6 +116,8 @@ struct ExportSession {
     BitmapState image;
     CodingChoice coding;
     PageGeometry geometry;  // the host's page geometry options, read before anything is written
+    CarriedData carried;
+    ProfileData profile;
     ObjectTable objects;
     SecurityState security;
     OutputState output;

@@ -5,6 +5,8 @@
 
 #include "core/host_report.h"
 #include "core/options.h"
+#include "encode/carried_data.h"
+#include "encode/color_profile.h"
 #include "encode/encoder.h"
 #include "pdf/output.h"
 
@@ -15,6 +17,8 @@ constexpr uint32_t kDecodeParmsCapacity = 150;
 constexpr uint32_t kCcittParmsCapacity = 160;
 constexpr uint32_t kLookupEntries = 256;
 constexpr uint32_t kEntriesPerLine = 8;
+const char kGrayLine[] = "/ColorSpace /DeviceGray\r";
+const char kRgbLine[] = "/ColorSpace /DeviceRGB\r";
 
 // The coding that "PDF_COMPRESS" asks for, or 0 for none.
 uint32_t requested_by_options(const OptionList* options) {
@@ -63,6 +67,14 @@ long bits_per_component(const ExportSession& session) {
     return session.image.header.biBitCount == 24 ? 8 : session.image.header.biBitCount;
 }
 
+// Readers take three JPEG components for YCbCr unless told otherwise.
+bool write_carried_transform(ExportSession& session) {
+    const CarriedData& carried = session.carried;
+    if (!carries_coded_data(session) || carried.components != 3 || carried.colorTransform != 0)
+        return true;
+    return write_text(session, "/DecodeParms << /ColorTransform 0 >>\r");
+}
+
 bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
     switch (session.coding.compression) {
@@ -83,7 +95,7 @@ bool write_filter(ExportSession& session) {
                                    session.image.header.biBitCount == 1 ? 1L : 3L,
                                    bits_per_component(session), width);
         case kCompressionDct:
-            return write_text(session, "/Filter /DCTDecode\r");
+            return write_text(session, "/Filter /DCTDecode\r") && write_carried_transform(session);
         case kCompressionRunLength:
             return write_text(session, "/Filter /RunLengthDecode\r");
         default:
@@ -137,16 +149,34 @@ void lookup_table_bytes(const ExportSession& session, uint32_t used,
     }
 }
 
+// The profile's stream is the object before the image's (encode/color_profile.h).
+uint32_t profile_object(const ExportSession& session) { return current_object_number(session) - 1; }
+
+// A space of device colours, or the profile's in their place.
+bool write_direct_space(ExportSession& session, const char* deviceLine) {
+    if (session.profile.bytes == nullptr) return write_text(session, deviceLine);
+    return write_formatted(session, "/ColorSpace [/ICCBased %lu 0 R]\r", kDictionaryLineCapacity,
+                           ul(profile_object(session)));
+}
+
 bool write_color_space(ExportSession& session) {
+    if (carries_coded_data(session))
+        return write_direct_space(session, session.carried.components == 1 ? kGrayLine : kRgbLine);
+    if (indices_are_gray(session)) return write_direct_space(session, kGrayLine);
     switch (session.image.header.biBitCount) {
         case 1:
-            return write_text(session, "/ColorSpace /DeviceGray\r");
+            return write_direct_space(session, kGrayLine);
         case 24:
-            return write_text(session, "/ColorSpace /DeviceRGB\r");
+            return write_direct_space(session, kRgbLine);
         default:
             break;
     }
-    if (!write_text(session, "/ColorSpace [  /Indexed /DeviceRGB 255 ")) return false;
+    if (session.profile.bytes == nullptr) {
+        if (!write_text(session, "/ColorSpace [  /Indexed /DeviceRGB 255 ")) return false;
+    } else if (!write_formatted(session, "/ColorSpace [  /Indexed [/ICCBased %lu 0 R] 255 ",
+                                kDictionaryLineCapacity, ul(profile_object(session)))) {
+        return false;
+    }
     const uint32_t used = table_colors_used(session.image.header);
     uint8_t table[3 * kLookupEntries];
     char text[kLookupEntries * 7 + 1];
@@ -176,6 +206,11 @@ bool write_dictionary_lines(ExportSession& session) {
 }  // namespace
 
 void choose_encoding(ExportSession& session) {
+    if (carries_coded_data(session)) {
+        session.coding.compression = kCompressionDct;
+        session.encoder.operations = &kCarriedEncoder;
+        return;
+    }
     const uint32_t request = requested_by_options(session.options);
     session.coding.compression = compression_for_depth(session.image.header.biBitCount, request);
     session.coding.colorType = chosen_color_type(session);

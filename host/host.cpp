@@ -61,6 +61,17 @@ Options& Options::descriptor(const std::string& key, uint32_t capacity) {
     bytes.resize(12, 0);
     return raw(key, 0, std::move(bytes));
 }
+Options& Options::borrowed(const std::string& key, uint32_t kind, const uint8_t* data,
+                           uint32_t length) {
+    remove(key);
+    auto stored = std::make_unique<Stored>();
+    stored->value.kind = kind;
+    stored->value.length = length;
+    stored->value.data = const_cast<uint8_t*>(data);
+    list_[key] = &stored->value;
+    storage_[key] = std::move(stored);
+    return *this;
+}
 Options& Options::missing_value(const std::string& key) {
     remove(key);
     list_[key] = nullptr;
@@ -174,7 +185,7 @@ ExportRun run_export(const Plugin& plugin, const ExportRequest& request) {
     quiet.step = 0x7FFFFFFF;
     ProgressRecord* progress = request.progress != nullptr ? request.progress : &quiet;
     // Blocks go from the top of the image down; each holds its rows bottom-up.
-    for (int32_t top = 0; top < height; top += blockRows) {
+    for (int32_t top = 0; request.rows != nullptr && top < height; top += blockRows) {
         const int32_t count = height - top < blockRows ? height - top : blockRows;
         uint8_t* block = const_cast<uint8_t*>(request.rows->data()) +
                          static_cast<size_t>(height - top - count) * stride;

@@ -70,6 +70,9 @@ public:
     Options& number(const std::string& key, uint32_t value);  // kind 0x10
     Options& descriptor(const std::string& key, uint32_t capacity);
     Options& raw(const std::string& key, uint32_t kind, std::vector<uint8_t> bytes);
+    // A value whose bytes stay the caller's (coded image data, a colour
+    // profile): they must outlive every export that is given the list.
+    Options& borrowed(const std::string& key, uint32_t kind, const uint8_t* data, uint32_t length);
     // An entry whose value pointer is null.
     Options& missing_value(const std::string& key);
     void remove(const std::string& key);
@@ -153,7 +156,8 @@ struct ExportRun {
 struct ExportRequest {
     std::string path;                   // openName and fileName
     BitmapInfo* bitmap = nullptr;
-    const std::vector<uint8_t>* rows = nullptr;  // bottom-up, row_size bytes each
+    // Bottom-up, row_size bytes each; null sends no block (a page of coded data).
+    const std::vector<uint8_t>* rows = nullptr;
     const Options* options = nullptr;
     int32_t blockRows = 0;              // 0: the whole image in one block
     ProgressRecord* progress = nullptr;

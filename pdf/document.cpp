@@ -36,6 +36,31 @@ bool write_creation_date(ExportSession& session) {
     return write_text(session, "\r/CreationDate ") && write_pdf_text(session, date);
 }
 
+bool has_profile(const ExportSession& session) { return session.profile.bytes != nullptr; }
+
+// With a colour profile, the procedure set's object holds the profile, and the
+// set itself is written into the resources.
+bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
+    if (has_profile(session)) return write_text(session, "/ProcSet [ /PDF /ImageI ]\r");
+    return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
+}
+
+// The profile as an ICC stream.
+bool write_profile_stream(ExportSession& session) {
+    const ProfileData& profile = session.profile;
+    if (!write_formatted(session, "<<\r/N %lu\r/Alternate %s\r/Length %lu\r>>\r", kPageLineCapacity,
+                         ul(profile.components), profile.components == 1 ? "/DeviceGray" : "/DeviceRGB",
+                         ul(profile.length)) ||
+        !write_text(session, "stream\r\n"))
+        return false;
+    const bool taken = write_stream_pieces(session, profile.bytes, profile.length);
+    if (!end_stream_data(session) || !taken) {
+        report_failed_write(session);
+        return false;
+    }
+    return write_text(session, "\rendstream\r") && write_text(session, "endobj\r");
+}
+
 }  // namespace
 
 PageExtent page_extent(const ExportSession& session) {
@@ -126,8 +151,7 @@ bool write_page_object(ExportSession& session, uint32_t parent) {
            write_text(session, "/Resources\r<<\r") &&
            write_formatted(session, "/XObject << /Im%lu %lu 0 R >>\r", kPageLineCapacity, 0UL,
                            ul(page + 3)) &&
-           write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity,
-                           ul(page + 2)) &&
+           write_procset_entry(session, page + 2) &&
            write_text(session, ">>\r") &&
            write_formatted(session, "/Contents [%lu 0 R]\r>>\r", kDictionaryLineCapacity,
                            ul(page + 1)) &&
@@ -154,5 +178,6 @@ bool write_content_stream(ExportSession& session) {
 }
 
 bool write_procset(ExportSession& session) {
+    if (has_profile(session)) return write_profile_stream(session);
     return write_text(session, "[ /PDF /ImageI ]\r") && write_text(session, "endobj\r");
 }

@@ -95,6 +95,17 @@ int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes, int32_t
     return stage_of(session).stream_bytes(session, bytes, count);
 }
 
+bool write_stream_pieces(ExportSession& session, const uint8_t* bytes, uint32_t count) {
+    constexpr uint32_t kPieceSize = 65536;
+    for (uint32_t at = 0; at < count;) {
+        const uint32_t left = count - at;
+        const auto piece = static_cast<int32_t>(left < kPieceSize ? left : kPieceSize);
+        if (write_stream_bytes(session, bytes + at, piece) != piece) return false;
+        at += static_cast<uint32_t>(piece);
+    }
+    return true;
+}
+
 bool end_stream_data(ExportSession& session) { return stage_of(session).end_stream(session); }
 
 int64_t seek_stream_data(ExportSession& session, int64_t offset, int origin) {

@@ -73,6 +73,12 @@ extern const OutputStage kDirectStage;
 [[nodiscard]] int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes,
                                          int32_t count);
 
+// Stream data that its owner keeps (the host's coded data, a profile), in
+// pieces of 64 KiB through the output stage, so that a stage writing to the
+// file never needs more than one piece at a time. True when every byte was
+// taken; the caller reports.
+[[nodiscard]] bool write_stream_pieces(ExportSession& session, const uint8_t* bytes, uint32_t count);
+
 // The end of a stream's data: whatever the stage holds reaches the file. True
 // when every byte was written.
 [[nodiscard]] bool end_stream_data(ExportSession& session);

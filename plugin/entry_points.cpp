@@ -5,6 +5,8 @@
 #include "core/host_report.h"
 #include "core/platform.h"
 #include "core/session.h"
+#include "encode/carried_data.h"
+#include "encode/color_profile.h"
 #include "encode/encoder.h"
 #include "encode/image_dictionary.h"
 #include "encode/row_pipeline.h"
@@ -153,6 +155,14 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     session->image.palette = bitmapInfo->bmiColors;
     session->coding.predictor = session->image.header.biBitCount <= 8 ? 1 : 2;
     put_dark_color_first(*session);
+    // Coded data and a colour profile are checked before the target is
+    // touched: a refusal leaves it as it was.
+    if (take_carried_data(*session) == CarriedCheck::Refused ||
+        take_color_profile(*session) == ProfileCheck::Refused) {
+        notify_host_error(VRXDL_ERR_DEPTH, fileName);
+        release_session(session);
+        return nullptr;
+    }
 
     uint32_t probe = 0;
     const bool exists = io->open(openName, VRXDL_OPEN_EXISTS, &probe) == 1;

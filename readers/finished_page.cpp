@@ -26,25 +26,49 @@ private:
     std::unique_ptr<ImageSource> source_;
 };
 
+// The profile that still describes the samples, on the page's information.
+class ProfiledSource : public ImageSource {
+public:
+    ProfiledSource(std::unique_ptr<ImageSource> source, const std::vector<uint8_t>& profile)
+        : ImageSource(profiled(source->info(), profile)), source_(std::move(source)) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        return source_->read_rows(destination, rowCount, rowStride, error);
+    }
+
+private:
+    static ImageInfo profiled(ImageInfo info, const std::vector<uint8_t>& profile) {
+        info.iccProfile = profile;
+        return info;
+    }
+
+    std::unique_ptr<ImageSource> source_;
+};
+
 }  // namespace
 
 std::unique_ptr<ImageSource> finish_page(std::unique_ptr<ImageSource> stored,
                                          const PageFinish& finish, const ReadOptions& options,
                                          std::string& error) {
-    if (options.convertColors && !finish.profile.empty()) {
+    if (options.convertColors && !options.keepProfiles && !finish.profile.empty()) {
         std::string ignored;
         std::unique_ptr<ColorConversion> conversion =
             color_conversion(finish.profile, finish.layout, ignored);
         if (conversion) stored = converted_source(std::move(stored), std::move(conversion));
         if (!ignored.empty()) stored = std::make_unique<NotedSource>(std::move(stored), ignored);
     }
+    const std::vector<uint8_t>& kept = finish.profile.empty() ? finish.tableProfile : finish.profile;
+    if (options.keepProfiles && !kept.empty())
+        stored = std::make_unique<ProfiledSource>(std::move(stored), kept);
     return oriented_source(std::move(stored), finish.orientation, finish.orientationTag, error,
                            finish.rowsReversed);
 }
 
 void convert_palette_colors(const std::vector<uint8_t>& profile, const ReadOptions& options,
                             std::vector<RGBQUAD>& palette, std::vector<std::string>& notes) {
-    if (!options.convertColors || profile.empty()) return;
+    if (!options.convertColors || options.keepProfiles || profile.empty()) return;
     std::string ignored;
     std::unique_ptr<ColorConversion> conversion =
         color_conversion(profile, SampleLayout::Bgr, ignored);

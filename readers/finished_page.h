@@ -17,6 +17,9 @@ struct PageFinish {
     // 24-bit rows, Gray for 8-bit gray rows. Indexed pictures convert their
     // colour table themselves (convert_palette) and pass no profile here.
     std::vector<uint8_t> profile;
+    // An indexed picture's profile, of its colour table: kept on the page when
+    // the colours are not converted.
+    std::vector<uint8_t> tableProfile;
     SampleLayout layout = SampleLayout::Bgr;
     int orientation = 0;              // 0 or 1: as stored
     const char* orientationTag = "";  // "EXIF" or "TIFF"

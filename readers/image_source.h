@@ -44,6 +44,15 @@ struct ImageInfo {
     // A JPEG file's quality as estimated from its quantisation tables, on the
     // IJG scale of 1 to 100; 0 for every other file.
     int jpegQuality = 0;
+    // The file's own coded data, for a host that can carry it into the page as
+    // it is: set for a gray, YCbCr or RGB JPEG file, whose data is the whole
+    // file. The rows above are the data decoded and turned by
+    // `codedOrientation` (the EXIF value, 1 when the data is as shown).
+    bool codedJpeg = false;
+    int codedOrientation = 1;
+    // The ICC profile that describes the samples (or the colour table) as they
+    // are, when ReadOptions keep profiles; empty without one.
+    std::vector<uint8_t> iccProfile;
 };
 
 // How a file is read.
@@ -51,6 +60,10 @@ struct ReadOptions {
     // Inputs with an ICC profile, and CMYK inputs, are converted to sRGB; off,
     // their samples are taken as they are.
     bool convertColors = true;
+    // RGB, gray and indexed inputs keep their samples and their ICC profile
+    // (ImageInfo::iccProfile) instead of being converted; CMYK inputs are still
+    // converted as convertColors says.
+    bool keepProfiles = false;
 };
 
 // Bytes of one row in the host's layout: padded to a multiple of 4.

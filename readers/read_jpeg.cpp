@@ -2,10 +2,10 @@
 // RGB images 24-bit rows, CMYK and YCCK images 24-bit rows through their ICC
 // profile, or a plain ink model without one (Adobe files store their inks
 // inverted). An ICC profile (APP2, maybe spread over several markers) is applied
-// and the EXIF orientation (APP1) too. The image is decoded again on its way into
-// the PDF; the plug-in cannot carry a JPEG stream over unchanged, and the quality
-// that the file was made with is estimated from its quantisation tables so that
-// the page may be coded at the same.
+// and the EXIF orientation (APP1) too. The page says that its file's data may be
+// carried into the PDF as it is (ImageInfo::codedJpeg); for a page coded again,
+// the quality that the file was made with is estimated from its quantisation
+// tables so that it may be coded at the same.
 //
 // A multi-scan (progressive) file costs a pass over the image for every scan:
 // the number of scans and the work they make are bounded, so that a small file
@@ -515,6 +515,8 @@ Pages open_jpeg(FilePtr file, const ReadOptions& options, std::string& error) {
         if (!ignored.empty()) info.notes.push_back(ignored);
     } else {
         finish.profile = icc_profile_of(header);
+        info.codedJpeg = true;
+        info.codedOrientation = finish.orientation == 0 ? 1 : finish.orientation;
     }
     // Whatever holds the turned picture is taken from what libjpeg may have.
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation);

@@ -499,6 +499,7 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     std::vector<std::string> notes;
     if (header.colorType == PNG_COLOR_TYPE_PALETTE) {
         convert_palette_colors(profile, options, palette, notes);
+        finish.tableProfile = std::move(profile);
     } else if (!keepIndices) {
         finish.profile = std::move(profile);
         finish.layout = layout.outputBits == 8 ? SampleLayout::Gray : SampleLayout::Bgr;

@@ -708,9 +708,10 @@ TEST_F(OutputTest, ColourPagesWiderThanJpegAllowsGetFlateAndSaySo) {
         const char* encoding;
     };
     const Case cases[] = {
-        {"wide.ppm", "", "Flate, not JPEG: wider than the 65500 pixels of the JPEG coder", "image"},
+        {"wide.ppm", "--quality 90", "Flate, not the JPEG asked for: wider than the 65500 pixels", "image"},
         {"wide.ppm", "-c jpeg", "Flate, not the JPEG asked for: wider than the 65500 pixels", "image"},
-        {"widest-jpeg.ppm", "", "JPEG)", "jpeg"},
+        {"widest-jpeg.ppm", "--quality 90", "JPEG)", "jpeg"},
+        {"wide.ppm", "", "Flate)", "image"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(file("out.pdf"));

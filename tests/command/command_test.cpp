@@ -390,7 +390,8 @@ const FormatCase kFormatCases[] = {
     {"Bmp4Bit", bmp_maker(4, false), "", "image", 0, 0},
     {"Bmp8BitTopDownLzw", bmp_maker(8, true), "-c lzw", "image", 0, 0},
     {"Bmp24BitPaeth", bmp_maker(24, false), "-c flate --png-filter", "image", 0, 0},
-    {"Bmp24BitJpeg", bmp_maker(24, false), "", "jpeg", 255, 4},
+    {"Bmp24BitJpeg", bmp_maker(24, false), "-c jpeg", "jpeg", 255, 4},
+    {"Bmp24BitLossless", bmp_maker(24, false), "", "image", 0, 0},
     {"Bmp32BitLzw", bmp_maker(32, false), "-c lzw", "image", 0, 0},
     {"Bmp32BitBitfields", bmp_maker(32, true, true), "-c flate", "image", 0, 0},
     {"PbmRunLength", pnm_maker('4'), "-c rle", "image", 0, 0},
@@ -408,7 +409,8 @@ const FormatCase kFormatCases[] = {
     {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate", "image", 1, 0.5},
     {"JpegColorToFlate", jpeg_maker(true), "-c flate", "image", 255, 3},
     {"JpegColorRecoded", jpeg_maker(true), "--quality 90", "jpeg", 255, 4},
-    {"JpegGray", jpeg_maker(false), "", "image", 255, 3},
+    {"JpegGray", jpeg_maker(false), "", "jpeg", 255, 3},
+    {"JpegColorCarried", jpeg_maker(true), "", "jpeg", 255, 3},
     {"TiffRgb", tiff_maker(tiff_rgb_page, color_picture), "-c flate", "image", 0, 0},
     {"TiffBilevelG4", tiff_maker(tiff_bilevel_page, bilevel_picture), "", "ccitt", 0, 0},
     {"TiffGrayLzw", tiff_maker(tiff_gray_page, gray_picture), "", "image", 0, 0},
@@ -531,6 +533,188 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CommandFormats, ::testing::ValuesIn(kFormatCase
                          [](const ::testing::TestParamInfo<FormatCase>& test) {
                              return test.param.name;
                          });
+
+// ---- Lossless unless asked ------------------------------------------------------
+
+// The picture a reader makes of `input` (its first page), as RGB: what an exact
+// page must show.
+Picture reader_picture(const std::string& input) {
+    std::string error;
+    reader::ReadOptions options;
+    options.keepProfiles = true;
+    std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(input, options, error);
+    if (pages.empty()) return {};
+    reader::ImageSource& source = *pages[0];
+    const reader::ImageInfo& info = source.info();
+    const int width = info.header.biWidth, height = info.header.biHeight, bits = info.header.biBitCount;
+    const uint32_t stride = reader::bitmap_row_size(width, static_cast<uint16_t>(bits));
+    Bytes rows(static_cast<size_t>(stride) * height);
+    if (!source.read_rows(rows.data(), static_cast<uint32_t>(height), stride, error)) return {};
+    Picture picture{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* row = rows.data() + static_cast<size_t>(y) * stride;
+            if (bits == 24) {
+                picture.rgb.insert(picture.rgb.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+                continue;
+            }
+            const int perByte = 8 / bits;
+            const int shift = 8 - bits * (x % perByte + 1);
+            const uint32_t index = (row[x / perByte] >> shift) & ((1u << bits) - 1);
+            const RGBQUAD c = info.palette[index];
+            picture.rgb.insert(picture.rgb.end(), {c.rgbRed, c.rgbGreen, c.rgbBlue});
+        }
+    return picture;
+}
+
+struct LosslessCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool carried;  // the page is the file's own JPEG data
+};
+
+std::vector<LosslessCase> lossless_cases(const std::string& convert) {
+    const auto ours = [](Maker maker) { return [maker](const std::string& path) { maker(path); }; };
+    const auto turned_jpeg = [](uint16_t orientation) {
+        return [orientation](const std::string& path) {
+            image_files::JpegFile jpeg{48, 32, 3, JCS_RGB, false, 0, 1, picture_of(48, 32, color_at).rgb};
+            jpeg.quality = 90;
+            jpeg.exif = image_files::exif_orientation_block(orientation, false, true);
+            std::string error;
+            ASSERT_TRUE(image_files::write_jpeg_file(path, jpeg, error)) << error;
+        };
+    };
+    const auto profiled_png = [](const std::string& path) {
+        image_files::PngFile png;
+        png.width = kWidth;
+        png.height = kHeight;
+        png.colorType = PNG_COLOR_TYPE_RGB;
+        png.rows = packed_rows(kWidth, kHeight, 3, 8, [](int x, int y, int c) { return channel(color_at(x, y), c); });
+        const std::string profile = read_file("/usr/share/color/icc/ghostscript/a98.icc");
+        png.iccProfile = Bytes(profile.begin(), profile.end());
+        write_png(path, png);
+    };
+    const auto magick = [convert](const std::string& arguments) {
+        return [convert, arguments](const std::string& path) {
+            const CommandResult made = run_command(convert + " " + arguments + " " + quoted(path));
+            ASSERT_EQ(made.status, 0) << made.output;
+        };
+    };
+    return {
+        {"bmp_bilevel", ours(bmp_maker(1, false)), false},
+        {"bmp_nibbles", ours(bmp_maker(4, false)), false},
+        {"bmp_indexed", ours(bmp_maker(8, true)), false},
+        {"bmp_colour", ours(bmp_maker(24, false)), false},
+        {"png_gray", ours(png_maker(PNG_COLOR_TYPE_GRAY, 8)), false},
+        {"png_palette", ours(png_maker(PNG_COLOR_TYPE_PALETTE, 8)), false},
+        {"png_colour", ours(png_maker(PNG_COLOR_TYPE_RGB, 8)), false},
+        {"png_with_profile", profiled_png, false},
+        {"tiff_colour", ours(tiff_maker(tiff_rgb_page, color_picture)), false},
+        {"tiff_bilevel_g4", ours(tiff_maker(tiff_bilevel_page, bilevel_picture)), false},
+        {"tiff_gray", ours(tiff_maker(tiff_gray_page, gray_picture)), false},
+        {"pnm_colour", ours(pnm_maker('6')), false},
+        {"jpeg_colour", ours(jpeg_maker(true)), true},
+        {"jpeg_gray", ours(jpeg_maker(false)), true},
+        {"jpeg_turned_by_exif", turned_jpeg(6), false},
+        {"jpeg_mirrored_by_exif", turned_jpeg(2), false},
+        {"imagemagick_jpeg", magick("-size 70x40 gradient:orange-navy -quality 85"), true},
+        {"imagemagick_progressive_jpeg", magick("-size 50x30 plasma:fractal -seed 3 -interlace JPEG"), true},
+        {"imagemagick_png", magick("-size 40x30 plasma:fractal -seed 4"), false},
+        {"imagemagick_bmp", magick("-size 30x20 gradient:white-teal -type TrueColor"), false},
+    };
+}
+
+// Without -c or --quality, every page is the input's own coded data byte for
+// byte or its pixels exactly: no default page is lossy.
+TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
+    const std::string convert = testing_support::imagemagick();
+    ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed";
+    for (const LosslessCase& c : lossless_cases(convert)) {
+        SCOPED_TRACE(c.name);
+        // ImageMagick writes the format its file's name ends in.
+        std::string extension = ".img";
+        for (const char* format : {"jpeg", "png", "bmp"})
+            if (std::string(c.name).find(format) != std::string::npos) extension = std::string(".") + format;
+        const std::string input = file(std::string(c.name) + extension);
+        c.make(input);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string pdf = file(std::string(c.name) + ".pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const std::vector<ListedImage> images = listed_images(pdf);
+        ASSERT_EQ(images.size(), 1u);
+        if (c.carried) {
+            EXPECT_EQ(images[0].encoding, "jpeg");
+            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
+            const std::string prefix = file(std::string(c.name) + "-all");
+            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status, 0);
+            EXPECT_EQ(read_file(prefix + "-000.jpg"), read_file(input));
+            continue;
+        }
+        EXPECT_NE(images[0].encoding, "jpeg") << run.output;
+        const Picture expected = reader_picture(input);
+        ASSERT_FALSE(expected.rgb.empty());
+        // A profile's colours are a reader's to apply (poppler does): the samples
+        // are the input's, as on the page without the profile.
+        std::string shown = pdf;
+        if (std::string(c.name) == "png_with_profile") {
+            EXPECT_TRUE(command_runs::contains(run.output, "with its ICC profile")) << run.output;
+            shown = pdf + ".samples.pdf";
+            ASSERT_EQ(vr8pdf("--keep-colors -o " + testing_support::quoted(shown) + " " + testing_support::quoted(input)).status, 0);
+            EXPECT_EQ(testing_support::stream_with(read_file(pdf), "/Subtype /Image"),
+                      testing_support::stream_with(read_file(shown), "/Subtype /Image"));
+        }
+        expect_picture(page_picture(shown, 1, dir_), expected);
+    }
+}
+
+// An arithmetic-coded JPEG, which libjpeg decodes but PDF's filter does not take:
+// the plug-in refuses its data without touching the output, and the page is
+// started again from the decoded pixels, exactly.
+TEST_F(CommandTest, AJpegThePlugInRefusesGetsAnExactPageOfItsPixels) {
+    const std::string input = file("arithmetic.jpg");
+    {
+        jpeg_compress_struct compressor{};
+        jpeg_error_mgr errors{};
+        compressor.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&compressor);
+        std::FILE* out = std::fopen(input.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        jpeg_stdio_dest(&compressor, out);
+        compressor.image_width = kWidth;
+        compressor.image_height = kHeight;
+        compressor.input_components = 3;
+        compressor.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&compressor);
+        compressor.arith_code = TRUE;
+        jpeg_start_compress(&compressor, TRUE);
+        const Picture picture = color_picture();
+        for (int y = 0; y < kHeight; ++y) {
+            JSAMPROW row = const_cast<JSAMPROW>(picture.rgb.data() + static_cast<size_t>(y) * kWidth * 3);
+            jpeg_write_scanlines(&compressor, &row, 1);
+        }
+        jpeg_finish_compress(&compressor);
+        jpeg_destroy_compress(&compressor);
+        std::fclose(out);
+    }
+    for (const char* where : {"new", "appended"}) {
+        SCOPED_TRACE(where);
+        const std::string pdf = file(std::string(where) + ".pdf");
+        const bool appended = std::string(where) == "appended";
+        if (appended) {
+            ASSERT_EQ(vr8pdf("-o " + quoted(pdf) + " " + quoted(pgm("first.pgm"))).status, 0);
+        }
+        const std::string append = appended ? "--append " : "";
+        const CommandResult run = vr8pdf(append + "-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(command_runs::contains(run.output, "Flate, not carried: the plug-in refused its JPEG data"))
+            << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const int page = append.empty() ? 1 : 2;
+        expect_picture(page_picture(pdf, page, dir_), reader_picture(input));
+    }
+}
 
 TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     const std::string input = file("pages.tif");
@@ -1101,7 +1285,7 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
 }
 
-// A JPEG input re-coded as JPEG keeps its own quality unless one is given: the
+// A JPEG input re-coded as JPEG (asked for) keeps its own quality unless one is given: the
 // quality the reader estimates from the page's own tables matches the input's.
 TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     image_files::JpegFile jpeg;
@@ -1120,7 +1304,7 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     const int own = estimate(file("photo.jpg"));
     ASSERT_GT(own, 0) << error;
 
-    CommandResult run = vr8pdf("-o " + q("own.pdf") + " " + q("photo.jpg"));
+    CommandResult run = vr8pdf("-c jpeg -o " + q("own.pdf") + " " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("JPEG, re-coded at quality " + std::to_string(own) + ")"), std::string::npos)
         << run.output;
@@ -1134,8 +1318,9 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
 }
 
-// An Adobe RGB picture is shown in sRGB: its colours move, and the line says so;
-// --keep-colors takes its samples as they are.
+// An Adobe RGB picture keeps its samples and its profile; --to-srgb shows it in
+// sRGB (its colours move, and the line says so); --keep-colors takes its samples
+// as they are without the profile.
 TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     const std::string profile = read_file("/usr/share/color/icc/ghostscript/a98.icc");
     ASSERT_FALSE(profile.empty()) << "Ghostscript's Adobe RGB profile is not installed";
@@ -1152,7 +1337,7 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
         for (int x = 0; x < kWidth; ++x)
             for (int c = 0; c < 3; ++c) source.rgb.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
 
-    CommandResult run = vr8pdf("-c flate -o " + q("converted.pdf") + " " + q("adobe.png"));
+    CommandResult run = vr8pdf("-c flate --to-srgb -o " + q("converted.pdf") + " " + q("adobe.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("converted to sRGB"), std::string::npos) << run.output;
     const Picture converted = page_picture(file("converted.pdf"), 1, dir_);
@@ -1162,7 +1347,24 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     run = vr8pdf("-c flate --keep-colors -o " + q("kept.pdf") + " " + q("adobe.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("converted to sRGB"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("ICC profile"), std::string::npos) << run.output;
+    EXPECT_EQ(read_file(file("kept.pdf")).find("/ICCBased"), std::string::npos);
     expect_picture(page_picture(file("kept.pdf"), 1, dir_), source);
+
+    // By default the samples stay as they are and the profile goes with them: a
+    // reader that manages colour shows what --to-srgb converts to.
+    run = vr8pdf("-o " + q("profiled.pdf") + " " + q("adobe.png"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Flate, with its ICC profile)"), std::string::npos) << run.output;
+    const std::string pdf = read_file(file("profiled.pdf"));
+    EXPECT_NE(pdf.find("/ColorSpace [/ICCBased 6 0 R]"), std::string::npos);
+    EXPECT_EQ(testing_support::stream_with(pdf, "/Alternate /DeviceRGB"), profile);
+    const testing_support::Decoded samples = testing_support::mupdf_page(file("profiled.pdf"), dir_);
+    ASSERT_TRUE(samples.ok) << samples.message;
+    const testing_support::Decoded shown = testing_support::ghostscript_page(file("profiled.pdf"), dir_);
+    ASSERT_TRUE(shown.ok) << shown.message;
+    // Little CMS converts perceptually there, Ghostscript relative-colorimetrically.
+    expect_picture(Picture{kWidth, kHeight, shown.rgb}, converted, 8, 2);
 }
 
 // What a reader did to a picture (an orientation applied, colours converted) is
@@ -1194,8 +1396,9 @@ TEST_F(CommandTest, APhotoFromStandardInputIsTurnedByItsOrientation) {
     ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
     const CommandResult run = vr8pdf("-o " + q("out.pdf") + " -", "", "< " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, JPEG, re-coded at "
-                              "quality 90, turned a quarter right by its EXIF orientation 6)"),
+    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, Flate, not carried: its "
+                              "EXIF orientation turns it, which a page of this plug-in cannot, "
+                              "turned a quarter right by its EXIF orientation 6)"),
               std::string::npos)
         << run.output;
     const Picture page = page_picture(file("out.pdf"), 1, dir_);
@@ -1298,6 +1501,7 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
                              "--creation-date",
                              "--dpi",
                              "--keep-colors",
+                             "--to-srgb",
                              "--progress",
                              "--no-progress",
                              "--quiet",
@@ -1315,8 +1519,9 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
         EXPECT_EQ(count, 1) << option;
     }
     EXPECT_NE(run.output.find("-c, --compress"), std::string::npos);
-    EXPECT_NE(run.output.find("-c flate"), std::string::npos) << "names the lossless coding";
-    EXPECT_NE(run.output.find("decoded and coded again"), std::string::npos);
+    EXPECT_NE(run.output.find("Lossless unless you ask"), std::string::npos) << "states the default";
+    EXPECT_NE(run.output.find("-c jpeg or --quality"), std::string::npos) << "names the lossy coding";
+    EXPECT_NE(run.output.find("carried into the page"), std::string::npos);
     EXPECT_NE(run.output.find("65535 pixels"), std::string::npos) << "states the input limits";
 }
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "encode/image_dictionary.h"
 #include "core/platform_test_controls.h"
+#include "image_files.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -23,6 +25,8 @@ struct SweepCase {
     const char* encrypt;   // null, "ENCRYPT_40" or "ENCRYPT_128"
     bool append;
     uint32_t flateThreads;  // 0: no FLATE_THREADS
+    int carried = 0;        // components of a JPEG handed over as "JPEG_DATA"; 0: rows
+    bool profile = false;   // an "ICC_PROFILE" of the page's colours
 };
 
 const SweepCase kCases[] = {
@@ -39,9 +43,41 @@ const SweepCase kCases[] = {
     {"rgb_lzw_40_append", 24, "LZWDecode", "ENCRYPT_40", true, 0},
     {"rgb_flate_threads_append", 24, "FLATE", nullptr, true, 3},
     {"indexed_flate_threads_128", 8, nullptr, "ENCRYPT_128", false, 2},
+    {"rgb_jpeg_carried_profile", 24, nullptr, nullptr, false, 0, 3, true},
+    {"rgb_jpeg_carried_128_append", 24, nullptr, "ENCRYPT_128", true, 0, 3},
+    {"gray_jpeg_carried_40", 8, nullptr, "ENCRYPT_40", false, 0, 1},
+    {"rgb_profile_flate_40_append", 24, "FLATE", "ENCRYPT_40", true, 0, 0, true},
 };
 
-void fill_options(const SweepCase& c, host::Options& options) {
+// A JPEG file of the image's size, as libjpeg writes it.
+std::vector<uint8_t> jpeg_of(int32_t width, int32_t height, int components) {
+    image_files::JpegFile jpeg;
+    jpeg.width = static_cast<uint32_t>(width);
+    jpeg.height = static_cast<uint32_t>(height);
+    jpeg.components = components;
+    jpeg.space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg.quality = 80;
+    for (size_t i = 0; i < static_cast<size_t>(width) * height * components; ++i)
+        jpeg.pixels.push_back(static_cast<uint8_t>(i * 37));
+    TempDir dir;
+    std::string error;
+    EXPECT_TRUE(image_files::write_jpeg_file(dir.file("page.jpg"), jpeg, error)) << error;
+    const std::string bytes = read_file(dir.file("page.jpg"));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The header of an RGB profile without tags: all that the plug-in reads of one.
+std::vector<uint8_t> rgb_profile_header() {
+    std::vector<uint8_t> profile(132, 0);
+    profile[3] = 132;
+    std::memcpy(profile.data() + 16, "RGB ", 4);
+    std::memcpy(profile.data() + 36, "acsp", 4);
+    return profile;
+}
+
+void fill_options(const SweepCase& c, host::Options& options, const TestImage& image) {
+    if (c.carried > 0) options.raw("JPEG_DATA", 0, jpeg_of(image.width, image.height, c.carried));
+    if (c.profile) options.raw("ICC_PROFILE", 0, rgb_profile_header());
     if (c.compress) options.text("PDF_COMPRESS", c.compress);
     if (c.encrypt) options.text(c.encrypt, "owner").text("ENCRYPT_USER", "user");
     if (c.flateThreads > 0) options.number("FLATE_THREADS", c.flateThreads);
@@ -71,9 +107,9 @@ protected:
 
 TEST_P(FaultSweep, EveryWriteFails) {
     const SweepCase c = GetParam();
-    host::Options options;
-    fill_options(c, options);
     TestImage image = random_image(37, 29, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 3);
+    host::Options options;
+    fill_options(c, options, image);
     if (c.append) {
         unlink(path.c_str());
         ASSERT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE);
@@ -136,9 +172,9 @@ TEST_P(FaultSweep, EveryWriteFails) {
 TEST_P(FaultSweep, EverySeekFails) {
     const SweepCase c = GetParam();
     if (c.append) return;  // the append path's seeks are swept in the append tests
-    host::Options options;
-    fill_options(c, options);
     TestImage image = random_image(17, 5, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 8);
+    host::Options options;
+    fill_options(c, options, image);
     reset_target();
     host::reset_io_counters();
     ASSERT_EQ(export_image(plugin(), path, image, &options).endResult, VRXDL_DONE);
@@ -176,9 +212,9 @@ TEST(AllocationSweep, EveryAllocationFails) {
     const std::string path = dir.file("alloc.pdf");
     for (const SweepCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        host::Options options;
-        fill_options(c, options);
         TestImage image = random_image(23, 9, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 4);
+        host::Options options;
+        fill_options(c, options, image);
         host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
         std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
         const auto stride = static_cast<int32_t>(host::row_size(image.width, image.bits));

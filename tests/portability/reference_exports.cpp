@@ -23,7 +23,7 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
                                      bitmap.get(), options.list(), 0);
     if (session == nullptr) return false;
     const auto stride = static_cast<int32_t>(image.rowSize);
-    for (int32_t top = 0; top < image.height; top += kBlockRows) {
+    for (int32_t top = 0; sends_rows(reference) && top < image.height; top += kBlockRows) {
         const int32_t count = image.height - top < kBlockRows ? image.height - top : kBlockRows;
         ProgressRecord progress{};
         VRXDLwrite_block(session, count, stride,

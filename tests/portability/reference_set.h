@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "random_pixels.h"
+#include "reference_jpegs.h"
 #include "vrxdl.h"
 
 namespace reference_set {
@@ -32,6 +33,9 @@ struct Reference {
     int32_t height = kHeight;
     const char* dctMethod = nullptr;  // "JPEG_DCT_METHOD", or none
     bool geometry = false;  // every page geometry option (geometry_options below)
+    // "JPEG_DATA": the page carries these bytes and is given no rows.
+    const uint8_t* jpeg = nullptr;
+    size_t jpegLength = 0;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -55,6 +59,12 @@ inline constexpr Reference kReferences[] = {
     // arithmetic the build uses (SSE on every build, also the C code that runs
     // when libjpeg's SIMD code is switched off), so it needs a page of noise.
     {"rgb_dct_float", 24, nullptr, nullptr, 1, 0, nullptr, 320, 240, "DCT_FLOAT"},
+    // A JPEG file's data carried as it is: a new file, and pages appended to an
+    // encrypted one (the data encrypted on its way out).
+    {.name = "rgb_jpeg_carried", .bits = 24, .pages = 1, .jpeg = kColourJpeg,
+     .jpegLength = sizeof kColourJpeg},
+    {.name = "gray_jpeg_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2,
+     .jpeg = kGrayJpeg, .jpegLength = sizeof kGrayJpeg},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -125,8 +135,14 @@ inline std::vector<Option> options_for(const Reference& reference) {
         const std::vector<Option> geometry = geometry_options();
         options.insert(options.end(), geometry.begin(), geometry.end());
     }
+    if (reference.jpeg != nullptr)
+        options.push_back({"JPEG_DATA", 0,
+                           std::vector<uint8_t>(reference.jpeg, reference.jpeg + reference.jpegLength)});
     return options;
 }
+
+// A page of carried data is given no rows.
+inline bool sends_rows(const Reference& reference) { return reference.jpeg == nullptr; }
 
 inline uint32_t row_size(int32_t width, uint16_t bits) {
     return random_pixels::padded_row_size(width, bits);

@@ -290,7 +290,7 @@ PageRun run_page_with(const Plugin& plugin, const std::string& path, const Refer
         GlobalUnlock(handle);
     }
     const auto stride = static_cast<int32_t>(image.rowSize);
-    for (int32_t top = 0; top < image.height; top += kBlockRows) {
+    for (int32_t top = 0; sends_rows(reference) && top < image.height; top += kBlockRows) {
         if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
         const int32_t count = image.height - top < kBlockRows ? image.height - top : kBlockRows;
         ProgressRecord progress{};

@@ -1,0 +1,36 @@
+// The lossless policy of a page: which coding it gets when the user asks for
+// none, and an input file's own coded data mapped for the plug-in to carry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "readers/image_source.h"
+
+namespace command {
+
+// An input file mapped read-only, for as long as the page's export runs.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // False with the reason in `error`: not a regular file, empty, larger than
+    // an option value can hold (4 GiB), or the system refused.
+    bool map(const std::string& path, std::string& error);
+    const uint8_t* data() const { return data_; }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Why a JPEG input's data cannot go into the page as it is, or empty when it
+// can: `input` names the file ("-" is standard input), `info` its page.
+std::string jpeg_carry_obstacle(const std::string& input, const reader::ImageInfo& info);
+
+}  // namespace command

@@ -1,0 +1,30 @@
+// Coded image data that a host hands over instead of rows, carried into the
+// page unchanged: a JPEG file's data as /DCTDecode.
+//
+// The host sends the option "JPEG_DATA", of this plug-in's own: its value's
+// bytes are the JPEG file as it is, read where the host keeps them (never
+// copied whole). The bitmap header still describes the picture: its width and
+// height, and 24 bits for three components or 8 for one. A host that does not
+// send the option gets its rows coded as always.
+#pragma once
+
+#include "core/session.h"
+#include "encode/encoder.h"
+
+enum class CarriedCheck {
+    None,      // no coded data: the rows are coded
+    Accepted,  // session.carried describes the data the page will carry
+    Refused,   // data that does not fit the bitmap or PDF's filters: code 5
+};
+
+// Reads the option and checks its data against the bitmap header before
+// anything is written.
+CarriedCheck take_carried_data(ExportSession& session);
+
+// True when the page carries data handed over by the host.
+inline bool carries_coded_data(const ExportSession& session) {
+    return session.carried.bytes != nullptr;
+}
+
+// Writes the carried data as the image stream, in pieces; rows are refused.
+extern const Encoder kCarriedEncoder;

@@ -1,0 +1,27 @@
+// The structure of a JPEG file as a PDF page can carry it unchanged behind
+// /DCTDecode: the markers and segments, the frame, the tables each scan uses
+// and the entropy-coded data up to the end marker. Pure and bounded: it reads
+// only within `length` bytes and allocates nothing (it is fuzzed as it is).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class JpegVerdict {
+    Carried,      // a frame every PDF reader decodes
+    Malformed,    // markers, segments or lengths that do not hold together
+    Unsupported,  // well formed, but of a kind PDF readers do not take
+};
+
+struct JpegFrame {
+    uint32_t width;
+    uint32_t height;
+    uint32_t components;  // 1 or 3
+    bool progressive;
+    // The colour transform a reader must apply to three components: 1 for
+    // YCbCr (what readers assume without being told), 0 for RGB samples.
+    int32_t colorTransform;
+    size_t length;  // the bytes up to and including the end marker
+};
+
+JpegVerdict check_jpeg(const uint8_t* data, size_t length, JpegFrame* frame);
