@@ -24,8 +24,8 @@ inline constexpr int32_t kHeight = 19;
 struct Reference {
     const char* name;
     uint16_t bits;
-    const char* compress;  // "PDF_COMPRESS", or none
-    const char* encrypt;   // the key of the owner password, or none
+    const char* compress = nullptr;  // "PDF_COMPRESS", or none
+    const char* encrypt = nullptr;   // the key of the owner password, or none
     int pages;
     uint32_t flateThreads = 0;  // "FLATE_THREADS", or none
     const char* filter = nullptr;  // "PNG_FILTER", or none
