@@ -453,14 +453,26 @@ private:
         return true;
     }
 
+    // libtiff decodes a strip cut short or damaged as far as it goes and only
+    // warns ("Premature EOF", a JPEG strip's "Premature end of JPEG file"),
+    // filling the rest with zero samples: black rows, or gray ones. A warning
+    // while rows are decoded means rows of the page are lost.
+    bool decoded_with_damage(uint32_t row, std::string& error) const {
+        if (file_->warning[0] == '\0') return false;
+        error = page_failure("rows from " + std::to_string(row) + " cannot be decoded");
+        return true;
+    }
+
     // Stored row `row`: the next scanline, or from the bottom up, a row of the
     // strip that holds it, decoded once for all its rows.
     const uint8_t* stored_samples(uint32_t row, std::string& error) {
         TIFF* tiff = file_->tiff;
         file_->clear_message();
         if (!page_.bottomUp) {
-            if (TIFFReadScanline(tiff, scanline_.data(), row, 0) == 1) return scanline_.data();
-            error = page_failure("cannot read row " + std::to_string(row));
+            if (TIFFReadScanline(tiff, scanline_.data(), row, 0) == 1 &&
+                !decoded_with_damage(row, error))
+                return scanline_.data();
+            if (error.empty()) error = page_failure("cannot read row " + std::to_string(row));
             return nullptr;
         }
         const uint32_t rowsPerStrip = std::min(page_.bandRows, page_.height);
@@ -471,9 +483,11 @@ private:
         if (strip_.empty() || stripIndex_ != strip) {
             strip_.resize(wanted);
             if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
-                                     static_cast<tmsize_t>(wanted)) < static_cast<tmsize_t>(wanted)) {
+                                     static_cast<tmsize_t>(wanted)) < static_cast<tmsize_t>(wanted) ||
+                decoded_with_damage(row, error)) {
                 strip_ = {};
-                error = page_failure("cannot read the strip of row " + std::to_string(row));
+                if (error.empty())
+                    error = page_failure("cannot read the strip of row " + std::to_string(row));
                 return nullptr;
             }
             stripIndex_ = strip;
@@ -514,9 +528,11 @@ private:
             rgba_.image.row_offset = static_cast<int>(bandStart_);
             rgba_.image.col_offset = 0;
             file_->clear_message();
-            if (TIFFRGBAImageGet(&rgba_.image, band_.data(), page_.width, bandCount_) != 1) {
+            if (TIFFRGBAImageGet(&rgba_.image, band_.data(), page_.width, bandCount_) != 1 ||
+                decoded_with_damage(bandStart_, error)) {
                 band_ = {};
-                error = page_failure("cannot read rows from " + std::to_string(bandStart_));
+                if (error.empty())
+                    error = page_failure("cannot read rows from " + std::to_string(bandStart_));
                 return false;
             }
         }

@@ -1267,6 +1267,70 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
 }
 
+// The first directory's strip byte counts (tag 279) of a little-endian TIFF
+// halved, as a copy cut short on its way would leave them: the strips lose their
+// second halves, the directory stays whole.
+std::string with_strips_halved(std::string tiff) {
+    auto get = [&](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = bytes; i-- > 0;) value = value << 8 | static_cast<uint8_t>(tiff.at(at + i));
+        return value;
+    };
+    auto set = [&](size_t at, size_t bytes, uint32_t value) {
+        for (size_t i = 0; i < bytes; ++i) tiff.at(at + i) = static_cast<char>(value >> (8 * i));
+    };
+    const uint32_t directory = get(4, 4);
+    for (uint32_t e = 0, entries = get(directory, 2); e < entries; ++e) {
+        const size_t entry = directory + 2 + 12 * size_t{e};
+        if (get(entry, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const size_t size = get(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const uint32_t count = get(entry + 4, 4);
+        const size_t values = count * size <= 4 ? entry + 8 : get(entry + 8, 4);
+        for (uint32_t i = 0; i < count; ++i)
+            set(values + i * size, size, get(values + i * size, size) / 2);
+    }
+    return tiff;
+}
+
+// libtiff decodes a strip cut short as far as it goes, warns, and fills the rest
+// with zero samples: half a page of black (Group 4) or gray (JPEG) rows. Every
+// such page is refused with libtiff's reason, read top-down or from the bottom up.
+TEST(TiffReader, RefusesStripsCutShortThatLibtiffOnlyWarnsAbout) {
+    TempDir dir;
+    TiffFixture fax = tiff_fixture(1000, 1000, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+    fax.rowsPerStrip = 1000;
+    for (uint32_t y = 0; y < fax.height; ++y) {
+        Bytes row(125);
+        for (uint32_t x = 0; x < row.size(); ++x) row[x] = static_cast<uint8_t>((x * 37 + y * 11) ^ (y >> 3));
+        fax.rows.push_back(row);
+    }
+    TiffFixture faxFlipped = fax;
+    faxFlipped.orientation = ORIENTATION_BOTLEFT;
+    TiffFixture photo = tiff_fixture(256, 256, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG);
+    photo.rowsPerStrip = 256;
+    photo.rows = rgb_rows(256, 256);
+    struct Case {
+        const char* name;
+        TiffFixture fixture;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"Group 4", fax, "Premature EOF"},
+        {"Group 4 read from the last strip up", faxFlipped, "Premature EOF"},
+        {"JPEG", photo, "Premature end of JPEG file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tiff(dir.file("whole.tif"), {c.fixture});
+        ASSERT_EQ(first_failure(dir.file("whole.tif")), "");
+        write_file(dir.file("cut.tif"), with_strips_halved(read_file(dir.file("whole.tif"))));
+        const std::string error = first_failure(dir.file("cut.tif"));
+        EXPECT_NE(error.find("bad TIFF file: page 1: rows from "), std::string::npos) << error;
+        EXPECT_NE(error.find(" cannot be decoded: "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
 // Rows stored bottom-up stream from the last strip up; a quarter turn holds the
 // picture whole, within the buffer limit.
 TEST(TiffReader, ReorientsWithinTheBufferLimit) {
