@@ -32,12 +32,18 @@ namespace reader {
 namespace {
 
 constexpr const char* kFormat = "TIFF";
+// Real files stay far below it: a blank page at 600 dpi in Group 4 (ImageMagick)
+// decodes to 33,727 pixels a byte, 8-bit blank pages in LZW or Deflate to 375
+// and 533, a typed letter in Group 4 to 128, photos to less than 10. Group 4
+// codes a row like the one above it in one bit, whatever its width.
+constexpr uint64_t kTiffPixelsPerByte = 65536;
 
 struct TiffFile {
     TIFF* tiff = nullptr;
     char message[256] = {};  // the first error of the last operation
     char warning[256] = {};  // its first warning: damaged data is often only warned about
     int activePage = -1;     // the page whose directory is current and being read
+    DecodeBudget budget;     // of all pages together: the file's bytes pay for them all
 
     TiffFile() = default;
     TiffFile(const TiffFile&) = delete;
@@ -400,6 +406,10 @@ protected:
                    std::string& error) override {
         if (!activate(error)) return false;
         for (uint32_t i = 0; i < rowCount; ++i) {
+            if (!file_->budget.spend(page_.width)) {
+                error = "page " + std::to_string(pageIndex_ + 1) + ": " + file_->budget.failure(kFormat);
+                return false;
+            }
             const uint32_t row = next_row() + i;
             const uint32_t stored = page_.bottomUp ? page_.height - 1 - row : row;
             uint8_t* target = destination + rowStride * i;
@@ -573,6 +583,7 @@ std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
         error = std::string("cannot read the TIFF file: ") + std::strerror(errno);
         return nullptr;
     }
+    file->budget = DecodeBudget(file_length(input), kTiffPixelsPerByte);
     file->tiff = TIFFFdOpenExt(fd, "TIFF", "r", options.get());
     if (file->tiff == nullptr) {
         ::close(fd);
@@ -623,6 +634,14 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation, finish.rowsReversed);
+    // A page that cannot be decoded within the budget is refused before any of
+    // it is: a picture held whole to be turned would be read in vain, and a page
+    // that streams would be coded to its end by the plug-in all the same.
+    if (!file->budget.covers(uint64_t{page.width} * page.height)) {
+        error = file->budget.failure(kFormat, page.width, page.height);
+        if (held > 0) error += "; its picture would be held whole to be turned";
+        return nullptr;
+    }
     if (held > 0 && held <= kMaxBufferedBytes &&
         !check_buffered_size(kFormat, page.decodeBytes + held, error))
         return nullptr;

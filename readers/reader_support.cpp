@@ -94,6 +94,18 @@ bool check_buffered_size(const char* format, uint64_t bytes, std::string& error)
     return false;
 }
 
+std::string DecodeBudget::failure(const char* format, uint32_t width, uint32_t height) const {
+    const uint64_t bytes = pixelsPerByte_ > 0 ? (allowed - kFreeDecodedPixels) / pixelsPerByte_ : 0;
+    const std::string what =
+        width > 0 ? std::string(format) + " image of " + std::to_string(width) + " by " +
+                        std::to_string(height) + " pixels in a file of " + std::to_string(bytes) + " bytes"
+                  : std::string(format) + " file of " + std::to_string(bytes) + " bytes";
+    return what + " would decode to more than the " + std::to_string(allowed / 1000000) +
+           " million pixels such a file may (" + std::to_string(kFreeDecodedPixels / 1000000) +
+           " million and " + std::to_string(pixelsPerByte_) +
+           " a byte; refused as a decoding bomb)";
+}
+
 ImageInfo make_image_info(const char* format, uint32_t width, uint32_t height, uint16_t bitCount,
                           std::vector<RGBQUAD> palette, int32_t xPixelsPerMeter,
                           int32_t yPixelsPerMeter) {

@@ -924,6 +924,31 @@ INSTANTIATE_TEST_SUITE_P(Files, CommandBadInputs, ::testing::ValuesIn(kBadInputs
                              return test.param.name;
                          });
 
+// The plug-in codes rows it was not given as zero rows when the export ends: a
+// page whose first rows cannot be read fails before its export starts, so that
+// not one of its rows is coded (no write is made: the first would fail here).
+TEST_F(CommandTest, APageWhoseFirstRowsCannotBeReadStartsNoExport) {
+    write_file(file("cut.pgm"), "P5 4000 4000 255\n" + std::string(100, '\x80'));
+    ppm("good.ppm");
+    ASSERT_EQ(vr8pdf("-q -o " + q("old.pdf") + " " + q("good.ppm")).status, 0);
+    const std::string before = read_file(file("old.pdf"));
+    for (const char* rule : {"", "--append "}) {
+        SCOPED_TRACE(rule);
+        const std::string pdf = *rule == '\0' ? "new.pdf" : "old.pdf";
+        const CommandResult run = vr8pdf(std::string("-q -c flate ") + rule + "-o " + q(pdf) + " " +
+                                             q("cut.pgm"),
+                                         "VR8PDF_HOST_FAIL_WRITE=1", "</dev/null", kFaultyCommand);
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = lines_of(run.output);
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_NE(lines[0].find("cut.pgm: truncated PNM: row 1 of 4000 is incomplete; not added to"),
+                  std::string::npos)
+            << lines[0];
+    }
+    EXPECT_FALSE(file_exists(file("new.pdf")));
+    EXPECT_EQ(read_file(file("old.pdf")), before);
+}
+
 // ---- Restoring the output after a failed export ----------------------------------
 
 struct FaultCase {

@@ -878,6 +878,44 @@ TEST(PngReader, KeepsFailingAfterAnError) {
     EXPECT_EQ(error, first);
 }
 
+// `png` with the size in its header changed (and the header's checksum made
+// right again): a picture that claims another size than its data holds.
+std::string with_png_size(std::string png, uint32_t width, uint32_t height) {
+    auto put_big = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) png.at(at + i) = static_cast<char>(value >> (24 - 8 * i));
+    };
+    put_big(16, width);
+    put_big(20, height);
+    const auto* header = reinterpret_cast<const Bytef*>(png.data() + 12);
+    put_big(29, static_cast<uint32_t>(crc32(0, header, 17)));
+    return png;
+}
+
+// Deflate codes at most about a thousand bytes in one: a PNG that claims far more
+// pixels than its data can hold is refused before its rows are decoded.
+TEST(PngReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
+    TempDir dir;
+    image_files::PngFile small;
+    small.width = 8;
+    small.height = 2;
+    small.bitDepth = 1;
+    small.rows = {{0x00}, {0xFF}};
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("small.png"), small, error)) << error;
+    const std::string bytes = read_file(dir.file("small.png"));
+    write_file(dir.file("bomb.png"), with_png_size(bytes, 65535, 32768));
+    error.clear();
+    EXPECT_TRUE(reader::open_image_pages(dir.file("bomb.png"), error).empty());
+    EXPECT_NE(error.find("PNG image of 65535 by 32768 pixels in a file of " +
+                         std::to_string(bytes.size()) + " bytes would decode to more than the 269 million"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("refused as a decoding bomb"), std::string::npos) << error;
+    // Within the budget, the same data cut short is refused by libpng as it is read.
+    write_file(dir.file("short.png"), with_png_size(bytes, 8, 4000));
+    EXPECT_NE(first_failure(dir.file("short.png")).find("bad PNG file"), std::string::npos);
+}
+
 // ---- JPEG files ---------------------------------------------------------------------
 
 using JpegFixture = image_files::JpegFile;
@@ -1339,15 +1377,83 @@ TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     // Stored rows {0, 7, 14} and {21, 28, 35}, the first of them at the bottom.
     expect_single_page(dir.file("small.tif"), {8, kGrayRamp, {{21, 28, 35}, {0, 7, 14}}});
     // Without its data: a flipped page is not refused for its size, only for what is missing.
-    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false));
+    // 10 KiB of other bytes make the file large enough to decode to 900 million pixels.
+    const std::string filler(10 << 10, '\0');
+    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false) + filler);
     std::string error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("cannot read the strip of row 29999"), std::string::npos) << error;
-    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false));
+    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false) + filler);
     error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("turned a quarter right by its TIFF orientation 6 must be held whole and "
                          "needs 858 MiB, more than 512 MiB"),
               std::string::npos)
         << error;
+}
+
+// A TIFF of one strip that claims `width` by `height` pixels and holds `data`:
+// the shape of a decoding bomb.
+std::string claimed_tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
+                         uint16_t orientation, const std::string& data) {
+    std::string out("II*\0", 4);
+    put32(out, 8);
+    const uint16_t entries = 9;
+    put16(out, entries);
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+        put16(out, tag);
+        put16(out, type);
+        put32(out, 1);
+        put32(out, value);
+    };
+    entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, width);
+    entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, height);
+    entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, bits);
+    entry(TIFFTAG_COMPRESSION, TIFF_SHORT, compression);
+    entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, PHOTOMETRIC_MINISWHITE);
+    entry(TIFFTAG_STRIPOFFSETS, TIFF_LONG, 8 + 2 + entries * 12 + 4);
+    entry(TIFFTAG_ORIENTATION, TIFF_SHORT, orientation);
+    entry(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, height);
+    entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, static_cast<uint32_t>(data.size()));
+    put32(out, 0);
+    return out + data;
+}
+
+// Group 4 codes a row like the one above it in one bit: 8 KiB hold a blank page
+// of 65,535 by 65,535 pixels. A page that claims more pixels than its file may
+// decode to is refused at once, before a row is decoded or a turned picture's
+// 512 MiB are taken; real pages, blank ones too, are far within.
+TEST(TiffReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
+    TempDir dir;
+    const std::string white(8192, '\xFF');  // 65,536 rows, each like the one above
+    struct Bomb {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const std::vector<Bomb> bombs = {
+        {"Group 4, 133 bytes, turned a quarter",
+         claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, ORIENTATION_RIGHTTOP, std::string(16, '\xFF')),
+         "TIFF image of 65535 by 65535 pixels in a file of 138 bytes would decode to more than the "
+         "277 million pixels such a file may (268 million and 65536 a byte; refused as a decoding "
+         "bomb); its picture would be held whole to be turned"},
+        {"Group 4 whose every row decodes", claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, 1, white),
+         "in a file of 8314 bytes would decode to more than the 813 million pixels"},
+        {"gray rows without their data", claimed_tiff(60000, 30000, 8, COMPRESSION_NONE, 1, std::string(10, '\0')),
+         "TIFF image of 60000 by 30000 pixels in a file of 132 bytes"},
+    };
+    for (const Bomb& c : bombs) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bomb.tif"), c.bytes);
+        std::string error;
+        EXPECT_TRUE(reader::open_image_pages(dir.file("bomb.tif"), error).empty());
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // A blank page at 600 dpi, 33.7 million pixels in 8 KiB or less, reads.
+    TiffFixture blank = tiff_fixture(5100, 6600, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+    blank.rowsPerStrip = 6600;
+    blank.rows.assign(6600, Bytes(638, 0));
+    write_tiff(dir.file("blank.tif"), {blank});
+    EXPECT_LT(read_file(dir.file("blank.tif")).size(), 8192u);
+    EXPECT_EQ(first_failure(dir.file("blank.tif")), "");
 }
 
 // ---- PNM files ----------------------------------------------------------------------
