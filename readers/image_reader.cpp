@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,26 @@
 
 namespace reader {
 namespace {
+
+// ---- Recognising formats -----------------------------------------------------------
+
+enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
+
+constexpr size_t kMagicBytes = 8;
+constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF or PNM file";
+
+Format recognise(const uint8_t* bytes, size_t count) {
+    auto starts = [&](const char* magic, size_t length) {
+        return count >= length && std::memcmp(bytes, magic, length) == 0;
+    };
+    if (starts("BM", 2)) return Format::Bmp;
+    if (starts("\x89PNG\r\n\x1A\n", 8)) return Format::Png;
+    if (starts("\xFF\xD8\xFF", 3)) return Format::Jpeg;
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        return Format::Tiff;
+    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
+    return Format::Unknown;
+}
 
 // ---- Standard input -----------------------------------------------------------
 
@@ -54,7 +75,7 @@ int make_unlinked_file(std::string& error) {
     std::string name = temporary_folder() + "/vr8pdf-stdin-XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
-        error = "standard input: cannot make a temporary file in " + temporary_folder() + ": " +
+        error = "cannot make a temporary file in " + temporary_folder() + ": " +
                 std::strerror(errno);
         return -1;
     }
@@ -62,40 +83,169 @@ int make_unlinked_file(std::string& error) {
     return fd;
 }
 
-// Copies standard input into `fd`; the copy is the one the readers see.
-bool spool_standard_input(int fd, std::string& error) {
-    std::vector<uint8_t> chunk(kSpoolChunkBytes);
+// Where a file of its format ends, found as its bytes go by: after PNG's IEND
+// chunk, after JPEG's end-of-image marker (segments skipped by their lengths, so
+// that an EXIF thumbnail's end is not taken for it). BMP, TIFF and PNM files say
+// no end that their readers keep to: they are kept up to the input limit.
+class FileEnd {
+public:
+    explicit FileEnd(Format format) : format_(format) {}
+
+    // How many of `count` more bytes belong to the file; fewer than `count` once
+    // its end is among them.
+    size_t take(const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (format_ == Format::Png ? png_ends_with(bytes[i]) : format_ == Format::Jpeg && jpeg_ends_with(bytes[i]))
+                return i + 1;
+        }
+        return count;
+    }
+
+private:
+    enum class State { Header, Skip, Marker, Code, Length, Entropy, EntropyMarker, Lost };
+
+    bool png_ends_with(uint8_t byte) {
+        if (state_ == State::Skip) {
+            if (--skip_ > 0) return false;
+            state_ = State::Header;
+            header_ = 0;
+            return last_;
+        }
+        // The signature (8 bytes), then for each chunk its length and type.
+        header_ = header_ << 8 | byte;
+        if (++seen_ < 8 + 8 || (seen_ - 8) % 8 != 0) return false;
+        const auto length = static_cast<uint32_t>(header_ >> 32);
+        last_ = static_cast<uint32_t>(header_) == 0x49454E44u;  // "IEND"
+        skip_ = uint64_t{length} + 4;                         // the data and the CRC
+        seen_ = 8;
+        state_ = State::Skip;
+        return false;
+    }
+
+    bool jpeg_ends_with(uint8_t byte) {
+        switch (state_) {
+            case State::Header:  // the first byte, 0xFF of SOI
+            case State::Marker:
+                state_ = byte == 0xFF ? State::Code : State::Lost;
+                return false;
+            case State::EntropyMarker:
+                if (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7)) {
+                    state_ = State::Entropy;
+                    return false;
+                }
+                [[fallthrough]];
+            case State::Code:
+                return jpeg_marker(byte);
+            case State::Length:
+                skip_ = skip_ << 8 | byte;
+                if (++seen_ < 2) return false;
+                if (skip_ < 2) {
+                    state_ = State::Lost;
+                    return false;
+                }
+                skip_ -= 2;
+                state_ = skip_ > 0 ? State::Skip : after_segment();
+                return false;
+            case State::Skip:
+                if (--skip_ == 0) state_ = after_segment();
+                return false;
+            case State::Entropy:
+                if (byte == 0xFF) state_ = State::EntropyMarker;
+                return false;
+            case State::Lost:
+                return false;
+        }
+        return false;
+    }
+
+    bool jpeg_marker(uint8_t code) {
+        if (code == 0xFF) return false;  // fill bytes before a marker
+        if (code == 0xD9) return true;   // end of image
+        scan_ = code == 0xDA;
+        if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            state_ = State::Marker;
+            return false;
+        }
+        state_ = State::Length;
+        skip_ = 0;
+        seen_ = 0;
+        return false;
+    }
+
+    State after_segment() const { return scan_ ? State::Entropy : State::Marker; }
+
+    Format format_;
+    State state_ = State::Header;
+    uint64_t header_ = 0;
+    uint64_t skip_ = 0;
+    uint64_t seen_ = 0;
+    bool last_ = false;  // PNG: the chunk being skipped is IEND
+    bool scan_ = false;  // JPEG: the segment being skipped starts a scan
+};
+
+// Copies standard input into `fd`, from the first bytes (read already) to the
+// end of the file's structure or of the input; the copy is the one the readers
+// see. Bytes after the file's end are left unread.
+bool spool_standard_input(int fd, const std::vector<uint8_t>& start, Format format,
+                          std::string& error) {
+    FileEnd end(format);
+    std::vector<uint8_t> chunk = start;
+    chunk.resize(std::max(chunk.size(), kSpoolChunkBytes));
+    size_t got = start.size();
     uint64_t total = 0;
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::string("standard input: cannot read it: ") + std::strerror(errno);
-            return false;
-        }
-        if (got == 0) return true;
-        total += static_cast<uint64_t>(got);
+        const size_t kept = end.take(chunk.data(), got);
+        total += kept;
         if (total > kMaxSpooledBytes) {
-            error = "standard input holds more than " + std::to_string(kMaxSpooledBytes >> 30) +
-                    " GiB, more than any image the plug-in can take";
+            error = "more than " + std::to_string(kMaxSpooledBytes >> 30) +
+                    " GiB on standard input, more than any image the plug-in can take";
             return false;
         }
-        if (!write_all(fd, chunk.data(), static_cast<size_t>(got))) {
-            error = std::string("standard input: cannot keep it in a temporary file: ") +
-                    std::strerror(errno);
+        if (!write_all(fd, chunk.data(), kept)) {
+            error = std::string("cannot keep it in a temporary file: ") + std::strerror(errno);
             return false;
         }
+        if (kept < got) return true;
+        const ssize_t read = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (read < 0 && errno == EINTR) {
+            got = 0;
+            continue;
+        }
+        if (read < 0) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        if (read == 0) return true;
+        got = static_cast<size_t>(read);
     }
+}
+
+// The first bytes of standard input, enough to tell its format.
+bool read_start(std::vector<uint8_t>& start, std::string& error) {
+    start.resize(kMagicBytes);
+    size_t got = 0;
+    while (got < start.size()) {
+        const ssize_t read = ::read(STDIN_FILENO, start.data() + got, start.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        if (read == 0) break;
+        got += static_cast<size_t>(read);
+    }
+    start.resize(got);
+    return true;
 }
 
 FilePtr open_descriptor(FdCloser& owner, std::string& error) {
     if (::lseek(owner.fd, 0, SEEK_SET) != 0) {
-        error = std::string("standard input: cannot rewind its copy: ") + std::strerror(errno);
+        error = std::string("cannot rewind its copy: ") + std::strerror(errno);
         return nullptr;
     }
     FilePtr file(::fdopen(owner.fd, "rb"));
     if (!file) {
-        error = std::string("standard input: ") + std::strerror(errno);
+        error = std::strerror(errno);
         return nullptr;
     }
     owner.fd = -1;  // the stream closes it now
@@ -104,43 +254,38 @@ FilePtr open_descriptor(FdCloser& owner, std::string& error) {
 
 FilePtr open_standard_input(std::string& error) {
     if (::isatty(STDIN_FILENO) == 1) {
-        error = "standard input is a terminal, not an image file";
+        error = "a terminal, not an image file";
         return nullptr;
     }
     struct stat status {};
     if (::fstat(STDIN_FILENO, &status) != 0) {
-        error = std::string("standard input: ") + std::strerror(errno);
+        error = std::strerror(errno);
         return nullptr;
     }
     // A file redirected from its start is read where it lies, without a copy.
     if (S_ISREG(status.st_mode) && ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
         FdCloser own{::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)};
         if (own.fd < 0) {
-            error = std::string("standard input: ") + std::strerror(errno);
+            error = std::strerror(errno);
             return nullptr;
         }
         return open_descriptor(own, error);
     }
+    // Nothing is kept before the first bytes say what the input is.
+    std::vector<uint8_t> start;
+    if (!read_start(start, error)) return nullptr;
+    if (start.empty()) {
+        error = "empty file";
+        return nullptr;
+    }
+    const Format format = recognise(start.data(), start.size());
+    if (format == Format::Unknown) {
+        error = kUnknownFormat;
+        return nullptr;
+    }
     FdCloser spool{make_unlinked_file(error)};
-    if (spool.fd < 0 || !spool_standard_input(spool.fd, error)) return nullptr;
+    if (spool.fd < 0 || !spool_standard_input(spool.fd, start, format, error)) return nullptr;
     return open_descriptor(spool, error);
-}
-
-// ---- Recognising formats -----------------------------------------------------------
-
-enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
-
-Format recognise(const uint8_t* bytes, size_t count) {
-    auto starts = [&](const char* magic, size_t length) {
-        return count >= length && std::memcmp(bytes, magic, length) == 0;
-    };
-    if (starts("BM", 2)) return Format::Bmp;
-    if (starts("\x89PNG\r\n\x1A\n", 8)) return Format::Png;
-    if (starts("\xFF\xD8\xFF", 3)) return Format::Jpeg;
-    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-        return Format::Tiff;
-    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
-    return Format::Unknown;
 }
 
 }  // namespace
@@ -155,7 +300,7 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
                                                            std::string& error) {
     FilePtr file = path == "-" ? open_standard_input(error) : open_input_file(path, error);
     if (!file) return {};
-    uint8_t magic[8] = {};
+    uint8_t magic[kMagicBytes] = {};
     const size_t count = std::fread(magic, 1, sizeof magic, file.get());
     if (count == 0) {
         error = "empty file";
@@ -179,7 +324,7 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
         case Format::Unknown:
             break;
     }
-    error = "not a BMP, PNG, JPEG, TIFF or PNM file";
+    error = kUnknownFormat;
     return {};
 }
 

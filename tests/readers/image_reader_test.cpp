@@ -517,6 +517,14 @@ TEST(ImageReader, RefusesWhatIsNoImageFile) {
 // Standard input as "-": through a pipe it is kept in a temporary file, so that
 // a TIFF, whose directory may lie anywhere, reads as well as a file; redirected
 // from a file it is read where it lies.
+// An APP1 EXIF block with an orientation and, after it, bytes of an embedded
+// thumbnail: its own start and end-of-image markers, which end no file.
+Bytes exif_orientation_block_with_thumbnail() {
+    Bytes block = image_files::exif_orientation_block(1, false, true);
+    block.insert(block.end(), {0xFF, 0xD8, 0xFF, 0xD9, 0x00});
+    return block;
+}
+
 class StandardInput {
 public:
     explicit StandardInput(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
@@ -566,6 +574,81 @@ std::string first_failure_of_standard_input(const std::string& bytes, bool throu
     }
     if (writer.joinable()) writer.join();
     return error;
+}
+
+// What is left unread of a pipe on standard input once the reader has opened
+// it: the reader takes the format from the first bytes and keeps no more than
+// the file's own structure holds. The pipe is drained afterwards.
+struct PipedOpen {
+    std::string error;
+    size_t pages = 0;
+    std::string unread;
+};
+PipedOpen open_piped(const std::string& bytes) {
+    PipedOpen result;
+    int ends[2];
+    if (::pipe(ends) != 0) return {"no pipe", 0, {}};
+    std::thread writer([bytes, in = ends[1]] {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t put = ::write(in, bytes.data() + done, bytes.size() - done);
+            if (put <= 0) break;
+            done += static_cast<size_t>(put);
+        }
+        ::close(in);
+    });
+    {
+        StandardInput redirected(ends[0]);
+        ::close(ends[0]);
+        result.pages = reader::open_image_pages("-", result.error).size();
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;)
+            result.unread.append(buffer, static_cast<size_t>(got));
+    }
+    writer.join();
+    return result;
+}
+
+TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
+    TempDir dir;
+    image_files::PngFile png;
+    png.width = 3;
+    png.height = 2;
+    png.rows = {{1, 2, 3}, {4, 5, 6}};
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+    image_files::JpegFile jpeg;
+    jpeg.pixels.assign(16 * 16 * 3, 0x80);
+    jpeg.exif = exif_orientation_block_with_thumbnail();
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    // Bytes after the image's end, of which no more than the last read (a MiB at
+    // most) is taken.
+    const std::string tail = "after the image: " + std::string(4u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+        const char* error;
+        std::string unread;
+    };
+    const std::string garbage(8u << 20, '\x17');
+    const std::vector<Case> cases = {
+        {"PNG", read_file(dir.file("a.png")) + tail, 1, "", tail},
+        {"JPEG with a thumbnail in its EXIF block", read_file(dir.file("a.jpg")) + tail, 1, "", tail},
+        // Refused at its first bytes: not one of them is kept.
+        {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF or PNM file", garbage.substr(8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PipedOpen opened = open_piped(c.bytes);
+        EXPECT_EQ(opened.pages, c.pages) << opened.error;
+        EXPECT_EQ(opened.error, c.error);
+        EXPECT_EQ(opened.error.find("standard input"), std::string::npos) << "the caller names it";
+        EXPECT_GE(opened.unread.size() + (1u << 20), c.unread.size());
+        EXPECT_TRUE(c.unread.size() >= opened.unread.size() &&
+                    c.unread.compare(c.unread.size() - opened.unread.size(), std::string::npos,
+                                     opened.unread) == 0)
+            << opened.unread.size() << " bytes left unread";
+    }
 }
 
 TEST(ImageReader, ReadsStandardInputAsAnyFile) {
