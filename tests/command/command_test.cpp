@@ -1228,6 +1228,34 @@ TEST_F(CommandTest, APhotoFromStandardInputIsTurnedByItsOrientation) {
     EXPECT_EQ(page.height, width);
 }
 
+// Standard input through a pipe: refused at its first bytes when they are no
+// image, its failures named once ("standard input: ..."), never twice.
+TEST_F(CommandTest, StandardInputFailuresNameItOnce) {
+    ppm("good.ppm");
+    write_file(file("notes.txt"), std::string(3u << 20, 'n'));
+    struct Case {
+        std::string before;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"cat " + q("notes.txt") + " |",
+         "vr8pdf: standard input: not a BMP, PNG, JPEG, TIFF or PNM file"},
+        {"cat " + q("good.ppm") + " | TMPDIR=" + q("no such folder"),
+         "vr8pdf: standard input: cannot make a temporary file in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandResult run = vr8pdf("-q -o " + q("out.pdf") + " -", c.before, "");
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = lines_of(run.output);
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].find("standard input", lines[0].find("standard input") + 1), std::string::npos)
+            << lines[0];
+    }
+    EXPECT_FALSE(file_exists(file("out.pdf")));
+}
+
 // ---- The command line --------------------------------------------------------------
 
 TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
