@@ -1582,6 +1582,46 @@ TEST(PnmReader, ReadsEveryKind) {
     }
 }
 
+// netpbm's tools write a sequence of images as one file, header after header.
+TEST(PnmReader, EveryImageOfASequenceIsAPage) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Expected> pages;
+    };
+    const std::vector<Case> cases = {
+        {"bytes: P6, P5 and P4, blanks between",
+         with_bytes("P6 1 1 255\n", {1, 2, 3}) + with_bytes("\nP5 2 1 255\n", {9, 255}) +
+             with_bytes("P4 3 1\n", {0xA0}),
+         {{24, {}, {{3, 2, 1}}}, {8, kGrayRamp, {{9, 255}}}, {1, kWhiteBlack, {{0xA0}}}}},
+        {"text: P2, P1 and P3", "P2 2 1 15\n0 15\nP1 3 1\n101\nP3 1 1 255 4 5 6\n",
+         {{8, kGrayRamp, {{0, 255}}}, {1, kWhiteBlack, {{0xA0}}}, {24, {}, {{6, 5, 4}}}}},
+        {"what is no header after an image is no image",
+         with_bytes("P5 1 1 255\n", {7}) + "\n-- end of the sequence --\n",
+         {{8, kGrayRamp, {{7}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("sequence.pnm"), c.bytes);
+        std::string error;
+        auto pages = reader::open_image_pages(dir.file("sequence.pnm"), error);
+        ASSERT_EQ(pages.size(), c.pages.size()) << error;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            expect_page(*pages[i], c.pages[i]);
+        }
+    }
+    // A bad header refuses the file; a last image cut short fails as it is read.
+    write_file(dir.file("bad.pnm"), with_bytes("P5 1 1 255\n", {7}) + "P5 0 1 255\n");
+    EXPECT_NE(first_failure(dir.file("bad.pnm")).find("image 2: PNM image has no pixels"), std::string::npos)
+        << first_failure(dir.file("bad.pnm"));
+    write_file(dir.file("cut.pnm"), with_bytes("P5 1 1 255\n", {7}) + with_bytes("P5 2 2 255\n", {1, 2, 3}));
+    std::string error;
+    EXPECT_EQ(reader::open_image_pages(dir.file("cut.pnm"), error).size(), 2u) << error;
+    EXPECT_NE(first_failure(dir.file("cut.pnm")).find("truncated PNM: row 2 of 2"), std::string::npos);
+}
+
 TEST(PnmReader, RefusesBadFiles) {
     TempDir dir;
     struct Bad {
