@@ -24,10 +24,10 @@ namespace reader {
 namespace {
 
 constexpr const char* kFormat = "PNG";
-// Deflate codes at most 1,032 bytes in one, 8,256 pixels of 1-bit rows: a
-// valid PNG stays within this. Real files stay far below: blank 600 dpi pages
-// (ImageMagick) decode to 2,011 pixels a byte in gray, 1,231 in 1-bit rows.
-constexpr uint64_t kPngPixelsPerByte = 16384;
+// Bytes of samples a byte may decode to: Deflate makes at most 1,032 of one,
+// real files far less (a blank page at 600 dpi by ImageMagick 251, a screen
+// shot 276, photos 22).
+constexpr uint64_t kPngBytesPerByte = 2048;
 // Ancillary chunks (profiles, text) larger than this are refused by libpng.
 constexpr png_alloc_size_t kMaxChunkBytes = 16u << 20;
 
@@ -223,9 +223,8 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
 
 class PngSource : public ImageSource {
 public:
-    PngSource(ImageInfo info, std::unique_ptr<PngDecoder> decoder, const PngLayout& layout,
-              const DecodeBudget& budget)
-        : ImageSource(std::move(info)), decoder_(std::move(decoder)), layout_(layout), budget_(budget) {}
+    PngSource(ImageInfo info, std::unique_ptr<PngDecoder> decoder, const PngLayout& layout)
+        : ImageSource(std::move(info)), decoder_(std::move(decoder)), layout_(layout) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
@@ -233,7 +232,6 @@ protected:
         if (layout_.interlaced && image_.empty() && !read_whole_image(error)) return false;
         if (!layout_.interlaced) row_.resize(layout_.rowBytes);
         for (uint32_t i = 0; i < rowCount; ++i) {
-            if (!layout_.interlaced && !within_budget(layout_.width, error)) return false;
             const uint8_t* source = nullptr;
             if (layout_.interlaced) {
                 source = image_.data() + static_cast<size_t>(next_row() + i) * layout_.rowBytes;
@@ -259,7 +257,6 @@ protected:
 private:
     // Adam7 spreads every row over seven passes: the image is decoded whole.
     bool read_whole_image(std::string& error) {
-        if (!within_budget(uint64_t{layout_.width} * layout_.height, error)) return false;
         image_.resize(layout_.rowBytes * layout_.height);
         std::vector<png_bytep> rows(layout_.height);
         for (uint32_t y = 0; y < layout_.height; ++y)
@@ -271,15 +268,8 @@ private:
         return true;
     }
 
-    bool within_budget(uint64_t pixels, std::string& error) {
-        if (budget_.spend(pixels)) return true;
-        error = budget_.failure(kFormat);
-        return false;
-    }
-
     std::unique_ptr<PngDecoder> decoder_;
     PngLayout layout_;
-    DecodeBudget budget_;
     std::vector<uint8_t> row_;
     std::vector<uint8_t> image_;
 };
@@ -302,6 +292,20 @@ std::vector<RGBQUAD> index_palette(const PngHeader& header) {
                                      over_white(color.blue, alpha)));
     }
     return palette;
+}
+
+// Samples of a pixel as the file stores them.
+uint64_t stored_channels(int colorType) {
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return 4;
+        default:
+            return 1;
+    }
 }
 
 Mode expanded_mode(int channels) {
@@ -403,15 +407,19 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         !check_buffered_size(kFormat, static_cast<uint64_t>(format.rowBytes) * header.height + held,
                              error))
         return {};
-    const DecodeBudget budget(file_length(decoder->file.get()), kPngPixelsPerByte);
-    // Refused before any of it is decoded (see the TIFF reader).
-    if (!budget.covers(uint64_t{header.width} * header.height)) {
-        error = budget.failure(kFormat, header.width, header.height);
+    const DecodeBudget budget(file_length(decoder->file.get()), kPngBytesPerByte);
+    const uint64_t storedRowBytes =
+        (uint64_t{header.width} * static_cast<uint64_t>(header.bitDepth) *
+             stored_channels(header.colorType) + 7) / 8;
+    // One image a file: it is refused before any of it is decoded (see the TIFF
+    // reader), or decodes within the budget.
+    if (!budget.covers(storedRowBytes * header.height)) {
+        error = budget.failure(kFormat, header.width, header.height, storedRowBytes * header.height);
         if (held > 0) error += "; its picture would be held whole to be turned";
         return {};
     }
     std::unique_ptr<ImageSource> page =
-        std::make_unique<PngSource>(std::move(info), std::move(decoder), layout, budget);
+        std::make_unique<PngSource>(std::move(info), std::move(decoder), layout);
     return one_page(finish_page(std::move(page), finish, options, error));
 }
 

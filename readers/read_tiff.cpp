@@ -32,18 +32,28 @@ namespace reader {
 namespace {
 
 constexpr const char* kFormat = "TIFF";
-// Real files stay far below it: a blank page at 600 dpi in Group 4 (ImageMagick)
-// decodes to 33,727 pixels a byte, 8-bit blank pages in LZW or Deflate to 375
-// and 533, a typed letter in Group 4 to 128, photos to less than 10. Group 4
-// codes a row like the one above it in one bit, whatever its width.
-constexpr uint64_t kTiffPixelsPerByte = 65536;
+// Bytes of samples a byte may decode to. Fax coding takes one bit for a row like
+// the one above it, whatever its width: blank pages reach the most, a blank page
+// at 600 dpi in Group 4 (ImageMagick) 4,219, a typed letter 16. Other codings
+// make at most about a thousand bytes (Deflate 1,032, LZW a little more,
+// PackBits 64, JPEG 512) of one; real files reach 768 (a blank RGB page in
+// Deflate), photos less than 25.
+constexpr uint64_t kFaxBytesPerByte = 8192;
+constexpr uint64_t kOtherBytesPerByte = 4096;
+
+uint64_t bytes_per_byte(uint16_t compression) {
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+                     compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    return fax ? kFaxBytesPerByte : kOtherBytesPerByte;
+}
 
 struct TiffFile {
     TIFF* tiff = nullptr;
     char message[256] = {};  // the first error of the last operation
     char warning[256] = {};  // its first warning: damaged data is often only warned about
     int activePage = -1;     // the page whose directory is current and being read
-    DecodeBudget budget;     // of all pages together: the file's bytes pay for them all
+    int64_t length = 0;
+    uint64_t decodedBytes = 0;  // of all pages together: the file's bytes pay for them all
 
     TiffFile() = default;
     TiffFile(const TiffFile&) = delete;
@@ -119,6 +129,7 @@ struct TiffPage {
     uint16_t bits = 0;
     uint16_t samples = 0;
     uint16_t photometric = 0;
+    uint16_t compression = 0;
     Mode mode = Mode::Rgba;
     uint16_t outputBits = 24;
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
@@ -291,6 +302,7 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
         page.photometric = page.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     }
     const uint16_t compression = field16(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    page.compression = compression;
     if (TIFFIsCODECConfigured(compression) != 1) {
         error = "TIFF compression " + std::to_string(compression) + " is not supported";
         return false;
@@ -317,6 +329,14 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
         return false;
     }
     return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
+}
+
+// Samples of a row and of the page as the file stores them.
+uint64_t stored_row_bytes(const TiffPage& page) {
+    return (uint64_t{page.width} * page.samples * page.bits + 7) / 8;
+}
+uint64_t stored_bytes(const TiffPage& page) {
+    return stored_row_bytes(page) * page.height;
 }
 
 // ---- Row conversions -------------------------------------------------------------------
@@ -394,20 +414,23 @@ struct RgbaImage {
 class TiffSource : public ImageSource {
 public:
     TiffSource(ImageInfo info, std::shared_ptr<TiffFile> file, TiffPage page, int pageIndex,
-               std::unique_ptr<ColorConversion> inks)
+               std::unique_ptr<ColorConversion> inks, const DecodeBudget& budget)
         : ImageSource(std::move(info)),
           file_(std::move(file)),
           page_(std::move(page)),
           pageIndex_(pageIndex),
-          inks_(std::move(inks)) {}
+          inks_(std::move(inks)),
+          budget_(budget) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
         if (!activate(error)) return false;
         for (uint32_t i = 0; i < rowCount; ++i) {
-            if (!file_->budget.spend(page_.width)) {
-                error = "page " + std::to_string(pageIndex_ + 1) + ": " + file_->budget.failure(kFormat);
+            file_->decodedBytes += stored_row_bytes(page_);
+            if (!budget_.covers(file_->decodedBytes)) {
+                error = "page " + std::to_string(pageIndex_ + 1) + ": with the pages before it, " +
+                        budget_.failure(kFormat, page_.width, page_.height, stored_bytes(page_));
                 return false;
             }
             const uint32_t row = next_row() + i;
@@ -556,6 +579,7 @@ private:
     int pageIndex_;
     RgbaImage rgba_;
     std::unique_ptr<ColorConversion> inks_;  // Cmyk mode only
+    DecodeBudget budget_;
     std::vector<uint8_t> inks_row_;
     std::vector<uint8_t> scanline_;
     std::vector<uint32_t> band_;
@@ -583,7 +607,7 @@ std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
         error = std::string("cannot read the TIFF file: ") + std::strerror(errno);
         return nullptr;
     }
-    file->budget = DecodeBudget(file_length(input), kTiffPixelsPerByte);
+    file->length = file_length(input);
     file->tiff = TIFFFdOpenExt(fd, "TIFF", "r", options.get());
     if (file->tiff == nullptr) {
         ::close(fd);
@@ -637,16 +661,17 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     // A page that cannot be decoded within the budget is refused before any of
     // it is: a picture held whole to be turned would be read in vain, and a page
     // that streams would be coded to its end by the plug-in all the same.
-    if (!file->budget.covers(uint64_t{page.width} * page.height)) {
-        error = file->budget.failure(kFormat, page.width, page.height);
+    const DecodeBudget budget(file->length, bytes_per_byte(page.compression));
+    if (!budget.covers(stored_bytes(page))) {
+        error = budget.failure(kFormat, page.width, page.height, stored_bytes(page));
         if (held > 0) error += "; its picture would be held whole to be turned";
         return nullptr;
     }
     if (held > 0 && held <= kMaxBufferedBytes &&
         !check_buffered_size(kFormat, page.decodeBytes + held, error))
         return nullptr;
-    std::unique_ptr<ImageSource> source =
-        std::make_unique<TiffSource>(std::move(info), file, std::move(page), index, std::move(inks));
+    std::unique_ptr<ImageSource> source = std::make_unique<TiffSource>(
+        std::move(info), file, std::move(page), index, std::move(inks), budget);
     return finish_page(std::move(source), finish, options, error);
 }
 

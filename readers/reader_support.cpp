@@ -94,15 +94,13 @@ bool check_buffered_size(const char* format, uint64_t bytes, std::string& error)
     return false;
 }
 
-std::string DecodeBudget::failure(const char* format, uint32_t width, uint32_t height) const {
-    const uint64_t bytes = pixelsPerByte_ > 0 ? (allowed - kFreeDecodedPixels) / pixelsPerByte_ : 0;
-    const std::string what =
-        width > 0 ? std::string(format) + " image of " + std::to_string(width) + " by " +
-                        std::to_string(height) + " pixels in a file of " + std::to_string(bytes) + " bytes"
-                  : std::string(format) + " file of " + std::to_string(bytes) + " bytes";
-    return what + " would decode to more than the " + std::to_string(allowed / 1000000) +
-           " million pixels such a file may (" + std::to_string(kFreeDecodedPixels / 1000000) +
-           " million and " + std::to_string(pixelsPerByte_) +
+std::string DecodeBudget::failure(const char* format, uint32_t width, uint32_t height,
+                                  uint64_t bytes) const {
+    return std::string(format) + " image of " + std::to_string(width) + " by " +
+           std::to_string(height) + " pixels (" + std::to_string(bytes >> 20) +
+           " MiB of samples) in a file of " + std::to_string(fileBytes) +
+           " bytes: more than the " + std::to_string(allowed >> 20) + " MiB such a file may decode to (" +
+           std::to_string(kFreeDecodedBytes >> 20) + " MiB and " + std::to_string(bytesPerByte) +
            " a byte; refused as a decoding bomb)";
 }
 

@@ -51,32 +51,28 @@ bool check_buffered_size(const char* format, uint64_t bytes, std::string& error)
 
 // ---- Work ---------------------------------------------------------------------
 
-// Pixels a file may decode to: what any file may (a blank page of a quarter
-// gigapixel, whose coded rows take a bit each), and `pixelsPerByte` for every
-// byte of it. A picture that claims more than its bytes can hold is a decoding
-// bomb: it is stopped there, not decoded (and coded into a page) to its end.
-constexpr uint64_t kFreeDecodedPixels = 1ull << 28;
+// Bytes of stored samples (rows as the file codes them, before any conversion)
+// that a file may decode to: what any file may, and `bytesPerByte` for every
+// byte of it, a bound set above what its coding can make of a byte, or a real
+// file's best. A picture that claims more than its bytes can hold is a decoding
+// bomb, refused before a row is decoded (and coded into a page) in vain.
+constexpr uint64_t kFreeDecodedBytes = 256ull << 20;
 
 struct DecodeBudget {
     uint64_t allowed = 0;
-    uint64_t spent = 0;
+    uint64_t fileBytes = 0;
+    uint64_t bytesPerByte = 0;
 
     DecodeBudget() = default;
-    DecodeBudget(int64_t fileBytes, uint64_t pixelsPerByte)
-        : allowed(kFreeDecodedPixels + pixelsPerByte * static_cast<uint64_t>(fileBytes > 0 ? fileBytes : 0)),
-          pixelsPerByte_(pixelsPerByte) {}
-    // Takes `pixels` more; false once more are taken than allowed.
-    bool spend(uint64_t pixels) {
-        spent += pixels;
-        return spent <= allowed;
-    }
-    bool covers(uint64_t pixels) const { return spent + pixels <= allowed; }
-    // Why a file is refused, naming the picture's size when it is the one to blame:
-    // "TIFF image of 65535 by 65535 pixels in a file of 138 bytes: ...".
-    std::string failure(const char* format, uint32_t width = 0, uint32_t height = 0) const;
-
-private:
-    uint64_t pixelsPerByte_ = 0;
+    DecodeBudget(int64_t length, uint64_t perByte)
+        : allowed(kFreeDecodedBytes + perByte * static_cast<uint64_t>(length > 0 ? length : 0)),
+          fileBytes(static_cast<uint64_t>(length > 0 ? length : 0)),
+          bytesPerByte(perByte) {}
+    bool covers(uint64_t bytes) const { return bytes <= allowed; }
+    // Why a picture of `width` by `height` pixels and `bytes` of samples is
+    // refused: "TIFF image of 65535 by 65535 pixels (512 MiB of samples) in a
+    // file of 138 bytes ...".
+    std::string failure(const char* format, uint32_t width, uint32_t height, uint64_t bytes) const;
 };
 
 ImageInfo make_image_info(const char* format, uint32_t width, uint32_t height, uint16_t bitCount,

@@ -986,11 +986,12 @@ TEST(PngReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
     std::string error;
     ASSERT_TRUE(image_files::write_png_file(dir.file("small.png"), small, error)) << error;
     const std::string bytes = read_file(dir.file("small.png"));
-    write_file(dir.file("bomb.png"), with_png_size(bytes, 65535, 32768));
+    write_file(dir.file("bomb.png"), with_png_size(bytes, 65535, 65535));
     error.clear();
     EXPECT_TRUE(reader::open_image_pages(dir.file("bomb.png"), error).empty());
-    EXPECT_NE(error.find("PNG image of 65535 by 32768 pixels in a file of " +
-                         std::to_string(bytes.size()) + " bytes would decode to more than the 269 million"),
+    EXPECT_NE(error.find("PNG image of 65535 by 65535 pixels (511 MiB of samples) in a file of " +
+                         std::to_string(bytes.size()) +
+                         " bytes: more than the 256 MiB such a file may decode to (256 MiB and 2048 a byte"),
               std::string::npos)
         << error;
     EXPECT_NE(error.find("refused as a decoding bomb"), std::string::npos) << error;
@@ -1460,8 +1461,8 @@ TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     // Stored rows {0, 7, 14} and {21, 28, 35}, the first of them at the bottom.
     expect_single_page(dir.file("small.tif"), {8, kGrayRamp, {{21, 28, 35}, {0, 7, 14}}});
     // Without its data: a flipped page is not refused for its size, only for what is missing.
-    // 10 KiB of other bytes make the file large enough to decode to 900 million pixels.
-    const std::string filler(10 << 10, '\0');
+    // 160 KiB of other bytes make the file large enough to decode to 858 MiB of samples.
+    const std::string filler(160 << 10, '\0');
     write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false) + filler);
     std::string error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("cannot read the strip of row 29999"), std::string::npos) << error;
@@ -1501,7 +1502,7 @@ std::string claimed_tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_
 }
 
 // Group 4 codes a row like the one above it in one bit: 8 KiB hold a blank page
-// of 65,535 by 65,535 pixels. A page that claims more pixels than its file may
+// of 65,535 by 65,535 pixels. A page that claims more samples than its file may
 // decode to is refused at once, before a row is decoded or a turned picture's
 // 512 MiB are taken; real pages, blank ones too, are far within.
 TEST(TiffReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
@@ -1515,13 +1516,14 @@ TEST(TiffReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
     const std::vector<Bomb> bombs = {
         {"Group 4, 133 bytes, turned a quarter",
          claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, ORIENTATION_RIGHTTOP, std::string(16, '\xFF')),
-         "TIFF image of 65535 by 65535 pixels in a file of 138 bytes would decode to more than the "
-         "277 million pixels such a file may (268 million and 65536 a byte; refused as a decoding "
+         "TIFF image of 65535 by 65535 pixels (511 MiB of samples) in a file of 138 bytes: more than "
+         "the 257 MiB such a file may decode to (256 MiB and 8192 a byte; refused as a decoding "
          "bomb); its picture would be held whole to be turned"},
         {"Group 4 whose every row decodes", claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, 1, white),
-         "in a file of 8314 bytes would decode to more than the 813 million pixels"},
+         "in a file of 8314 bytes: more than the 320 MiB"},
         {"gray rows without their data", claimed_tiff(60000, 30000, 8, COMPRESSION_NONE, 1, std::string(10, '\0')),
-         "TIFF image of 60000 by 30000 pixels in a file of 132 bytes"},
+         "TIFF image of 60000 by 30000 pixels (1716 MiB of samples) in a file of 132 bytes: more "
+         "than the 256 MiB such a file may decode to (256 MiB and 4096 a byte"},
     };
     for (const Bomb& c : bombs) {
         SCOPED_TRACE(c.name);
