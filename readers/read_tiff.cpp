@@ -145,6 +145,7 @@ struct TiffPage {
     std::vector<RGBQUAD> palette;
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
+    std::string missingData;  // why data of the page is not in the file, if it is not
 };
 
 // ---- Reading one directory's description ----------------------------------------
@@ -617,6 +618,28 @@ std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
     return file;
 }
 
+// A strip (or tile) that lies beyond the end of the file fails only when it is
+// reached, after the rows before it went into the page: a file cut short is
+// refused before anything of it is decoded.
+std::string data_beyond_file(TIFF* tiff, int64_t length) {
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const auto size = static_cast<uint64_t>(length > 0 ? length : 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        int failed = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &failed);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, i, &failed);
+        if (failed == 0 && offset <= size && bytes <= size - offset) continue;
+        return std::string("bad TIFF file: ") + (tiled ? "tile " : "strip ") + std::to_string(i + 1) +
+               " of " + std::to_string(count) +
+               (failed != 0 ? " has no readable place in the file"
+                            : " ends at byte " + std::to_string(offset + bytes) +
+                                  ", beyond the end of the file (" + std::to_string(size) +
+                                  " bytes): the file is cut short");
+    }
+    return {};
+}
+
 bool is_gray(const TiffPage& page) {
     return page.photometric == PHOTOMETRIC_MINISBLACK || page.photometric == PHOTOMETRIC_MINISWHITE;
 }
@@ -670,9 +693,15 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     if (held > 0 && held <= kMaxBufferedBytes &&
         !check_buffered_size(kFormat, page.decodeBytes + held, error))
         return nullptr;
+    const std::string missingData = page.missingData;
     std::unique_ptr<ImageSource> source = std::make_unique<TiffSource>(
         std::move(info), file, std::move(page), index, std::move(inks), budget);
-    return finish_page(std::move(source), finish, options, error);
+    source = finish_page(std::move(source), finish, options, error);
+    if (source && !missingData.empty()) {
+        error = missingData;
+        return nullptr;
+    }
+    return source;
 }
 
 }  // namespace
@@ -689,6 +718,7 @@ Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
             error = "page " + std::to_string(directory + 1) + ": " + pageError;
             return {};
         }
+        page.missingData = data_beyond_file(tiff, file->length);
         pages.push_back(std::move(page));
         file->clear_message();
         if (TIFFReadDirectory(tiff) != 1) {

@@ -1385,8 +1385,11 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     write_file(dir.file("good.tif"), whole);
     ASSERT_EQ(first_failure(dir.file("good.tif")), "");
     write_file(dir.file("cut.tif"), whole.substr(0, whole.size() - 2000));
-    const std::string error = first_failure(dir.file("cut.tif"));
-    EXPECT_NE(error.find("bad TIFF file: page 1: cannot read row"), std::string::npos) << error;
+    // Refused as it is opened: no row of it is decoded (and coded into a page) in vain.
+    std::string error;
+    EXPECT_TRUE(reader::open_image_pages(dir.file("cut.tif"), error).empty());
+    EXPECT_EQ(error, "page 1: bad TIFF file: strip 1 of 1 ends at byte 4218, beyond the end of the "
+                     "file (2218 bytes): the file is cut short");
 }
 
 // The first directory's strip byte counts (tag 279) of a little-endian TIFF
@@ -1465,7 +1468,9 @@ TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     const std::string filler(160 << 10, '\0');
     write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false) + filler);
     std::string error = first_failure(dir.file("big.tif"));
-    EXPECT_NE(error.find("cannot read the strip of row 29999"), std::string::npos) << error;
+    EXPECT_NE(error.find("beyond the end of the file (163962 bytes): the file is cut short"),
+              std::string::npos)
+        << error;
     write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false) + filler);
     error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("turned a quarter right by its TIFF orientation 6 must be held whole and "
