@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +86,9 @@ int make_unlinked_file(std::string& error) {
 
 // Where a file of its format ends, found as its bytes go by: after PNG's IEND
 // chunk, after JPEG's end-of-image marker (segments skipped by their lengths, so
-// that an EXIF thumbnail's end is not taken for it). BMP, TIFF and PNM files say
-// no end that their readers keep to: they are kept up to the input limit.
+// that an EXIF thumbnail's end is not taken for it), after the rows of a BMP
+// that is not run-length coded. Other BMP, TIFF and PNM files say no end that
+// their readers keep to: they are kept up to the input limit.
 class FileEnd {
 public:
     explicit FileEnd(Format format) : format_(format) {}
@@ -95,14 +97,61 @@ public:
     // its end is among them.
     size_t take(const uint8_t* bytes, size_t count) {
         for (size_t i = 0; i < count; ++i) {
-            if (format_ == Format::Png ? png_ends_with(bytes[i]) : format_ == Format::Jpeg && jpeg_ends_with(bytes[i]))
-                return i + 1;
+            if (ends_with(bytes[i])) return i + 1;
         }
         return count;
     }
 
 private:
     enum class State { Header, Skip, Marker, Code, Length, Entropy, EntropyMarker, Lost };
+
+    bool ends_with(uint8_t byte) {
+        switch (format_) {
+            case Format::Png:
+                return png_ends_with(byte);
+            case Format::Jpeg:
+                return jpeg_ends_with(byte);
+            case Format::Bmp:
+                return bmp_ends_with(byte);
+            default:
+                return false;
+        }
+    }
+
+    // The file header and the first 40 bytes of the information header say
+    // where the rows start and how many bytes they take.
+    bool bmp_ends_with(uint8_t byte) {
+        if (state_ == State::Lost) return false;
+        if (state_ == State::Skip) return --skip_ == 0;
+        bmpHead_[seen_++] = byte;
+        if (seen_ < sizeof bmpHead_) return false;
+        const auto field = [&](size_t at, size_t bytes) {
+            uint32_t value = 0;
+            for (size_t i = bytes; i-- > 0;) value = value << 8 | bmpHead_[at + i];
+            return value;
+        };
+        const uint32_t dataOffset = field(10, 4);
+        const uint32_t headerSize = field(14, 4);
+        const auto width = static_cast<int32_t>(field(18, 4));
+        const auto height = static_cast<int32_t>(field(22, 4));
+        const uint32_t bits = field(28, 2);
+        const uint32_t compression = field(30, 4);
+        const bool rows = compression == 0 || compression == 3 || compression == 6;  // not RLE
+        if (headerSize < 40 || !rows || width <= 0 || height == 0 || height == INT32_MIN ||
+            bits == 0 || bits > 32) {
+            state_ = State::Lost;
+            return false;
+        }
+        const uint64_t rowBytes = (uint64_t{static_cast<uint32_t>(width)} * bits + 31) / 32 * 4;
+        const uint64_t end = dataOffset + rowBytes * static_cast<uint64_t>(height < 0 ? -int64_t{height} : height);
+        if (end <= sizeof bmpHead_) {
+            state_ = State::Lost;  // rows inside the header: the reader will say what is wrong
+            return end == sizeof bmpHead_;
+        }
+        skip_ = end - sizeof bmpHead_;
+        state_ = State::Skip;
+        return false;
+    }
 
     bool png_ends_with(uint8_t byte) {
         if (state_ == State::Skip) {
@@ -179,6 +228,7 @@ private:
     uint64_t header_ = 0;
     uint64_t skip_ = 0;
     uint64_t seen_ = 0;
+    uint8_t bmpHead_[54] = {};
     bool last_ = false;  // PNG: the chunk being skipped is IEND
     bool scan_ = false;  // JPEG: the segment being skipped starts a scan
 };

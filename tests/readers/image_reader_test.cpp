@@ -630,10 +630,16 @@ TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
         const char* error;
         std::string unread;
     };
+    BmpFixture bmp;
+    bmp.width = 3;
+    bmp.height = -2;  // top-down
+    bmp.bits = 24;
+    bmp.rows = {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}};
     const std::string garbage(8u << 20, '\x17');
     const std::vector<Case> cases = {
         {"PNG", read_file(dir.file("a.png")) + tail, 1, "", tail},
         {"JPEG with a thumbnail in its EXIF block", read_file(dir.file("a.jpg")) + tail, 1, "", tail},
+        {"BMP", bmp_bytes(bmp) + tail, 1, "", tail},
         // Refused at its first bytes: not one of them is kept.
         {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF or PNM file", garbage.substr(8)},
     };
