@@ -304,7 +304,8 @@ BlockOutcome send_blocks(const ExportContext& context, void* session, reader::Im
             outcome.kind = BlockOutcome::Interrupted;
             return outcome;
         }
-        if (!blockRead && !reader::read_block(source, block.data(), count, stride, outcome.readError)) {
+        if (!blockRead &&
+            !reader::read_block(source, block.data(), count, stride, outcome.readError)) {
             outcome.kind = BlockOutcome::ReadFailed;
             return outcome;
         }

@@ -109,12 +109,14 @@ constexpr double kCurveTolerance = 0.5 / 255.0;
 bool same_colorant(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag) {
     const auto* given = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tag));
     const auto* wanted = static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, tag));
-    return given != nullptr && wanted != nullptr && std::fabs(given->X - wanted->X) <= kColorantTolerance &&
+    return given != nullptr && wanted != nullptr &&
+           std::fabs(given->X - wanted->X) <= kColorantTolerance &&
            std::fabs(given->Y - wanted->Y) <= kColorantTolerance &&
            std::fabs(given->Z - wanted->Z) <= kColorantTolerance;
 }
 
-bool same_curve(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag, cmsTagSignature srgbTag) {
+bool same_curve(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag,
+                cmsTagSignature srgbTag) {
     const auto* given = static_cast<const cmsToneCurve*>(cmsReadTag(profile, tag));
     const auto* wanted = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, srgbTag));
     if (given == nullptr || wanted == nullptr) return false;

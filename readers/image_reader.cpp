@@ -76,8 +76,8 @@ int make_unlinked_file(std::string& error) {
     std::string name = temporary_folder() + "/vr8pdf-stdin-XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
-        error = "cannot make a temporary file in " + temporary_folder() + ": " +
-                std::strerror(errno);
+        error =
+            "cannot make a temporary file in " + temporary_folder() + ": " + std::strerror(errno);
         return -1;
     }
     ::unlink(name.c_str());
@@ -143,7 +143,8 @@ private:
             return false;
         }
         const uint64_t rowBytes = (uint64_t{static_cast<uint32_t>(width)} * bits + 31) / 32 * 4;
-        const uint64_t end = dataOffset + rowBytes * static_cast<uint64_t>(height < 0 ? -int64_t{height} : height);
+        const uint64_t end =
+            dataOffset + rowBytes * static_cast<uint64_t>(height < 0 ? -int64_t{height} : height);
         if (end <= sizeof bmpHead_) {
             state_ = State::Lost;  // rows inside the header: the reader will say what is wrong
             return end == sizeof bmpHead_;
@@ -165,7 +166,7 @@ private:
         if (++seen_ < 8 + 8 || (seen_ - 8) % 8 != 0) return false;
         const auto length = static_cast<uint32_t>(header_ >> 32);
         last_ = static_cast<uint32_t>(header_) == 0x49454E44u;  // "IEND"
-        skip_ = uint64_t{length} + 4;                         // the data and the CRC
+        skip_ = uint64_t{length} + 4;                           // the data and the CRC
         seen_ = 8;
         state_ = State::Skip;
         return false;

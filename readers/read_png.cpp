@@ -408,13 +408,14 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
                              error))
         return {};
     const DecodeBudget budget(file_length(decoder->file.get()), kPngBytesPerByte);
-    const uint64_t storedRowBytes =
-        (uint64_t{header.width} * static_cast<uint64_t>(header.bitDepth) *
-             stored_channels(header.colorType) + 7) / 8;
+    const uint64_t storedBits =
+        stored_channels(header.colorType) * static_cast<uint64_t>(header.bitDepth);
+    const uint64_t storedRowBytes = (uint64_t{header.width} * storedBits + 7) / 8;
     // One image a file: it is refused before any of it is decoded (see the TIFF
     // reader), or decodes within the budget.
     if (!budget.covers(storedRowBytes * header.height)) {
-        error = budget.failure(kFormat, header.width, header.height, storedRowBytes * header.height);
+        error =
+            budget.failure(kFormat, header.width, header.height, storedRowBytes * header.height);
         if (held > 0) error += "; its picture would be held whole to be turned";
         return {};
     }

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 
-
 namespace reader {
 namespace {
 
@@ -255,15 +254,18 @@ uint64_t sample_count(const PnmHeader& header) {
     return uint64_t{header.width} * header.height * (header.kind == Kind::Rgb ? 3 : 1);
 }
 
+uint64_t binary_row_bytes(const PnmHeader& header) {
+    if (header.kind == Kind::Bits) return (uint64_t{header.width} + 7) / 8;
+    const uint64_t samples = uint64_t{header.width} * (header.kind == Kind::Rgb ? 3 : 1);
+    return samples * (header.maxValue > 255 ? 2 : 1);
+}
+
 // Where the image whose data starts at `dataOffset` ends: by its size for
 // bytes, by reading past its numbers for text. -1 when the file ends first.
 int64_t image_end(std::FILE* file, const PnmHeader& header, int64_t dataOffset, int64_t length) {
     if (!header.plain) {
-        const uint64_t rowBytes =
-            header.kind == Kind::Bits
-                ? (uint64_t{header.width} + 7) / 8
-                : uint64_t{header.width} * (header.kind == Kind::Rgb ? 3 : 1) * (header.maxValue > 255 ? 2 : 1);
-        const uint64_t end = static_cast<uint64_t>(dataOffset) + rowBytes * header.height;
+        const uint64_t end =
+            static_cast<uint64_t>(dataOffset) + binary_row_bytes(header) * header.height;
         return end <= static_cast<uint64_t>(length) ? static_cast<int64_t>(end) : -1;
     }
     if (!seek_to(file, dataOffset)) return -1;
@@ -321,7 +323,8 @@ Pages open_pnm(FilePtr input, const ReadOptions& /*options*/, std::string& error
         std::string pageError;
         std::unique_ptr<ImageSource> page = image_page(file, header, dataOffset, pageError);
         if (!page) {
-            error = pages.empty() ? pageError : "image " + std::to_string(pages.size() + 1) + ": " + pageError;
+            error = pages.empty() ? pageError
+                                  : "image " + std::to_string(pages.size() + 1) + ": " + pageError;
             return {};
         }
         pages.push_back(std::move(page));

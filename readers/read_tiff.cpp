@@ -516,9 +516,10 @@ private:
         const size_t wanted = static_cast<size_t>(std::min(rowsPerStrip, page_.height - first)) * rowBytes;
         if (strip_.empty() || stripIndex_ != strip) {
             strip_.resize(wanted);
-            if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
-                                     static_cast<tmsize_t>(wanted)) < static_cast<tmsize_t>(wanted) ||
-                decoded_with_damage(row, error)) {
+            const tmsize_t decoded =
+                TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
+                                     static_cast<tmsize_t>(wanted));
+            if (decoded < static_cast<tmsize_t>(wanted) || decoded_with_damage(row, error)) {
                 strip_ = {};
                 if (error.empty())
                     error = page_failure("cannot read the strip of row " + std::to_string(row));
@@ -630,8 +631,8 @@ std::string data_beyond_file(TIFF* tiff, int64_t length) {
         const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &failed);
         const uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, i, &failed);
         if (failed == 0 && offset <= size && bytes <= size - offset) continue;
-        return std::string("bad TIFF file: ") + (tiled ? "tile " : "strip ") + std::to_string(i + 1) +
-               " of " + std::to_string(count) +
+        return std::string("bad TIFF file: ") + (tiled ? "tile " : "strip ") +
+               std::to_string(i + 1) + " of " + std::to_string(count) +
                (failed != 0 ? " has no readable place in the file"
                             : " ends at byte " + std::to_string(offset + bytes) +
                                   ", beyond the end of the file (" + std::to_string(size) +

@@ -935,14 +935,15 @@ TEST_F(CommandTest, APageWhoseFirstRowsCannotBeReadStartsNoExport) {
     for (const char* rule : {"", "--append "}) {
         SCOPED_TRACE(rule);
         const std::string pdf = *rule == '\0' ? "new.pdf" : "old.pdf";
-        const CommandResult run = vr8pdf(std::string("-q -c flate ") + rule + "-o " + q(pdf) + " " +
-                                             q("cut.pgm"),
-                                         "VR8PDF_HOST_FAIL_WRITE=1", "</dev/null", kFaultyCommand);
+        const CommandResult run =
+            vr8pdf(std::string("-q -c flate ") + rule + "-o " + q(pdf) + " " + q("cut.pgm"),
+                   "VR8PDF_HOST_FAIL_WRITE=1", "</dev/null", kFaultyCommand);
         EXPECT_EQ(run.status, 1);
         const std::vector<std::string> lines = lines_of(run.output);
         ASSERT_EQ(lines.size(), 1u) << run.output;
-        EXPECT_NE(lines[0].find("cut.pgm: truncated PNM: row 1 of 4000 is incomplete; not added to"),
-                  std::string::npos)
+        EXPECT_NE(
+            lines[0].find("cut.pgm: truncated PNM: row 1 of 4000 is incomplete; not added to"),
+            std::string::npos)
             << lines[0];
     }
     EXPECT_FALSE(file_exists(file("new.pdf")));
@@ -1250,7 +1251,8 @@ TEST_F(CommandTest, StandardInputFailuresNameItOnce) {
         const std::vector<std::string> lines = lines_of(run.output);
         ASSERT_EQ(lines.size(), 1u) << run.output;
         EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
-        EXPECT_EQ(lines[0].find("standard input", lines[0].find("standard input") + 1), std::string::npos)
+        EXPECT_EQ(lines[0].find("standard input", lines[0].find("standard input") + 1),
+                  std::string::npos)
             << lines[0];
     }
     EXPECT_FALSE(file_exists(file("out.pdf")));

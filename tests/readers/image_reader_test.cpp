@@ -638,7 +638,8 @@ TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
     const std::string garbage(8u << 20, '\x17');
     const std::vector<Case> cases = {
         {"PNG", read_file(dir.file("a.png")) + tail, 1, "", tail},
-        {"JPEG with a thumbnail in its EXIF block", read_file(dir.file("a.jpg")) + tail, 1, "", tail},
+        {"JPEG with a thumbnail in its EXIF block", read_file(dir.file("a.jpg")) + tail, 1, "",
+         tail},
         {"BMP", bmp_bytes(bmp) + tail, 1, "", tail},
         // Refused at its first bytes: not one of them is kept.
         {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF or PNM file", garbage.substr(8)},
@@ -995,10 +996,12 @@ TEST(PngReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
     write_file(dir.file("bomb.png"), with_png_size(bytes, 65535, 65535));
     error.clear();
     EXPECT_TRUE(reader::open_image_pages(dir.file("bomb.png"), error).empty());
-    EXPECT_NE(error.find("PNG image of 65535 by 65535 pixels (511 MiB of samples) in a file of " +
-                         std::to_string(bytes.size()) +
-                         " bytes: more than the 256 MiB such a file may decode to (256 MiB and 2048 a byte"),
-              std::string::npos)
+    EXPECT_NE(
+        error.find(
+            "PNG image of 65535 by 65535 pixels (511 MiB of samples) in a file of " +
+            std::to_string(bytes.size()) +
+            " bytes: more than the 256 MiB such a file may decode to (256 MiB and 2048 a byte"),
+        std::string::npos)
         << error;
     EXPECT_NE(error.find("refused as a decoding bomb"), std::string::npos) << error;
     // Within the budget, the same data cut short is refused by libpng as it is read.
@@ -1394,8 +1397,9 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     // Refused as it is opened: no row of it is decoded (and coded into a page) in vain.
     std::string error;
     EXPECT_TRUE(reader::open_image_pages(dir.file("cut.tif"), error).empty());
-    EXPECT_EQ(error, "page 1: bad TIFF file: strip 1 of 1 ends at byte 4218, beyond the end of the "
-                     "file (2218 bytes): the file is cut short");
+    EXPECT_EQ(error,
+              "page 1: bad TIFF file: strip 1 of 1 ends at byte 4218, beyond the end of the "
+              "file (2218 bytes): the file is cut short");
 }
 
 // The first directory's strip byte counts (tag 279) of a little-endian TIFF
@@ -1432,7 +1436,8 @@ TEST(TiffReader, RefusesStripsCutShortThatLibtiffOnlyWarnsAbout) {
     fax.rowsPerStrip = 1000;
     for (uint32_t y = 0; y < fax.height; ++y) {
         Bytes row(125);
-        for (uint32_t x = 0; x < row.size(); ++x) row[x] = static_cast<uint8_t>((x * 37 + y * 11) ^ (y >> 3));
+        for (uint32_t x = 0; x < row.size(); ++x)
+            row[x] = static_cast<uint8_t>((x * 37 + y * 11) ^ (y >> 3));
         fax.rows.push_back(row);
     }
     TiffFixture faxFlipped = fax;
@@ -1472,12 +1477,14 @@ TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     // Without its data: a flipped page is not refused for its size, only for what is missing.
     // 160 KiB of other bytes make the file large enough to decode to 858 MiB of samples.
     const std::string filler(160 << 10, '\0');
-    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false) + filler);
+    write_file(dir.file("big.tif"),
+               directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false) + filler);
     std::string error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("beyond the end of the file (163962 bytes): the file is cut short"),
               std::string::npos)
         << error;
-    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false) + filler);
+    write_file(dir.file("big.tif"),
+               directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false) + filler);
     error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("turned a quarter right by its TIFF orientation 6 must be held whole and "
                          "needs 858 MiB, more than 512 MiB"),
@@ -1526,13 +1533,17 @@ TEST(TiffReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
     };
     const std::vector<Bomb> bombs = {
         {"Group 4, 133 bytes, turned a quarter",
-         claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, ORIENTATION_RIGHTTOP, std::string(16, '\xFF')),
-         "TIFF image of 65535 by 65535 pixels (511 MiB of samples) in a file of 138 bytes: more than "
+         claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, ORIENTATION_RIGHTTOP,
+                      std::string(16, '\xFF')),
+         "TIFF image of 65535 by 65535 pixels (511 MiB of samples) in a file of 138 bytes: more "
+         "than "
          "the 257 MiB such a file may decode to (256 MiB and 8192 a byte; refused as a decoding "
          "bomb); its picture would be held whole to be turned"},
-        {"Group 4 whose every row decodes", claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, 1, white),
+        {"Group 4 whose every row decodes",
+         claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, 1, white),
          "in a file of 8314 bytes: more than the 320 MiB"},
-        {"gray rows without their data", claimed_tiff(60000, 30000, 8, COMPRESSION_NONE, 1, std::string(10, '\0')),
+        {"gray rows without their data",
+         claimed_tiff(60000, 30000, 8, COMPRESSION_NONE, 1, std::string(10, '\0')),
          "TIFF image of 60000 by 30000 pixels (1716 MiB of samples) in a file of 132 bytes: more "
          "than the 256 MiB such a file may decode to (256 MiB and 4096 a byte"},
     };
@@ -1544,7 +1555,8 @@ TEST(TiffReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
     // A blank page at 600 dpi, 33.7 million pixels in 8 KiB or less, reads.
-    TiffFixture blank = tiff_fixture(5100, 6600, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+    TiffFixture blank =
+        tiff_fixture(5100, 6600, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
     blank.rowsPerStrip = 6600;
     blank.rows.assign(6600, Bytes(638, 0));
     write_tiff(dir.file("blank.tif"), {blank});
@@ -1608,7 +1620,8 @@ TEST(PnmReader, EveryImageOfASequenceIsAPage) {
          with_bytes("P6 1 1 255\n", {1, 2, 3}) + with_bytes("\nP5 2 1 255\n", {9, 255}) +
              with_bytes("P4 3 1\n", {0xA0}),
          {{24, {}, {{3, 2, 1}}}, {8, kGrayRamp, {{9, 255}}}, {1, kWhiteBlack, {{0xA0}}}}},
-        {"text: P2, P1 and P3", "P2 2 1 15\n0 15\nP1 3 1\n101\nP3 1 1 255 4 5 6\n",
+        {"text: P2, P1 and P3",
+         "P2 2 1 15\n0 15\nP1 3 1\n101\nP3 1 1 255 4 5 6\n",
          {{8, kGrayRamp, {{0, 255}}}, {1, kWhiteBlack, {{0xA0}}}, {24, {}, {{6, 5, 4}}}}},
         {"what is no header after an image is no image",
          with_bytes("P5 1 1 255\n", {7}) + "\n-- end of the sequence --\n",
@@ -1627,12 +1640,15 @@ TEST(PnmReader, EveryImageOfASequenceIsAPage) {
     }
     // A bad header refuses the file; a last image cut short fails as it is read.
     write_file(dir.file("bad.pnm"), with_bytes("P5 1 1 255\n", {7}) + "P5 0 1 255\n");
-    EXPECT_NE(first_failure(dir.file("bad.pnm")).find("image 2: PNM image has no pixels"), std::string::npos)
+    EXPECT_NE(first_failure(dir.file("bad.pnm")).find("image 2: PNM image has no pixels"),
+              std::string::npos)
         << first_failure(dir.file("bad.pnm"));
-    write_file(dir.file("cut.pnm"), with_bytes("P5 1 1 255\n", {7}) + with_bytes("P5 2 2 255\n", {1, 2, 3}));
+    write_file(dir.file("cut.pnm"),
+               with_bytes("P5 1 1 255\n", {7}) + with_bytes("P5 2 2 255\n", {1, 2, 3}));
     std::string error;
     EXPECT_EQ(reader::open_image_pages(dir.file("cut.pnm"), error).size(), 2u) << error;
-    EXPECT_NE(first_failure(dir.file("cut.pnm")).find("truncated PNM: row 2 of 2"), std::string::npos);
+    EXPECT_NE(first_failure(dir.file("cut.pnm")).find("truncated PNM: row 2 of 2"),
+              std::string::npos);
 }
 
 TEST(PnmReader, RefusesBadFiles) {

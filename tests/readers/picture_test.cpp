@@ -414,7 +414,8 @@ TEST(Colour, SrgbIsKnownByItsColoursNotItsName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        image_files::PngFile png{width, height, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false, {}, 0, {}};
+        image_files::PngFile png{width, height, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false,
+                                 {},    0,      {}};
         png.rows = rows_of(source, width, height, 3);
         png.iccProfile = c.profile;
         std::string error;
