@@ -37,11 +37,13 @@
 namespace reader {
 
 // Opens an image file, recognised by its first bytes (not its name), and returns
-// its pages: one for every format but TIFF, one per directory for TIFF. An empty
-// result comes with a one-line `error`. Every page's header is checked here, so a
-// file with one page the plug-in cannot take yields no page at all. The path "-"
-// is standard input, kept in an unlinked temporary file unless it is a regular
-// file itself, so that every format (TIFF too) may seek in it; it can be read once.
+// its pages: one per directory for TIFF, one per image of a PNM sequence, one for
+// every other format. An empty result comes with a one-line `error`. Every page's
+// header is checked here, so a file with one page the plug-in cannot take yields
+// no page at all. The path "-" is standard input, kept in an unlinked temporary
+// file unless it is a regular file itself, so that every format (TIFF too) may
+// seek in it: only once its first bytes are an image file's, and only up to the
+// end of the file where its format says where that is. It can be read once.
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            std::string& error);
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
