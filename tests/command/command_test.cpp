@@ -543,6 +543,23 @@ TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     expect_picture(page_picture(file("out.pdf"), 3, dir_), gray_picture());
 }
 
+// netpbm's tools write a sequence of images as one file: every image is a page.
+TEST_F(CommandTest, EveryImageOfAPnmSequenceBecomesAPage) {
+    std::string sequence;
+    for (const char type : {'6', '4', '5'}) {
+        pnm_maker(type)(file("one.pnm"));
+        sequence += read_file(file("one.pnm"));
+    }
+    write_file(file("sequence.pnm"), sequence);
+    const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("sequence.pnm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(command_runs::contains(run.output, "sequence.pnm page 3/3")) << run.output;
+    ASSERT_EQ(page_count(file("out.pdf")), 3);
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), color_picture());
+    expect_picture(page_picture(file("out.pdf"), 2, dir_), bilevel_picture());
+    expect_picture(page_picture(file("out.pdf"), 3, dir_), gray_picture());
+}
+
 TEST_F(CommandTest, ImagesTallerThanOneBlockArriveWhole) {
     // Several blocks per page, and a width whose rows are not a multiple of 4 bytes.
     const int width = 301, height = 700;
