@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,8 +88,9 @@ int make_unlinked_file(std::string& error) {
 // Where a file of its format ends, found as its bytes go by: after PNG's IEND
 // chunk, after JPEG's end-of-image marker (segments skipped by their lengths, so
 // that an EXIF thumbnail's end is not taken for it), after the rows of a BMP
-// that is not run-length coded. Other BMP, TIFF and PNM files say no end that
-// their readers keep to: they are kept up to the input limit.
+// that is not run-length coded, after the last image of a sequence of binary
+// PNM images (where what follows is no header). Other BMP, TIFF and PNM files
+// say no end that their readers keep to: they are kept up to the input limit.
 class FileEnd {
 public:
     explicit FileEnd(Format format) : format_(format) {}
@@ -113,6 +115,8 @@ private:
                 return jpeg_ends_with(byte);
             case Format::Bmp:
                 return bmp_ends_with(byte);
+            case Format::Pnm:
+                return pnm_ends_with(byte);
             default:
                 return false;
         }
@@ -151,6 +155,81 @@ private:
         }
         skip_ = end - sizeof bmpHead_;
         state_ = State::Skip;
+        return false;
+    }
+
+    static bool is_blank(uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
+
+    // Headers are read as the PNM reader reads them: numbers between blanks and
+    // comments, the last one ended by a single character, the rows right after.
+    // True for the byte that ends the file: one that starts no header after an
+    // image, or a header the reader will refuse anyway.
+    bool pnm_ends_with(uint8_t c) {
+        switch (pnm_) {
+            case Pnm::Magic:
+                pnm_ = c == 'P' ? Pnm::Type : Pnm::Lost;
+                return false;
+            case Pnm::Type:
+                if (c == '1' || c == '2' || c == '3') {
+                    pnm_ = Pnm::Lost;  // text: its end is not known before it is read
+                    return false;
+                }
+                if (c != '4' && c != '5' && c != '6') return true;
+                pnmType_ = c;
+                pnmCount_ = 0;
+                pnm_ = Pnm::Blank;
+                return false;
+            case Pnm::Blank:
+                if (is_blank(c)) return false;
+                if (c == '#') {
+                    pnm_ = Pnm::Comment;
+                    return false;
+                }
+                if (c < '0' || c > '9') return true;
+                pnmNumbers_[pnmCount_] = c - '0';
+                pnm_ = Pnm::Number;
+                return false;
+            case Pnm::Comment:
+                if (c == '\n' || c == '\r') pnm_ = Pnm::Blank;
+                return false;
+            case Pnm::Number:
+                return pnm_number_goes_on(c);
+            case Pnm::Data:
+                if (--skip_ == 0) pnm_ = Pnm::Between;
+                return false;
+            case Pnm::Between:
+                if (is_blank(c)) return false;
+                if (c != 'P') return true;
+                pnm_ = Pnm::Type;
+                return false;
+            case Pnm::Lost:
+                return false;
+        }
+        return false;
+    }
+
+    bool pnm_number_goes_on(uint8_t c) {
+        uint64_t& number = pnmNumbers_[pnmCount_];
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + (c - '0');
+            return number > UINT32_MAX;
+        }
+        if (!is_blank(c) && c != '#') return true;
+        const size_t wanted = pnmType_ == '4' ? 2 : 3;
+        if (++pnmCount_ < wanted) {
+            pnm_ = c == '#' ? Pnm::Comment : Pnm::Blank;
+            return false;
+        }
+        // The rows: a '#' right after the last number is their first byte.
+        const uint64_t width = pnmNumbers_[0];
+        const uint64_t height = pnmNumbers_[1];
+        const uint64_t sampleBytes = pnmType_ != '4' && pnmNumbers_[2] > 255 ? 2 : 1;
+        skip_ = pnmType_ == '4' ? (width + 7) / 8 * height
+                                : width * height * (pnmType_ == '6' ? 3 : 1) * sampleBytes;
+        if (c == '#' && skip_ > 0) --skip_;
+        pnm_ = skip_ > 0 ? Pnm::Data : Pnm::Between;
         return false;
     }
 
@@ -230,6 +309,10 @@ private:
     uint64_t skip_ = 0;
     uint64_t seen_ = 0;
     uint8_t bmpHead_[54] = {};
+    enum class Pnm { Magic, Type, Blank, Comment, Number, Data, Between, Lost } pnm_ = Pnm::Magic;
+    uint8_t pnmType_ = 0;
+    uint64_t pnmNumbers_[3] = {};
+    size_t pnmCount_ = 0;
     bool last_ = false;  // PNG: the chunk being skipped is IEND
     bool scan_ = false;  // JPEG: the segment being skipped starts a scan
 };

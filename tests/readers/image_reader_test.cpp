@@ -517,6 +517,11 @@ TEST(ImageReader, RefusesWhatIsNoImageFile) {
 // Standard input as "-": through a pipe it is kept in a temporary file, so that
 // a TIFF, whose directory may lie anywhere, reads as well as a file; redirected
 // from a file it is read where it lies.
+std::string with_bytes(std::string header, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) header.push_back(static_cast<char>(b));
+    return header;
+}
+
 // An APP1 EXIF block with an orientation and, after it, bytes of an embedded
 // thumbnail: its own start and end-of-image markers, which end no file.
 Bytes exif_orientation_block_with_thumbnail() {
@@ -641,6 +646,10 @@ TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
         {"JPEG with a thumbnail in its EXIF block", read_file(dir.file("a.jpg")) + tail, 1, "",
          tail},
         {"BMP", bmp_bytes(bmp) + tail, 1, "", tail},
+        {"a sequence of PNM images",
+         with_bytes("P6 1 1 255\n", {1, 2, 3}) +
+             with_bytes("\nP5 # two gray\n2 1 65535\n", {0, 9, 1, 0}) + tail,
+         2, "", tail},
         // Refused at its first bytes: not one of them is kept.
         {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF or PNM file", garbage.substr(8)},
     };
@@ -1571,11 +1580,6 @@ struct PnmCase {
     std::string bytes;
     Expected expected;
 };
-
-std::string with_bytes(std::string header, std::initializer_list<uint8_t> bytes) {
-    for (uint8_t b : bytes) header.push_back(static_cast<char>(b));
-    return header;
-}
 
 TEST(PnmReader, ReadsEveryKind) {
     TempDir dir;
