@@ -99,12 +99,26 @@ __attribute__((format(printf, 4, 0))) int keep_tiff_error(TIFF* tiff, void* user
     return 1;
 }
 
+// Warnings of the JPEG codec after which every sample is decoded all the same:
+// the strip's or tile's size and the sampling factors that libtiff corrects from
+// the JPEG data itself, and bytes that libjpeg skips between its segments.
+bool is_harmless_warning(const char* warning) {
+    for (const char* harmless : {"Improper JPEG strip/tile size", "Improper JPEG sampling factors",
+                                 "Invalid SOS parameters for sequential JPEG",
+                                 "extraneous bytes before marker"}) {
+        if (std::strstr(warning, harmless) != nullptr) return true;
+    }
+    return false;
+}
+
 __attribute__((format(printf, 4, 0))) int keep_tiff_warning(TIFF* tiff, void* userData,
                                                             const char* module, const char* format,
                                                             va_list arguments) {
-    if (userData != nullptr)
-        keep_first(static_cast<TiffFile*>(userData)->warning, module_unless_file_name(tiff, module),
-                   format, arguments);
+    if (userData == nullptr) return 1;
+    char text[256] = {};
+    keep_first(text, module_unless_file_name(tiff, module), format, arguments);
+    char (&kept)[256] = static_cast<TiffFile*>(userData)->warning;
+    if (kept[0] == '\0' && !is_harmless_warning(text)) std::memcpy(kept, text, sizeof kept);
     return 1;
 }
 
@@ -490,7 +504,8 @@ private:
     // libtiff decodes a strip cut short or damaged as far as it goes and only
     // warns ("Premature EOF", a JPEG strip's "Premature end of JPEG file"),
     // filling the rest with zero samples: black rows, or gray ones. A warning
-    // while rows are decoded means rows of the page are lost.
+    // while rows are decoded means rows of the page are lost (the harmless ones
+    // are not kept).
     bool decoded_with_damage(uint32_t row, std::string& error) const {
         if (file_->warning[0] == '\0') return false;
         error = page_failure("rows from " + std::to_string(row) + " cannot be decoded");
