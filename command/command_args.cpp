@@ -493,19 +493,20 @@ std::string help_text(const std::string& installedPlugin) {
         "file's first page. Texts of the document information are UTF-8, written in\n"
         "PDFDocEncoding: a character that it has no place for is refused.\n"
         "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
-        "page) and PNM (PBM, PGM, PPM), recognised by their content. Gray becomes 8-bit\n"
-        "indexed, alpha is laid on white, 16-bit samples become 8-bit, an orientation\n"
-        "tag is applied, and an ICC profile goes with the page (--to-srgb converts\n"
-        "to sRGB instead; CMYK is converted unless --keep-colors, which also leaves\n"
-        "the profile out). An input is refused when it is wider or higher\n"
-        "than " +
-        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than " +
+        "page) and PNM (PBM, PGM, PPM; every image of a sequence), recognised by their\n"
+        "content. Gray becomes 8-bit indexed, alpha is laid on white, 16-bit samples\n"
+        "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
+        "page (--to-srgb converts to sRGB instead; CMYK is converted, and --keep-colors\n"
+        "keeps its samples and leaves the profile out). An input is refused when it\n"
+        "is wider or higher than " +
+        std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than\n" +
         std::to_string(reader::kMaxImageBytes) +
-        " bytes of rows,\n"
-        "or when it must be decoded whole (interlaced PNG, progressive JPEG, some TIFF)\n"
-        "and needs more than " +
+        " bytes of rows, when it must be decoded whole (interlaced PNG,\n"
+        "progressive JPEG, some TIFF) and needs more than " +
         std::to_string(reader::kMaxBufferedBytes >> 20) +
-        " MiB for that.\n"
+        " MiB for that, when its file\n"
+        "is far too small to hold a picture of its size (a decoding bomb), or when any\n"
+        "of its rows cannot be decoded.\n"
         "Flate on several threads (--threads) cuts the coded data up differently, never\n"
         "the pixels; several --jobs at once take 1 thread each, so that they share the\n"
         "cores.\n"

@@ -383,23 +383,26 @@ struct BlockOutcome {
     int32_t code = 0;
 };
 
+// `block` holds `readRows` rows read already, the page's first.
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,
                          std::vector<uint8_t>& block, uint32_t stride, uint32_t blockRows,
-                         PageProgress* progress) {
+                         uint32_t readRows, PageProgress* progress) {
     BlockOutcome outcome;
     ProgressRecord quiet{};
     quiet.step = INT32_MAX;
     ProgressRecord* record = progress != nullptr ? &progress->record : &quiet;
-    for (uint32_t left = source.rows_left(); left > 0; left = source.rows_left()) {
+    bool blockRead = true;
+    for (uint32_t count = readRows; count > 0; count = std::min(source.rows_left(), blockRows)) {
         if (interrupted()) {
             outcome.kind = BlockOutcome::Interrupted;
             return outcome;
         }
-        const uint32_t count = std::min(left, blockRows);
-        if (!reader::read_block(source, block.data(), count, stride, outcome.readError)) {
+        if (!blockRead &&
+            !reader::read_block(source, block.data(), count, stride, outcome.readError)) {
             outcome.kind = BlockOutcome::ReadFailed;
             return outcome;
         }
+        blockRead = false;
         outcome.blockResult =
             context.plugin->write_block(session, static_cast<int32_t>(count),
                                         static_cast<int32_t>(stride), block.data(), record);
@@ -549,6 +552,18 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const std::string failedPage = target.shown + ": " + inputLabel + " not added: ";
 
     const OutputMark mark = mark_output(target.openName);
+    // VRXDLend_write codes the rows it was not given as zero rows, to leave a whole
+    // page: a page whose first rows cannot be read (a bomb's usual shape: a huge
+    // size and little data) fails before its export starts, and costs nothing.
+    const uint32_t firstRows = std::min(source.rows_left(), blockRows);
+    std::string firstError;
+    if (!reader::read_block(source, block.data(), firstRows, stride, firstError)) {
+        const Restored restored = restore_after_failure(target, mark);
+        console.end_progress();
+        console.error(inputLabel + ": " + firstError + "; not added to " + target.shown + ", " +
+                      restored.text);
+        return {PageResult::InputFailed, restored.clean};
+    }
     const PageStart start = start_page(context, target, info, input, bitmap, plan, coding, mapped, options);
     void* session = start.session;
     if (session == nullptr) {
@@ -564,9 +579,10 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     }
 
     // A carried page takes no rows.
-    const BlockOutcome blocks = coding.carriesJpeg
-                                    ? BlockOutcome{}
-                                    : send_blocks(context, session, source, block, stride, blockRows, progress);
+    const BlockOutcome blocks =
+        coding.carriesJpeg
+            ? BlockOutcome{}
+            : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress);
     const int blockIoError = host::take_io_error();
     // The session is released and the file closed only here, whatever happened.
     ExportResult result{};

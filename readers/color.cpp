@@ -2,6 +2,7 @@
 
 #include <lcms2.h>
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -53,10 +54,6 @@ std::string profile_name(cmsHPROFILE profile) {
     return name;
 }
 
-bool is_srgb_name(const std::string& name) {
-    return name.rfind("sRGB", 0) == 0;
-}
-
 cmsUInt32Number lcms_format(SampleLayout layout) {
     switch (layout) {
         case SampleLayout::Bgr:
@@ -99,6 +96,60 @@ Profile srgb_gray_profile(cmsContext context) {
     Curve curve(cmsBuildParametricToneCurve(context, 4, srgbCurve));
     if (!curve) return nullptr;
     return Profile(cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve.get()));
+}
+
+// ---- Profiles that are sRGB ---------------------------------------------------------
+
+// Near enough to be the same colours in 8-bit samples: profiles of sRGB from
+// different makers differ in the fourth decimal of a colorant and in how their
+// curves are tabulated.
+constexpr double kColorantTolerance = 0.002;
+constexpr double kCurveTolerance = 0.5 / 255.0;
+
+bool same_colorant(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag) {
+    const auto* given = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tag));
+    const auto* wanted = static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, tag));
+    return given != nullptr && wanted != nullptr &&
+           std::fabs(given->X - wanted->X) <= kColorantTolerance &&
+           std::fabs(given->Y - wanted->Y) <= kColorantTolerance &&
+           std::fabs(given->Z - wanted->Z) <= kColorantTolerance;
+}
+
+bool same_curve(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag,
+                cmsTagSignature srgbTag) {
+    const auto* given = static_cast<const cmsToneCurve*>(cmsReadTag(profile, tag));
+    const auto* wanted = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, srgbTag));
+    if (given == nullptr || wanted == nullptr) return false;
+    for (int i = 0; i <= 255; ++i) {
+        const auto x = static_cast<cmsFloat32Number>(i / 255.0);
+        if (std::fabs(cmsEvalToneCurveFloat(given, x) - cmsEvalToneCurveFloat(wanted, x)) >
+            kCurveTolerance)
+            return false;
+    }
+    return true;
+}
+
+// A profile whose conversion to sRGB would change nothing: its colorants and
+// tone curves are sRGB's (a gray one: sRGB's curve). Its name says nothing: a
+// linear profile may well be called "sRGB linear". Profiles of tables (LUTs)
+// are converted, whatever they hold.
+bool is_srgb_profile(cmsContext context, cmsHPROFILE profile, SampleLayout layout) {
+    if (cmsIsMatrixShaper(profile) == 0) return false;
+    if (layout == SampleLayout::Gray) {
+        Profile gray = srgb_gray_profile(context);
+        return gray && same_curve(profile, gray.get(), cmsSigGrayTRCTag, cmsSigGrayTRCTag);
+    }
+    Profile srgb(cmsCreate_sRGBProfileTHR(context));
+    if (!srgb) return false;
+    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                          cmsSigBlueColorantTag};
+    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    for (int c = 0; c < 3; ++c) {
+        if (!same_colorant(profile, srgb.get(), colorants[c]) ||
+            !same_curve(profile, srgb.get(), curves[c], curves[c]))
+            return false;
+    }
+    return true;
 }
 
 class LcmsConversion : public ColorConversion {
@@ -176,7 +227,7 @@ std::unique_ptr<ColorConversion> through_profile(const std::vector<uint8_t>& byt
         return nullptr;
     }
     const std::string name = profile_name(input.get());
-    if (!is_cmyk(layout) && is_srgb_name(name)) return nullptr;
+    if (!is_cmyk(layout) && is_srgb_profile(context.get(), input.get(), layout)) return nullptr;
     const bool gray = layout == SampleLayout::Gray;
     Profile output(gray ? srgb_gray_profile(context.get())
                         : Profile(cmsCreate_sRGBProfileTHR(context.get())));

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,26 @@
 
 namespace reader {
 namespace {
+
+// ---- Recognising formats -----------------------------------------------------------
+
+enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
+
+constexpr size_t kMagicBytes = 8;
+constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF or PNM file";
+
+Format recognise(const uint8_t* bytes, size_t count) {
+    auto starts = [&](const char* magic, size_t length) {
+        return count >= length && std::memcmp(bytes, magic, length) == 0;
+    };
+    if (starts("BM", 2)) return Format::Bmp;
+    if (starts("\x89PNG\r\n\x1A\n", 8)) return Format::Png;
+    if (starts("\xFF\xD8\xFF", 3)) return Format::Jpeg;
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        return Format::Tiff;
+    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
+    return Format::Unknown;
+}
 
 // ---- Standard input -----------------------------------------------------------
 
@@ -54,49 +77,306 @@ int make_unlinked_file(std::string& error) {
     std::string name = temporary_folder() + "/vr8pdf-stdin-XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
-        error = "standard input: cannot make a temporary file in " + temporary_folder() + ": " +
-                std::strerror(errno);
+        error =
+            "cannot make a temporary file in " + temporary_folder() + ": " + std::strerror(errno);
         return -1;
     }
     ::unlink(name.c_str());
     return fd;
 }
 
-// Copies standard input into `fd`; the copy is the one the readers see.
-bool spool_standard_input(int fd, std::string& error) {
-    std::vector<uint8_t> chunk(kSpoolChunkBytes);
-    uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-        // A read of a pipe that a signal interrupts fails: the program asked for
-        // interruptible calls (SA_RESTART off) to be able to stop here.
-        if (got < 0) {
-            error = std::string("standard input: cannot read it: ") + std::strerror(errno);
-            return false;
+// Where a file of its format ends, found as its bytes go by: after PNG's IEND
+// chunk, after JPEG's end-of-image marker (segments skipped by their lengths, so
+// that an EXIF thumbnail's end is not taken for it), after the rows of a BMP
+// that is not run-length coded, after the last image of a sequence of binary
+// PNM images (where what follows is no header). Other BMP, TIFF and PNM files
+// say no end that their readers keep to: they are kept up to the input limit.
+class FileEnd {
+public:
+    explicit FileEnd(Format format) : format_(format) {}
+
+    // How many of `count` more bytes belong to the file; fewer than `count` once
+    // its end is among them.
+    size_t take(const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (ends_with(bytes[i])) return i + 1;
         }
-        if (got == 0) return true;
-        total += static_cast<uint64_t>(got);
-        if (total > kMaxSpooledBytes) {
-            error = "standard input holds more than " + std::to_string(kMaxSpooledBytes >> 30) +
-                    " GiB, more than any image the plug-in can take";
-            return false;
-        }
-        if (!write_all(fd, chunk.data(), static_cast<size_t>(got))) {
-            error = std::string("standard input: cannot keep it in a temporary file: ") +
-                    std::strerror(errno);
-            return false;
+        return count;
+    }
+
+private:
+    enum class State { Header, Skip, Marker, Code, Length, Entropy, EntropyMarker, Lost };
+
+    bool ends_with(uint8_t byte) {
+        switch (format_) {
+            case Format::Png:
+                return png_ends_with(byte);
+            case Format::Jpeg:
+                return jpeg_ends_with(byte);
+            case Format::Bmp:
+                return bmp_ends_with(byte);
+            case Format::Pnm:
+                return pnm_ends_with(byte);
+            default:
+                return false;
         }
     }
+
+    // The file header and the first 40 bytes of the information header say
+    // where the rows start and how many bytes they take.
+    bool bmp_ends_with(uint8_t byte) {
+        if (state_ == State::Lost) return false;
+        if (state_ == State::Skip) return --skip_ == 0;
+        bmpHead_[seen_++] = byte;
+        if (seen_ < sizeof bmpHead_) return false;
+        const auto field = [&](size_t at, size_t bytes) {
+            uint32_t value = 0;
+            for (size_t i = bytes; i-- > 0;) value = value << 8 | bmpHead_[at + i];
+            return value;
+        };
+        const uint32_t dataOffset = field(10, 4);
+        const uint32_t headerSize = field(14, 4);
+        const auto width = static_cast<int32_t>(field(18, 4));
+        const auto height = static_cast<int32_t>(field(22, 4));
+        const uint32_t bits = field(28, 2);
+        const uint32_t compression = field(30, 4);
+        const bool rows = compression == 0 || compression == 3 || compression == 6;  // not RLE
+        if (headerSize < 40 || !rows || width <= 0 || height == 0 || height == INT32_MIN ||
+            bits == 0 || bits > 32) {
+            state_ = State::Lost;
+            return false;
+        }
+        const uint64_t rowBytes = (uint64_t{static_cast<uint32_t>(width)} * bits + 31) / 32 * 4;
+        const uint64_t end =
+            dataOffset + rowBytes * static_cast<uint64_t>(height < 0 ? -int64_t{height} : height);
+        if (end <= sizeof bmpHead_) {
+            state_ = State::Lost;  // rows inside the header: the reader will say what is wrong
+            return end == sizeof bmpHead_;
+        }
+        skip_ = end - sizeof bmpHead_;
+        state_ = State::Skip;
+        return false;
+    }
+
+    static bool is_blank(uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
+
+    // Headers are read as the PNM reader reads them: numbers between blanks and
+    // comments, the last one ended by a single character, the rows right after.
+    // True for the byte that ends the file: one that starts no header after an
+    // image, or a header the reader will refuse anyway.
+    bool pnm_ends_with(uint8_t c) {
+        switch (pnm_) {
+            case Pnm::Magic:
+                pnm_ = c == 'P' ? Pnm::Type : Pnm::Lost;
+                return false;
+            case Pnm::Type:
+                if (c == '1' || c == '2' || c == '3') {
+                    pnm_ = Pnm::Lost;  // text: its end is not known before it is read
+                    return false;
+                }
+                if (c != '4' && c != '5' && c != '6') return true;
+                pnmType_ = c;
+                pnmCount_ = 0;
+                pnm_ = Pnm::Blank;
+                return false;
+            case Pnm::Blank:
+                if (is_blank(c)) return false;
+                if (c == '#') {
+                    pnm_ = Pnm::Comment;
+                    return false;
+                }
+                if (c < '0' || c > '9') return true;
+                pnmNumbers_[pnmCount_] = c - '0';
+                pnm_ = Pnm::Number;
+                return false;
+            case Pnm::Comment:
+                if (c == '\n' || c == '\r') pnm_ = Pnm::Blank;
+                return false;
+            case Pnm::Number:
+                return pnm_number_goes_on(c);
+            case Pnm::Data:
+                if (--skip_ == 0) pnm_ = Pnm::Between;
+                return false;
+            case Pnm::Between:
+                if (is_blank(c)) return false;
+                if (c != 'P') return true;
+                pnm_ = Pnm::Type;
+                return false;
+            case Pnm::Lost:
+                return false;
+        }
+        return false;
+    }
+
+    bool pnm_number_goes_on(uint8_t c) {
+        uint64_t& number = pnmNumbers_[pnmCount_];
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + (c - '0');
+            return number > UINT32_MAX;
+        }
+        if (!is_blank(c) && c != '#') return true;
+        const size_t wanted = pnmType_ == '4' ? 2 : 3;
+        if (++pnmCount_ < wanted) {
+            pnm_ = c == '#' ? Pnm::Comment : Pnm::Blank;
+            return false;
+        }
+        // The rows: a '#' right after the last number is their first byte.
+        const uint64_t width = pnmNumbers_[0];
+        const uint64_t height = pnmNumbers_[1];
+        const uint64_t sampleBytes = pnmType_ != '4' && pnmNumbers_[2] > 255 ? 2 : 1;
+        skip_ = pnmType_ == '4' ? (width + 7) / 8 * height
+                                : width * height * (pnmType_ == '6' ? 3 : 1) * sampleBytes;
+        if (c == '#' && skip_ > 0) --skip_;
+        pnm_ = skip_ > 0 ? Pnm::Data : Pnm::Between;
+        return false;
+    }
+
+    bool png_ends_with(uint8_t byte) {
+        if (state_ == State::Skip) {
+            if (--skip_ > 0) return false;
+            state_ = State::Header;
+            header_ = 0;
+            return last_;
+        }
+        // The signature (8 bytes), then for each chunk its length and type.
+        header_ = header_ << 8 | byte;
+        if (++seen_ < 8 + 8 || (seen_ - 8) % 8 != 0) return false;
+        const auto length = static_cast<uint32_t>(header_ >> 32);
+        last_ = static_cast<uint32_t>(header_) == 0x49454E44u;  // "IEND"
+        skip_ = uint64_t{length} + 4;                           // the data and the CRC
+        seen_ = 8;
+        state_ = State::Skip;
+        return false;
+    }
+
+    bool jpeg_ends_with(uint8_t byte) {
+        switch (state_) {
+            case State::Header:  // the first byte, 0xFF of SOI
+            case State::Marker:
+                state_ = byte == 0xFF ? State::Code : State::Lost;
+                return false;
+            case State::EntropyMarker:
+                if (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7)) {
+                    state_ = State::Entropy;
+                    return false;
+                }
+                [[fallthrough]];
+            case State::Code:
+                return jpeg_marker(byte);
+            case State::Length:
+                skip_ = skip_ << 8 | byte;
+                if (++seen_ < 2) return false;
+                if (skip_ < 2) {
+                    state_ = State::Lost;
+                    return false;
+                }
+                skip_ -= 2;
+                state_ = skip_ > 0 ? State::Skip : after_segment();
+                return false;
+            case State::Skip:
+                if (--skip_ == 0) state_ = after_segment();
+                return false;
+            case State::Entropy:
+                if (byte == 0xFF) state_ = State::EntropyMarker;
+                return false;
+            case State::Lost:
+                return false;
+        }
+        return false;
+    }
+
+    bool jpeg_marker(uint8_t code) {
+        if (code == 0xFF) return false;  // fill bytes before a marker
+        if (code == 0xD9) return true;   // end of image
+        scan_ = code == 0xDA;
+        if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            state_ = State::Marker;
+            return false;
+        }
+        state_ = State::Length;
+        skip_ = 0;
+        seen_ = 0;
+        return false;
+    }
+
+    State after_segment() const { return scan_ ? State::Entropy : State::Marker; }
+
+    Format format_;
+    State state_ = State::Header;
+    uint64_t header_ = 0;
+    uint64_t skip_ = 0;
+    uint64_t seen_ = 0;
+    uint8_t bmpHead_[54] = {};
+    enum class Pnm { Magic, Type, Blank, Comment, Number, Data, Between, Lost } pnm_ = Pnm::Magic;
+    uint8_t pnmType_ = 0;
+    uint64_t pnmNumbers_[3] = {};
+    size_t pnmCount_ = 0;
+    bool last_ = false;  // PNG: the chunk being skipped is IEND
+    bool scan_ = false;  // JPEG: the segment being skipped starts a scan
+};
+
+// Copies standard input into `fd`, from the first bytes (read already) to the
+// end of the file's structure or of the input; the copy is the one the readers
+// see. Bytes after the file's end are left unread.
+bool spool_standard_input(int fd, const std::vector<uint8_t>& start, Format format,
+                          std::string& error) {
+    FileEnd end(format);
+    std::vector<uint8_t> chunk = start;
+    chunk.resize(std::max(chunk.size(), kSpoolChunkBytes));
+    size_t got = start.size();
+    uint64_t total = 0;
+    for (;;) {
+        const size_t kept = end.take(chunk.data(), got);
+        total += kept;
+        if (total > kMaxSpooledBytes) {
+            error = "more than " + std::to_string(kMaxSpooledBytes >> 30) +
+                    " GiB on standard input, more than any image the plug-in can take";
+            return false;
+        }
+        if (!write_all(fd, chunk.data(), kept)) {
+            error = std::string("cannot keep it in a temporary file: ") + std::strerror(errno);
+            return false;
+        }
+        if (kept < got) return true;
+        const ssize_t read = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        // A read of a pipe that a signal interrupts fails: the program asked for
+        // interruptible calls (SA_RESTART off) to be able to stop here.
+        if (read < 0) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        if (read == 0) return true;
+        got = static_cast<size_t>(read);
+    }
+}
+
+// The first bytes of standard input, enough to tell its format.
+bool read_start(std::vector<uint8_t>& start, std::string& error) {
+    start.resize(kMagicBytes);
+    size_t got = 0;
+    while (got < start.size()) {
+        const ssize_t read = ::read(STDIN_FILENO, start.data() + got, start.size() - got);
+        if (read < 0) {  // interrupted by a signal too: see spool_standard_input
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        if (read == 0) break;
+        got += static_cast<size_t>(read);
+    }
+    start.resize(got);
+    return true;
 }
 
 FilePtr open_descriptor(FdCloser& owner, std::string& error) {
     if (::lseek(owner.fd, 0, SEEK_SET) != 0) {
-        error = std::string("standard input: cannot rewind its copy: ") + std::strerror(errno);
+        error = std::string("cannot rewind its copy: ") + std::strerror(errno);
         return nullptr;
     }
     FilePtr file(::fdopen(owner.fd, "rb"));
     if (!file) {
-        error = std::string("standard input: ") + std::strerror(errno);
+        error = std::strerror(errno);
         return nullptr;
     }
     owner.fd = -1;  // the stream closes it now
@@ -105,43 +385,38 @@ FilePtr open_descriptor(FdCloser& owner, std::string& error) {
 
 FilePtr open_standard_input(std::string& error) {
     if (::isatty(STDIN_FILENO) == 1) {
-        error = "standard input is a terminal, not an image file";
+        error = "a terminal, not an image file";
         return nullptr;
     }
     struct stat status {};
     if (::fstat(STDIN_FILENO, &status) != 0) {
-        error = std::string("standard input: ") + std::strerror(errno);
+        error = std::strerror(errno);
         return nullptr;
     }
     // A file redirected from its start is read where it lies, without a copy.
     if (S_ISREG(status.st_mode) && ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
         FdCloser own{::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)};
         if (own.fd < 0) {
-            error = std::string("standard input: ") + std::strerror(errno);
+            error = std::strerror(errno);
             return nullptr;
         }
         return open_descriptor(own, error);
     }
+    // Nothing is kept before the first bytes say what the input is.
+    std::vector<uint8_t> start;
+    if (!read_start(start, error)) return nullptr;
+    if (start.empty()) {
+        error = "empty file";
+        return nullptr;
+    }
+    const Format format = recognise(start.data(), start.size());
+    if (format == Format::Unknown) {
+        error = kUnknownFormat;
+        return nullptr;
+    }
     FdCloser spool{make_unlinked_file(error)};
-    if (spool.fd < 0 || !spool_standard_input(spool.fd, error)) return nullptr;
+    if (spool.fd < 0 || !spool_standard_input(spool.fd, start, format, error)) return nullptr;
     return open_descriptor(spool, error);
-}
-
-// ---- Recognising formats -----------------------------------------------------------
-
-enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
-
-Format recognise(const uint8_t* bytes, size_t count) {
-    auto starts = [&](const char* magic, size_t length) {
-        return count >= length && std::memcmp(bytes, magic, length) == 0;
-    };
-    if (starts("BM", 2)) return Format::Bmp;
-    if (starts("\x89PNG\r\n\x1A\n", 8)) return Format::Png;
-    if (starts("\xFF\xD8\xFF", 3)) return Format::Jpeg;
-    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-        return Format::Tiff;
-    if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
-    return Format::Unknown;
 }
 
 }  // namespace
@@ -156,7 +431,7 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
                                                            std::string& error) {
     FilePtr file = path == "-" ? open_standard_input(error) : open_input_file(path, error);
     if (!file) return {};
-    uint8_t magic[8] = {};
+    uint8_t magic[kMagicBytes] = {};
     const size_t count = std::fread(magic, 1, sizeof magic, file.get());
     if (count == 0) {
         error = "empty file";
@@ -180,7 +455,7 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
         case Format::Unknown:
             break;
     }
-    error = "not a BMP, PNG, JPEG, TIFF or PNM file";
+    error = kUnknownFormat;
     return {};
 }
 

@@ -7,7 +7,9 @@
 // at a time, and holds no more than a few rows itself, except where the file
 // needs more (an interlaced PNG, a progressive JPEG, a TIFF strip of separate
 // planes, a picture its orientation tag turns or flips); kMaxBufferedBytes bounds
-// that case. The picture is the one viewers show: turned as its EXIF or TIFF
+// that case. A TIFF or PNG page that claims more samples than its file's bytes
+// can code (a decoding bomb), or whose data lies beyond the end of the file, is
+// refused as it is opened; a row that cannot be decoded whole fails the page. The picture is the one viewers show: turned as its EXIF or TIFF
 // orientation says, its colours converted from its ICC profile (or CMYK inks)
 // to sRGB unless ReadOptions say otherwise; ImageInfo::notes say what was done.
 //
@@ -37,11 +39,13 @@
 namespace reader {
 
 // Opens an image file, recognised by its first bytes (not its name), and returns
-// its pages: one for every format but TIFF, one per directory for TIFF. An empty
-// result comes with a one-line `error`. Every page's header is checked here, so a
-// file with one page the plug-in cannot take yields no page at all. The path "-"
-// is standard input, kept in an unlinked temporary file unless it is a regular
-// file itself, so that every format (TIFF too) may seek in it; it can be read once.
+// its pages: one per directory for TIFF, one per image of a PNM sequence, one for
+// every other format. An empty result comes with a one-line `error`. Every page's
+// header is checked here, so a file with one page the plug-in cannot take yields
+// no page at all. The path "-" is standard input, kept in an unlinked temporary
+// file unless it is a regular file itself, so that every format (TIFF too) may
+// seek in it: only once its first bytes are an image file's, and only up to the
+// end of the file where its format says where that is. It can be read once.
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            std::string& error);
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,

@@ -27,6 +27,10 @@ namespace reader {
 namespace {
 
 constexpr const char* kFormat = "PNG";
+// Bytes of samples a byte may decode to: Deflate makes at most 1,032 of one,
+// real files far less (a blank page at 600 dpi by ImageMagick 251, a screen
+// shot 276, photos 22).
+constexpr uint64_t kPngBytesPerByte = 2048;
 // Ancillary chunks larger than this are refused by libpng; a profile beyond it
 // is left out. PNG carries profiles of RGB and gray pictures only, which take a
 // few hundred kilobytes even with large tables.
@@ -414,6 +418,20 @@ std::vector<RGBQUAD> index_palette(const PngHeader& header) {
     return palette;
 }
 
+// Samples of a pixel as the file stores them.
+uint64_t stored_channels(int colorType) {
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
 Mode expanded_mode(int channels) {
     switch (channels) {
         case 1:
@@ -515,6 +533,18 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         !check_buffered_size(kFormat, static_cast<uint64_t>(format.rowBytes) * header.height + held,
                              error))
         return {};
+    const DecodeBudget budget(file_length(decoder->file.get()), kPngBytesPerByte);
+    const uint64_t storedBits =
+        stored_channels(header.colorType) * static_cast<uint64_t>(header.bitDepth);
+    const uint64_t storedRowBytes = (uint64_t{header.width} * storedBits + 7) / 8;
+    // One image a file: it is refused before any of it is decoded (see the TIFF
+    // reader), or decodes within the budget.
+    if (!budget.covers(storedRowBytes * header.height)) {
+        error =
+            budget.failure(kFormat, header.width, header.height, storedRowBytes * header.height);
+        if (held > 0) error += "; its picture would be held whole to be turned";
+        return {};
+    }
     std::unique_ptr<ImageSource> page =
         std::make_unique<PngSource>(std::move(info), std::move(decoder), layout);
     return one_page(finish_page(std::move(page), finish, options, error));

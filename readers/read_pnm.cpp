@@ -4,11 +4,16 @@
 //
 // Binary rows of bytes are read by the kernel straight into the caller's rows
 // and put in the host's order there.
+//
+// A file may hold several images one after another, each with its header (as
+// netpbm's tools write a sequence): every image is a page. Blanks between
+// them are allowed; whatever follows that does not start like a header is not
+// an image and is left alone.
 #include "readers/read_pnm.h"
 
 #include <algorithm>
 #include <cstring>
-
+#include <memory>
 
 namespace reader {
 namespace {
@@ -95,9 +100,11 @@ bool read_header(std::FILE* file, PnmHeader& header, std::string& error) {
     return true;
 }
 
+using SharedFile = std::shared_ptr<std::FILE>;
+
 class PnmSource : public ImageSource {
 public:
-    PnmSource(ImageInfo info, FilePtr file, const PnmHeader& header, int64_t dataOffset)
+    PnmSource(ImageInfo info, SharedFile file, const PnmHeader& header, int64_t dataOffset)
         : ImageSource(std::move(info)),
           file_(std::move(file)),
           header_(header),
@@ -111,6 +118,20 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
+        // Text goes through the stream that the file's other pages share: it is
+        // read on from where this page left it.
+        if (header_.plain && !seek_to(file_.get(), offset_)) {
+            error = "PNM read failed";
+            return false;
+        }
+        const bool read = read_rows_here(destination, rowCount, rowStride, error);
+        if (header_.plain) offset_ = ftello(file_.get());
+        return read;
+    }
+
+private:
+    bool read_rows_here(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                        std::string& error) {
         for (uint32_t i = 0; i < rowCount; ++i) {
             if (!read_row(destination + rowStride * i, error)) {
                 if (error.empty()) {
@@ -123,7 +144,6 @@ protected:
         return true;
     }
 
-private:
     // The next `count` bytes of a binary file.
     bool read_bytes(uint8_t* destination, size_t count) {
         if (!read_at(fileno(file_.get()), offset_, destination, count)) return false;
@@ -219,9 +239,9 @@ private:
         return true;
     }
 
-    FilePtr file_;
+    SharedFile file_;
     PnmHeader header_;
-    int64_t offset_;  // of the next binary row
+    int64_t offset_;  // of the next row
     uint32_t channels_;
     uint32_t sampleBytes_;
     std::vector<uint8_t> scale_;
@@ -229,25 +249,89 @@ private:
     std::vector<uint32_t> samples_;
 };
 
-}  // namespace
+// Samples (or bits) of an image's data, as text.
+uint64_t sample_count(const PnmHeader& header) {
+    return uint64_t{header.width} * header.height * (header.kind == Kind::Rgb ? 3 : 1);
+}
 
-Pages open_pnm(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
-    PnmHeader header;
-    if (!read_header(file.get(), header, error)) return {};
+uint64_t binary_row_bytes(const PnmHeader& header) {
+    if (header.kind == Kind::Bits) return (uint64_t{header.width} + 7) / 8;
+    const uint64_t samples = uint64_t{header.width} * (header.kind == Kind::Rgb ? 3 : 1);
+    return samples * (header.maxValue > 255 ? 2 : 1);
+}
+
+// Where the image whose data starts at `dataOffset` ends: by its size for
+// bytes, by reading past its numbers for text. -1 when the file ends first.
+int64_t image_end(std::FILE* file, const PnmHeader& header, int64_t dataOffset, int64_t length) {
+    if (!header.plain) {
+        const uint64_t end =
+            static_cast<uint64_t>(dataOffset) + binary_row_bytes(header) * header.height;
+        return end <= static_cast<uint64_t>(length) ? static_cast<int64_t>(end) : -1;
+    }
+    if (!seek_to(file, dataOffset)) return -1;
+    for (uint64_t left = sample_count(header); left > 0; --left) {
+        if (header.kind == Kind::Bits) {
+            if (next_visible(file) == EOF) return -1;
+        } else {
+            uint32_t ignored = 0;
+            if (read_number(file, kMaxSampleValue, ignored) != NumberResult::Ok) return -1;
+        }
+    }
+    return ftello(file);
+}
+
+// True when another image's header starts at `offset`, after any blanks; the
+// stream is left at its magic number.
+bool next_image_at(std::FILE* file, int64_t offset) {
+    if (!seek_to(file, offset)) return false;
+    int c = std::getc(file);
+    while (is_space(c)) c = std::getc(file);
+    const int type = std::getc(file);
+    if (c != 'P' || type < '1' || type > '6') return false;
+    const int64_t magic = ftello(file) - 2;
+    return magic >= 0 && seek_to(file, magic);
+}
+
+std::unique_ptr<ImageSource> image_page(const SharedFile& file, PnmHeader& header,
+                                        int64_t& dataOffset, std::string& error) {
+    if (!read_header(file.get(), header, error)) return nullptr;
     // The stream has read ahead; its position is where the header ended.
-    const int64_t dataOffset = ftello(file.get());
+    dataOffset = ftello(file.get());
     if (dataOffset < 0) {
         error = "PNM read failed";
-        return {};
+        return nullptr;
     }
     const uint16_t bits = header.kind == Kind::Bits ? 1 : (header.kind == Kind::Gray ? 8 : 24);
-    if (!check_image_size(kFormat, header.width, header.height, bits, error)) return {};
+    if (!check_image_size(kFormat, header.width, header.height, bits, error)) return nullptr;
     std::vector<RGBQUAD> palette;
     if (header.kind == Kind::Bits) palette = {make_color(255, 255, 255), make_color(0, 0, 0)};
     if (header.kind == Kind::Gray) palette = gray_palette();
     ImageInfo info =
         make_image_info(kFormat, header.width, header.height, bits, std::move(palette), 0, 0);
-    return one_page(std::make_unique<PnmSource>(std::move(info), std::move(file), header, dataOffset));
+    return std::make_unique<PnmSource>(std::move(info), file, header, dataOffset);
+}
+
+}  // namespace
+
+Pages open_pnm(FilePtr input, const ReadOptions& /*options*/, std::string& error) {
+    const int64_t length = file_length(input.get());
+    const SharedFile file(input.release(), FileCloser{});
+    Pages pages;
+    for (;;) {
+        PnmHeader header;
+        int64_t dataOffset = 0;
+        std::string pageError;
+        std::unique_ptr<ImageSource> page = image_page(file, header, dataOffset, pageError);
+        if (!page) {
+            error = pages.empty() ? pageError
+                                  : "image " + std::to_string(pages.size() + 1) + ": " + pageError;
+            return {};
+        }
+        pages.push_back(std::move(page));
+        // An image cut short is the last: its rows say so when they are read.
+        const int64_t end = image_end(file.get(), header, dataOffset, length);
+        if (end < 0 || !next_image_at(file.get(), end)) return pages;
+    }
 }
 
 }  // namespace reader

@@ -32,12 +32,28 @@ namespace reader {
 namespace {
 
 constexpr const char* kFormat = "TIFF";
+// Bytes of samples a byte may decode to. Fax coding takes one bit for a row like
+// the one above it, whatever its width: blank pages reach the most, a blank page
+// at 600 dpi in Group 4 (ImageMagick) 4,219, a typed letter 16. Other codings
+// make at most about a thousand bytes (Deflate 1,032, LZW a little more,
+// PackBits 64, JPEG 512) of one; real files reach 768 (a blank RGB page in
+// Deflate), photos less than 25.
+constexpr uint64_t kFaxBytesPerByte = 8192;
+constexpr uint64_t kOtherBytesPerByte = 4096;
+
+uint64_t bytes_per_byte(uint16_t compression) {
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+                     compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    return fax ? kFaxBytesPerByte : kOtherBytesPerByte;
+}
 
 struct TiffFile {
     TIFF* tiff = nullptr;
     char message[256] = {};  // the first error of the last operation
     char warning[256] = {};  // its first warning: damaged data is often only warned about
     int activePage = -1;     // the page whose directory is current and being read
+    int64_t length = 0;
+    uint64_t decodedBytes = 0;  // of all pages together: the file's bytes pay for them all
 
     TiffFile() = default;
     TiffFile(const TiffFile&) = delete;
@@ -89,12 +105,26 @@ __attribute__((format(printf, 4, 0))) int keep_tiff_error(TIFF* tiff, void* user
     return 1;
 }
 
+// Warnings of the JPEG codec after which every sample is decoded all the same:
+// the strip's or tile's size and the sampling factors that libtiff corrects from
+// the JPEG data itself, and bytes that libjpeg skips between its segments.
+bool is_harmless_warning(const char* warning) {
+    for (const char* harmless : {"Improper JPEG strip/tile size", "Improper JPEG sampling factors",
+                                 "Invalid SOS parameters for sequential JPEG",
+                                 "extraneous bytes before marker"}) {
+        if (std::strstr(warning, harmless) != nullptr) return true;
+    }
+    return false;
+}
+
 __attribute__((format(printf, 4, 0))) int keep_tiff_warning(TIFF* tiff, void* userData,
                                                             const char* module, const char* format,
                                                             va_list arguments) {
-    if (userData != nullptr)
-        keep_first(static_cast<TiffFile*>(userData)->warning, module_unless_file_name(tiff, module),
-                   format, arguments);
+    if (userData == nullptr) return 1;
+    char text[256] = {};
+    keep_first(text, module_unless_file_name(tiff, module), format, arguments);
+    char (&kept)[256] = static_cast<TiffFile*>(userData)->warning;
+    if (kept[0] == '\0' && !is_harmless_warning(text)) std::memcpy(kept, text, sizeof kept);
     return 1;
 }
 
@@ -119,6 +149,7 @@ struct TiffPage {
     uint16_t bits = 0;
     uint16_t samples = 0;
     uint16_t photometric = 0;
+    uint16_t compression = 0;
     Mode mode = Mode::Rgba;
     uint16_t outputBits = 24;
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
@@ -134,6 +165,7 @@ struct TiffPage {
     std::vector<RGBQUAD> palette;
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
+    std::string missingData;  // why data of the page is not in the file, if it is not
 };
 
 // ---- Reading one directory's description ----------------------------------------
@@ -291,6 +323,7 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
         page.photometric = page.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     }
     const uint16_t compression = field16(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    page.compression = compression;
     if (TIFFIsCODECConfigured(compression) != 1) {
         error = "TIFF compression " + std::to_string(compression) + " is not supported";
         return false;
@@ -317,6 +350,14 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
         return false;
     }
     return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
+}
+
+// Samples of a row and of the page as the file stores them.
+uint64_t stored_row_bytes(const TiffPage& page) {
+    return (uint64_t{page.width} * page.samples * page.bits + 7) / 8;
+}
+uint64_t stored_bytes(const TiffPage& page) {
+    return stored_row_bytes(page) * page.height;
 }
 
 // ---- Row conversions -------------------------------------------------------------------
@@ -394,18 +435,25 @@ struct RgbaImage {
 class TiffSource : public ImageSource {
 public:
     TiffSource(ImageInfo info, std::shared_ptr<TiffFile> file, TiffPage page, int pageIndex,
-               std::unique_ptr<ColorConversion> inks)
+               std::unique_ptr<ColorConversion> inks, const DecodeBudget& budget)
         : ImageSource(std::move(info)),
           file_(std::move(file)),
           page_(std::move(page)),
           pageIndex_(pageIndex),
-          inks_(std::move(inks)) {}
+          inks_(std::move(inks)),
+          budget_(budget) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
         if (!activate(error)) return false;
         for (uint32_t i = 0; i < rowCount; ++i) {
+            file_->decodedBytes += stored_row_bytes(page_);
+            if (!budget_.covers(file_->decodedBytes)) {
+                error = "page " + std::to_string(pageIndex_ + 1) + ": with the pages before it, " +
+                        budget_.failure(kFormat, page_.width, page_.height, stored_bytes(page_));
+                return false;
+            }
             const uint32_t row = next_row() + i;
             const uint32_t stored = page_.bottomUp ? page_.height - 1 - row : row;
             uint8_t* target = destination + rowStride * i;
@@ -459,14 +507,27 @@ private:
         return true;
     }
 
+    // libtiff decodes a strip cut short or damaged as far as it goes and only
+    // warns ("Premature EOF", a JPEG strip's "Premature end of JPEG file"),
+    // filling the rest with zero samples: black rows, or gray ones. A warning
+    // while rows are decoded means rows of the page are lost (the harmless ones
+    // are not kept).
+    bool decoded_with_damage(uint32_t row, std::string& error) const {
+        if (file_->warning[0] == '\0') return false;
+        error = page_failure("rows from " + std::to_string(row) + " cannot be decoded");
+        return true;
+    }
+
     // Stored row `row`: the next scanline, or from the bottom up, a row of the
     // strip that holds it, decoded once for all its rows.
     const uint8_t* stored_samples(uint32_t row, std::string& error) {
         TIFF* tiff = file_->tiff;
         file_->clear_message();
         if (!page_.bottomUp) {
-            if (TIFFReadScanline(tiff, scanline_.data(), row, 0) == 1) return scanline_.data();
-            error = page_failure("cannot read row " + std::to_string(row));
+            if (TIFFReadScanline(tiff, scanline_.data(), row, 0) == 1 &&
+                !decoded_with_damage(row, error))
+                return scanline_.data();
+            if (error.empty()) error = page_failure("cannot read row " + std::to_string(row));
             return nullptr;
         }
         const uint32_t rowsPerStrip = std::min(page_.bandRows, page_.height);
@@ -476,10 +537,13 @@ private:
         const size_t wanted = static_cast<size_t>(std::min(rowsPerStrip, page_.height - first)) * rowBytes;
         if (strip_.empty() || stripIndex_ != strip) {
             strip_.resize(wanted);
-            if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
-                                     static_cast<tmsize_t>(wanted)) < static_cast<tmsize_t>(wanted)) {
+            const tmsize_t decoded =
+                TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
+                                     static_cast<tmsize_t>(wanted));
+            if (decoded < static_cast<tmsize_t>(wanted) || decoded_with_damage(row, error)) {
                 strip_ = {};
-                error = page_failure("cannot read the strip of row " + std::to_string(row));
+                if (error.empty())
+                    error = page_failure("cannot read the strip of row " + std::to_string(row));
                 return nullptr;
             }
             stripIndex_ = strip;
@@ -520,9 +584,11 @@ private:
             rgba_.image.row_offset = static_cast<int>(bandStart_);
             rgba_.image.col_offset = 0;
             file_->clear_message();
-            if (TIFFRGBAImageGet(&rgba_.image, band_.data(), page_.width, bandCount_) != 1) {
+            if (TIFFRGBAImageGet(&rgba_.image, band_.data(), page_.width, bandCount_) != 1 ||
+                decoded_with_damage(bandStart_, error)) {
                 band_ = {};
-                error = page_failure("cannot read rows from " + std::to_string(bandStart_));
+                if (error.empty())
+                    error = page_failure("cannot read rows from " + std::to_string(bandStart_));
                 return false;
             }
         }
@@ -536,6 +602,7 @@ private:
     int pageIndex_;
     RgbaImage rgba_;
     std::unique_ptr<ColorConversion> inks_;  // Cmyk mode only
+    DecodeBudget budget_;
     std::vector<uint8_t> inks_row_;
     std::vector<uint8_t> scanline_;
     std::vector<uint32_t> band_;
@@ -563,6 +630,7 @@ std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
         error = std::string("cannot read the TIFF file: ") + std::strerror(errno);
         return nullptr;
     }
+    file->length = file_length(input);
     file->tiff = TIFFFdOpenExt(fd, "TIFF", "r", options.get());
     if (file->tiff == nullptr) {
         ::close(fd);
@@ -570,6 +638,28 @@ std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
         return nullptr;
     }
     return file;
+}
+
+// A strip (or tile) that lies beyond the end of the file fails only when it is
+// reached, after the rows before it went into the page: a file cut short is
+// refused before anything of it is decoded.
+std::string data_beyond_file(TIFF* tiff, int64_t length) {
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const auto size = static_cast<uint64_t>(length > 0 ? length : 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        int failed = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &failed);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, i, &failed);
+        if (failed == 0 && offset <= size && bytes <= size - offset) continue;
+        return std::string("bad TIFF file: ") + (tiled ? "tile " : "strip ") +
+               std::to_string(i + 1) + " of " + std::to_string(count) +
+               (failed != 0 ? " has no readable place in the file"
+                            : " ends at byte " + std::to_string(offset + bytes) +
+                                  ", beyond the end of the file (" + std::to_string(size) +
+                                  " bytes): the file is cut short");
+    }
+    return {};
 }
 
 bool is_gray(const TiffPage& page) {
@@ -615,12 +705,27 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation, finish.rowsReversed);
+    // A page that cannot be decoded within the budget is refused before any of
+    // it is: a picture held whole to be turned would be read in vain, and a page
+    // that streams would be coded to its end by the plug-in all the same.
+    const DecodeBudget budget(file->length, bytes_per_byte(page.compression));
+    if (!budget.covers(stored_bytes(page))) {
+        error = budget.failure(kFormat, page.width, page.height, stored_bytes(page));
+        if (held > 0) error += "; its picture would be held whole to be turned";
+        return nullptr;
+    }
     if (held > 0 && held <= kMaxBufferedBytes &&
         !check_buffered_size(kFormat, page.decodeBytes + held, error))
         return nullptr;
-    std::unique_ptr<ImageSource> source =
-        std::make_unique<TiffSource>(std::move(info), file, std::move(page), index, std::move(inks));
-    return finish_page(std::move(source), finish, options, error);
+    const std::string missingData = page.missingData;
+    std::unique_ptr<ImageSource> source = std::make_unique<TiffSource>(
+        std::move(info), file, std::move(page), index, std::move(inks), budget);
+    source = finish_page(std::move(source), finish, options, error);
+    if (source && !missingData.empty()) {
+        error = missingData;
+        return nullptr;
+    }
+    return source;
 }
 
 // ---- Pages made when they are read ----------------------------------------------
@@ -661,8 +766,10 @@ private:
             return false;
         }
         TiffPage page;
-        if (describe_page(file_->tiff, directory_, page, error))
+        if (describe_page(file_->tiff, directory_, page, error)) {
+            page.missingData = data_beyond_file(file_->tiff, file_->length);
             page_ = page_source(file_, std::move(page), index_, options_, error);
+        }
         if (!page_) error = label + ": " + error;
         return page_ != nullptr;
     }
@@ -691,6 +798,7 @@ Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
         // Made once here for what it tells (and for its errors); only the first
         // page, which is read first, is kept as made.
         const int index = static_cast<int>(directory);
+        page.missingData = data_beyond_file(tiff, file->length);
         std::unique_ptr<ImageSource> made = page_source(file, std::move(page), index, options, error);
         if (!made) {
             error = "page " + std::to_string(directory + 1) + ": " + error;

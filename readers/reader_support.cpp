@@ -94,6 +94,16 @@ bool check_buffered_size(const char* format, uint64_t bytes, std::string& error)
     return false;
 }
 
+std::string DecodeBudget::failure(const char* format, uint32_t width, uint32_t height,
+                                  uint64_t bytes) const {
+    return std::string(format) + " image of " + std::to_string(width) + " by " +
+           std::to_string(height) + " pixels (" + std::to_string(bytes >> 20) +
+           " MiB of samples) in a file of " + std::to_string(fileBytes) + " bytes: more than the " +
+           std::to_string(allowed >> 20) + " MiB such a file may decode to (" +
+           std::to_string(kFreeDecodedBytes >> 20) + " MiB and " + std::to_string(bytesPerByte) +
+           " a byte; refused as a decoding bomb)";
+}
+
 ImageInfo make_image_info(const char* format, uint32_t width, uint32_t height, uint16_t bitCount,
                           std::vector<RGBQUAD> palette, int32_t xPixelsPerMeter,
                           int32_t yPixelsPerMeter) {

@@ -49,6 +49,32 @@ bool check_image_size(const char* format, uint64_t width, uint64_t height, uint1
 // Checks that `bytes` of decoded data may be held at once.
 bool check_buffered_size(const char* format, uint64_t bytes, std::string& error);
 
+// ---- Work ---------------------------------------------------------------------
+
+// Bytes of stored samples (rows as the file codes them, before any conversion)
+// that a file may decode to: what any file may, and `bytesPerByte` for every
+// byte of it, a bound set above what its coding can make of a byte, or a real
+// file's best. A picture that claims more than its bytes can hold is a decoding
+// bomb, refused before a row is decoded (and coded into a page) in vain.
+constexpr uint64_t kFreeDecodedBytes = 256ull << 20;
+
+struct DecodeBudget {
+    uint64_t allowed = 0;
+    uint64_t fileBytes = 0;
+    uint64_t bytesPerByte = 0;
+
+    DecodeBudget() = default;
+    DecodeBudget(int64_t length, uint64_t perByte)
+        : allowed(kFreeDecodedBytes + perByte * static_cast<uint64_t>(length > 0 ? length : 0)),
+          fileBytes(static_cast<uint64_t>(length > 0 ? length : 0)),
+          bytesPerByte(perByte) {}
+    bool covers(uint64_t bytes) const { return bytes <= allowed; }
+    // Why a picture of `width` by `height` pixels and `bytes` of samples is
+    // refused: "TIFF image of 65535 by 65535 pixels (512 MiB of samples) in a
+    // file of 138 bytes ...".
+    std::string failure(const char* format, uint32_t width, uint32_t height, uint64_t bytes) const;
+};
+
 ImageInfo make_image_info(const char* format, uint32_t width, uint32_t height, uint16_t bitCount,
                           std::vector<RGBQUAD> palette, int32_t xPixelsPerMeter,
                           int32_t yPixelsPerMeter);

@@ -727,6 +727,23 @@ TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     expect_picture(page_picture(file("out.pdf"), 3, dir_), gray_picture());
 }
 
+// netpbm's tools write a sequence of images as one file: every image is a page.
+TEST_F(CommandTest, EveryImageOfAPnmSequenceBecomesAPage) {
+    std::string sequence;
+    for (const char type : {'6', '4', '5'}) {
+        pnm_maker(type)(file("one.pnm"));
+        sequence += read_file(file("one.pnm"));
+    }
+    write_file(file("sequence.pnm"), sequence);
+    const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("sequence.pnm"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(command_runs::contains(run.output, "sequence.pnm page 3/3")) << run.output;
+    ASSERT_EQ(page_count(file("out.pdf")), 3);
+    expect_picture(page_picture(file("out.pdf"), 1, dir_), color_picture());
+    expect_picture(page_picture(file("out.pdf"), 2, dir_), bilevel_picture());
+    expect_picture(page_picture(file("out.pdf"), 3, dir_), gray_picture());
+}
+
 TEST_F(CommandTest, ImagesTallerThanOneBlockArriveWhole) {
     // Several blocks per page, and a width whose rows are not a multiple of 4 bytes.
     const int width = 301, height = 700;
@@ -1108,6 +1125,32 @@ INSTANTIATE_TEST_SUITE_P(Files, CommandBadInputs, ::testing::ValuesIn(kBadInputs
                              return test.param.name;
                          });
 
+// The plug-in codes rows it was not given as zero rows when the export ends: a
+// page whose first rows cannot be read fails before its export starts, so that
+// not one of its rows is coded (no write is made: the first would fail here).
+TEST_F(CommandTest, APageWhoseFirstRowsCannotBeReadStartsNoExport) {
+    write_file(file("cut.pgm"), "P5 4000 4000 255\n" + std::string(100, '\x80'));
+    ppm("good.ppm");
+    ASSERT_EQ(vr8pdf("-q -o " + q("old.pdf") + " " + q("good.ppm")).status, 0);
+    const std::string before = read_file(file("old.pdf"));
+    for (const char* rule : {"", "--append "}) {
+        SCOPED_TRACE(rule);
+        const std::string pdf = *rule == '\0' ? "new.pdf" : "old.pdf";
+        const CommandResult run =
+            vr8pdf(std::string("-q -c flate ") + rule + "-o " + q(pdf) + " " + q("cut.pgm"),
+                   "VR8PDF_HOST_FAIL_WRITE=1", "</dev/null", kFaultyCommand);
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = lines_of(run.output);
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_NE(
+            lines[0].find("cut.pgm: truncated PNM: row 1 of 4000 is incomplete; not added to"),
+            std::string::npos)
+            << lines[0];
+    }
+    EXPECT_FALSE(file_exists(file("new.pdf")));
+    EXPECT_EQ(read_file(file("old.pdf")), before);
+}
+
 // ---- Restoring the output after a failed export ----------------------------------
 
 struct FaultCase {
@@ -1404,6 +1447,35 @@ TEST_F(CommandTest, APhotoFromStandardInputIsTurnedByItsOrientation) {
     const Picture page = page_picture(file("out.pdf"), 1, dir_);
     EXPECT_EQ(page.width, height);
     EXPECT_EQ(page.height, width);
+}
+
+// Standard input through a pipe: refused at its first bytes when they are no
+// image, its failures named once ("standard input: ..."), never twice.
+TEST_F(CommandTest, StandardInputFailuresNameItOnce) {
+    ppm("good.ppm");
+    write_file(file("notes.txt"), std::string(3u << 20, 'n'));
+    struct Case {
+        std::string before;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"cat " + q("notes.txt") + " |",
+         "vr8pdf: standard input: not a BMP, PNG, JPEG, TIFF or PNM file"},
+        {"cat " + q("good.ppm") + " | TMPDIR=" + q("no such folder"),
+         "vr8pdf: standard input: cannot make a temporary file in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandResult run = vr8pdf("-q -o " + q("out.pdf") + " -", c.before, "");
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = lines_of(run.output);
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].find("standard input", lines[0].find("standard input") + 1),
+                  std::string::npos)
+            << lines[0];
+    }
+    EXPECT_FALSE(file_exists(file("out.pdf")));
 }
 
 // ---- The command line --------------------------------------------------------------

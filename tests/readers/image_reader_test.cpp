@@ -517,6 +517,19 @@ TEST(ImageReader, RefusesWhatIsNoImageFile) {
 // Standard input as "-": through a pipe it is kept in a temporary file, so that
 // a TIFF, whose directory may lie anywhere, reads as well as a file; redirected
 // from a file it is read where it lies.
+std::string with_bytes(std::string header, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) header.push_back(static_cast<char>(b));
+    return header;
+}
+
+// An APP1 EXIF block with an orientation and, after it, bytes of an embedded
+// thumbnail: its own start and end-of-image markers, which end no file.
+Bytes exif_orientation_block_with_thumbnail() {
+    Bytes block = image_files::exif_orientation_block(1, false, true);
+    block.insert(block.end(), {0xFF, 0xD8, 0xFF, 0xD9, 0x00});
+    return block;
+}
+
 class StandardInput {
 public:
     explicit StandardInput(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
@@ -566,6 +579,92 @@ std::string first_failure_of_standard_input(const std::string& bytes, bool throu
     }
     if (writer.joinable()) writer.join();
     return error;
+}
+
+// What is left unread of a pipe on standard input once the reader has opened
+// it: the reader takes the format from the first bytes and keeps no more than
+// the file's own structure holds. The pipe is drained afterwards.
+struct PipedOpen {
+    std::string error;
+    size_t pages = 0;
+    std::string unread;
+};
+PipedOpen open_piped(const std::string& bytes) {
+    PipedOpen result;
+    int ends[2];
+    if (::pipe(ends) != 0) return {"no pipe", 0, {}};
+    std::thread writer([bytes, in = ends[1]] {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t put = ::write(in, bytes.data() + done, bytes.size() - done);
+            if (put <= 0) break;
+            done += static_cast<size_t>(put);
+        }
+        ::close(in);
+    });
+    {
+        StandardInput redirected(ends[0]);
+        ::close(ends[0]);
+        result.pages = reader::open_image_pages("-", result.error).size();
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;)
+            result.unread.append(buffer, static_cast<size_t>(got));
+    }
+    writer.join();
+    return result;
+}
+
+TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
+    TempDir dir;
+    image_files::PngFile png;
+    png.width = 3;
+    png.height = 2;
+    png.rows = {{1, 2, 3}, {4, 5, 6}};
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+    image_files::JpegFile jpeg;
+    jpeg.pixels.assign(16 * 16 * 3, 0x80);
+    jpeg.exif = exif_orientation_block_with_thumbnail();
+    ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
+    // Bytes after the image's end, of which no more than the last read (a MiB at
+    // most) is taken.
+    const std::string tail = "after the image: " + std::string(4u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t pages;
+        const char* error;
+        std::string unread;
+    };
+    BmpFixture bmp;
+    bmp.width = 3;
+    bmp.height = -2;  // top-down
+    bmp.bits = 24;
+    bmp.rows = {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}};
+    const std::string garbage(8u << 20, '\x17');
+    const std::vector<Case> cases = {
+        {"PNG", read_file(dir.file("a.png")) + tail, 1, "", tail},
+        {"JPEG with a thumbnail in its EXIF block", read_file(dir.file("a.jpg")) + tail, 1, "",
+         tail},
+        {"BMP", bmp_bytes(bmp) + tail, 1, "", tail},
+        {"a sequence of PNM images",
+         with_bytes("P6 1 1 255\n", {1, 2, 3}) +
+             with_bytes("\nP5 # two gray\n2 1 65535\n", {0, 9, 1, 0}) + tail,
+         2, "", tail},
+        // Refused at its first bytes: not one of them is kept.
+        {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF or PNM file", garbage.substr(8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PipedOpen opened = open_piped(c.bytes);
+        EXPECT_EQ(opened.pages, c.pages) << opened.error;
+        EXPECT_EQ(opened.error, c.error);
+        EXPECT_EQ(opened.error.find("standard input"), std::string::npos) << "the caller names it";
+        EXPECT_GE(opened.unread.size() + (1u << 20), c.unread.size());
+        EXPECT_TRUE(c.unread.size() >= opened.unread.size() &&
+                    c.unread.compare(c.unread.size() - opened.unread.size(), std::string::npos,
+                                     opened.unread) == 0)
+            << opened.unread.size() << " bytes left unread";
+    }
 }
 
 TEST(ImageReader, ReadsStandardInputAsAnyFile) {
@@ -894,6 +993,47 @@ TEST(PngReader, KeepsFailingAfterAnError) {
     EXPECT_FALSE(
         pages[0]->read_rows(row.data(), 1, static_cast<std::ptrdiff_t>(row.size()), error));
     EXPECT_EQ(error, first);
+}
+
+// `png` with the size in its header changed (and the header's checksum made
+// right again): a picture that claims another size than its data holds.
+std::string with_png_size(std::string png, uint32_t width, uint32_t height) {
+    auto put_big = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) png.at(at + i) = static_cast<char>(value >> (24 - 8 * i));
+    };
+    put_big(16, width);
+    put_big(20, height);
+    const auto* header = reinterpret_cast<const Bytef*>(png.data() + 12);
+    put_big(29, static_cast<uint32_t>(crc32(0, header, 17)));
+    return png;
+}
+
+// Deflate codes at most about a thousand bytes in one: a PNG that claims far more
+// pixels than its data can hold is refused before its rows are decoded.
+TEST(PngReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
+    TempDir dir;
+    image_files::PngFile small;
+    small.width = 8;
+    small.height = 2;
+    small.bitDepth = 1;
+    small.rows = {{0x00}, {0xFF}};
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(dir.file("small.png"), small, error)) << error;
+    const std::string bytes = read_file(dir.file("small.png"));
+    write_file(dir.file("bomb.png"), with_png_size(bytes, 65535, 65535));
+    error.clear();
+    EXPECT_TRUE(reader::open_image_pages(dir.file("bomb.png"), error).empty());
+    EXPECT_NE(
+        error.find(
+            "PNG image of 65535 by 65535 pixels (511 MiB of samples) in a file of " +
+            std::to_string(bytes.size()) +
+            " bytes: more than the 256 MiB such a file may decode to (256 MiB and 2048 a byte"),
+        std::string::npos)
+        << error;
+    EXPECT_NE(error.find("refused as a decoding bomb"), std::string::npos) << error;
+    // Within the budget, the same data cut short is refused by libpng as it is read.
+    write_file(dir.file("short.png"), with_png_size(bytes, 8, 4000));
+    EXPECT_NE(first_failure(dir.file("short.png")).find("bad PNG file"), std::string::npos);
 }
 
 // ---- JPEG files ---------------------------------------------------------------------
@@ -1312,8 +1452,77 @@ TEST(TiffReader, RefusesStripDataCutShort) {
     write_file(dir.file("good.tif"), whole);
     ASSERT_EQ(first_failure(dir.file("good.tif")), "");
     write_file(dir.file("cut.tif"), whole.substr(0, whole.size() - 2000));
-    const std::string error = first_failure(dir.file("cut.tif"));
-    EXPECT_NE(error.find("truncated TIFF: page 1: cannot read row"), std::string::npos) << error;
+    // Refused as it is opened: no row of it is decoded (and coded into a page) in vain.
+    std::string error;
+    EXPECT_TRUE(reader::open_image_pages(dir.file("cut.tif"), error).empty());
+    EXPECT_EQ(error,
+              "page 1: bad TIFF file: strip 1 of 1 ends at byte 4218, beyond the end of the "
+              "file (2218 bytes): the file is cut short");
+}
+
+// The first directory's strip byte counts (tag 279) of a little-endian TIFF
+// halved, as a copy cut short on its way would leave them: the strips lose their
+// second halves, the directory stays whole.
+std::string with_strips_halved(std::string tiff) {
+    auto get = [&](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = bytes; i-- > 0;) value = value << 8 | static_cast<uint8_t>(tiff.at(at + i));
+        return value;
+    };
+    auto set = [&](size_t at, size_t bytes, uint32_t value) {
+        for (size_t i = 0; i < bytes; ++i) tiff.at(at + i) = static_cast<char>(value >> (8 * i));
+    };
+    const uint32_t directory = get(4, 4);
+    for (uint32_t e = 0, entries = get(directory, 2); e < entries; ++e) {
+        const size_t entry = directory + 2 + 12 * size_t{e};
+        if (get(entry, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const size_t size = get(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const uint32_t count = get(entry + 4, 4);
+        const size_t values = count * size <= 4 ? entry + 8 : get(entry + 8, 4);
+        for (uint32_t i = 0; i < count; ++i)
+            set(values + i * size, size, get(values + i * size, size) / 2);
+    }
+    return tiff;
+}
+
+// libtiff decodes a strip cut short as far as it goes, warns, and fills the rest
+// with zero samples: half a page of black (Group 4) or gray (JPEG) rows. Every
+// such page is refused with libtiff's reason, read top-down or from the bottom up.
+TEST(TiffReader, RefusesStripsCutShortThatLibtiffOnlyWarnsAbout) {
+    TempDir dir;
+    TiffFixture fax = tiff_fixture(1000, 1000, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+    fax.rowsPerStrip = 1000;
+    for (uint32_t y = 0; y < fax.height; ++y) {
+        Bytes row(125);
+        for (uint32_t x = 0; x < row.size(); ++x)
+            row[x] = static_cast<uint8_t>((x * 37 + y * 11) ^ (y >> 3));
+        fax.rows.push_back(row);
+    }
+    TiffFixture faxFlipped = fax;
+    faxFlipped.orientation = ORIENTATION_BOTLEFT;
+    TiffFixture photo = tiff_fixture(256, 256, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG);
+    photo.rowsPerStrip = 256;
+    photo.rows = rgb_rows(256, 256);
+    struct Case {
+        const char* name;
+        TiffFixture fixture;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"Group 4", fax, "Premature EOF"},
+        {"Group 4 read from the last strip up", faxFlipped, "Premature EOF"},
+        {"JPEG", photo, "Premature end of JPEG file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tiff(dir.file("whole.tif"), {c.fixture});
+        ASSERT_EQ(first_failure(dir.file("whole.tif")), "");
+        write_file(dir.file("cut.tif"), with_strips_halved(read_file(dir.file("whole.tif"))));
+        const std::string error = first_failure(dir.file("cut.tif"));
+        EXPECT_NE(error.find("bad TIFF file: page 1: rows from "), std::string::npos) << error;
+        EXPECT_NE(error.find(" cannot be decoded: "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
 }
 
 // Rows stored bottom-up stream from the last strip up; a quarter turn holds the
@@ -1324,15 +1533,93 @@ TEST(TiffReader, ReorientsWithinTheBufferLimit) {
     // Stored rows {0, 7, 14} and {21, 28, 35}, the first of them at the bottom.
     expect_single_page(dir.file("small.tif"), {8, kGrayRamp, {{21, 28, 35}, {0, 7, 14}}});
     // Without its data: a flipped page is not refused for its size, only for what is missing.
-    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false));
+    // 160 KiB of other bytes make the file large enough to decode to 858 MiB of samples.
+    const std::string filler(160 << 10, '\0');
+    write_file(dir.file("big.tif"),
+               directory_first_tiff(30000, 30000, ORIENTATION_BOTLEFT, false) + filler);
     std::string error = first_failure(dir.file("big.tif"));
-    EXPECT_NE(error.find("cannot read the strip of row 29999"), std::string::npos) << error;
-    write_file(dir.file("big.tif"), directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false));
+    EXPECT_NE(error.find("beyond the end of the file (163962 bytes): the file is cut short"),
+              std::string::npos)
+        << error;
+    write_file(dir.file("big.tif"),
+               directory_first_tiff(30000, 30000, ORIENTATION_RIGHTTOP, false) + filler);
     error = first_failure(dir.file("big.tif"));
     EXPECT_NE(error.find("turned a quarter right by its TIFF orientation 6 must be held whole and "
                          "needs 858 MiB, more than 512 MiB"),
               std::string::npos)
         << error;
+}
+
+// A TIFF of one strip that claims `width` by `height` pixels and holds `data`:
+// the shape of a decoding bomb.
+std::string claimed_tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
+                         uint16_t orientation, const std::string& data) {
+    std::string out("II*\0", 4);
+    put32(out, 8);
+    const uint16_t entries = 9;
+    put16(out, entries);
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+        put16(out, tag);
+        put16(out, type);
+        put32(out, 1);
+        put32(out, value);
+    };
+    entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, width);
+    entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, height);
+    entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, bits);
+    entry(TIFFTAG_COMPRESSION, TIFF_SHORT, compression);
+    entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, PHOTOMETRIC_MINISWHITE);
+    entry(TIFFTAG_STRIPOFFSETS, TIFF_LONG, 8 + 2 + entries * 12 + 4);
+    entry(TIFFTAG_ORIENTATION, TIFF_SHORT, orientation);
+    entry(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, height);
+    entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, static_cast<uint32_t>(data.size()));
+    put32(out, 0);
+    return out + data;
+}
+
+// Group 4 codes a row like the one above it in one bit: 8 KiB hold a blank page
+// of 65,535 by 65,535 pixels. A page that claims more samples than its file may
+// decode to is refused at once, before a row is decoded or a turned picture's
+// 512 MiB are taken; real pages, blank ones too, are far within.
+TEST(TiffReader, RefusesPicturesLargerThanTheirFileMayDecodeTo) {
+    TempDir dir;
+    const std::string white(8192, '\xFF');  // 65,536 rows, each like the one above
+    struct Bomb {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const std::vector<Bomb> bombs = {
+        {"Group 4, 133 bytes, turned a quarter",
+         claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, ORIENTATION_RIGHTTOP,
+                      std::string(16, '\xFF')),
+         "TIFF image of 65535 by 65535 pixels (511 MiB of samples) in a file of 138 bytes: more "
+         "than "
+         "the 257 MiB such a file may decode to (256 MiB and 8192 a byte; refused as a decoding "
+         "bomb); its picture would be held whole to be turned"},
+        {"Group 4 whose every row decodes",
+         claimed_tiff(65535, 65535, 1, COMPRESSION_CCITTFAX4, 1, white),
+         "in a file of 8314 bytes: more than the 320 MiB"},
+        {"gray rows without their data",
+         claimed_tiff(60000, 30000, 8, COMPRESSION_NONE, 1, std::string(10, '\0')),
+         "TIFF image of 60000 by 30000 pixels (1716 MiB of samples) in a file of 132 bytes: more "
+         "than the 256 MiB such a file may decode to (256 MiB and 4096 a byte"},
+    };
+    for (const Bomb& c : bombs) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("bomb.tif"), c.bytes);
+        std::string error;
+        EXPECT_TRUE(reader::open_image_pages(dir.file("bomb.tif"), error).empty());
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // A blank page at 600 dpi, 33.7 million pixels in 8 KiB or less, reads.
+    TiffFixture blank =
+        tiff_fixture(5100, 6600, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+    blank.rowsPerStrip = 6600;
+    blank.rows.assign(6600, Bytes(638, 0));
+    write_tiff(dir.file("blank.tif"), {blank});
+    EXPECT_LT(read_file(dir.file("blank.tif")).size(), 8192u);
+    EXPECT_EQ(first_failure(dir.file("blank.tif")), "");
 }
 
 // ---- PNM files ----------------------------------------------------------------------
@@ -1342,11 +1629,6 @@ struct PnmCase {
     std::string bytes;
     Expected expected;
 };
-
-std::string with_bytes(std::string header, std::initializer_list<uint8_t> bytes) {
-    for (uint8_t b : bytes) header.push_back(static_cast<char>(b));
-    return header;
-}
 
 TEST(PnmReader, ReadsEveryKind) {
     TempDir dir;
@@ -1376,6 +1658,50 @@ TEST(PnmReader, ReadsEveryKind) {
         write_file(dir.file("image.pnm"), c.bytes);
         expect_single_page(dir.file("image.pnm"), c.expected);
     }
+}
+
+// netpbm's tools write a sequence of images as one file, header after header.
+TEST(PnmReader, EveryImageOfASequenceIsAPage) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Expected> pages;
+    };
+    const std::vector<Case> cases = {
+        {"bytes: P6, P5 and P4, blanks between",
+         with_bytes("P6 1 1 255\n", {1, 2, 3}) + with_bytes("\nP5 2 1 255\n", {9, 255}) +
+             with_bytes("P4 3 1\n", {0xA0}),
+         {{24, {}, {{3, 2, 1}}}, {8, kGrayRamp, {{9, 255}}}, {1, kWhiteBlack, {{0xA0}}}}},
+        {"text: P2, P1 and P3",
+         "P2 2 1 15\n0 15\nP1 3 1\n101\nP3 1 1 255 4 5 6\n",
+         {{8, kGrayRamp, {{0, 255}}}, {1, kWhiteBlack, {{0xA0}}}, {24, {}, {{6, 5, 4}}}}},
+        {"what is no header after an image is no image",
+         with_bytes("P5 1 1 255\n", {7}) + "\n-- end of the sequence --\n",
+         {{8, kGrayRamp, {{7}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("sequence.pnm"), c.bytes);
+        std::string error;
+        auto pages = reader::open_image_pages(dir.file("sequence.pnm"), error);
+        ASSERT_EQ(pages.size(), c.pages.size()) << error;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            expect_page(*pages[i], c.pages[i]);
+        }
+    }
+    // A bad header refuses the file; a last image cut short fails as it is read.
+    write_file(dir.file("bad.pnm"), with_bytes("P5 1 1 255\n", {7}) + "P5 0 1 255\n");
+    EXPECT_NE(first_failure(dir.file("bad.pnm")).find("image 2: PNM image has no pixels"),
+              std::string::npos)
+        << first_failure(dir.file("bad.pnm"));
+    write_file(dir.file("cut.pnm"),
+               with_bytes("P5 1 1 255\n", {7}) + with_bytes("P5 2 2 255\n", {1, 2, 3}));
+    std::string error;
+    EXPECT_EQ(reader::open_image_pages(dir.file("cut.pnm"), error).size(), 2u) << error;
+    EXPECT_NE(first_failure(dir.file("cut.pnm")).find("truncated PNM: row 2 of 2"),
+              std::string::npos);
 }
 
 TEST(PnmReader, RefusesBadFiles) {

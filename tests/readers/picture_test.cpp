@@ -384,6 +384,56 @@ TEST(Colour, PngProfilesAreConvertedToSrgb) {
     EXPECT_EQ(rgb_of(*kept).rgb, source);
 }
 
+// sRGB's primaries with linear curves: the name says sRGB, the colours do not
+// (a linear picture shown as sRGB is far too dark).
+Bytes linear_srgb_profile(const char* description) {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    LcmsProfile profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(linear);
+    return profile_bytes(profile.profile, description);
+}
+
+// A profile is taken for sRGB by its colorants and curves, never by its name.
+TEST(Colour, SrgbIsKnownByItsColoursNotItsName) {
+    TempDir dir;
+    const int width = 32, height = 9;
+    const Bytes source = rgb_gradient(width, height);
+    LcmsProfile srgb(cmsCreate_sRGBProfile());
+    struct Case {
+        const char* name;
+        Bytes profile;
+        bool converted;
+    };
+    const std::vector<Case> cases = {
+        {"linear, named sRGB", linear_srgb_profile("sRGB IEC61966-2.1 linear"), true},
+        {"sRGB under another name", profile_bytes(srgb.profile, "Camera default"), false},
+        {"sRGB under its name", profile_bytes(srgb.profile, "sRGB built-in"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_files::PngFile png{width, height, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false,
+                                 {},    0,      {}};
+        png.rows = rows_of(source, width, height, 3);
+        png.iccProfile = c.profile;
+        std::string error;
+        ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+        auto page = open_one(dir.file("a.png"));
+        ASSERT_TRUE(page);
+        if (c.converted) {
+            const Bytes expected = lcms_to_srgb(c.profile, TYPE_RGB_8, source, source.size() / 3);
+            ASSERT_GT(largest_difference(source, expected), 60);
+            EXPECT_TRUE(has_note(*page, "profile converted to sRGB"));
+            EXPECT_LE(largest_difference(rgb_of(*page).rgb, expected), 1);
+        } else {
+            EXPECT_TRUE(page->info().notes.empty());
+            EXPECT_EQ(rgb_of(*page).rgb, source);
+        }
+    }
+}
+
 TEST(Colour, PalettePngConvertsItsColourTable) {
     TempDir dir;
     const Bytes profile = wide_linear_rgb_profile();
