@@ -107,10 +107,7 @@ OutputFacts read_output_facts(int fd) {
         facts.kind = OutputKind::NotPdf;
         return facts;
     }
-    const bool ourHeader = headBytes == sizeof head &&
-                           (std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
-                            std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0) &&
-                           std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
+    const bool ourHeader = headBytes == sizeof head && is_our_file_head(head);
     if (!ourHeader) {
         facts.kind = OutputKind::Foreign;
         return facts;
