@@ -364,6 +364,14 @@ Restored restore_after_failure(const Target& target, const OutputMark& mark) {
     return restored;
 }
 
+// --encrypt alone on an update takes the strength of the file appended to.
+int update_strength(const Settings& settings, const Target& target) {
+    if (settings.encryptBitsGiven || !target.updating || target.facts == nullptr ||
+        !target.facts->encrypted)
+        return 0;
+    return static_cast<int>(target.facts->keyBits);
+}
+
 PageOutcome export_page(const ExportContext& context, const Target& target,
                         reader::ImageSource& source, const std::string& inputLabel) {
     Console& console = *context.console;
@@ -375,7 +383,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     // Everything that may fail to allocate is had before the export starts.
     std::vector<uint8_t> block(static_cast<size_t>(blockRows) * stride);
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
-    const PageCoding coding = choose_page_coding(settings, info);
+    PageCoding coding = choose_page_coding(settings, info);
+    coding.options.encryptBits = update_strength(settings, target);
     host::Options options;
     build_options(settings, *context.passwords, coding.options, options);
     PageProgress pageProgress;

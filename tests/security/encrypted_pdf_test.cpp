@@ -13,7 +13,8 @@ struct Strength {
     int keyBits;
     const char* revision;
 };
-const Strength kStrengths[] = {{"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}};
+const Strength kStrengths[] = {
+    {"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}, {"ENCRYPT_AES256", 256, "R = 6"}};
 
 struct Permission {
     const char* option;  // null: all granted
