@@ -6,11 +6,11 @@
 // no settable clock, tick count or allocation faults. Its tests take the place
 // of the system calls instead (tests/windows/reference_host.cpp replaces the
 // DLL's imports).
-// rand_s is declared only on request.
-#define _CRT_RAND_S
 #include "core/platform.h"
 
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <bcrypt.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -112,15 +112,13 @@ void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
 
 uint32_t system_tick_count() { return GetTickCount(); }
 
-// rand_s of the C runtime draws on the system's generator (RtlGenRandom) and
-// keeps the imports at KERNEL32 and msvcrt.
+// The system's preferred generator, through CNG (bcrypt.dll).
 bool system_random_bytes(void* out, size_t count) {
     auto* bytes = static_cast<uint8_t*>(out);
     while (count > 0) {
-        unsigned int word = 0;
-        if (rand_s(&word) != 0) return false;
-        const size_t piece = count < sizeof word ? count : sizeof word;
-        std::memcpy(bytes, &word, piece);
+        const ULONG piece = count < 0x10000 ? static_cast<ULONG>(count) : 0x10000;
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
         bytes += piece;
         count -= piece;
     }

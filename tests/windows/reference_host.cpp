@@ -40,13 +40,11 @@ void check(bool held, const std::string& what) {
 
 DWORD WINAPI fixed_tick_count() { return kTickCount; }
 
-// rand_s gives the DLL its random bytes: the reference set's fixed sequence,
-// started anew for every page (run_page_with).
+// BCryptGenRandom gives the DLL its random bytes: the reference set's fixed
+// sequence, started anew for every page (run_page_with).
 uint32_t randomState = kRandomSeed;
-int __cdecl fixed_rand_s(unsigned int* value) {
-    uint32_t word = 0;
-    for (int i = 0; i < 4; ++i) word |= static_cast<uint32_t>(next_random_byte(randomState)) << (8 * i);
-    *value = word;
+LONG WINAPI fixed_random(void* /*algorithm*/, UCHAR* bytes, ULONG count, ULONG /*flags*/) {
+    for (ULONG i = 0; i < count; ++i) bytes[i] = next_random_byte(randomState);
     return 0;
 }
 
@@ -132,7 +130,7 @@ bool take_over_imports(HMODULE dll) {
            take_over(dll, "msvcrt.dll", "malloc", &watched_malloc, &systemMalloc) &&
            take_over(dll, "msvcrt.dll", "calloc", &watched_calloc, &systemCalloc) &&
            take_over(dll, "msvcrt.dll", "realloc", &watched_realloc, &systemRealloc) &&
-           take_over(dll, "msvcrt.dll", "rand_s", &fixed_rand_s);
+           take_over(dll, "bcrypt.dll", "BCryptGenRandom", &fixed_random);
 }
 
 // ---- The DLL ------------------------------------------------------------------------
@@ -458,7 +456,7 @@ int main(int argc, char** argv) {
     }
     check(take_over_imports(plugin.module),
           "the DLL imports GetTickCount, GetLocalTime, GetTimeZoneInformation, GlobalAlloc, "
-          "malloc, calloc, realloc and rand_s");
+          "malloc, calloc, realloc and BCryptGenRandom");
     const std::string dir = argv[2];
     check_descriptor(plugin);
     check_refused_depth(plugin, dir);
