@@ -6,7 +6,7 @@
 //
 // Its fields are grouped by the layer that owns them: the bitmap and the coding
 // chosen for it, the object table of the PDF writer, the security handler's
-// keys, the output stage with its held stream data, and one slot for the state
+// keys, the output stage with the cipher of the stream being written, and one slot for the state
 // of the encoder that codes the image.
 #pragma once
 

@@ -74,8 +74,10 @@ bool startxref_points_at_xref(ExportSession& session) {
 
 bool read_hex_entry(TailText tail, size_t from, const char* name, uint8_t* bytes, size_t count) {
     const size_t at = find_in_tail(tail, name, from);
-    return at != SIZE_MAX && read_tail_hex(tail, at + std::strlen(name), bytes, count) &&
-           tail.text[at + std::strlen(name) + 2 * count] == '>';
+    if (at == SIZE_MAX) return false;
+    const size_t digits = at + std::strlen(name);
+    return read_tail_hex(tail, digits, bytes, count) && digits + 2 * count < tail.length &&
+           tail.text[digits + 2 * count] == '>';
 }
 
 // The dictionary of the last revision: the last one in the tail.

@@ -166,8 +166,8 @@ bool write_content_stream(ExportSession& session) {
                          static_cast<unsigned long>(stream_data_length(session, static_cast<size_t>(length)))) ||
         !write_text(session, ">>\r") || !write_text(session, "stream\r\n"))
         return false;
-    // Through the output stage, which ends the data in the file itself or holds
-    // it to encrypt it as a whole.
+    // Through the output stage, which writes the data itself or encrypts it on
+    // the way and ends its ciphertext.
     const bool taken =
         write_stream_bytes(session, reinterpret_cast<const uint8_t*>(text), length) == length;
     if (!end_stream_data(session) || !taken) {

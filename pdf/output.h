@@ -39,7 +39,8 @@ constexpr uint32_t kPageLineCapacity = 90;
 struct OutputStage {
     // Takes stream data; the number of bytes taken.
     int32_t (*stream_bytes)(ExportSession& session, const uint8_t* bytes, int32_t count);
-    // The current stream's data is complete: what is held reaches the file.
+    // The current stream's data is complete: what the stage still has (AES's
+    // last block) reaches the file.
     bool (*end_stream)(ExportSession& session);
     // A position within the image stream's data as a strip coder sees it, with
     // the origins of a seek; -1 when it cannot be had.
@@ -75,7 +76,7 @@ extern const OutputStage kDirectStage;
 [[nodiscard]] int32_t write_stream_bytes(ExportSession& session, const uint8_t* bytes,
                                          int32_t count);
 
-// The end of a stream's data: whatever the stage holds reaches the file. True
+// The end of a stream's data: whatever the stage still has reaches the file. True
 // when every byte was written.
 [[nodiscard]] bool end_stream_data(ExportSession& session);
 
