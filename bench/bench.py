@@ -321,7 +321,7 @@ def encryption_tables(encryption):
             continue
         wall, peak = f["wall_s"]["median"], f["peak_kib"]["median"]
         peaks.append(peak)
-        lines.append("| %s | %s | %s | %s | %s | %.1f | %s |" % (
+        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
             ENCRYPTION_TEXT[coding], spread(f["wall_s"], ms),
             ratio_text(wall, plain_wall), ratio_text(wall, rc4_wall),
             size_text(f["bytes"]["median"]), mib(peak),
