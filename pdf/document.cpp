@@ -125,13 +125,10 @@ bool write_info_dictionary(ExportSession& session) {
 }
 
 bool write_catalog(ExportSession& session) {
-    if (uses_revision_6(session.security))
-        return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
-               write_text(session, "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r") &&
-               write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,
-                               ul(current_object_number(session) + 1)) &&
-               write_text(session, ">>\r") && write_text(session, "endobj\r");
+    const bool extended = uses_revision_6(session.security);
     return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
+           (!extended ||
+            write_text(session, "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r")) &&
            write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,
                            ul(current_object_number(session) + 1)) &&
            write_text(session, ">>\r") && write_text(session, "endobj\r");
