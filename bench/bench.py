@@ -98,6 +98,15 @@ MEMORY_TARGET_MIB = 8.0
 # Flate on threads ("FLATE_THREADS", vr8pdf --threads) against tiff2pdf -z on
 # the 24-bit photo, every way in every run, one after another.
 THREAD_INPUT = "photo"
+# Encrypted Flate pages against the plain one, on the 48-megapixel photo: the
+# plug-in in-process. Targets: peak memory of the three within 2 MiB of each
+# other (encrypted data reaches the file as it comes); AES-256 at most 1.1× the
+# time of RC4-128.
+ENCRYPTION_INPUT = "photo-large"
+ENCRYPTION_CODINGS = ["flate-on", "flate-on+enc128", "flate-on+aes256"]
+ENCRYPTION_TEXT = {"flate-on": "plain", "flate-on+enc128": "RC4-128", "flate-on+aes256": "AES-256"}
+ENCRYPTION_MEMORY_TARGET_MIB = 2.0
+ENCRYPTION_TIME_TARGET = 1.10
 THREAD_CODINGS = ["flate-off", "flate-on"]
 THREAD_COUNTS = [1, 2, 4]
 THREAD_WAYS = ["plugin-t1", "plugin-t2", "plugin-t4", "vr8pdf-t1", "vr8pdf-t4", "tiff2pdf"]
@@ -277,6 +286,57 @@ def thread_commands(tools, image, coding, files, output):
         commands["tiff2pdf"] = ["run", output, "--", tools["tiff2pdf"], "-z", "-o", output,
                                 files["tif"]]
     return commands
+
+
+def measure_encryption_cell(tools, image, coding, work, runs, timeout, log):
+    name, kind, width, height = image
+    output = os.path.join(work, "out.pdf")
+    commands = {"plugin": ["export", tools["plugin"], kind, str(width), str(height), coding, output]}
+    return measure_ways(tools, commands, ["plugin"], base_coding(coding), output, runs, timeout, log)
+
+
+def encryption_tables(encryption):
+    """Encrypted Flate pages beside the plain one: time and peak memory."""
+    if not encryption:
+        return []
+    image = tuple(encryption["image"])
+    cells = encryption["cells"]
+    lines = ["## Encrypted pages", ""]
+    lines.append("The same Flate page (%s, filtering on), plain, with RC4-128 and with AES-256, "
+                 "the plug-in in-process. Targets: peak memory within %.0f MiB of each other; "
+                 "AES-256 at most %.2f× the time of RC4-128." % (
+                     image_title(image), ENCRYPTION_MEMORY_TARGET_MIB, ENCRYPTION_TIME_TARGET))
+    lines.append("")
+    lines.append("| encryption | wall ms (min–max) | × plain | × RC4-128 | file | peak MiB | Δ peak MiB |")
+    lines.append("|---|---|---|---|---|---|---|")
+    plain_wall = median_of(cells.get("flate-on", {}), "plugin", "wall_s")
+    rc4_wall = median_of(cells.get("flate-on+enc128", {}), "plugin", "wall_s")
+    plain_peak = median_of(cells.get("flate-on", {}), "plugin", "peak_kib")
+    peaks = []
+    for coding in ENCRYPTION_CODINGS:
+        cell = cells.get(coding, {})
+        f = figures(cell, "plugin")
+        if f is None:
+            lines.append("| %s | n/a | | | | | |" % ENCRYPTION_TEXT[coding])
+            continue
+        wall, peak = f["wall_s"]["median"], f["peak_kib"]["median"]
+        peaks.append(peak)
+        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            ENCRYPTION_TEXT[coding], spread(f["wall_s"], ms),
+            ratio_text(wall, plain_wall), ratio_text(wall, rc4_wall),
+            size_text(f["bytes"]["median"]), mib(peak),
+            signed((peak - plain_peak) / 1024.0) if plain_peak else "n/a"))
+    lines.append("")
+    aes_wall = median_of(cells.get("flate-on+aes256", {}), "plugin", "wall_s")
+    if len(peaks) == len(ENCRYPTION_CODINGS):
+        spread_mib = (max(peaks) - min(peaks)) / 1024.0
+        lines.append("Peak memory: %.1f MiB between the highest and the lowest (target ≤ %.0f): %s." % (
+            spread_mib, ENCRYPTION_MEMORY_TARGET_MIB, verdict(spread_mib <= ENCRYPTION_MEMORY_TARGET_MIB)))
+    if aes_wall and rc4_wall:
+        lines.append("AES-256 against RC4-128: %.2f× (target ≤ %.2f): %s." % (
+            aes_wall / rc4_wall, ENCRYPTION_TIME_TARGET, verdict(aes_wall / rc4_wall <= ENCRYPTION_TIME_TARGET)))
+    lines.append("")
+    return lines
 
 
 def measure_thread_cell(tools, image, coding, files, work, runs, timeout, log):
@@ -970,6 +1030,8 @@ def parse_arguments():
                         help="only the files carried as they are (vr8pdf, img2pdf, tiff2pdf), into lossless.md")
     parser.add_argument("--no-threads", action="store_true",
                         help="leave out Flate on threads against tiff2pdf -z")
+    parser.add_argument("--no-encryption", action="store_true",
+                        help="leave out the encrypted pages beside the plain one")
     parser.add_argument("--instructions-before", metavar="BUILD",
                         help="also count the DCT and 24-bit LZW exports' instructions (callgrind) "
                              "in BUILD, a build from before the vectorised pixel reversal, and here")
@@ -1052,6 +1114,17 @@ def measure(parser, args):
                 if way != "tiff2pdf" and cell[way]["errors"]:
                     failures.append("%s %s %s: %s" % (THREAD_INPUT, coding, way,
                                                       cell[way]["errors"][0]))
+    encryption_image = [i for i in images if i[0] == ENCRYPTION_INPUT]
+    if encryption_image and not args.no_encryption:
+        extra["encryption"] = {"image": list(encryption_image[0]), "cells": {}}
+        for coding in ENCRYPTION_CODINGS:
+            log("  %s / %s, encryption" % (ENCRYPTION_INPUT, coding))
+            cell = measure_encryption_cell(tools, encryption_image[0], coding, work, runs,
+                                           args.timeout, log)
+            extra["encryption"]["cells"][coding] = cell
+            if cell["plugin"]["errors"]:
+                failures.append("%s %s plugin: %s" % (ENCRYPTION_INPUT, coding,
+                                                      cell["plugin"]["errors"][0]))
     if thread_image and args.instructions_before:
         extra["reversal"] = measure_reversal(args, thread_image[0], log)
     if not args.no_converters:
@@ -1081,7 +1154,8 @@ def write_outputs(tools, meta, files, report, extra, out):
     os.makedirs(out, exist_ok=True)
     threads, reversal = extra.get("threads"), extra.get("reversal")
     summary = summary_tables(report, images) + thread_tables(threads) + \
-        lossless_tables(extra.get("lossless")) + reversal_tables(reversal)
+        lossless_tables(extra.get("lossless")) + reversal_tables(reversal) + \
+        encryption_tables(extra.get("encryption"))
     lines = header_lines(meta, bool(threads)) + summary + detail_tables(report, images, files)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")

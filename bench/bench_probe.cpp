@@ -164,7 +164,7 @@ int measure_codec(int argc, char** argv) {
     Picture picture;
     CodingChoice choice;
     if (!parse_picture(argv, picture) || !bench::parse_coding(argv[3], choice) || choice.encrypted ||
-        choice.flateThreads != 0)
+        choice.aes256 || choice.flateThreads != 0)
         return usage();
     Image image = make_picture(picture);
     if (!bench::coding_serves(choice.coding, image.bitCount))
@@ -205,6 +205,7 @@ void set_export_options(host::Options& options, const CodingChoice& choice, uint
             break;
     }
     if (choice.encrypted) options.text("ENCRYPT_128", "owner");
+    if (choice.aes256) options.text("ENCRYPT_AES256", "owner");
     if (choice.flateThreads > 0) options.number("FLATE_THREADS", choice.flateThreads);
 }
 

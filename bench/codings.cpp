@@ -21,6 +21,8 @@ bool parse_coding(const std::string& word, CodingChoice& choice) {
         const std::string suffix = word.substr(at + 1, next == std::string::npos ? next : next - at - 1);
         if (suffix == "enc128") {
             choice.encrypted = true;
+        } else if (suffix == "aes256") {
+            choice.aes256 = true;
         } else if (suffix.size() >= 2 && suffix.size() <= 3 && suffix[0] == 't' &&
                    suffix.find_first_not_of("0123456789", 1) == std::string::npos) {
             choice.flateThreads = static_cast<uint32_t>(std::stoul(suffix.substr(1)));

@@ -13,11 +13,12 @@ enum class Coding { FlateOff, FlateOn, Dct, G3, G4, Lzw, RunLength };
 struct CodingChoice {
     Coding coding = Coding::FlateOff;
     bool encrypted = false;  // RC4 with 128-bit keys
+    bool aes256 = false;     // AES-256 ("ENCRYPT_AES256")
     uint32_t flateThreads = 0;  // "FLATE_THREADS" for the export; 0: not given
 };
 
 // "flate-off", "flate-on", "dct", "g3", "g4", "lzw", "rle", each optionally
-// followed by "+enc128" and, for the Flate codings, "+tN" (N threads).
+// followed by "+enc128" or "+aes256" and, for the Flate codings, "+tN" (N threads).
 bool parse_coding(const std::string& word, CodingChoice& choice);
 
 // Whether the plug-in serves the coding at the image's depth (it would pick

@@ -62,7 +62,8 @@ struct Settings {
     std::optional<uint32_t> quality;
     std::string dctMethod;
 
-    int encryptBits = 0;  // 0, 40 or 128
+    int encryptBits = 0;  // 0, 40, 128 or 256 (AES-256)
+    bool encryptBitsGiven = false;  // --encrypt BITS; --encrypt alone: AES-256, or an update's own
     std::string ownerPasswordFile;
     std::string userPasswordFile;
     bool noPrint = false, noModify = false, noCopy = false, noAnnotate = false;
@@ -129,6 +130,7 @@ struct PageOptions {
     const char* compress = nullptr;  // a "PDF_COMPRESS" text instead of the run's
     std::optional<uint32_t> quality;  // "LOSSY_QUALITY" instead of the run's
     bool grayIndexRows = false;       // "COLORTYPE" 0: libpng filters an 8-bit page's index bytes
+    int encryptBits = 0;              // the strength of an update's file instead of the run's
 };
 
 // The plug-in's export options for `settings` and one page.
@@ -199,7 +201,7 @@ struct OutputFacts {
     uint64_t size = 0;
     uint32_t pages = 0;     // Ours: from the last trailer's /Size
     bool encrypted = false;  // Ours
-    uint32_t keyBits = 0;    // Ours and encrypted: 40 or 128, 0 when not found
+    uint32_t keyBits = 0;    // Ours and encrypted: 40, 128 or 256 (AES), 0 when not found
     std::string detail;      // Damaged, Unreadable: what is wrong
 };
 

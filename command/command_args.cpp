@@ -15,6 +15,17 @@ namespace {
 
 using Apply = bool (*)(Settings& settings, std::string_view value, std::string& error);
 
+// An option whose value may be left out: the next argument is its value only
+// when it is one of these words.
+constexpr const char* kEncryptValueName = "[BITS]";
+constexpr const char* kEncryptStrengths[] = {"aes256", "128", "40"};
+
+bool is_encrypt_strength(const std::string& argument) {
+    for (const char* word : kEncryptStrengths)
+        if (argument == word) return true;
+    return false;
+}
+
 struct OptionDefinition {
     const char* section;  // printed above the first option of a section
     char shortName;       // 0: none
@@ -192,10 +203,17 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) {
          return choice_option("--dct", v, kDctMethods, s.dctMethod, e);
      }},
-    {"Security", 0, "encrypt", "BITS", "40|128, encrypt with RC4 keys of that many bits",
+    {"Security", 0, "encrypt", kEncryptValueName,
+     "aes256|128|40: AES-256, or RC4 keys of 128 or 40 bits (old readers); alone: aes256, or "
+     "the strength of the file appended to",
      [](Settings& s, std::string_view v, std::string& e) {
+         s.encryptBitsGiven = !v.empty();
+         if (v.empty() || v == "aes256") {
+             s.encryptBits = 256;
+             return true;
+         }
          if (v != "40" && v != "128") {
-             e = "--encrypt takes 40|128, not '" + std::string(v) + "'";
+             e = "--encrypt takes aes256|128|40, not '" + std::string(v) + "'";
              return false;
          }
          s.encryptBits = v == "40" ? 40 : 128;
@@ -452,6 +470,10 @@ bool parse_arguments(const std::vector<std::string>& arguments, Settings& settin
         if (definition == nullptr) {
             error = unknown_option_error(argument);
             return false;
+        }
+        if (definition->valueName == kEncryptValueName && !hasValue) {
+            if (i + 1 < arguments.size() && is_encrypt_strength(arguments[i + 1])) value = arguments[++i];
+            hasValue = true;
         }
         if (definition->valueName != nullptr && !hasValue) {
             if (i + 1 >= arguments.size()) {

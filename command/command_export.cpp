@@ -460,6 +460,14 @@ Restored restore_after_failure(const Target& target, const OutputMark& mark) {
     return restored;
 }
 
+// --encrypt alone on an update takes the strength of the file appended to.
+int update_strength(const Settings& settings, const Target& target) {
+    if (settings.encryptBitsGiven || !target.updating || target.facts == nullptr ||
+        !target.facts->encrypted)
+        return 0;
+    return static_cast<int>(target.facts->keyBits);
+}
+
 // One try at starting the page as `coding` says: its options, the input's data
 // mapped where it is carried.
 struct PageStart {
@@ -471,7 +479,9 @@ struct PageStart {
 PageStart begin_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
                      host::BitmapInfo& bitmap, const PagePlan& plan, const PageCoding& coding,
                      const MappedFile& mapped, host::Options& options) {
-    build_options(*context.settings, *context.passwords, coding.options, options);
+    PageOptions pageOptions = coding.options;
+    pageOptions.encryptBits = update_strength(*context.settings, target);
+    build_options(*context.settings, *context.passwords, pageOptions, options);
     add_geometry_options(plan, options);
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
     if (coding.sendsProfile)

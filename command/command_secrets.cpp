@@ -263,7 +263,9 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
     if (!settings.dctMethod.empty()) options.text("JPEG_DCT_METHOD", settings.dctMethod);
     if (settings.flateThreads > 0) options.number("FLATE_THREADS", settings.flateThreads);
     if (settings.encryptBits != 0) {
-        options.text(settings.encryptBits == 128 ? "ENCRYPT_128" : "ENCRYPT_40", passwords.owner);
+        const int bits = page.encryptBits != 0 ? page.encryptBits : settings.encryptBits;
+        options.text(bits == 256 ? "ENCRYPT_AES256" : bits == 128 ? "ENCRYPT_128" : "ENCRYPT_40",
+                     passwords.owner);
         if (!passwords.user.empty()) options.text("ENCRYPT_USER", passwords.user);
         if (settings.noPrint) options.text("PDF_PRINT", "OFF");
         if (settings.noModify) options.text("PDF_MODIFY", "OFF");

@@ -82,9 +82,19 @@ OutputFacts damaged(OutputFacts facts, const std::string& detail) {
     return facts;
 }
 
+// AES-256: its dictionary, the last of the file, within the last 2 KiB.
+bool has_aes256_dictionary(int fd, uint64_t size) {
+    char window[2048];
+    const uint64_t length = size < sizeof window ? size : sizeof window;
+    if (!read_at(fd, size - length, window, static_cast<size_t>(length))) return false;
+    const std::string_view text(window, static_cast<size_t>(length));
+    return text.find("/Filter /Standard /V 5 /R 6\r") != std::string_view::npos;
+}
+
 // The key length of the last encryption dictionary, 0 when it is not where the
 // plug-in writes it.
 uint32_t key_bits(int fd, uint64_t size, uint64_t trailerSize) {
+    if (has_aes256_dictionary(fd, size)) return 256;
     uint64_t distance = trailerSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
     if (distance > size) distance = size;
     if (distance < kEncryptWindow) return 0;
@@ -244,6 +254,12 @@ std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t t
     return "";
 }
 
+std::string strength_text(uint32_t bits) {
+    return bits == 256 ? std::string("AES-256") : std::to_string(bits) + "-bit keys";
+}
+
+std::string strength_word(uint32_t bits) { return bits == 256 ? "aes256" : std::to_string(bits); }
+
 std::string pages_text(uint32_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
 }
@@ -279,10 +295,7 @@ OutputFacts read_revision_facts(int fd, uint64_t end) {
         facts.kind = OutputKind::NotPdf;
         return facts;
     }
-    const bool ourHeader = headBytes == sizeof head &&
-                           (std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
-                            std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0) &&
-                           std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
+    const bool ourHeader = headBytes == sizeof head && is_our_file_head(head);
     if (!ourHeader) {
         facts.kind = OutputKind::Foreign;
         return facts;
@@ -333,7 +346,7 @@ std::string describe_output(const OutputFacts& facts) {
         case OutputKind::Ours: {
             std::string text = "a PDF of " + pages_text(facts.pages) + " written by vr8pdf";
             if (facts.encrypted)
-                text += facts.keyBits != 0 ? ", encrypted with " + std::to_string(facts.keyBits) + "-bit keys"
+                text += facts.keyBits != 0 ? ", encrypted with " + strength_text(facts.keyBits)
                                            : ", encrypted";
             return text;
         }
@@ -372,10 +385,11 @@ std::string append_obstacle(const OutputFacts& facts, const Settings& settings) 
         return "it is encrypted: give the --encrypt, passwords and --no-* options of its first page";
     if (!facts.encrypted && settings.encryptBits != 0)
         return "it is not encrypted, and its pages cannot be encrypted one by one: leave out --encrypt";
-    if (facts.encrypted && facts.keyBits != 0 &&
+    if (facts.encrypted && facts.keyBits != 0 && settings.encryptBitsGiven &&
         facts.keyBits != static_cast<uint32_t>(settings.encryptBits))
-        return "it is encrypted with " + std::to_string(facts.keyBits) + "-bit keys, not " +
-               std::to_string(settings.encryptBits);
+        return "it is encrypted with " + strength_text(facts.keyBits) + ", not " +
+               strength_word(static_cast<uint32_t>(settings.encryptBits)) +
+               ": give --encrypt " + strength_word(facts.keyBits) + " or --encrypt alone";
     return "";
 }
 

@@ -9,6 +9,11 @@
 inline constexpr size_t kPasswordCapacity = 33;
 inline constexpr size_t kMaxPasswordLength = kPasswordCapacity - 1;
 
+// Passwords of AES-256 files: UTF-8 texts of a 512-byte fetch, cut to 127 bytes
+// once prepared.
+inline constexpr size_t kAesPasswordCapacity = 512;
+inline constexpr size_t kMaxPreparedPasswordLength = 127;
+
 // Document information texts: a 512-byte fetch; shorter than 2 characters is
 // left out of the file.
 inline constexpr size_t kInfoTextCapacity = 512;

@@ -47,6 +47,10 @@ void platform_free(void* block);
 void platform_local_time(LocalTime* time, TimeZoneInfo* zone);
 uint32_t platform_tick_count();
 
+// `count` bytes from the system's cryptographic generator (keys, salts and
+// initialisation vectors); false when it has none to give.
+bool platform_random_bytes(void* out, size_t count);
+
 // True when size bytes from destination can be written; never faults and never
 // changes the bytes.
 bool platform_is_writable(void* destination, size_t size);
@@ -64,3 +68,4 @@ void* system_alloc(size_t size);
 void* system_realloc(void* block, size_t size);
 void system_local_time(LocalTime* time, TimeZoneInfo* zone);
 uint32_t system_tick_count();
+bool system_random_bytes(void* out, size_t count);

@@ -1,5 +1,6 @@
 #include "core/platform.h"
 
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -113,6 +114,18 @@ uint32_t system_tick_count() {
     const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
                         static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
+}
+
+bool system_random_bytes(void* out, size_t count) {
+    auto* bytes = static_cast<uint8_t*>(out);
+    while (count > 0) {
+        const ssize_t got = getrandom(bytes, count, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        count -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 bool platform_is_writable(void* destination, size_t size) {

@@ -12,6 +12,9 @@ thread_local uint32_t fixedTickValue = 0;
 thread_local bool fixedClock = false;
 thread_local LocalTime fixedTime{};
 thread_local TimeZoneInfo fixedZone{};
+thread_local bool fixedRandom = false;
+thread_local uint32_t randomState = 0;
+thread_local bool failingRandom = false;
 thread_local long allocationsLeft = -1;
 thread_local long allocationsMade = 0;
 thread_local std::map<void*, size_t> sessionSizes;
@@ -62,6 +65,29 @@ void platform_local_time(LocalTime* time, TimeZoneInfo* zone) {
 }
 
 uint32_t platform_tick_count() { return fixedTicks ? fixedTickValue : system_tick_count(); }
+
+// A 32-bit xorshift: the same bytes on every build, nothing more is asked of it.
+uint8_t next_fixed_random_byte() {
+    randomState ^= randomState << 13;
+    randomState ^= randomState >> 17;
+    randomState ^= randomState << 5;
+    return static_cast<uint8_t>(randomState >> 24);
+}
+
+bool platform_random_bytes(void* out, size_t count) {
+    if (failingRandom) return false;
+    if (!fixedRandom) return system_random_bytes(out, count);
+    auto* bytes = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < count; ++i) bytes[i] = next_fixed_random_byte();
+    return true;
+}
+
+void platform_fix_random(bool fixed, uint32_t seed) {
+    fixedRandom = fixed;
+    randomState = seed != 0 ? seed : 0x9E3779B9u;
+}
+
+void platform_fail_random(bool failing) { failingRandom = failing; }
 
 void platform_fix_tick_count(bool fixed, uint32_t ticks) {
     fixedTicks = fixed;

@@ -9,6 +9,10 @@
 
 void platform_fix_tick_count(bool fixed, uint32_t ticks);
 void platform_fix_clock(bool fixed, const LocalTime& time, const TimeZoneInfo& zone);
+// While fixed, the random bytes are a reproducible sequence that starts anew
+// from `seed` with this call; `failing` makes the generator give nothing.
+void platform_fix_random(bool fixed, uint32_t seed);
+void platform_fail_random(bool failing);
 // After `count` more successful allocations (session and heap), every further
 // one fails until reset with -1.
 void platform_fail_allocations_after(long count);

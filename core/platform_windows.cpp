@@ -9,8 +9,11 @@
 #include "core/platform.h"
 
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <bcrypt.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -108,6 +111,19 @@ void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
 }
 
 uint32_t system_tick_count() { return GetTickCount(); }
+
+// The system's preferred generator, through CNG (bcrypt.dll).
+bool system_random_bytes(void* out, size_t count) {
+    auto* bytes = static_cast<uint8_t*>(out);
+    while (count > 0) {
+        const ULONG piece = count < 0x10000 ? static_cast<ULONG>(count) : 0x10000;
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
+}
 
 bool platform_is_writable(void* destination, size_t size) {
     return range_allows(destination, size, kWritablePages);

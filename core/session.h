@@ -6,7 +6,7 @@
 //
 // Its fields are grouped by the layer that owns them: the bitmap and the coding
 // chosen for it, the object table of the PDF writer, the security handler's
-// keys, the output stage with its held stream data, and one slot for the state
+// keys, the output stage with the cipher of the stream being written, and one slot for the state
 // of the encoder that codes the image.
 #pragma once
 
@@ -29,6 +29,10 @@ constexpr size_t kEncoderStateSize = 2048;
 // number, not alignof(std::max_align_t): one toolchain gives that two values in
 // different translation units, depending on which C header defined it first.
 constexpr size_t kEncoderStateAlignment = 16;
+// Room for the cipher of the stream being written (RC4's state, or AES-256's key
+// schedule with its chaining block and a partial block); security/stream_cipher.h
+// checks that its record fits.
+constexpr size_t kStreamCipherStateSize = 1408;
 
 // The host's bitmap as this export sees it.
 struct BitmapState {
@@ -79,9 +83,25 @@ struct ObjectTable {
     uint32_t streamEnd;     // just behind its last byte
 };
 
+// Revision 6 (AES-256): passwords as prepared for the hash, and the strings of
+// the encryption dictionary, made for a new file or read from an existing one.
+struct Revision6Keys {
+    uint8_t ownerPassword[kMaxPreparedPasswordLength];
+    uint32_t ownerPasswordLength;
+    uint8_t userPassword[kMaxPreparedPasswordLength];
+    uint32_t userPasswordLength;
+    uint8_t fileKey[32];
+    uint8_t ownerHash[48];     // /O: hash, validation salt, key salt
+    uint8_t userHash[48];      // /U
+    uint8_t ownerFileKey[32];  // /OE: the file key under the owner password
+    uint8_t userFileKey[32];   // /UE: the file key under the user password
+    uint8_t perms[16];         // /Perms
+    bool ready;                // keys made or recovered: strings and streams can be encrypted
+};
+
 // The Standard security handler's passwords and keys.
 struct SecurityState {
-    int32_t keyLength;  // file key bytes: 0 (not encrypted), 5 or 16
+    int32_t keyLength;  // file key bytes: 0 (not encrypted), 5, 16, or 32 (AES-256, revision 6)
     uint8_t ownerPassword[kPasswordCapacity];
     uint8_t userPassword[kPasswordCapacity];
     int32_t permissions;
@@ -90,15 +110,19 @@ struct SecurityState {
     uint8_t ownerKey[32];
     uint8_t userKey[32];
     uint8_t encryptionKey[16];
+    Revision6Keys revision6;
 };
 
 // Where the output primitives send their bytes.
 struct OutputState {
     const OutputStage* stage;  // null: straight to the host's file
-    uint8_t* streamBuffer;     // stream data an encrypting stage holds
+    uint8_t* streamBuffer;     // where an encrypting stage puts ciphertext on its way to the file
     int32_t streamBufferLength;
     size_t streamBufferCapacity;
     bool writeFailed;  // a write fell short somewhere: the file is damaged
+    bool streamOpen;   // the encrypting stage has keyed the cipher of the current stream
+    int64_t streamTaken;  // bytes of the current stream's data taken so far
+    alignas(16) unsigned char streamCipher[kStreamCipherStateSize];
 };
 
 // The encoder of the chosen coding and its private state.

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "pdf/document.h"
+#include "pdf/encryption.h"
 #include "pdf/file_layout.h"
 #include "pdf/output.h"
+#include "security/revision6.h"
 #include "security/standard_security.h"
 
 namespace {
@@ -13,6 +15,10 @@ namespace {
 constexpr int32_t kHeadLength = 20;
 constexpr int32_t kMinimumHead = 15;
 constexpr uint32_t kPagesObject = 3;
+// An AES-256 encryption dictionary and everything behind it (the length of the
+// last cross-reference section and trailer bound it) lie within this many
+// bytes of the end.
+constexpr int32_t kAes256TailLength = 2048;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,16 +31,10 @@ bool read_exactly(ExportSession& session, char* buffer, int32_t count) {
     return session.io->read(session.fileHandle, buffer, count) == count;
 }
 
-bool has_our_header(const char* head) {
-    return (std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
-            std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0) &&
-           std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
-}
-
 bool check_head(ExportSession& session) {
     char head[kHeadLength] = {};
     const int32_t got = session.io->read(session.fileHandle, head, kHeadLength);
-    return got >= kMinimumHead && got <= kHeadLength && has_our_header(head);
+    return got >= kMinimumHead && got <= kHeadLength && is_our_file_head(head);
 }
 
 // Reads the trailer's facts from the last 200 bytes.
@@ -70,6 +70,51 @@ bool startxref_points_at_xref(ExportSession& session) {
         return false;
     char keyword[4] = {};
     return read_exactly(session, keyword, sizeof keyword) && std::memcmp(keyword, "xref", 4) == 0;
+}
+
+bool read_hex_entry(TailText tail, size_t from, const char* name, uint8_t* bytes, size_t count) {
+    const size_t at = find_in_tail(tail, name, from);
+    if (at == SIZE_MAX) return false;
+    const size_t digits = at + std::strlen(name);
+    return read_tail_hex(tail, digits, bytes, count) && digits + 2 * count < tail.length &&
+           tail.text[digits + 2 * count] == '>';
+}
+
+// The dictionary of the last revision: the last one in the tail.
+size_t last_aes256_dictionary(TailText tail) {
+    size_t found = SIZE_MAX;
+    for (size_t at = find_in_tail(tail, kRevision6FilterLine, 0); at != SIZE_MAX;
+         at = find_in_tail(tail, kRevision6FilterLine, at + 1))
+        found = at;
+    return found;
+}
+
+// The existing file's AES-256 dictionary, read into the session's keys; true
+// when this export's passwords open it and its /P is this export's.
+bool open_existing_aes256_encryption(ExportSession& session) {
+    const int32_t fileLength = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
+    if (fileLength < 0) return false;
+    const int32_t length = fileLength < kAes256TailLength ? fileLength : kAes256TailLength;
+    if (session.io->seek(session.fileHandle, -length, VRXDL_SEEK_END) < 0) return false;
+    char bytes[kAes256TailLength + 1] = {};
+    if (!read_exactly(session, bytes, length)) return false;
+    const TailText tail{bytes, static_cast<size_t>(length)};
+
+    Revision6Keys& keys = session.security.revision6;
+    const size_t start = last_aes256_dictionary(tail);
+    if (start == SIZE_MAX) return false;
+    const size_t permissions = find_in_tail(tail, "\r/P ", start);
+    uint32_t value = 0;
+    if (permissions == SIZE_MAX || tail.text[permissions + 4] != '-' ||
+        !read_tail_number(tail, permissions + 5, value) ||
+        -static_cast<int64_t>(value) != session.security.permissions)
+        return false;
+    return read_hex_entry(tail, start, "/O <", keys.ownerHash, sizeof keys.ownerHash) &&
+           read_hex_entry(tail, start, "/U <", keys.userHash, sizeof keys.userHash) &&
+           read_hex_entry(tail, start, "/OE <", keys.ownerFileKey, sizeof keys.ownerFileKey) &&
+           read_hex_entry(tail, start, "/UE <", keys.userFileKey, sizeof keys.userFileKey) &&
+           read_hex_entry(tail, start, "/Perms <", keys.perms, sizeof keys.perms) &&
+           open_revision6_keys(keys, session.security.permissions);
 }
 
 // A file takes an encrypted page exactly when it is encrypted itself, with the
@@ -112,6 +157,7 @@ bool read_tail_hex(TailText tail, size_t at, uint8_t* bytes, size_t count) {
 }
 
 bool verify_existing_encryption(ExportSession& session) {
+    if (uses_revision_6(session.security)) return open_existing_aes256_encryption(session);
     const int32_t fileLength = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
     if (fileLength < 0) return false;
     auto distance = static_cast<int32_t>(session.objects.prevSize < 11 ? kFirstUpdateDistance

@@ -30,7 +30,8 @@ ExistingFile open_existing_file(ExportSession& session, const char* openName);
 AppendStart start_update(ExportSession& session, const ExistingFile& existing);
 
 // True when the existing file's last encryption dictionary has this export's key
-// length and user key.
+// length and user key; for AES-256, when this export's passwords open it with
+// its permissions, and then its file key is the session's.
 bool verify_existing_encryption(ExportSession& session);
 
 // Text scanning of the tail of a file, bounded by its buffer. Exposed for tests.

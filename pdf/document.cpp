@@ -93,8 +93,11 @@ void format_creation_date(char* text, size_t capacity) {
 }
 
 bool write_new_file_start(ExportSession& session) {
-    // 128-bit keys (revision 3) need PDF 1.4.
-    const char* header = uses_revision_3(session.security) ? kHeaderLine14 : kHeaderLine13;
+    // 128-bit keys (revision 3) need PDF 1.4; AES-256 (revision 6) PDF 1.7 with
+    // Adobe's extension level 8, which readers of PDF 1.7 know it by.
+    const char* header = uses_revision_6(session.security)   ? kHeaderLine17
+                         : uses_revision_3(session.security) ? kHeaderLine14
+                                                             : kHeaderLine13;
     if (!write_text(session, header)) return false;
     if (!write_bytes(session, kSignatureLine, sizeof kSignatureLine)) {
         report_failed_write(session);
@@ -137,7 +140,10 @@ bool write_info_dictionary(ExportSession& session) {
 }
 
 bool write_catalog(ExportSession& session) {
+    const bool extended = uses_revision_6(session.security);
     return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
+           (!extended ||
+            write_text(session, "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r")) &&
            write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,
                            ul(current_object_number(session) + 1)) &&
            write_text(session, ">>\r") && write_text(session, "endobj\r");
@@ -163,11 +169,12 @@ bool write_content_stream(ExportSession& session) {
     const int length = format_page_description(page_layout(session), text, sizeof text);
     if (length < 0) return false;
     if (!write_text(session, "<<\r") ||
-        !write_formatted(session, "/Length %i\r", kDictionaryLineCapacity, length) ||
+        !write_formatted(session, "/Length %lu\r", kDictionaryLineCapacity,
+                         static_cast<unsigned long>(stream_data_length(session, static_cast<size_t>(length)))) ||
         !write_text(session, ">>\r") || !write_text(session, "stream\r\n"))
         return false;
-    // Through the output stage, which ends the data in the file itself or holds
-    // it to encrypt it as a whole.
+    // Through the output stage, which writes the data itself or encrypts it on
+    // the way and ends its ciphertext.
     const bool taken =
         write_stream_bytes(session, reinterpret_cast<const uint8_t*>(text), length) == length;
     if (!end_stream_data(session) || !taken) {

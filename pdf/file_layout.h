@@ -6,12 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 inline constexpr char kHeaderLine13[] = "%PDF-1.3\r";
 inline constexpr char kHeaderLine14[] = "%PDF-1.4\r";  // 128-bit keys
+inline constexpr char kHeaderLine17[] = "%PDF-1.7\r";  // AES-256, with the extension level in the catalog
 inline constexpr uint32_t kHeaderLineLength = 9;
 // A comment line of four high bytes right behind the header line.
 inline constexpr uint8_t kSignatureLine[6] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
+
+// The first 15 bytes of a file: one of our header lines and the signature line.
+inline bool is_our_file_head(const char* head) {
+    const bool header = std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
+                        std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0 ||
+                        std::memcmp(head, kHeaderLine17, kHeaderLineLength) == 0;
+    return header && std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
+}
 
 // The last trailer (/Size, /ID, /Encrypt, startxref) lies within these bytes.
 inline constexpr uint32_t kTailLength = 200;

@@ -56,10 +56,12 @@ bool write_hex_lines(ExportSession& session, const uint8_t* /*bytes*/, size_t /*
     return write_text(session, "<\r") && write_text(session, hexLines) && write_text(session, ">");
 }
 
+size_t plain_length(const ExportSession& /*session*/, size_t plainLength) { return plainLength; }
+
 }  // namespace
 
 const OutputStage kDirectStage = {write_stream_directly, nothing_held, seek_file_directly,
-                                  write_literal_string, write_hex_lines};
+                                  write_literal_string, write_hex_lines, plain_length};
 
 void report_failed_write(ExportSession& session) {
     session.output.writeFailed = true;
@@ -107,6 +109,10 @@ bool write_stream_pieces(ExportSession& session, const uint8_t* bytes, uint32_t 
 }
 
 bool end_stream_data(ExportSession& session) { return stage_of(session).end_stream(session); }
+
+size_t stream_data_length(const ExportSession& session, size_t plainLength) {
+    return stage_of(session).stream_length(session, plainLength);
+}
 
 int64_t seek_stream_data(ExportSession& session, int64_t offset, int origin) {
     return stage_of(session).seek_stream(session, offset, origin);

@@ -3,8 +3,8 @@
 // carriage return.
 //
 // Stream data and strings pass through the export's output stage, which either
-// writes them straight to the host's file or, while encrypting, holds a stream's
-// data until its end and writes strings as RC4 ciphertext (pdf/encryption.h
+// writes them straight to the host's file or, while encrypting, encrypts a stream's
+// data as it comes and strings as ciphertext (pdf/encryption.h
 // chooses the stage once per export). No other writer asks whether the export
 // is encrypted.
 //
@@ -39,7 +39,8 @@ constexpr uint32_t kPageLineCapacity = 90;
 struct OutputStage {
     // Takes stream data; the number of bytes taken.
     int32_t (*stream_bytes)(ExportSession& session, const uint8_t* bytes, int32_t count);
-    // The current stream's data is complete: what is held reaches the file.
+    // The current stream's data is complete: what the stage still has (AES's
+    // last block) reaches the file.
     bool (*end_stream)(ExportSession& session);
     // A position within the image stream's data as a strip coder sees it, with
     // the origins of a seek; -1 when it cannot be had.
@@ -50,6 +51,8 @@ struct OutputStage {
     // unencrypted file lays it out.
     bool (*byte_string)(ExportSession& session, const uint8_t* bytes, size_t count,
                         const char* hexLines);
+    // The /Length of a stream of that many bytes of data.
+    size_t (*stream_length)(const ExportSession& session, size_t plainLength);
 };
 
 // A 32-bit number as the "%lu" of the writers' formats takes it.
@@ -79,9 +82,12 @@ extern const OutputStage kDirectStage;
 // taken; the caller reports.
 [[nodiscard]] bool write_stream_pieces(ExportSession& session, const uint8_t* bytes, uint32_t count);
 
-// The end of a stream's data: whatever the stage holds reaches the file. True
+// The end of a stream's data: whatever the stage still has reaches the file. True
 // when every byte was written.
 [[nodiscard]] bool end_stream_data(ExportSession& session);
+
+// The /Length of a stream whose data is `plainLength` bytes, as the stage writes it.
+size_t stream_data_length(const ExportSession& session, size_t plainLength);
 
 // A position within the image stream as seen by a strip coder (see OutputStage).
 int64_t seek_stream_data(ExportSession& session, int64_t offset, int origin);

@@ -118,7 +118,11 @@ bool start_new_file(ExportSession& session, const char* openName, const char* fi
         notify_host_error(VRXDL_ERR_OPEN, fileName);
         return false;
     }
-    setup_security(session);
+    // Only the keys of a new AES-256 file can fail: no random bytes.
+    if (!setup_security(session)) {
+        notify_host_error(VRXDL_ERR_OPEN, fileName);
+        return false;
+    }
     choose_output_stage(session);
     return write_new_file_start(session);
 }

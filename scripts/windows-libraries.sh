@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds libpng, libjpeg-turbo (libjpeg 6b interface) and libtiff as
-# static 32-bit Windows libraries from the Debian source packages pinned in
+# Cross-builds libpng, libjpeg-turbo (libjpeg 6b interface), libtiff and Nettle
+# (AES and SHA-2) as static 32-bit Windows libraries from the Debian source packages pinned in
 # windows-libraries.versions. The build is kept in a cache folder outside the
 # checkout, named after the pinned versions, the cross tools and this recipe:
 # a later run finds it there and downloads and builds nothing. zlib is Debian's
@@ -50,6 +50,7 @@ package_version() { dpkg-query -W -f='${Version}' "$1"; }
 png_pinned="$(pinned libpng1.6)"
 jpeg_pinned="$(pinned libjpeg-turbo)"
 tiff_pinned="$(pinned tiff)"
+nettle_pinned="$(pinned nettle)"
 zlib_version="$(package_version libz-mingw-w64-dev)"
 # A new compiler, runtime or recipe makes a new folder; an old one stays valid
 # for the checkouts that still use it.
@@ -58,6 +59,7 @@ recipe="$( { cat "$0" "$toolchain"
                g++-mingw-w64-i686-win32 mingw-w64-i686-dev nasm; } | sha256sum | cut -c1-12)"
 name="png-$(without_epoch "$png_pinned")_jpeg-$(without_epoch "$jpeg_pinned")"
 name+="_tiff-$(without_epoch "$tiff_pinned")_zlib-$(without_epoch "$zlib_version")_$recipe"
+name+="_nettle-$(without_epoch "$nettle_pinned")"
 prefix="$cache/$name"
 
 if [ -f "$prefix/built-from.txt" ]; then
@@ -118,7 +120,8 @@ source_entries() {
 }
 
 enable_source_packages() {
-  has_source_records libpng1.6 && has_source_records libjpeg-turbo && has_source_records tiff && return
+  has_source_records libpng1.6 && has_source_records libjpeg-turbo && has_source_records tiff &&
+    has_source_records nettle && return
   local codename list
   codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
   [ -n "$codename" ] || fail "cannot tell this machine's Debian suite"
@@ -200,6 +203,21 @@ build_tiff() {
     -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
 }
 
+# Nettle's symmetric part only: its public-key part needs GMP, which the DLL does
+# not use. Plain C (no assembly routines): the bytes are the same either way,
+# and the C routines suit any i686. Its Makefile would run autoheader when
+# dpkg-source leaves configure.ac newer than what was generated from it.
+build_nettle() {
+  local source="$work/src-nettle" log="$work/nettle.log"
+  { cd "$source" &&
+    touch -d @946684800 configure.ac aclocal.m4 &&
+    ./configure --host=i686-w64-mingw32 CC=i686-w64-mingw32-gcc-win32 \
+      --prefix="$stage" --libdir="$stage/lib" --disable-shared --enable-static \
+      --disable-public-key --disable-assembler --disable-openssl --disable-documentation &&
+    make -j "$jobs" libnettle.a && make install-headers install-static; } >"$log" 2>&1 ||
+    { tail -40 "$log" >&2; fail "building nettle failed"; }
+}
+
 command -v i686-w64-mingw32-gcc-win32 >/dev/null || fail "the mingw-w64 cross compiler is missing (scripts/install-deps.sh windows)"
 command -v nasm >/dev/null || fail "nasm is missing (scripts/install-deps.sh windows)"
 [ -f "$mingw_root/lib/libz.a" ] || fail "the static mingw-w64 zlib is missing (libz-mingw-w64-dev)"
@@ -215,24 +233,28 @@ log "fetching sources"
 png_version="$(fetch_source libpng1.6 "$png_pinned")"
 jpeg_version="$(fetch_source libjpeg-turbo "$jpeg_pinned")"
 tiff_version="$(fetch_source tiff "$tiff_pinned")"
+nettle_version="$(fetch_source nettle "$nettle_pinned")"
 
-log "building libpng $png_version, libjpeg-turbo $jpeg_version, libtiff $tiff_version"
+log "building libpng $png_version, libjpeg-turbo $jpeg_version, libtiff $tiff_version, nettle $nettle_version"
 build_png & png=$!
 build_jpeg & jpeg=$!
 build_tiff & tiff=$!
+build_nettle & nettle=$!
 status=0
 wait "$png" || status=1
 wait "$jpeg" || status=1
 wait "$tiff" || status=1
+wait "$nettle" || status=1
 [ "$status" -eq 0 ] || fail "a library build failed"
 
-for library in libpng.a libjpeg.a libtiff.a; do
+for library in libpng.a libjpeg.a libtiff.a libnettle.a; do
   [ -f "$stage/lib/$library" ] || fail "$library was not built"
 done
 cat >"$stage/built-from.txt" <<EOF
 libpng1.6 $png_version
 libjpeg-turbo $jpeg_version
 tiff $tiff_version
+nettle $nettle_version
 libz-mingw-w64-dev $zlib_version
 EOF
 # Another run may have finished the same build meanwhile; either copy serves.

@@ -7,6 +7,7 @@
 #include "core/platform.h"
 #include "security/md5.h"
 #include "security/rc4.h"
+#include "security/revision6.h"
 
 namespace {
 
@@ -116,11 +117,29 @@ uint32_t identifier_image_size(const BITMAPINFOHEADER& header) {
     return static_cast<uint32_t>(rowWords) * static_cast<uint32_t>(header.biHeight) * 4u;
 }
 
+// A revision-6 password: UTF-8 of up to 511 bytes, prepared and cut.
+bool read_aes_password(const OptionList* options, const char* key, uint8_t* out,
+                       uint32_t& length) {
+    char text[kAesPasswordCapacity] = {};
+    const bool found = read_text_option(options, key, text, sizeof text, false).found;
+    length = found ? prepare_password(text, strnlen(text, sizeof text - 1), out) : 0;
+    platform_wipe(text, sizeof text);
+    return found;
+}
+
 }  // namespace
 
 bool read_security_options(ExportSession& session) {
     SecurityState& security = session.security;
     security.keyLength = 0;
+    Revision6Keys& aes = security.revision6;
+    if (read_aes_password(session.options, "ENCRYPT_AES256", aes.ownerPassword,
+                          aes.ownerPasswordLength)) {
+        security.keyLength = kAes256KeyLength;
+        read_aes_password(session.options, "ENCRYPT_USER", aes.userPassword, aes.userPasswordLength);
+        security.permissions = permission_value(session.options);
+        return true;
+    }
     if (read_password(session.options, "ENCRYPT_128", security.ownerPassword))
         security.keyLength = 16;
     else if (read_password(session.options, "ENCRYPT_40", security.ownerPassword))
@@ -223,6 +242,9 @@ bool setup_security(ExportSession& session) {
     // identifier as it was, which the trailer still writes.
     read_security_options(session);
     make_file_id(session);
+    if (uses_revision_6(session.security))
+        return session.objects.appending ||
+               make_revision6_keys(session.security.revision6, session.security.permissions);
     if (is_encrypted(session.security)) {
         compute_owner_key(session.security);
         compute_encryption_key(session.security);

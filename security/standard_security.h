@@ -11,7 +11,9 @@
 
 // Reads the security options, makes the file identifier and, when encrypting,
 // the owner, file and user keys. Runs once per export, before any string or
-// stream is written.
+// stream is written. False only when a new AES-256 file gets no random bytes for
+// its keys; an update of an AES-256 file opens its keys when the file's
+// encryption is checked (pdf/append.h).
 bool setup_security(ExportSession& session);
 bool read_security_options(ExportSession& session);
 bool make_file_id(ExportSession& session);
@@ -23,6 +25,12 @@ inline bool is_encrypted(const SecurityState& security) { return security.keyLen
 
 // Revision 3 (PDF 1.4) goes with every key longer than 40 bits.
 inline bool uses_revision_3(const SecurityState& security) { return security.keyLength > 5; }
+
+// AES-256, revision 6 (PDF 2.0), our own option "ENCRYPT_AES256".
+inline constexpr int32_t kAes256KeyLength = 32;
+inline bool uses_revision_6(const SecurityState& security) {
+    return security.keyLength == kAes256KeyLength;
+}
 
 // The RC4 key of an object (generation 0); returns its length, 10 or 16 bytes.
 size_t object_key(const SecurityState& security, uint32_t objectNumber, uint8_t key[16]);

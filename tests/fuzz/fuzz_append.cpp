@@ -21,9 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         o->text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user");
         return o;
     }();
+    static const host::Options* aes256 = [] {
+        auto* o = new host::Options();
+        o->text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user");
+        return o;
+    }();
     platform_fix_tick_count(true, 1);
+    platform_fix_random(true, 1);
     const std::string existing(reinterpret_cast<const char*>(data), size);
-    for (const host::Options* chosen : {options, encrypted}) {
+    for (const host::Options* chosen : {options, encrypted, aes256}) {
         memory_file() = MemoryFile{};
         memory_file().bytes = existing;
         memory_file().exists = true;

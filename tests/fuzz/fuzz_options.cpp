@@ -17,7 +17,7 @@ using namespace testing_support;
 namespace {
 
 const char* const kKeys[] = {"PDF_COMPRESS", "COLORTYPE",   "PNG_FILTER", "PNG_COMPRESS",
-                             "LOSSY_QUALITY", "JPEG_DCT_METHOD", "ENCRYPT_128", "ENCRYPT_40",
+                             "LOSSY_QUALITY", "JPEG_DCT_METHOD", "ENCRYPT_128", "ENCRYPT_40", "ENCRYPT_AES256",
                              "ENCRYPT_USER", "PDF_PRINT",   "PDF_MODIFY", "PDF_COPY",
                              "PDF_FORM_FIELDS", "SOFTWARE",  "CREATIONDATE", "ARTIST",
                              "COPYRIGHT", "TITLE", "DESCRIPTION", "KEYWORDS",

@@ -2,9 +2,11 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 
+#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -101,7 +103,8 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
         const char* compress;  // null: the depth's default (G4 for 1 bit, DCT for 24)
     };
     const Page kinds[] = {{1, nullptr}, {4, "LZWDecode"}, {8, "FLATE"}, {24, nullptr}, {24, "LZWDecode"}};
-    for (const char* strength : {static_cast<const char*>(nullptr), "ENCRYPT_40", "ENCRYPT_128"}) {
+    for (const char* strength :
+         {static_cast<const char*>(nullptr), "ENCRYPT_40", "ENCRYPT_128", "ENCRYPT_AES256"}) {
         SCOPED_TRACE(strength ? strength : "plain");
         unlink(path.c_str());
         std::vector<TestImage> pages;
@@ -285,6 +288,79 @@ TEST_F(Append, EncryptionMustMatch) {
     notHex[userKey + 10] = 'x';
     write_file(path, notHex);
     expect_refused(*this, path, &forty, "/U not hexadecimal");
+}
+
+// An AES-256 file takes a page only from an export that opens it with both its
+// passwords and asks for its permissions; the page's strings and streams are
+// then encrypted under the file's own key.
+TEST_F(Append, Aes256EncryptionMustMatch) {
+    host::Options aes;
+    aes.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user");
+    TestImage image = random_image(6, 6, 24, 0, 4);
+    ASSERT_EQ(add_page(image, &aes).endResult, VRXDL_DONE);
+    ASSERT_EQ(add_page(image, &aes).endResult, VRXDL_DONE) << "same options append";
+    const std::string good = read_file(path);
+
+    struct Case {
+        const char* why;
+        const char* strength;  // null: no encryption asked for
+        const char* owner;
+        const char* user;
+        const char* withheld;  // a permission option set to "OFF", or null
+        const char* damagedEntry;  // one hexadecimal digit of it changed, or null
+        size_t digit;
+    };
+    const Case cases[] = {
+        {"no encryption asked for", nullptr, "", "", nullptr, nullptr, 0},
+        {"RC4 asked for", "ENCRYPT_128", "owner", "user", nullptr, nullptr, 0},
+        {"other owner password", "ENCRYPT_AES256", "other", "user", nullptr, nullptr, 0},
+        {"other user password", "ENCRYPT_AES256", "owner", "other", nullptr, nullptr, 0},
+        {"no user password", "ENCRYPT_AES256", "owner", "", nullptr, nullptr, 0},
+        {"other permission", "ENCRYPT_AES256", "owner", "user", "PDF_COPY", nullptr, 0},
+        {"/OE damaged", "ENCRYPT_AES256", "owner", "user", nullptr, "/OE <", 5},
+        {"/UE damaged", "ENCRYPT_AES256", "owner", "user", nullptr, "/UE <", 40},
+        {"/Perms damaged", "ENCRYPT_AES256", "owner", "user", nullptr, "/Perms <", 2},
+        {"/U hash damaged", "ENCRYPT_AES256", "owner", "user", nullptr, "/U <", 3},
+        {"/O salt damaged", "ENCRYPT_AES256", "owner", "user", nullptr, "/O <", 70},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        if (c.damagedEntry != nullptr) {
+            const size_t at = bytes.rfind(c.damagedEntry) + std::strlen(c.damagedEntry) + c.digit;
+            bytes[at] = bytes[at] == '0' ? '1' : '0';
+        }
+        write_file(path, bytes);
+        host::Options options;
+        if (c.strength != nullptr) {
+            options.text(c.strength, c.owner);
+            if (*c.user != '\0') options.text("ENCRYPT_USER", c.user);
+        }
+        if (c.withheld != nullptr) options.text(c.withheld, "OFF");
+        expect_refused(*this, path, &options, c.why);
+    }
+
+    // An RC4 file does not take an AES-256 page, nor does an unencrypted one.
+    for (const bool rc4 : {true, false}) {
+        unlink(path.c_str());
+        host::Options first;
+        if (rc4) first.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user");
+        ASSERT_EQ(add_page(image, &first).endResult, VRXDL_DONE);
+        expect_refused(*this, path, &aes, rc4 ? "AES-256 asked of an RC4 file" : "of a plain file");
+    }
+}
+
+// A new AES-256 file needs random bytes for its keys: without them it is
+// refused (code 1) before anything is written.
+TEST_F(Append, NewAes256FileWithoutRandomBytesIsRefused) {
+    host::Options aes;
+    aes.text("ENCRYPT_AES256", "owner");
+    TestImage image = random_image(6, 6, 8, 256, 4);
+    platform_fail_random(true);
+    const host::ExportRun run = export_image(linked_plugin(), path, image, &aes);
+    platform_fail_random(false);
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(codes(host::take_errors()), (std::vector<int32_t>{VRXDL_ERR_OPEN, VRXDL_ERR_WRITE}));
+    EXPECT_EQ(read_file(path), "");
 }
 
 // A read or seek that fails while the file is examined refuses it unchanged.

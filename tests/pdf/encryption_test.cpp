@@ -1,6 +1,6 @@
 // The encrypting output stage: strings as hexadecimal ciphertext under the
-// current object's key, stream data held and written as a whole at its end, and
-// the encryption dictionary.
+// current object's key, stream data encrypted and written as it comes, and the
+// encryption dictionary.
 #include "pdf/encryption.h"
 
 #include <gtest/gtest.h>
@@ -73,46 +73,50 @@ TEST_F(EncryptionStage, StringsBecomeHexCiphertextUnderTheCurrentObjectKey) {
     EXPECT_EQ(memory_file().bytes, "<589B59A9A5><B17F38454A>");
 }
 
-TEST_F(EncryptionStage, HeldStreamIsEncryptedAndWrittenAtTheEndInOneCall) {
+TEST_F(EncryptionStage, StreamIsEncryptedAsItComesBehindTheFileUnderItsObjectKey) {
     use({{"ENCRYPT_128", "owner"}, {"ENCRYPT_USER", "user"}});
     set_up_with_taken_over_id();
     ASSERT_EQ(memory_io()->write(1, "earlier bytes", 13), 13);
     memory_io()->seek(1, 0, VRXDL_SEEK_SET);
     memory_file().writes = 0;
 
+    session->objects.objectCount = 5;
     const std::string content = "q\r100 0 0 50 0 0 cm\r/Im0 Do\rQ";
     const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-    // Arrives in pieces, as an encoder delivers it.
-    for (size_t at = 0; at < content.size(); at += 7) {
+    // Arrives in pieces, as an encoder delivers it; each piece reaches the file.
+    long pieces = 0;
+    for (size_t at = 0; at < content.size(); at += 7, ++pieces) {
         const auto piece = static_cast<int32_t>(std::min<size_t>(7, content.size() - at));
         ASSERT_EQ(write_stream_bytes(*session, bytes + at, piece), piece);
     }
-    EXPECT_EQ(memory_file().writes, 0);
-    EXPECT_EQ(session->output.streamBufferLength, static_cast<int32_t>(content.size()));
-
-    session->objects.objectCount = 5;
-    ASSERT_TRUE(flush_encrypted_stream(*session));
-    EXPECT_EQ(memory_file().writes, 1);
+    EXPECT_EQ(memory_file().writes, pieces);
     EXPECT_EQ(memory_file().seeksToEnd, 1);
+    // Positions within the stream are the bytes taken.
+    EXPECT_EQ(seek_stream_data(*session, 0, VRXDL_SEEK_END), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(seek_stream_data(*session, 3, VRXDL_SEEK_SET), 3);
+    ASSERT_TRUE(flush_encrypted_stream(*session));
+    EXPECT_EQ(memory_file().writes, pieces);
     // python3: RC4 under the object key of object 5 (128-bit case above).
     EXPECT_EQ(memory_file().bytes.substr(0, 13), "earlier bytes");
     EXPECT_EQ(to_hex(written() + 13, memory_file().bytes.size() - 13),
               "9A0507344665EB9C370AF449B478AA2CE5B245819DFBF4FCC5500E71CB");
-    EXPECT_EQ(session->output.streamBuffer, nullptr);
-    EXPECT_EQ(session->output.streamBufferLength, 0);
-    EXPECT_EQ(session->output.streamBufferCapacity, 0u);
+    EXPECT_FALSE(session->output.streamOpen);
+    EXPECT_EQ(session->output.streamTaken, 0);
 }
 
-TEST_F(EncryptionStage, LargeHeldStreamRoundTrips) {
+TEST_F(EncryptionStage, LargeStreamRoundTripsWithOneKeystream) {
     use({{"ENCRYPT_40", "owner"}});
     set_up_with_taken_over_id();
     std::vector<uint8_t> data(300000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 256);
-    for (size_t at = 0; at < data.size(); at += 1000)
-        ASSERT_EQ(write_stream_bytes(*session, data.data() + at, 1000), 1000);
     session->objects.objectCount = 9;
+    ASSERT_EQ(write_stream_bytes(*session, data.data(), 1000), 1000);
+    // A piece larger than the stage's buffer is cut, not held.
+    ASSERT_EQ(write_stream_bytes(*session, data.data() + 1000, 200000), 200000);
+    for (size_t at = 201000; at < data.size(); at += 1000)
+        ASSERT_EQ(write_stream_bytes(*session, data.data() + at, 1000), 1000);
     ASSERT_TRUE(flush_encrypted_stream(*session));
-    EXPECT_EQ(memory_file().writes, 1);
+    EXPECT_LE(session->output.streamBufferCapacity, 100000u);
     std::vector<uint8_t> file(written(), written() + memory_file().bytes.size());
     ASSERT_EQ(file.size(), data.size());
     EXPECT_NE(file, data);
@@ -136,18 +140,17 @@ TEST_F(EncryptionStage, EmptyStreamFlushesNothing) {
     EXPECT_EQ(memory_file().writes, 0);
 }
 
-TEST_F(EncryptionStage, ShortStreamWriteFailsAndStillReleasesTheBuffer) {
+TEST_F(EncryptionStage, ShortStreamWriteIsSeenAtOnceAndMarksTheFile) {
     use({{"ENCRYPT_40", "owner"}});
     set_up_with_taken_over_id();
     const uint8_t bytes[100] = {};
-    ASSERT_EQ(write_stream_bytes(*session, bytes, 100), 100);
     memory_file().writeLimit = 99;
-    EXPECT_FALSE(flush_encrypted_stream(*session));
-    EXPECT_EQ(session->output.streamBuffer, nullptr);
-    EXPECT_EQ(session->output.streamBufferLength, 0);
-    EXPECT_EQ(session->output.streamBufferCapacity, 0u);
-    // The caller reports; the flush itself does not.
+    EXPECT_EQ(write_stream_bytes(*session, bytes, 100), 0);
+    EXPECT_TRUE(session->output.writeFailed);
+    // The caller reports; the stage itself does not.
     EXPECT_TRUE(host::take_errors().empty());
+    EXPECT_TRUE(flush_encrypted_stream(*session));
+    EXPECT_FALSE(session->output.streamOpen);
 }
 
 // ---------------------------------------------------------------------------

@@ -93,27 +93,34 @@ TEST_F(OutputTest, AFailedWriteIsReportedOnceWithTheSession) {
     }
 }
 
-TEST_F(OutputTest, EncryptedStreamDataIsHeldNotWritten) {
+TEST_F(OutputTest, EncryptedStreamDataIsWrittenAsItComesThroughOneFixedBuffer) {
     session->security.keyLength = 5;
     choose_output_stage(*session);
     std::string data(10000, 'x');
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(write_stream_bytes(*session, reinterpret_cast<const uint8_t*>(data.data()), 100),
                   100);
-    EXPECT_EQ(session->output.streamBufferLength, 10000);
-    EXPECT_GE(session->output.streamBufferCapacity, 10000u);
-    EXPECT_TRUE(written().empty());
+    EXPECT_EQ(written().size(), 10000u);
+    EXPECT_NE(written(), data);
+    const size_t capacity = session->output.streamBufferCapacity;
+    ASSERT_EQ(write_stream_bytes(*session, reinterpret_cast<const uint8_t*>(data.data()), 10000),
+              10000);
+    EXPECT_EQ(session->output.streamBufferCapacity, capacity);
+    EXPECT_EQ(session->output.streamTaken, 20000);
+    EXPECT_TRUE(end_stream_data(*session));
+    EXPECT_FALSE(session->output.streamOpen);
     platform_free(session->output.streamBuffer);
 }
 
-TEST_F(OutputTest, HeldStreamThatCannotGrowTakesNothing) {
+TEST_F(OutputTest, EncryptedStreamWithoutItsBufferTakesNothing) {
     session->security.keyLength = 5;
     choose_output_stage(*session);
     const uint8_t byte = 1;
     platform_fail_allocations_after(0);
     EXPECT_EQ(write_stream_bytes(*session, &byte, 1), 0);
     platform_fail_allocations_after(-1);
-    EXPECT_EQ(session->output.streamBufferLength, 0);
+    EXPECT_TRUE(session->output.writeFailed);
+    EXPECT_TRUE(written().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 // `path` is opened; the identifier hashes only the file name, the same in every build.
 bool export_page(const std::string& path, const Reference& reference, uint32_t seed) {
+    platform_fix_random(true, kRandomSeed + seed);
     Image image = image_for(reference, seed);
     host::Options options;
     for (const Option& option : options_for(reference)) options.raw(option.key, option.kind, option.bytes);

@@ -1,6 +1,6 @@
 // The reference exports: a fixed set of pages (every coding, 40- and 128-bit
-// encryption, pages appended to a file), written with a fixed clock and tick
-// count. Every build of the plug-in must write them byte for byte alike: the
+// encryption and AES-256, pages appended to a file), written with a fixed
+// clock, tick count and random bytes. Every build of the plug-in must write them byte for byte alike: the
 // Linux builds through reference_exports.cpp, the Windows DLL through the
 // Windows test host. Only the standard library and vrxdl.h are used here, so
 // that both compile it.
@@ -65,6 +65,8 @@ inline constexpr Reference kReferences[] = {
      .jpegLength = sizeof kColourJpeg},
     {.name = "gray_jpeg_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2,
      .jpeg = kGrayJpeg, .jpegLength = sizeof kGrayJpeg},
+    // AES-256: strings (the colour table), a strip coder's stream, an update.
+    {"indexed_aes256", 8, "LZWDecode", "ENCRYPT_AES256", 2},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -76,6 +78,18 @@ struct Clock {
 };
 inline constexpr Clock kClock{2026, 12, 22, 9, 30, 0, -60, 0, false};
 inline constexpr uint32_t kTickCount = 123456789u;
+
+// The random bytes (keys, salts, vectors) while a page is written: the test
+// builds' fixed generator (core/platform_test_controls.cpp), a 32-bit xorshift
+// giving its state's top byte per step, started anew for every page from this
+// seed plus the page's number.
+inline constexpr uint32_t kRandomSeed = 0x5EED2026u;
+inline uint8_t next_random_byte(uint32_t& state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<uint8_t>(state >> 24);
+}
 
 inline constexpr int32_t kPixelsPerMeter = 3780;
 inline constexpr int32_t kBlockRows = 5;  // rows per VRXDLwrite_block, top block first

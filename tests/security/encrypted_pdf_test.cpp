@@ -2,6 +2,8 @@
 // withheld permission.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "test_support.h"
 
 using namespace testing_support;
@@ -13,7 +15,8 @@ struct Strength {
     int keyBits;
     const char* revision;
 };
-const Strength kStrengths[] = {{"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}};
+const Strength kStrengths[] = {
+    {"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}, {"ENCRYPT_AES256", 256, "R = 6"}};
 
 struct Permission {
     const char* option;  // null: all granted
@@ -46,6 +49,14 @@ std::vector<uint8_t> poppler_rgb(const std::string& pdf, const std::string& pass
     const std::string prefix = dir.file("img");
     const std::string upw = password.empty() ? "" : " -upw " + password;
     if (run_command("pdfimages" + upw + " " + quoted(pdf) + " " + quoted(prefix)).status != 0) return {};
+    PnmImage pnm;
+    if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return {};
+    return rgb_samples(pnm);
+}
+
+std::vector<uint8_t> poppler_rgb_as_owner(const std::string& pdf, const TempDir& dir) {
+    const std::string prefix = dir.file("owner");
+    if (run_command("pdfimages -opw 'owner pw' " + quoted(pdf) + " " + quoted(prefix)).status != 0) return {};
     PnmImage pnm;
     if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return {};
     return rgb_samples(pnm);
@@ -132,6 +143,59 @@ TEST(EncryptedFiles, OpenWithEitherPasswordAndDecodeTheSourcePixels) {
                 }
             }
         }
+    }
+}
+
+// Every reader opens an AES-256 file with either password, shows its pixels,
+// and refuses it without one; qpdf's decryption with either gives the same file.
+TEST(EncryptedFiles, Aes256OpensInEveryReaderWithEitherPasswordOnly) {
+    for (const Picture& picture : {kPictures[0], kPictures[1], kPictures[3]}) {
+        SCOPED_TRACE(picture.name);
+        TempDir dir;
+        TestImage image = picture_image(picture);
+        host::Options options;
+        options.text("ENCRYPT_AES256", "owner pw").text("ENCRYPT_USER", "user pw").text("PDF_COPY", "OFF");
+        if (picture.compress) options.text("PDF_COMPRESS", picture.compress);
+        const std::string pdf = dir.file("aes.pdf");
+        ASSERT_EQ(export_image(plugin(), pdf, image, &options, 5).endResult, VRXDL_DONE);
+        EXPECT_EQ(read_file(pdf).substr(0, 9), "%PDF-1.7\r");
+
+        using Reader = std::function<Decoded(const std::string&)>;
+        const std::pair<const char*, Reader> readers[] = {
+            // pdfimages takes an owner password as such.
+            {"poppler", [&](const std::string& pw) {
+                 if (pw != "owner pw") return poppler_image(pdf, dir, pw);
+                 Decoded decoded;
+                 decoded.rgb = poppler_rgb_as_owner(pdf, dir);
+                 decoded.ok = !decoded.rgb.empty();
+                 return decoded;
+             }},
+            {"mupdf", [&](const std::string& pw) { return mupdf_page(pdf, dir, pw); }},
+            {"ghostscript", [&](const std::string& pw) { return ghostscript_page(pdf, dir, pw); }},
+            {"pdf.js", [&](const std::string& pw) { return pdfjs_image(pdf, pw); }},
+        };
+        for (const auto& [name, read] : readers) {
+            for (const std::string password : {"user pw", "owner pw"}) {
+                const Decoded decoded = read(password);
+                ASSERT_TRUE(decoded.ok) << name << " with " << password << ": " << decoded.message;
+                EXPECT_TRUE(decoded.rgb == image.expectedRgb) << name << " with " << password;
+            }
+            EXPECT_FALSE(read("").ok) << name << " opened it without a password";
+        }
+        EXPECT_NE(qpdf_check(pdf).status, 0) << "qpdf without a password";
+        std::string first;
+        for (const std::string password : {"user pw", "owner pw"}) {
+            const std::string open = dir.file("open.pdf");
+            const CommandResult decrypted = run_command("qpdf --decrypt --static-id --password=" +
+                                                        quoted(password) + " " + quoted(pdf) + " " + quoted(open));
+            ASSERT_EQ(decrypted.status, 0) << decrypted.output;
+            if (first.empty()) first = read_file(open);
+            EXPECT_EQ(read_file(open), first) << "the same file from either password";
+            EXPECT_TRUE(poppler_image(open, dir).rgb == image.expectedRgb);
+        }
+        const CommandResult shown = run_command("qpdf --show-encryption --password='user pw' " + quoted(pdf));
+        EXPECT_NE(shown.output.find("extract for any purpose: not allowed"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find("stream encryption method: AESv3"), std::string::npos) << shown.output;
     }
 }
 

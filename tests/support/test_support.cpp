@@ -422,7 +422,7 @@ namespace {
 
 // " -upw user" style password arguments, empty without a password.
 std::string password_argument(const char* flag, const std::string& password) {
-    return password.empty() ? std::string() : " " + std::string(flag) + " " + password;
+    return password.empty() ? std::string() : " " + std::string(flag) + " " + quoted(password);
 }
 
 Decoded decoded_from(const PnmImage& pnm, const std::string& message) {
@@ -452,7 +452,10 @@ Decoded poppler_image(const std::string& pdf, const TempDir& dir, const std::str
 }
 
 // A reader that draws the page into the PNM file `out`.
+// A page drawn before must not stand in for one the reader refused to draw
+// (Ghostscript ends with status 0 when a password is missing).
 Decoded drawn_by(const std::string& command, const std::string& out) {
+    std::remove(out.c_str());
     const CommandResult run = run_command(command);
     Decoded failed;
     failed.message = run.output;
@@ -468,10 +471,11 @@ Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string
                     out);
 }
 
-Decoded ghostscript_page(const std::string& pdf, const TempDir& dir) {
+Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::string& password) {
     const std::string out = dir.file("ghostscript.ppm");
-    return drawn_by("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 -o " + quoted(out) + " " +
-                        quoted(pdf),
+    const std::string given = password.empty() ? "" : " -sPDFPassword=" + quoted(password);
+    return drawn_by("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72" + given + " -o " + quoted(out) +
+                        " " + quoted(pdf),
                     out);
 }
 

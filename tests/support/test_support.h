@@ -152,7 +152,7 @@ Decoded poppler_image(const std::string& pdf, const TempDir& dir, const std::str
 // page without resolution.
 Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
 // The same drawn by Ghostscript.
-Decoded ghostscript_page(const std::string& pdf, const TempDir& dir);
+Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
 // The page's image as pdf.js decodes it; a file with more or fewer images than
 // one is not ok.
 Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # What a 32-bit Windows host relies on in the built DLL, read from its headers:
 # a PE32 DLL for i386, exactly the five entry points exported under their plain
-# names, and imports from KERNEL32 and the C runtime (msvcrt) only, so that it
-# loads on a Windows machine with nothing else installed. Its TLS directory
-# holds only what the compiler's runtime puts there: no thread-local data and
-# no TLS callback of the plug-in or its libraries, whose every thread a host
-# would otherwise pay for. The DLL is stripped; its link map names what the
-# directory points to.
+# names, and imports from KERNEL32, the C runtime (msvcrt) and CNG (bcrypt, for
+# random bytes) only, all parts of Windows, so that it loads on a Windows machine
+# with nothing else installed. Its TLS directory holds only what the compiler's
+# runtime puts there: no thread-local data and no TLS callback of the plug-in or
+# its libraries, whose every thread a host would otherwise pay for. The DLL is
+# stripped; its link map names what the directory points to.
 #   check_dll.sh VR8PDF.del VR8PDF.map
 set -euo pipefail
 dll="$1"
@@ -35,7 +35,7 @@ imports="$(awk '/DLL Name:/ { print $3 }' <<<"$headers" | sort -u)"
 [ -n "$imports" ] || fail "no import table"
 for library in $imports; do
   case "${library,,}" in
-    kernel32.dll | msvcrt.dll) ;;
+    kernel32.dll | msvcrt.dll | bcrypt.dll) ;;
     *) fail "imports from $library" ;;
   esac
 done

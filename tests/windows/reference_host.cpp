@@ -40,6 +40,14 @@ void check(bool held, const std::string& what) {
 
 DWORD WINAPI fixed_tick_count() { return kTickCount; }
 
+// BCryptGenRandom gives the DLL its random bytes: the reference set's fixed
+// sequence, started anew for every page (run_page_with).
+uint32_t randomState = kRandomSeed;
+LONG WINAPI fixed_random(void* /*algorithm*/, UCHAR* bytes, ULONG count, ULONG /*flags*/) {
+    for (ULONG i = 0; i < count; ++i) bytes[i] = next_random_byte(randomState);
+    return 0;
+}
+
 VOID WINAPI fixed_local_time(LPSYSTEMTIME time) {
     *time = SYSTEMTIME{};
     time->wYear = static_cast<WORD>(kClock.year);
@@ -121,7 +129,8 @@ bool take_over_imports(HMODULE dll) {
            take_over(dll, "KERNEL32.dll", "GlobalAlloc", &watched_global_alloc, &systemGlobalAlloc) &&
            take_over(dll, "msvcrt.dll", "malloc", &watched_malloc, &systemMalloc) &&
            take_over(dll, "msvcrt.dll", "calloc", &watched_calloc, &systemCalloc) &&
-           take_over(dll, "msvcrt.dll", "realloc", &watched_realloc, &systemRealloc);
+           take_over(dll, "msvcrt.dll", "realloc", &watched_realloc, &systemRealloc) &&
+           take_over(dll, "bcrypt.dll", "BCryptGenRandom", &fixed_random);
 }
 
 // ---- The DLL ------------------------------------------------------------------------
@@ -274,6 +283,7 @@ struct PageRun {
 PageRun run_page_with(const Plugin& plugin, const std::string& path, const Reference& reference,
                       uint32_t seed, const OptionList* options, bool watchHandle = false) {
     PageRun run;
+    randomState = kRandomSeed + seed;
     Image image = image_for(reference, seed);
     Bitmap bitmap(image.width, image.height, reference.bits, image.colors);
     void* session = plugin.begin_write(path.c_str(), win32_io(), file_name(reference).c_str(),
@@ -446,7 +456,7 @@ int main(int argc, char** argv) {
     }
     check(take_over_imports(plugin.module),
           "the DLL imports GetTickCount, GetLocalTime, GetTimeZoneInformation, GlobalAlloc, "
-          "malloc, calloc and realloc");
+          "malloc, calloc, realloc and BCryptGenRandom");
     const std::string dir = argv[2];
     check_descriptor(plugin);
     check_refused_depth(plugin, dir);
