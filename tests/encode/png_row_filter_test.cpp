@@ -1,0 +1,218 @@
+// The row filters' vector kernels against the portable loops: the same bytes,
+// the same sums and the same choice, at every width, distance to the left and
+// placement of the rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encode/png_row_filter.h"
+
+namespace {
+
+constexpr uint8_t kUntouched = 0xEE;
+constexpr size_t kGuard = 64;  // beyond the widest vector any kernel writes
+
+struct KernelChoice {
+    const char* name;
+    PngFilterKernel PngFilterKernels::*kernel;
+};
+const KernelChoice kFilters[] = {{"sub", &PngFilterKernels::sub},
+                                 {"up", &PngFilterKernels::up},
+                                 {"average", &PngFilterKernels::average},
+                                 {"paeth", &PngFilterKernels::paeth}};
+
+std::vector<PngFilterKernels> kernels_to_check() {
+    size_t count = 0;
+    const PngFilterKernels* list = png_filter_kernels(&count);
+    return std::vector<PngFilterKernels>(list, list + count);
+}
+
+// Bytes of every value, runs of equal ones and smooth ramps, so that the
+// Paeth predictor meets its ties and the filters their extremes.
+std::vector<uint8_t> test_bytes(size_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i) {
+        switch ((i / 40 + seed) % 3) {
+            case 0: bytes[i] = static_cast<uint8_t>(random()); break;
+            case 1: bytes[i] = static_cast<uint8_t>((i / 7) * 255 % 3 == 0 ? 0 : 255); break;
+            default: bytes[i] = static_cast<uint8_t>(128 + i % 5 - seed % 3); break;
+        }
+    }
+    return bytes;
+}
+
+// A row and the one above, each ending where its allocation ends (so that the
+// sanitizer build sees any read past it), and an output followed by guard
+// bytes that must stay as they were.
+struct Placement {
+    size_t rowOffset, aboveOffset, outOffset;
+};
+
+void check_kernels(const PngFilterKernels& kernels, const PngFilterKernels& portable, size_t count,
+                   size_t left, Placement at) {
+    const std::vector<uint8_t> rowBytes = test_bytes(count, 1), aboveBytes = test_bytes(count, 2);
+    std::vector<uint8_t> row(at.rowOffset + count), above(at.aboveOffset + count);
+    std::copy(rowBytes.begin(), rowBytes.end(), row.begin() + static_cast<long>(at.rowOffset));
+    std::copy(aboveBytes.begin(), aboveBytes.end(), above.begin() + static_cast<long>(at.aboveOffset));
+    const uint8_t* rowStart = row.data() + at.rowOffset;
+    const uint8_t* aboveStart = above.data() + at.aboveOffset;
+
+    ASSERT_EQ(kernels.sum(rowStart, count), portable.sum(rowStart, count)) << "none";
+    for (const KernelChoice& filter : kFilters) {
+        SCOPED_TRACE(filter.name);
+        std::vector<uint8_t> expected(count);
+        const size_t exact = (portable.*filter.kernel)(rowStart, aboveStart, count, left,
+                                                       expected.data(), SIZE_MAX);
+        std::vector<uint8_t> out(at.outOffset + count + kGuard, kUntouched);
+        uint8_t* outStart = out.data() + at.outOffset;
+        ASSERT_EQ((kernels.*filter.kernel)(rowStart, aboveStart, count, left, outStart, SIZE_MAX),
+                  exact);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), outStart)) << "filtered bytes";
+        for (size_t i = 0; i < at.outOffset; ++i) ASSERT_EQ(out[i], kUntouched) << "written before";
+        for (size_t i = at.outOffset + count; i < out.size(); ++i)
+            ASSERT_EQ(out[i], kUntouched) << "written past the row";
+        // An early stop: a sum within the limit is exact, one above it stays above.
+        for (const size_t limit : {exact, exact == 0 ? 0 : exact - 1, exact / 2, size_t{0}}) {
+            const size_t sum = (kernels.*filter.kernel)(rowStart, aboveStart, count, left, outStart, limit);
+            if (exact <= limit)
+                ASSERT_EQ(sum, exact) << "limit " << limit;
+            else
+                ASSERT_GT(sum, limit) << "limit " << limit;
+        }
+    }
+}
+
+TEST(PngRowFilter, TheProcessorRunsAtLeastThePortableLoops) {
+    const std::vector<PngFilterKernels> all = kernels_to_check();
+    ASSERT_GE(all.size(), 1u);
+    EXPECT_EQ(std::string(all[0].name), "portable");
+    std::string names;
+    for (const PngFilterKernels& kernels : all) names += std::string(" ") + kernels.name;
+    std::printf("row filter kernels this processor runs:%s\n", names.c_str());
+}
+
+// Every width up to 160 bytes (each vector and sum block and every tail around
+// them), for one- and three-byte pixels, with the rows at every offset within
+// 32 bytes of each other, so that no kernel depends on alignment.
+TEST(PngRowFilter, EveryWidthAndPlacementLikeThePortableLoops) {
+    const std::vector<PngFilterKernels> all = kernels_to_check();
+    for (const PngFilterKernels& kernels : all) {
+        SCOPED_TRACE(kernels.name);
+        for (size_t count = 0; count <= 160; ++count) {
+            for (const size_t left : {size_t{1}, size_t{3}}) {
+                for (size_t offset = 0; offset < 32; ++offset) {
+                    for (const size_t outOffset : {size_t{0}, size_t{1}, size_t{15}, size_t{31}}) {
+                        SCOPED_TRACE(std::to_string(count) + " bytes, left " + std::to_string(left) +
+                                     ", offsets " + std::to_string(offset) + " and " +
+                                     std::to_string(outOffset));
+                        check_kernels(kernels, all[0], count, left,
+                                      Placement{offset, (offset * 7 + 3) % 32, outOffset});
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(PngRowFilter, WideRows) {
+    const std::vector<PngFilterKernels> all = kernels_to_check();
+    for (const PngFilterKernels& kernels : all) {
+        SCOPED_TRACE(kernels.name);
+        for (const size_t count : {size_t{1000}, size_t{12000}, size_t{12003}, size_t{196611}}) {
+            for (const size_t left : {size_t{1}, size_t{3}}) {
+                SCOPED_TRACE(std::to_string(count) + " bytes, left " + std::to_string(left));
+                check_kernels(kernels, all[0], count, left, Placement{5, 30, 17});
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Rows where different filters win: random stretches between flat ones, then
+// one built from Paeth's predictor, one from Average's, one a little off the
+// row above (Up), a ramp (Sub) and one of zeros (None).
+std::vector<uint8_t> rows_for_every_filter(size_t rowBytes, size_t left, size_t rows) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> image(rowBytes * rows);
+    std::vector<uint8_t> zeros(rowBytes, 0);
+    for (size_t y = 0; y < rows; ++y) {
+        uint8_t* row = image.data() + y * rowBytes;
+        const uint8_t* above = y == 0 ? zeros.data() : row - rowBytes;
+        for (size_t i = 0; i < rowBytes; ++i) {
+            const int l = i >= left ? row[i - left] : 0, u = above[i], ul = i >= left ? above[i - left] : 0;
+            int value = 0;
+            switch (y % 6) {
+                case 0: value = (i / 24) % 2 == 0 ? static_cast<int>(random()) : 40; break;
+                case 2: value = (l + u) / 2; break;
+                case 1: {
+                    const int p = l + u - ul, pa = std::abs(p - l), pb = std::abs(p - u), pc = std::abs(p - ul);
+                    value = pa <= pb && pa <= pc ? l : (pb <= pc ? u : ul);
+                    break;
+                }
+                case 3: value = u + static_cast<int>(random() % 3) - 1; break;
+                case 4: value = static_cast<int>(i * 5 + y); break;
+                default: break;
+            }
+            row[i] = static_cast<uint8_t>(value);
+        }
+    }
+    return image;
+}
+
+// Whole images row after row through filter_png_row_with and filter_png_row:
+// the same filter type and bytes for every row, whichever kernels run, with
+// every set of filters libpng may be given.
+TEST(PngRowFilter, EveryRowChosenAsThePortableLoopsChoose) {
+    const std::vector<PngFilterKernels> all = kernels_to_check();
+    struct Shape {
+        size_t rowBytes, pixelBytes;
+    };
+    const Shape shapes[] = {{1, 1}, {31, 1}, {33, 3}, {300, 3}, {3001, 1}, {12000, 3}};
+    const uint8_t filterSets[] = {kPngAllFilters, kPngFilterNone | kPngFilterPaeth, kPngFilterSub,
+                                  kPngFilterUp | kPngFilterAverage, kPngFilterPaeth};
+    for (const Shape shape : shapes) {
+        for (const uint8_t filters : filterSets) {
+            SCOPED_TRACE(std::to_string(shape.rowBytes) + " bytes, filters " + std::to_string(filters));
+            constexpr size_t kRows = 24;
+            const std::vector<uint8_t> image = rows_for_every_filter(shape.rowBytes, shape.pixelBytes, kRows);
+            const size_t lineSize = shape.rowBytes + 1;
+            std::vector<std::vector<uint8_t>> chosen;  // per kernel set, every row's output
+            std::vector<PngFilterKernels> ways = all;
+            ways.push_back({"chosen", nullptr, nullptr, nullptr, nullptr, nullptr});
+            for (const PngFilterKernels& kernels : ways) {
+                std::vector<uint8_t> line(lineSize), previous(lineSize, 0), rows(2 * lineSize), output;
+                PngRowFilter filter{shape.rowBytes, shape.pixelBytes, filters, rows.data(),
+                                    rows.data() + lineSize};
+                for (size_t y = 0; y < kRows; ++y) {
+                    std::copy_n(image.begin() + static_cast<long>(y * shape.rowBytes), shape.rowBytes,
+                                line.begin() + 1);
+                    const uint8_t* filtered =
+                        kernels.sum == nullptr
+                            ? filter_png_row(filter, line.data(), previous.data())
+                            : filter_png_row_with(kernels, filter, line.data(), previous.data());
+                    output.insert(output.end(), filtered, filtered + lineSize);
+                    std::swap(line, previous);
+                }
+                chosen.push_back(output);
+            }
+            for (size_t i = 1; i < chosen.size(); ++i)
+                EXPECT_TRUE(chosen[i] == chosen[0]) << ways[i].name;
+            // Most filters win some rows (Paeth's own bytes are checked as the
+            // only filter given).
+            if (filters == kPngAllFilters && shape.rowBytes >= 300) {
+                std::vector<bool> seen(5, false);
+                for (size_t y = 0; y < kRows; ++y) seen[chosen[0][y * lineSize]] = true;
+                EXPECT_GE(std::count(seen.begin(), seen.end(), true), 4) << "filters chosen";
+            }
+        }
+    }
+}
+
+}  // namespace
