@@ -503,9 +503,8 @@ std::string help_text(const std::string& installedPlugin) {
         "and needs more than " +
         std::to_string(reader::kMaxBufferedBytes >> 20) +
         " MiB for that.\n"
-        "Flate on several threads (--threads) cuts the coded data up differently, never\n"
-        "the pixels; several --jobs at once take 1 thread each, so that they share the\n"
-        "cores.\n"
+        "Flate pages are the same bytes on any number of threads (--threads);\n"
+        "several --jobs at once take 1 thread each, so that they share the cores.\n"
         "\nWithout --page-size a page is the picture's size at its resolution in exact\n"
         "points, which keeps its aspect ratio (--whole-points: in whole points, as\n"
         "earlier versions), plus the margins. With it, the picture is placed inside the\n"

@@ -187,7 +187,12 @@ void run_worker(void* argument) {
     platform_monitor_unlock(flate.monitor);
 }
 
+// One thread asked for: the calling thread codes each chunk itself as it is
+// handed over, through the one deflate state, and no thread is started.
+bool codes_on_calling_thread(const ParallelFlate& flate) { return flate.settings.threads == 1; }
+
 bool start_workers(ParallelFlate& flate) {
+    if (codes_on_calling_thread(flate)) return true;
     for (uint32_t i = 0; i < flate.settings.threads; ++i) {
         Worker& worker = flate.workers[i];
         worker.owner = &flate;
@@ -296,6 +301,14 @@ bool begin_chunk(ParallelFlate& flate, ExportSession& session) {
 bool hand_over(ParallelFlate& flate, ExportSession& session, bool last) {
     Chunk& chunk = filling_chunk(flate);
     chunk.last = last;
+    if (codes_on_calling_thread(flate)) {
+        const bool coded = platform_worker_step() &&
+                           deflate_chunk(flate.workers[0].stream, chunk, flate.outputCapacity);
+        chunk.state = coded ? ChunkState::Done : ChunkState::Failed;
+        ++flate.handedOver;
+        flate.filling = false;
+        return write_out_ready(flate, session);
+    }
     platform_monitor_lock(flate.monitor);
     chunk.state = ChunkState::Queued;
     ++flate.handedOver;
@@ -423,9 +436,9 @@ void release_parallel_flate(ParallelFlate* flate) {
 
 uint32_t flate_threads(const OptionList* options) {
     const WordOption option = read_word_option(options, "FLATE_THREADS");
-    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return 1;
+    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return 0;
     const int32_t value = option_number(option.kind, option.word);
-    if (value <= 1) return 1;
+    if (value < 1) return 0;
     return static_cast<uint32_t>(value) > kMaxFlateThreads ? kMaxFlateThreads
                                                            : static_cast<uint32_t>(value);
 }

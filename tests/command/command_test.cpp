@@ -1027,8 +1027,8 @@ TEST_F(CommandTest, DocumentInformationAndResolutionReachThePage) {
     EXPECT_EQ(images[0].xPpi, 150);
 }
 
-// Flate on several threads: the same rows, cut up the same way for any number
-// of threads; one thread, or several jobs at once, keep libpng's stream.
+// Flate on threads: the same rows, cut up the same way for any number of
+// threads, one included, so that neither --threads nor --jobs changes a byte.
 TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
     ppm("t.ppm", 300, 200);  // two chunks of filtered rows
     auto image_stream = [&](const std::string& options) {
@@ -1039,16 +1039,11 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
         return testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode");
     };
     const std::string one = image_stream("--threads 1");
-    const std::string two = image_stream("--threads 2");
-    EXPECT_NE(one, two);
-    EXPECT_EQ(image_stream("--threads 7"), two);
-    EXPECT_EQ(testing_support::inflate(two), testing_support::inflate(one));
-    EXPECT_FALSE(testing_support::inflate(two).empty());
-    // With one input there is one job, and the cores go to the threads.
-    if (std::thread::hardware_concurrency() > 1) {
-        EXPECT_EQ(image_stream(""), two);
-        EXPECT_EQ(image_stream("--jobs 4"), two);
-    }
+    EXPECT_FALSE(testing_support::inflate(one).empty());
+    EXPECT_EQ(image_stream("--threads 2"), one);
+    EXPECT_EQ(image_stream("--threads 7"), one);
+    EXPECT_EQ(image_stream(""), one);
+    EXPECT_EQ(image_stream("--jobs 4"), one);
     ppm("u.ppm", 10, 10);
     std::filesystem::remove_all(file("o"));
     ASSERT_EQ(vr8pdf("-c flate --png-filter --each " + q("o") + " --jobs 2 " + q("t.ppm") + " " +
