@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows test host under Wine and compares every file it writes byte
 # for byte with those of a Linux build, and with the recorded digests; qpdf and
-# pdfimages read each one. Wine gets a private prefix in a temporary folder,
+# pdfimages read each one. The row filters' kernels are checked against the
+# portable loops there too. Wine gets a private prefix in a temporary folder,
 # writes to files only, and the wineserver of that prefix is ended before the
 # folder goes.
 #   run_under_wine.sh WINDOWS_BUILD LINUX_REFERENCE_EXPORTS
@@ -39,6 +40,14 @@ if [ "$status" -ne 0 ]; then
   cat "$work/host.log"
   exit 1
 fi
+
+echo "== run $build/filter_kernels_check.exe under Wine"
+if ! wine "$build/filter_kernels_check.exe" >"$work/filters.log" 2>&1; then
+  echo "FAILED: the row filter kernels differ from the portable loops:"
+  cat "$work/filters.log"
+  exit 1
+fi
+grep -E '^row filter kernels' "$work/filters.log" || true
 
 failed=0
 "$linux_program" "$work/linux"
