@@ -181,6 +181,11 @@ const OptionDefinition kOptions[] = {
          s.flateThreads = n;
          return true;
      }},
+    {nullptr, 0, "fast-deflate", nullptr, "Flate through libdeflate: several times faster, smaller",
+     [](Settings& s, std::string_view, std::string&) {
+         s.fastDeflate = true;
+         return true;
+     }},
     {nullptr, 0, "quality", "Q", "0-100, JPEG quality (default 75; a JPEG's own)",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;

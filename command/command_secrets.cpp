@@ -262,6 +262,7 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
         options.number("LOSSY_QUALITY", *settings.quality);
     if (!settings.dctMethod.empty()) options.text("JPEG_DCT_METHOD", settings.dctMethod);
     if (settings.flateThreads > 0) options.number("FLATE_THREADS", settings.flateThreads);
+    if (settings.fastDeflate) options.number("FLATE_FAST", 1);
     if (settings.encryptBits != 0) {
         options.text(settings.encryptBits == 128 ? "ENCRYPT_128" : "ENCRYPT_40", passwords.owner);
         if (!passwords.user.empty()) options.text("ENCRYPT_USER", passwords.user);

@@ -27,11 +27,19 @@ struct ParallelFlate;
 // libpng codes them, as for every host that does not know the option.
 uint32_t flate_threads(const OptionList* options);
 
+// "FLATE_FAST", an option of this plug-in's own, a number other than 0: the
+// chunks are coded by libdeflate at the same level, each on its own (without
+// the 32 KiB before it), and joined into the one zlib stream as sync flushes
+// join zlib's. False when absent, of another kind, 0, or where the plug-in is
+// built without libdeflate (the Windows DLL).
+bool flate_fast(const OptionList* options);
+
 struct ParallelFlateSettings {
     uint32_t threads;  // 1 (the calling thread) to kMaxFlateThreads
     int level;         // zlib's, -1 for its default
     int memoryLevel;
     bool filtered;     // libpng's adaptive filter choice; else None for every row
+    bool fast;         // libdeflate codes the chunks (flate_fast)
 };
 
 // Null when something could not be had (memory, a thread); nothing is left

@@ -1053,6 +1053,28 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
         << "two jobs at once: one thread each";
 }
 
+// --fast-deflate: libdeflate's chunks, one stream for any number of threads,
+// the same rows, and a file qpdf and poppler read.
+TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
+    ppm("t.ppm", 300, 200);  // two chunks of filtered rows
+    auto image_stream = [&](const std::string& options) {
+        std::filesystem::remove(file("o.pdf"));
+        const CommandResult run = vr8pdf("-c flate " + options + " -o " + q("o.pdf") + " " + q("t.ppm"));
+        EXPECT_EQ(run.status, 0) << options << ": " << run.output;
+        return testing_support::stream_with(read_file(file("o.pdf")), "/FlateDecode");
+    };
+    const std::string zlib = image_stream("--threads 1");
+    const std::string fast = image_stream("--fast-deflate --threads 1");
+    EXPECT_NE(fast, zlib);
+    EXPECT_FALSE(testing_support::inflate(fast).empty());
+    EXPECT_EQ(testing_support::inflate(fast), testing_support::inflate(zlib));
+    EXPECT_EQ(image_stream("--fast-deflate --threads 4"), fast);
+    EXPECT_EQ(testing_support::qpdf_check(file("o.pdf")).status, 0);
+    EXPECT_EQ(testing_support::run_command("pdftoppm -r 10 " + q("o.pdf") + " > /dev/null 2> " +
+                                           q("err.txt")).status, 0);
+    EXPECT_EQ(read_file(file("err.txt")), "");
+}
+
 TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     ppm("big.ppm", 200, 150);
     auto image_stream = [&](const std::string& options, const char* filter) {

@@ -291,6 +291,87 @@ TEST(Parallel, FlateThreadsOptionOtherwiseKeepsLibpngsStream) {
     EXPECT_EQ(new_file_stream(dir.file("one.pdf"), image, one, 0), threaded);
 }
 
+// "FLATE_FAST": libdeflate codes each chunk on its own, and the chunks are
+// joined into one zlib stream; every reader decodes it to the source, the
+// rows are libpng's, the stream is the same for any thread count, and without
+// "FLATE_THREADS" the option changes nothing.
+TEST(Parallel, FlateFastIsOneStreamThatEveryReaderDecodes) {
+    struct Case {
+        uint16_t bits;
+        const char* filter;
+        int32_t width, height;
+    };
+    // One chunk, several, and a level that stores (no compression).
+    const Case cases[] = {{24, "PAETH", 101, 30}, {24, "PAETH", 2000, 150}, {24, nullptr, 3001, 61},
+                          {8, nullptr, 5000, 90},  {1, nullptr, 6000, 400}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const int level : {-1, 1, 9, 0}) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + "x" +
+                         std::to_string(c.height) + ", level " + std::to_string(level));
+            TestImage image = patterned_image(c.width, c.height, c.bits, 21);
+            auto stream_of = [&](const std::string& file, uint32_t threads, bool fast, int32_t blockRows) {
+                host::Options options;
+                set_flate(options, c.filter, threads);
+                if (fast) options.number("FLATE_FAST", 1);
+                if (level > 0) options.number("PNG_COMPRESS", static_cast<uint32_t>(level));
+                if (level == 0) options.text("PNG_COMPRESS", "NONE");
+                return new_file_stream(file, image, options, blockRows);
+            };
+            const std::string zlibChunks = stream_of(dir.file("zlib.pdf"), 2, false, 7);
+            const std::string pdf = dir.file("fast.pdf");
+            const std::string fast = stream_of(pdf, 1, true, 7);
+            ASSERT_FALSE(inflate(fast).empty()) << "the stream does not inflate, or its checksum is wrong";
+            EXPECT_TRUE(inflate(fast) == inflate(zlibChunks));
+            EXPECT_EQ(fast.substr(0, 2), zlibChunks.substr(0, 2)) << "the same zlib header";
+            for (const uint32_t threads : {2u, 8u})
+                EXPECT_TRUE(stream_of(dir.file("n.pdf"), threads, true, 5) == fast);
+            if (level != -1 || c.width > 2000) continue;
+            EXPECT_EQ(qpdf_check(pdf).status, 0);
+            const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir),
+                                       ghostscript_page(pdf, dir), pdfjs_image(pdf)};
+            for (const Decoded& reader : decoded) {
+                ASSERT_TRUE(reader.ok) << reader.message;
+                EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
+            }
+        }
+    }
+    // Without "FLATE_THREADS" the rows go to libpng, as before.
+    TestImage image = patterned_image(300, 200, 24, 4);
+    host::Options libpng, asked;
+    set_flate(libpng, "PAETH", 0);
+    set_flate(asked, "PAETH", 0);
+    asked.number("FLATE_FAST", 1);
+    EXPECT_EQ(new_file_stream(dir.file("a.pdf"), image, asked, 0),
+              new_file_stream(dir.file("b.pdf"), image, libpng, 0));
+}
+
+// A chunk that libdeflate fails to code ends the export as a failing worker
+// does: code 3 once, the end not complete.
+TEST(Parallel, FlateFastWorkerFailureEndsTheExport) {
+    TempDir dir;
+    const std::string pdf = dir.file("worker.pdf");
+    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    for (const uint32_t threads : {1u, 3u}) {
+        host::Options options;
+        set_flate(options, "PAETH", threads);
+        options.number("FLATE_FAST", 1);
+        for (long step = 0; step < 4; ++step) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, worker step " + std::to_string(step) +
+                         " fails");
+            std::remove(pdf.c_str());
+            host::take_errors();
+            platform_fail_worker_steps_after(step);
+            const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
+            platform_fail_worker_steps_after(-1);
+            ASSERT_TRUE(run.started);
+            EXPECT_EQ(run.endResult, VRXDL_FAILED);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
+            EXPECT_EQ(host::open_handle_count(), 0u);
+        }
+    }
+}
+
 // ---- Encrypted and appended ---------------------------------------------------------
 
 std::vector<PnmImage> poppler_images(const std::string& pdf, const TempDir& dir, int count) {
