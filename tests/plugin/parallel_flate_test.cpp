@@ -79,7 +79,9 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     int threadsBefore = -1;
     for (const Shape shape : shapes) {
         TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
-        for (const uint32_t threads : {1u, 2u, 3u, 8u}) {
+        // One thread (the calling one) after two: the count of threads is
+        // taken after the first export that starts any.
+        for (const uint32_t threads : {2u, 1u, 3u, 8u}) {
             SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) + " threads");
             const std::string pdf = dir.file("page.pdf");
             std::remove(pdf.c_str());
