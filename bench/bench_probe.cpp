@@ -2,7 +2,7 @@
 // one piece of work. bench.py runs it many times and reads the one line it
 // prints: key=value pairs.
 //
-//   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif)
+//   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif; .ppm for colour)
 //   bench_probe codec KIND WIDTH HEIGHT CODING    the codec library alone
 //   bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
 //                                                 one export through the plug-in
@@ -142,7 +142,8 @@ int make_inputs(int argc, char** argv) {
     std::string error;
     if (!bench::write_bmp_file(image, prefix + ".bmp", error) ||
         !bench::write_png_file(image, prefix + ".png", error) ||
-        !bench::write_tiff_file(image, prefix + ".tif", error))
+        !bench::write_tiff_file(image, prefix + ".tif", error) ||
+        (image.bitCount == 24 && !bench::write_ppm_file(image, prefix + ".ppm", error)))
         return fail(error);
     // The files other converters carry as they are: a photo's JPEG, a scan's G4 TIFF.
     const std::string coded = image.bitCount == 24 ? prefix + ".jpg" : prefix + "-g4.tif";

@@ -130,4 +130,30 @@ bool write_g4_tiff_file(const Image& image, const std::string& path, std::string
     return image_files::write_tiff_file(path, {page}, error);
 }
 
+bool write_ppm_file(const Image& image, const std::string& path, std::string& error) {
+    if (image.bitCount != 24) {
+        error = path + ": a PPM holds colour pictures only";
+        return false;
+    }
+    File file(std::fopen(path.c_str(), "wb"));
+    if (file == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fprintf(file.get(), "P6\n%u %u\n255\n", image.width, image.height);
+    std::vector<uint8_t> row(library_row_size(image));
+    for (uint32_t y = 0; y < image.height; ++y) {
+        library_row(image, y, row.data());
+        if (std::fwrite(row.data(), 1, row.size(), file.get()) != row.size()) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (std::fclose(file.release()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace bench

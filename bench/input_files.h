@@ -1,6 +1,6 @@
 // The benchmark's pictures as the files that the vr8pdf command and the other
-// converters read: an uncompressed BMP (vr8pdf, ImageMagick), a PNG (img2pdf)
-// and an uncompressed TIFF (tiff2pdf).
+// converters read: an uncompressed BMP (vr8pdf, ImageMagick), a PNG (img2pdf),
+// an uncompressed TIFF (tiff2pdf) and, for colour, a PPM.
 #pragma once
 
 #include <string>
@@ -21,5 +21,7 @@ bool write_tiff_file(const Image& image, const std::string& path, std::string& e
 bool write_jpeg_file(const Image& image, const std::string& path, std::string& error);
 // A bilevel page as a TIFF file of one CCITT Group 4 strip, as a scanner saves it.
 bool write_g4_tiff_file(const Image& image, const std::string& path, std::string& error);
+// A binary PPM (P6) of a 24-bit image, written row by row; false for other depths.
+bool write_ppm_file(const Image& image, const std::string& path, std::string& error);
 
 }  // namespace bench

@@ -53,6 +53,7 @@ struct Settings {
     // Flate on this many threads ("FLATE_THREADS"); 0 until chosen: the cores
     // the command may use, or 1 when several jobs run at once.
     unsigned flateThreads = 0;
+    bool fastDeflate = false;  // --fast-deflate: "FLATE_FAST"
 
     // The plug-in's option texts and numbers; empty or absent: its default.
     std::string compress;

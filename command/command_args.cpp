@@ -192,6 +192,11 @@ const OptionDefinition kOptions[] = {
          s.flateThreads = n;
          return true;
      }},
+    {nullptr, 0, "fast-deflate", nullptr, "Flate through libdeflate: several times faster, smaller",
+     [](Settings& s, std::string_view, std::string&) {
+         s.fastDeflate = true;
+         return true;
+     }},
     {nullptr, 0, "quality", "Q", "0-100, code colour pages as JPEG at this quality",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t q = 0;
@@ -529,9 +534,8 @@ std::string help_text(const std::string& installedPlugin) {
         " MiB for that, when its file\n"
         "is far too small to hold a picture of its size (a decoding bomb), or when any\n"
         "of its rows cannot be decoded.\n"
-        "Flate on several threads (--threads) cuts the coded data up differently, never\n"
-        "the pixels; several --jobs at once take 1 thread each, so that they share the\n"
-        "cores.\n"
+        "Flate pages are the same bytes on any number of threads (--threads);\n"
+        "several --jobs at once take 1 thread each, so that they share the cores.\n"
         "\nWithout --page-size a page is the picture's size at its resolution in exact\n"
         "points, which keeps its aspect ratio (--whole-points: in whole points, as\n"
         "earlier versions), plus the margins. With it, the picture is placed inside the\n"

@@ -23,6 +23,6 @@ const Encoder& encoder_for(uint32_t compression, const OptionList* options) {
     const Encoder* chosen = &kFlateEncoder;
     for (const EncoderOfCoding& entry : kEncoders)
         if (entry.compression == compression) chosen = entry.encoder;
-    if (chosen == &kFlateEncoder && flate_threads(options) > 1) return kParallelFlateEncoder;
+    if (chosen == &kFlateEncoder && flate_threads(options) > 0) return kParallelFlateEncoder;
     return *chosen;
 }

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <zlib.h>
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "core/host_report.h"
 #include "core/options.h"
@@ -57,6 +60,14 @@ struct Worker {
     z_stream stream;
     bool streamReady;
     PlatformThread* thread;
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+    // "FLATE_FAST": libdeflate codes the chunk, and an inflate state walks its
+    // blocks (into `scratch`) to find the last one's header.
+    libdeflate_compressor* fast;
+    z_stream walker;
+    bool walkerReady;
+    uint8_t* scratch;
+#endif
 };
 
 }  // namespace
@@ -121,6 +132,23 @@ uint8_t* take_bytes(size_t size, bool zeroed) {
     return bytes;
 }
 
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+// Where the walker's inflated bytes go: they are not kept.
+constexpr size_t kScratchSize = 32 * 1024;
+
+int libdeflate_level(int zlibLevel) { return zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel; }
+
+bool start_fast_deflate(const ParallelFlate& flate, Worker& worker) {
+    worker.fast = libdeflate_alloc_compressor(libdeflate_level(flate.settings.level));
+    worker.scratch = take_bytes(kScratchSize, false);
+    worker.walker.zalloc = allocate_for_zlib;
+    worker.walker.zfree = free_for_zlib;
+    worker.walker.opaque = Z_NULL;
+    worker.walkerReady = inflateInit2(&worker.walker, -15) == Z_OK;
+    return worker.fast != nullptr && worker.scratch != nullptr && worker.walkerReady;
+}
+#endif
+
 bool take_buffers(ParallelFlate& flate) {
     flate.monitor = platform_monitor_create();
     if (flate.monitor == nullptr) return false;
@@ -133,9 +161,19 @@ bool take_buffers(ParallelFlate& flate) {
     flate.filter.candidate = flate.filterRows;
     flate.filter.spare = flate.filterRows + lineSize;
 
-    for (uint32_t i = 0; i < flate.settings.threads; ++i)
-        if (!start_deflate_state(flate, flate.workers[i])) return false;
-    flate.outputCapacity = deflateBound(&flate.workers[0].stream, kChunkSize) + kOutputSlack;
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+    if (flate.settings.fast) {
+        for (uint32_t i = 0; i < flate.settings.threads; ++i)
+            if (!start_fast_deflate(flate, flate.workers[i])) return false;
+        flate.outputCapacity =
+            libdeflate_deflate_compress_bound(flate.workers[0].fast, kChunkSize) + kOutputSlack;
+    }
+#endif
+    if (!flate.settings.fast) {
+        for (uint32_t i = 0; i < flate.settings.threads; ++i)
+            if (!start_deflate_state(flate, flate.workers[i])) return false;
+        flate.outputCapacity = deflateBound(&flate.workers[0].stream, kChunkSize) + kOutputSlack;
+    }
 
     flate.chunkCount = flate.settings.threads + kSpareChunks;
     for (uint32_t i = 0; i < flate.chunkCount; ++i) {
@@ -167,6 +205,104 @@ bool deflate_chunk(z_stream& stream, Chunk& chunk, size_t capacity) {
     return result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
 }
 
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+// libdeflate ends every stream with a final block. Inflating the chunk block
+// by block (zlib stops at each block's end when asked to, and says how many
+// bits of the last byte it took are left) finds where the last block's header
+// starts, and how many of the chunk's bytes come before it.
+bool find_last_block(Worker& worker, const uint8_t* data, size_t length, size_t& headerBit,
+                     size_t& bytesBefore) {
+    z_stream& walker = worker.walker;
+    if (inflateReset(&walker) != Z_OK) return false;
+    walker.next_in = const_cast<uint8_t*>(data);
+    walker.avail_in = static_cast<uInt>(length);
+    headerBit = 0;
+    bytesBefore = 0;
+    for (;;) {
+        walker.next_out = worker.scratch;
+        walker.avail_out = static_cast<uInt>(kScratchSize);
+        const int result = inflate(&walker, Z_BLOCK);
+        if (result == Z_STREAM_END) return walker.avail_in == 0;
+        if (result != Z_OK) return false;
+        const bool atBlockEnd = (walker.data_type & 128) != 0 && (walker.data_type & 64) == 0;
+        if (atBlockEnd) {
+            headerBit = (length - walker.avail_in) * 8 - static_cast<unsigned>(walker.data_type & 7);
+            bytesBefore = walker.total_out;
+        }
+    }
+}
+
+// The last block again, its final flag cleared, from its header on (the bits
+// of its first byte from the header on primed into the inflate state, the
+// chunk's bytes before it as the window its matches reach into): zlib stops
+// at its end and says how many bits pad it to a byte, which it does not say
+// at the end of a final block.
+bool find_padding(Worker& worker, const uint8_t* data, size_t length, size_t headerBit,
+                  const uint8_t* before, size_t bytesBefore, unsigned& paddingBits) {
+    z_stream& walker = worker.walker;
+    if (inflateReset(&walker) != Z_OK) return false;
+    const size_t window = bytesBefore < kWindowSize ? bytesBefore : kWindowSize;
+    if (window > 0 && inflateSetDictionary(&walker, before + bytesBefore - window,
+                                           static_cast<uInt>(window)) != Z_OK)
+        return false;
+    size_t first = headerBit / 8;
+    const unsigned skipped = headerBit % 8;
+    if (skipped != 0) {
+        if (inflatePrime(&walker, static_cast<int>(8 - skipped), data[first] >> skipped) != Z_OK)
+            return false;
+        ++first;
+    }
+    walker.next_in = const_cast<uint8_t*>(data + first);
+    walker.avail_in = static_cast<uInt>(length - first);
+    for (;;) {
+        walker.next_out = worker.scratch;
+        walker.avail_out = static_cast<uInt>(kScratchSize);
+        if (inflate(&walker, Z_BLOCK) != Z_OK) return false;
+        if ((walker.data_type & 128) != 0) break;
+    }
+    paddingBits = static_cast<unsigned>(walker.data_type & 7);
+    return walker.avail_in == 0;
+}
+
+// The chunk on its own, without the bytes before it (libdeflate takes no
+// primed window). Any chunk but the stream's last then loses its final flag
+// and ends as a sync flush does, in an empty stored block: its 3 header bits
+// go into the zero bits that pad the last byte (or a zero byte when fewer
+// than 3 are left), then its length, 0, and the length's complement.
+bool deflate_chunk_fast(Worker& worker, Chunk& chunk, size_t capacity) {
+    const uint8_t* own = chunk.input + chunk.windowLength;
+    constexpr uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
+    const size_t room = capacity - sizeof kEmptyStoredBlock - 1;
+    size_t length = libdeflate_deflate_compress(worker.fast, own, chunk.length, chunk.output, room);
+    if (length == 0) return false;
+    chunk.adler = static_cast<uint32_t>(adler32(1, own, static_cast<uInt>(chunk.length)));
+    if (!chunk.last) {
+        size_t headerBit = 0, bytesBefore = 0;
+        unsigned paddingBits = 0;
+        if (!find_last_block(worker, chunk.output, length, headerBit, bytesBefore) ||
+            bytesBefore > chunk.length)
+            return false;
+        chunk.output[headerBit / 8] =
+            static_cast<uint8_t>(chunk.output[headerBit / 8] & ~(1u << (headerBit % 8)));
+        if (!find_padding(worker, chunk.output, length, headerBit, own, bytesBefore, paddingBits))
+            return false;
+        chunk.output[length - 1] = static_cast<uint8_t>(chunk.output[length - 1] & (0xFFu >> paddingBits));
+        if (paddingBits < 3) chunk.output[length++] = 0;
+        std::memcpy(chunk.output + length, kEmptyStoredBlock, sizeof kEmptyStoredBlock);
+        length += sizeof kEmptyStoredBlock;
+    }
+    chunk.outputLength = length;
+    return true;
+}
+#endif
+
+bool code_chunk(Worker& worker, Chunk& chunk, size_t capacity) {
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+    if (worker.fast != nullptr) return deflate_chunk_fast(worker, chunk, capacity);
+#endif
+    return deflate_chunk(worker.stream, chunk, capacity);
+}
+
 void run_worker(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     ParallelFlate& flate = *worker.owner;
@@ -179,7 +315,7 @@ void run_worker(void* argument) {
         ++flate.taken;
         platform_monitor_unlock(flate.monitor);
         const bool coded =
-            platform_worker_step() && deflate_chunk(worker.stream, chunk, flate.outputCapacity);
+            platform_worker_step() && code_chunk(worker, chunk, flate.outputCapacity);
         platform_monitor_lock(flate.monitor);
         chunk.state = coded ? ChunkState::Done : ChunkState::Failed;
         platform_monitor_notify_all(flate.monitor);
@@ -187,7 +323,12 @@ void run_worker(void* argument) {
     platform_monitor_unlock(flate.monitor);
 }
 
+// One thread asked for: the calling thread codes each chunk itself as it is
+// handed over, through the one deflate state, and no thread is started.
+bool codes_on_calling_thread(const ParallelFlate& flate) { return flate.settings.threads == 1; }
+
 bool start_workers(ParallelFlate& flate) {
+    if (codes_on_calling_thread(flate)) return true;
     for (uint32_t i = 0; i < flate.settings.threads; ++i) {
         Worker& worker = flate.workers[i];
         worker.owner = &flate;
@@ -279,7 +420,7 @@ bool begin_chunk(ParallelFlate& flate, ExportSession& session) {
         if (write_out_next(flate, session, true) == WriteOut::Failed) return false;
     Chunk& chunk = filling_chunk(flate);
     chunk.windowLength = 0;
-    if (flate.handedOver > 0) {
+    if (flate.handedOver > 0 && !flate.settings.fast) {
         // The chunk before is full (only the last one is not), and its slot is
         // another one: there are always more slots than one.
         const Chunk& before = flate.chunks[(flate.handedOver - 1) % flate.chunkCount];
@@ -296,6 +437,14 @@ bool begin_chunk(ParallelFlate& flate, ExportSession& session) {
 bool hand_over(ParallelFlate& flate, ExportSession& session, bool last) {
     Chunk& chunk = filling_chunk(flate);
     chunk.last = last;
+    if (codes_on_calling_thread(flate)) {
+        const bool coded = platform_worker_step() &&
+                           code_chunk(flate.workers[0], chunk, flate.outputCapacity);
+        chunk.state = coded ? ChunkState::Done : ChunkState::Failed;
+        ++flate.handedOver;
+        flate.filling = false;
+        return write_out_ready(flate, session);
+    }
     platform_monitor_lock(flate.monitor);
     chunk.state = ChunkState::Queued;
     ++flate.handedOver;
@@ -408,8 +557,14 @@ void release_parallel_flate(ParallelFlate* flate) {
         platform_thread_join(worker.thread);
         worker.thread = nullptr;
     }
-    for (Worker& worker : flate->workers)
+    for (Worker& worker : flate->workers) {
         if (worker.streamReady) deflateEnd(&worker.stream);
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+        if (worker.walkerReady) inflateEnd(&worker.walker);
+        libdeflate_free_compressor(worker.fast);
+        platform_free(worker.scratch);
+#endif
+    }
     for (Chunk& chunk : flate->chunks) {
         platform_free(chunk.input);
         platform_free(chunk.output);
@@ -421,11 +576,22 @@ void release_parallel_flate(ParallelFlate* flate) {
     platform_free(flate);
 }
 
+bool flate_fast(const OptionList* options) {
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+    const WordOption option = read_word_option(options, "FLATE_FAST");
+    return option.found && (option.kind & VRXDL_KIND_NUMBER_MASK) != 0 &&
+           option_number(option.kind, option.word) != 0;
+#else
+    (void)options;
+    return false;
+#endif
+}
+
 uint32_t flate_threads(const OptionList* options) {
     const WordOption option = read_word_option(options, "FLATE_THREADS");
-    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return 1;
+    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return 0;
     const int32_t value = option_number(option.kind, option.word);
-    if (value <= 1) return 1;
+    if (value < 1) return 0;
     return static_cast<uint32_t>(value) > kMaxFlateThreads ? kMaxFlateThreads
                                                            : static_cast<uint32_t>(value);
 }
@@ -462,7 +628,8 @@ void mark_failed(ExportSession& session) {
 bool start_parallel_encoder(ExportSession& session, const char* /*openName*/) {
     const CompressionLevels levels = flate_compression_levels(session.options);
     const ParallelFlateSettings settings{flate_threads(session.options), levels.level,
-                                         levels.memoryLevel, session.coding.predictor != 10};
+                                         levels.memoryLevel, session.coding.predictor != 10,
+                                         flate_fast(session.options)};
     parallel_state(session).coder = start_parallel_flate(session, settings);
     if (parallel_state(session).coder == nullptr) mark_failed(session);
     return true;

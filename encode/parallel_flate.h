@@ -1,10 +1,11 @@
-// Flate on several threads, for a host that asks for it ("FLATE_THREADS"
-// above 1). The rows are filtered here as libpng would filter them, and the
-// filtered bytes are deflated in chunks of a fixed size, each on a worker
-// thread: a raw deflate stream primed with the 32 KiB before it and ended by a
-// sync flush (the last one by the stream's end). Written in order behind one
-// zlib header and followed by the combined Adler-32, they make one zlib stream,
-// the same one whatever the number of threads.
+// Flate on threads of its own, for a host that asks for it ("FLATE_THREADS").
+// The rows are filtered here as libpng would filter them, and the filtered
+// bytes are deflated in chunks of a fixed size, each on a worker thread (or,
+// for one thread, on the calling thread itself): a raw deflate stream primed
+// with the 32 KiB before it and ended by a sync flush (the last one by the
+// stream's end). Written in order behind one zlib header and followed by the
+// combined Adler-32, they make one zlib stream, the same one whatever the
+// number of threads.
 //
 // Everything is allocated when the coder starts, on the calling thread: the
 // chunks, one deflate state per worker, the row buffers. Memory stays at about
@@ -20,17 +21,25 @@
 
 struct ParallelFlate;
 
-// "FLATE_THREADS", an option of this plug-in's own, as a number: above 1 the
-// rows are coded on that many threads (at most kMaxFlateThreads) by
-// kParallelFlateEncoder. Absent, of another kind, or 1 and below: 1, and
+// "FLATE_THREADS", an option of this plug-in's own, as a number: 1 or more
+// and the rows are coded by kParallelFlateEncoder on that many threads (at
+// most kMaxFlateThreads). Absent, of another kind, or 0 and below: 0, and
 // libpng codes them, as for every host that does not know the option.
 uint32_t flate_threads(const OptionList* options);
 
+// "FLATE_FAST", an option of this plug-in's own, a number other than 0: the
+// chunks are coded by libdeflate at the same level, each on its own (without
+// the 32 KiB before it), and joined into the one zlib stream as sync flushes
+// join zlib's. False when absent, of another kind, 0, or where the plug-in is
+// built without libdeflate (the Windows DLL).
+bool flate_fast(const OptionList* options);
+
 struct ParallelFlateSettings {
-    uint32_t threads;  // 2 to kMaxFlateThreads
+    uint32_t threads;  // 1 (the calling thread) to kMaxFlateThreads
     int level;         // zlib's, -1 for its default
     int memoryLevel;
     bool filtered;     // libpng's adaptive filter choice; else None for every row
+    bool fast;         // libdeflate codes the chunks (flate_fast)
 };
 
 // Null when something could not be had (memory, a thread); nothing is left

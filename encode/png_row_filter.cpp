@@ -3,6 +3,19 @@
 #include <cstdint>
 #include <utility>
 
+// Vector kernels on x86 processors that have them, chosen at run time: the rest
+// of the library keeps the baseline instruction set, so each kernel carries its
+// own target.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VR8PDF_FILTER_VECTORS 1
+#include <immintrin.h>
+// 32-byte values need a 32-byte aligned stack whenever the compiler spills one,
+// which GCC cannot promise under the Windows calling conventions.
+#if !defined(_WIN32)
+#define VR8PDF_WIDE_FILTER_VECTORS 1
+#endif
+#endif
+
 namespace {
 
 // A filtered byte read as signed, its absolute value.
@@ -13,7 +26,22 @@ inline size_t magnitude(uint8_t value) { return value < 128 ? value : 256u - val
 // losing filter larger, never changes which one wins.
 constexpr size_t kSumBlock = 128;
 
-size_t sum_of(const uint8_t* bytes, size_t count) {
+// The neighbour (left, above, upper left) nearest to left + above - upper left,
+// preferring them in that order.
+inline int paeth_predictor(int left, int above, int upperLeft) {
+    const int towardsAbove = above - upperLeft;
+    const int towardsLeft = left - upperLeft;
+    const int distanceLeft = towardsAbove < 0 ? -towardsAbove : towardsAbove;
+    const int distanceAbove = towardsLeft < 0 ? -towardsLeft : towardsLeft;
+    const int both = towardsAbove + towardsLeft;
+    const int distanceUpperLeft = both < 0 ? -both : both;
+    if (distanceLeft <= distanceAbove && distanceLeft <= distanceUpperLeft) return left;
+    return distanceAbove <= distanceUpperLeft ? above : upperLeft;
+}
+
+namespace portable {
+
+size_t sum_row(const uint8_t* bytes, size_t count) {
     size_t sum = 0;
     for (size_t i = 0; i < count; ++i) sum += magnitude(bytes[i]);
     return sum;
@@ -24,7 +52,8 @@ size_t sum_of(const uint8_t* bytes, size_t count) {
 // The first pixel has no left neighbour: 0 stands for it, as for the row
 // above the first row.
 
-size_t sub_row(const uint8_t* row, size_t count, size_t left, uint8_t* out, size_t limit) {
+size_t sub_row(const uint8_t* row, const uint8_t* /*above*/, size_t count, size_t left,
+               uint8_t* out, size_t limit) {
     size_t sum = 0;
     size_t i = 0;
     for (; i < left && i < count; ++i) {
@@ -42,7 +71,8 @@ size_t sub_row(const uint8_t* row, size_t count, size_t left, uint8_t* out, size
     return sum;
 }
 
-size_t up_row(const uint8_t* row, const uint8_t* above, size_t count, uint8_t* out, size_t limit) {
+size_t up_row(const uint8_t* row, const uint8_t* above, size_t count, size_t /*left*/,
+              uint8_t* out, size_t limit) {
     size_t sum = 0;
     size_t i = 0;
     while (i < count) {
@@ -75,19 +105,6 @@ size_t average_row(const uint8_t* row, const uint8_t* above, size_t count, size_
     return sum;
 }
 
-// The neighbour (left, above, upper left) nearest to left + above - upper left,
-// preferring them in that order.
-inline int paeth_predictor(int left, int above, int upperLeft) {
-    const int towardsAbove = above - upperLeft;
-    const int towardsLeft = left - upperLeft;
-    const int distanceLeft = towardsAbove < 0 ? -towardsAbove : towardsAbove;
-    const int distanceAbove = towardsLeft < 0 ? -towardsLeft : towardsLeft;
-    const int both = towardsAbove + towardsLeft;
-    const int distanceUpperLeft = both < 0 ? -both : both;
-    if (distanceLeft <= distanceAbove && distanceLeft <= distanceUpperLeft) return left;
-    return distanceAbove <= distanceUpperLeft ? above : upperLeft;
-}
-
 size_t paeth_row(const uint8_t* row, const uint8_t* above, size_t count, size_t left,
                  uint8_t* out, size_t limit) {
     size_t sum = 0;
@@ -108,22 +125,175 @@ size_t paeth_row(const uint8_t* row, const uint8_t* above, size_t count, size_t 
     return sum;
 }
 
+}  // namespace portable
+
+#ifdef VR8PDF_FILTER_VECTORS
+
+namespace sse2 {
+
+#define VR8PDF_KERNEL __attribute__((target("sse2")))
+using Vector = __m128i;
+constexpr size_t kWidth = 16;
+
+VR8PDF_KERNEL inline Vector load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+VR8PDF_KERNEL inline void store(uint8_t* at, Vector value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
+VR8PDF_KERNEL inline Vector zero() { return _mm_setzero_si128(); }
+VR8PDF_KERNEL inline Vector subtract_bytes(Vector a, Vector b) { return _mm_sub_epi8(a, b); }
+
+// The byte average rounds up; taking the lowest bit of a ^ b back rounds down.
+VR8PDF_KERNEL inline Vector floor_average(Vector a, Vector b) {
+    const Vector odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), odd);
+}
+
+// Read as signed, a byte's absolute value is the smaller of it and its
+// negation read as unsigned.
+VR8PDF_KERNEL inline Vector add_magnitudes(Vector sums, Vector bytes) {
+    const Vector magnitudes = _mm_min_epu8(bytes, _mm_sub_epi8(_mm_setzero_si128(), bytes));
+    return _mm_add_epi64(sums, _mm_sad_epu8(magnitudes, _mm_setzero_si128()));
+}
+
+VR8PDF_KERNEL inline size_t total(Vector sums) {
+    alignas(16) uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    return static_cast<size_t>(lanes[0] + lanes[1]);
+}
+
+VR8PDF_KERNEL inline Vector absolute_words(Vector words) {
+    return _mm_max_epi16(words, _mm_sub_epi16(_mm_setzero_si128(), words));
+}
+
+// paeth_predictor on eight 16-bit words: without a blend instruction, each
+// choice is a mask that keeps one side or the other.
+VR8PDF_KERNEL inline Vector paeth_words(Vector left, Vector above, Vector upperLeft) {
+    const Vector towardsAbove = _mm_sub_epi16(above, upperLeft);
+    const Vector towardsLeft = _mm_sub_epi16(left, upperLeft);
+    const Vector distanceLeft = absolute_words(towardsAbove);
+    const Vector distanceAbove = absolute_words(towardsLeft);
+    const Vector distanceUpperLeft = absolute_words(_mm_add_epi16(towardsAbove, towardsLeft));
+    const Vector notLeft = _mm_or_si128(_mm_cmpgt_epi16(distanceLeft, distanceAbove),
+                                        _mm_cmpgt_epi16(distanceLeft, distanceUpperLeft));
+    const Vector takeUpperLeft = _mm_cmpgt_epi16(distanceAbove, distanceUpperLeft);
+    const Vector other = _mm_or_si128(_mm_andnot_si128(takeUpperLeft, above),
+                                      _mm_and_si128(takeUpperLeft, upperLeft));
+    return _mm_or_si128(_mm_andnot_si128(notLeft, left), _mm_and_si128(notLeft, other));
+}
+
+VR8PDF_KERNEL inline Vector paeth_predict(Vector left, Vector above, Vector upperLeft) {
+    const Vector none = _mm_setzero_si128();
+    const Vector low = paeth_words(_mm_unpacklo_epi8(left, none), _mm_unpacklo_epi8(above, none),
+                                   _mm_unpacklo_epi8(upperLeft, none));
+    const Vector high = paeth_words(_mm_unpackhi_epi8(left, none), _mm_unpackhi_epi8(above, none),
+                                    _mm_unpackhi_epi8(upperLeft, none));
+    return _mm_packus_epi16(low, high);
+}
+
+#include "encode/png_row_filter.inc"
+#undef VR8PDF_KERNEL
+
+}  // namespace sse2
+
+#ifdef VR8PDF_WIDE_FILTER_VECTORS
+
+namespace avx2 {
+
+#define VR8PDF_KERNEL __attribute__((target("avx2")))
+using Vector = __m256i;
+constexpr size_t kWidth = 32;
+
+VR8PDF_KERNEL inline Vector load(const uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+VR8PDF_KERNEL inline void store(uint8_t* at, Vector value) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value);
+}
+VR8PDF_KERNEL inline Vector zero() { return _mm256_setzero_si256(); }
+VR8PDF_KERNEL inline Vector subtract_bytes(Vector a, Vector b) { return _mm256_sub_epi8(a, b); }
+
+VR8PDF_KERNEL inline Vector floor_average(Vector a, Vector b) {
+    const Vector odd = _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1));
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd);
+}
+
+VR8PDF_KERNEL inline Vector add_magnitudes(Vector sums, Vector bytes) {
+    const Vector magnitudes = _mm256_min_epu8(bytes, _mm256_sub_epi8(_mm256_setzero_si256(), bytes));
+    return _mm256_add_epi64(sums, _mm256_sad_epu8(magnitudes, _mm256_setzero_si256()));
+}
+
+VR8PDF_KERNEL inline size_t total(Vector sums) {
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    return static_cast<size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+}
+
+VR8PDF_KERNEL inline Vector paeth_words(Vector left, Vector above, Vector upperLeft) {
+    const Vector towardsAbove = _mm256_sub_epi16(above, upperLeft);
+    const Vector towardsLeft = _mm256_sub_epi16(left, upperLeft);
+    const Vector distanceLeft = _mm256_abs_epi16(towardsAbove);
+    const Vector distanceAbove = _mm256_abs_epi16(towardsLeft);
+    const Vector distanceUpperLeft = _mm256_abs_epi16(_mm256_add_epi16(towardsAbove, towardsLeft));
+    const Vector notLeft = _mm256_or_si256(_mm256_cmpgt_epi16(distanceLeft, distanceAbove),
+                                           _mm256_cmpgt_epi16(distanceLeft, distanceUpperLeft));
+    const Vector takeUpperLeft = _mm256_cmpgt_epi16(distanceAbove, distanceUpperLeft);
+    const Vector other = _mm256_blendv_epi8(above, upperLeft, takeUpperLeft);
+    return _mm256_blendv_epi8(left, other, notLeft);
+}
+
+// Unpacking and packing both work within each 16-byte lane, so the bytes come
+// back in their order.
+VR8PDF_KERNEL inline Vector paeth_predict(Vector left, Vector above, Vector upperLeft) {
+    const Vector none = _mm256_setzero_si256();
+    const Vector low = paeth_words(_mm256_unpacklo_epi8(left, none), _mm256_unpacklo_epi8(above, none),
+                                   _mm256_unpacklo_epi8(upperLeft, none));
+    const Vector high = paeth_words(_mm256_unpackhi_epi8(left, none),
+                                    _mm256_unpackhi_epi8(above, none),
+                                    _mm256_unpackhi_epi8(upperLeft, none));
+    return _mm256_packus_epi16(low, high);
+}
+
+#include "encode/png_row_filter.inc"
+#undef VR8PDF_KERNEL
+
+}  // namespace avx2
+
+#endif  // VR8PDF_WIDE_FILTER_VECTORS
+#endif  // VR8PDF_FILTER_VECTORS
+
+#define VR8PDF_FILTER_SET(name) \
+    { #name, name::sum_row, name::sub_row, name::up_row, name::average_row, name::paeth_row }
+
+const PngFilterKernels kKernelSets[] = {
+    VR8PDF_FILTER_SET(portable),
+#ifdef VR8PDF_FILTER_VECTORS
+    VR8PDF_FILTER_SET(sse2),
+#ifdef VR8PDF_WIDE_FILTER_VECTORS
+    VR8PDF_FILTER_SET(avx2),
+#endif
+#endif
+};
+
+// How many of kKernelSets, from the first, this processor runs.
+size_t count_usable_kernel_sets() {
+#ifdef VR8PDF_FILTER_VECTORS
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("sse2")) return 1;
+#ifdef VR8PDF_WIDE_FILTER_VECTORS
+    return __builtin_cpu_supports("avx2") ? 3 : 2;
+#else
+    return 2;
+#endif
+#else
+    return 1;
+#endif
+}
+
+size_t usable_kernel_sets() {
+    static const size_t count = count_usable_kernel_sets();
+    return count;
+}
+
 // The filter-type byte in front of a filtered row.
 constexpr uint8_t kTypeNone = 0, kTypeSub = 1, kTypeUp = 2, kTypeAverage = 3, kTypePaeth = 4;
-
-size_t run_filter(uint8_t type, const PngRowFilter& filter, const uint8_t* row,
-                  const uint8_t* above, uint8_t* out, size_t limit) {
-    switch (type) {
-        case kTypeSub:
-            return sub_row(row, filter.rowBytes, filter.pixelBytes, out, limit);
-        case kTypeUp:
-            return up_row(row, above, filter.rowBytes, out, limit);
-        case kTypeAverage:
-            return average_row(row, above, filter.rowBytes, filter.pixelBytes, out, limit);
-        default:
-            return paeth_row(row, above, filter.rowBytes, filter.pixelBytes, out, limit);
-    }
-}
 
 }  // namespace
 
@@ -134,7 +304,18 @@ uint8_t png_filters_for(bool adaptive, uint32_t width, uint32_t height) {
     return filters == 0 ? kPngFilterNone : filters;
 }
 
+const PngFilterKernels* png_filter_kernels(size_t* count) {
+    *count = usable_kernel_sets();
+    return kKernelSets;
+}
+
 const uint8_t* filter_png_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous) {
+    static const PngFilterKernels& kernels = kKernelSets[usable_kernel_sets() - 1];
+    return filter_png_row_with(kernels, filter, line, previous);
+}
+
+const uint8_t* filter_png_row_with(const PngFilterKernels& kernels, PngRowFilter& filter,
+                                   uint8_t* line, const uint8_t* previous) {
     line[0] = kTypeNone;
     uint8_t filters = filter.filters;
     // Sums that could overflow: libpng then takes the first filter it was given.
@@ -145,18 +326,21 @@ const uint8_t* filter_png_row(PngRowFilter& filter, uint8_t* line, const uint8_t
     const uint8_t* above = previous + 1;
     const uint8_t* best = line;
     size_t least = SIZE_MAX - 256;
-    if ((filters & kPngFilterNone) != 0) least = sum_of(row, filter.rowBytes);
+    if ((filters & kPngFilterNone) != 0) least = kernels.sum(row, filter.rowBytes);
+    using Kernel = PngFilterKernel PngFilterKernels::*;
     static const struct {
         uint8_t bit, type;
-    } kOrder[] = {{kPngFilterSub, kTypeSub},
-                  {kPngFilterUp, kTypeUp},
-                  {kPngFilterAverage, kTypeAverage},
-                  {kPngFilterPaeth, kTypePaeth}};
+        Kernel kernel;
+    } kOrder[] = {{kPngFilterSub, kTypeSub, &PngFilterKernels::sub},
+                  {kPngFilterUp, kTypeUp, &PngFilterKernels::up},
+                  {kPngFilterAverage, kTypeAverage, &PngFilterKernels::average},
+                  {kPngFilterPaeth, kTypePaeth, &PngFilterKernels::paeth}};
     for (const auto& step : kOrder) {
         if ((filters & step.bit) == 0) continue;
         uint8_t* out = filter.candidate;
         out[0] = step.type;
-        const size_t sum = run_filter(step.type, filter, row, above, out + 1, least);
+        const size_t sum =
+            (kernels.*step.kernel)(row, above, filter.rowBytes, filter.pixelBytes, out + 1, least);
         // A filter given alone is taken without a sum.
         if (filters == step.bit || sum < least) {
             least = sum;

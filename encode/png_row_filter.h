@@ -32,3 +32,26 @@ uint8_t png_filters_for(bool adaptive, uint32_t width, uint32_t height);
 // first row. Returns rowBytes + 1 bytes, the chosen filter type first: `line`
 // itself for None, else one of the filter's two rows.
 const uint8_t* filter_png_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous);
+
+// One filter over `count` bytes of a row (`above` the row above, `left` the
+// distance to the byte on the left): writes the filtered bytes to `out` and
+// returns the sum of their magnitudes, or, once that passes `limit`, any sum
+// above it (the bytes are then incomplete).
+using PngFilterKernel = size_t (*)(const uint8_t* row, const uint8_t* above, size_t count,
+                                   size_t left, uint8_t* out, size_t limit);
+
+// One way of running the filters, the same bytes and choice every way. The
+// processor's features decide, once, which one filter_png_row uses.
+struct PngFilterKernels {
+    const char* name;
+    size_t (*sum)(const uint8_t* bytes, size_t count);  // None: the row's own magnitudes
+    PngFilterKernel sub, up, average, paeth;
+};
+
+// The ways this processor can run, the portable loops first and the ones
+// filter_png_row uses last.
+const PngFilterKernels* png_filter_kernels(size_t* count);
+
+// filter_png_row through the given kernels.
+const uint8_t* filter_png_row_with(const PngFilterKernels& kernels, PngRowFilter& filter,
+                                   uint8_t* line, const uint8_t* previous);

@@ -2,8 +2,8 @@
 // 8-bit gray, PPM (P3, P6) as 24-bit rows. Samples of any maximum up to 65535
 // (two bytes, most significant first, above 255) are scaled to 0..255.
 //
-// Binary rows of bytes are read by the kernel straight into the caller's rows
-// and put in the host's order there.
+// Binary rows are read a run of rows per call (up to kReadBytes at a time, at
+// least one row), then put in the host's order in the caller's rows.
 //
 // A file may hold several images one after another, each with its header (as
 // netpbm's tools write a sequence): every image is a page. Blanks between
@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kFormat = "PNM";
 constexpr uint32_t kMaxSampleValue = 65535;
+// How much of a binary file one read takes, as whole rows.
+constexpr size_t kReadBytes = 1 << 20;
 
 enum class Kind { Bits, Gray, Rgb };
 
@@ -118,67 +120,108 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
+        if (!header_.plain) return read_binary_rows(destination, rowCount, rowStride, error);
         // Text goes through the stream that the file's other pages share: it is
         // read on from where this page left it.
-        if (header_.plain && !seek_to(file_.get(), offset_)) {
+        if (!seek_to(file_.get(), offset_)) {
             error = "PNM read failed";
             return false;
         }
-        const bool read = read_rows_here(destination, rowCount, rowStride, error);
-        if (header_.plain) offset_ = ftello(file_.get());
+        const bool read = read_plain_rows(destination, rowCount, rowStride, error);
+        offset_ = ftello(file_.get());
         return read;
     }
 
 private:
-    bool read_rows_here(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
-                        std::string& error) {
+    bool read_plain_rows(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                         std::string& error) {
         for (uint32_t i = 0; i < rowCount; ++i) {
-            if (!read_row(destination + rowStride * i, error)) {
-                if (error.empty()) {
-                    error = "truncated PNM: row " + std::to_string(next_row() + i + 1) + " of " +
-                            std::to_string(header_.height) + " is incomplete";
-                }
+            if (!read_plain_row(destination + rowStride * i, error)) {
+                if (error.empty()) error = truncated_at(i);
                 return false;
             }
         }
         return true;
     }
 
-    // The next `count` bytes of a binary file.
-    bool read_bytes(uint8_t* destination, size_t count) {
-        if (!read_at(fileno(file_.get()), offset_, destination, count)) return false;
-        offset_ += static_cast<int64_t>(count);
+    std::string truncated_at(uint32_t rowInCall) const {
+        return "truncated PNM: row " + std::to_string(next_row() + rowInCall + 1) + " of " +
+               std::to_string(header_.height) + " is incomplete";
+    }
+
+    size_t file_row_bytes() const {
+        if (header_.kind == Kind::Bits) return (size_t{header_.width} + 7) / 8;
+        return size_t{header_.width} * channels_ * sampleBytes_;
+    }
+
+    // The next `rows` binary rows into block_, one read for all of them; the
+    // number of rows complete. Short of all of them, a row at a time finds
+    // where the file ends.
+    size_t read_binary_block(size_t rows, size_t fileRow) {
+        block_.resize(rows * fileRow);
+        const int fd = fileno(file_.get());
+        size_t complete = rows;
+        if (!read_at(fd, offset_, block_.data(), block_.size())) {
+            complete = 0;
+            while (complete < rows &&
+                   read_at(fd, offset_ + static_cast<int64_t>(complete * fileRow),
+                           block_.data() + complete * fileRow, fileRow))
+                ++complete;
+        }
+        offset_ += static_cast<int64_t>(complete * fileRow);
+        return complete;
+    }
+
+    // The rows that arrived are put in place before a short read is reported,
+    // so that a bad sample in them is named first, as it is read.
+    bool read_binary_rows(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                          std::string& error) {
+        const size_t fileRow = file_row_bytes();
+        const size_t rowsPerRead = std::max<size_t>(1, kReadBytes / fileRow);
+        for (uint32_t done = 0; done < rowCount;) {
+            const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(rowsPerRead, rowCount - done));
+            const size_t complete = read_binary_block(rows, fileRow);
+            for (uint32_t i = 0; i < complete; ++i) {
+                if (!store_binary_row(block_.data() + i * fileRow, destination + rowStride * (done + i),
+                                      error))
+                    return false;
+            }
+            if (complete < rows) {
+                error = truncated_at(done + static_cast<uint32_t>(complete));
+                return false;
+            }
+            done += rows;
+        }
         return true;
     }
 
-    bool read_row(uint8_t* destination, std::string& error) {
+    bool store_binary_row(const uint8_t* bytes, uint8_t* destination, std::string& error) {
         if (header_.kind == Kind::Bits) {
-            if (header_.plain) return read_plain_bits(destination, error);
-            return read_bytes(destination, (size_t{header_.width} + 7) / 8);
+            std::memcpy(destination, bytes, file_row_bytes());
+            return true;
         }
         const size_t samples = size_t{header_.width} * channels_;
-        if (!header_.plain && sampleBytes_ == 1) {
-            if (!read_bytes(destination, samples)) return false;
+        if (sampleBytes_ == 1) {
+            std::memcpy(destination, bytes, samples);
             return samples_in_place(destination, error);
         }
         samples_.resize(samples);
-        if (header_.plain) {
-            for (size_t s = 0; s < samples; ++s) {
-                const NumberResult result = read_number(file_.get(), kMaxSampleValue, samples_[s]);
-                if (result == NumberResult::Malformed) {
-                    error = "bad PNM file: malformed sample";
-                    return false;
-                }
-                if (result == NumberResult::End) return false;
+        for (size_t s = 0; s < samples; ++s)
+            samples_[s] = static_cast<uint32_t>(bytes[2 * s] << 8 | bytes[2 * s + 1]);
+        return store_samples(destination, error);
+    }
+
+    bool read_plain_row(uint8_t* destination, std::string& error) {
+        if (header_.kind == Kind::Bits) return read_plain_bits(destination, error);
+        const size_t samples = size_t{header_.width} * channels_;
+        samples_.resize(samples);
+        for (size_t s = 0; s < samples; ++s) {
+            const NumberResult result = read_number(file_.get(), kMaxSampleValue, samples_[s]);
+            if (result == NumberResult::Malformed) {
+                error = "bad PNM file: malformed sample";
+                return false;
             }
-        } else {
-            bytes_.resize(samples * sampleBytes_);
-            if (!read_bytes(bytes_.data(), bytes_.size())) return false;
-            for (size_t s = 0; s < samples; ++s) {
-                samples_[s] = sampleBytes_ == 1
-                                  ? bytes_[s]
-                                  : static_cast<uint32_t>(bytes_[2 * s] << 8 | bytes_[2 * s + 1]);
-            }
+            if (result == NumberResult::End) return false;
         }
         return store_samples(destination, error);
     }
@@ -245,7 +288,7 @@ private:
     uint32_t channels_;
     uint32_t sampleBytes_;
     std::vector<uint8_t> scale_;
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> block_;  // binary rows as read, a run at a time
     std::vector<uint32_t> samples_;
 };
 

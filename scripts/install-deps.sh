@@ -10,7 +10,7 @@ purpose="${1:-test}"
 
 packages=(
   cmake g++ make pkg-config
-  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev liblcms2-dev nettle-dev
+  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev liblcms2-dev nettle-dev libdeflate-dev
 )
 foreign_architecture=""
 case "$purpose" in
@@ -27,6 +27,7 @@ case "$purpose" in
       g++-multilib
       zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 liblcms2-dev:i386
       libgtest-dev:i386 nettle-dev:i386
+      libdeflate-dev:i386
     )
     ;;
   windows)

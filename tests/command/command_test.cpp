@@ -1254,8 +1254,8 @@ TEST_F(CommandTest, DocumentInformationAndResolutionReachThePage) {
     EXPECT_EQ(images[0].xPpi, 150);
 }
 
-// Flate on several threads: the same rows, cut up the same way for any number
-// of threads; one thread, or several jobs at once, keep libpng's stream.
+// Flate on threads: the same rows, cut up the same way for any number of
+// threads, one included, so that neither --threads nor --jobs changes a byte.
 TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
     ppm("t.ppm", 300, 200);  // two chunks of filtered rows
     auto image_stream = [&](const std::string& options) {
@@ -1266,16 +1266,11 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
         return testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode");
     };
     const std::string one = image_stream("--threads 1");
-    const std::string two = image_stream("--threads 2");
-    EXPECT_NE(one, two);
-    EXPECT_EQ(image_stream("--threads 7"), two);
-    EXPECT_EQ(testing_support::inflate(two), testing_support::inflate(one));
-    EXPECT_FALSE(testing_support::inflate(two).empty());
-    // With one input there is one job, and the cores go to the threads.
-    if (std::thread::hardware_concurrency() > 1) {
-        EXPECT_EQ(image_stream(""), two);
-        EXPECT_EQ(image_stream("--jobs 4"), two);
-    }
+    EXPECT_FALSE(testing_support::inflate(one).empty());
+    EXPECT_EQ(image_stream("--threads 2"), one);
+    EXPECT_EQ(image_stream("--threads 7"), one);
+    EXPECT_EQ(image_stream(""), one);
+    EXPECT_EQ(image_stream("--jobs 4"), one);
     ppm("u.ppm", 10, 10);
     std::filesystem::remove_all(file("o"));
     ASSERT_EQ(vr8pdf("-c flate --png-filter --each " + q("o") + " --jobs 2 " + q("t.ppm") + " " +
@@ -1283,6 +1278,28 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
               0);
     EXPECT_EQ(testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode"), one)
         << "two jobs at once: one thread each";
+}
+
+// --fast-deflate: libdeflate's chunks, one stream for any number of threads,
+// the same rows, and a file qpdf and poppler read.
+TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
+    ppm("t.ppm", 300, 200);  // two chunks of filtered rows
+    auto image_stream = [&](const std::string& options) {
+        std::filesystem::remove(file("o.pdf"));
+        const CommandResult run = vr8pdf("-c flate " + options + " -o " + q("o.pdf") + " " + q("t.ppm"));
+        EXPECT_EQ(run.status, 0) << options << ": " << run.output;
+        return testing_support::stream_with(read_file(file("o.pdf")), "/FlateDecode");
+    };
+    const std::string zlib = image_stream("--threads 1");
+    const std::string fast = image_stream("--fast-deflate --threads 1");
+    EXPECT_NE(fast, zlib);
+    EXPECT_FALSE(testing_support::inflate(fast).empty());
+    EXPECT_EQ(testing_support::inflate(fast), testing_support::inflate(zlib));
+    EXPECT_EQ(image_stream("--fast-deflate --threads 4"), fast);
+    EXPECT_EQ(testing_support::qpdf_check(file("o.pdf")).status, 0);
+    EXPECT_EQ(testing_support::run_command("pdftoppm -r 10 " + q("o.pdf") + " > /dev/null 2> " +
+                                           q("err.txt")).status, 0);
+    EXPECT_EQ(read_file(file("err.txt")), "");
 }
 
 TEST_F(CommandTest, CodingOptionsChangeTheImageData) {

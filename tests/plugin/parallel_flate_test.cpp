@@ -79,7 +79,9 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     int threadsBefore = -1;
     for (const Shape shape : shapes) {
         TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
-        for (const uint32_t threads : {2u, 3u, 8u}) {
+        // One thread (the calling one) after two: the count of threads is
+        // taken after the first export that starts any.
+        for (const uint32_t threads : {2u, 1u, 3u, 8u}) {
             SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) + " threads");
             const std::string pdf = dir.file("page.pdf");
             std::remove(pdf.c_str());
@@ -225,7 +227,8 @@ TEST(Parallel, FlateStreamIsTheSameForAnyThreadCountAndBlocks) {
         uint32_t threads;
         int32_t blockRows;
     };
-    for (const Run run : {Run{2, 1}, Run{3, 7}, Run{8, 0}, Run{8, 64}, Run{64, 5}, Run{1000, 0}}) {
+    for (const Run run : {Run{1, 1}, Run{1, 0}, Run{2, 1}, Run{3, 7}, Run{8, 0}, Run{8, 64}, Run{64, 5},
+                          Run{1000, 0}}) {
         SCOPED_TRACE(std::to_string(run.threads) + " threads, blocks of " + std::to_string(run.blockRows));
         host::Options options;
         set_flate(options, "PAETH", run.threads);
@@ -253,7 +256,8 @@ TEST(Parallel, FlateStreamIsTheSameForAnyThreadCountAndBlocks) {
     }
 }
 
-// Only a number above 1 asks for threads; anything else keeps libpng's stream.
+// Only a number of 1 or more asks for the plug-in's own coder (1: on the
+// calling thread, the same stream); anything else keeps libpng's stream.
 TEST(Parallel, FlateThreadsOptionOtherwiseKeepsLibpngsStream) {
     TempDir dir;
     TestImage image = patterned_image(300, 200, 24, 4);
@@ -265,7 +269,6 @@ TEST(Parallel, FlateThreadsOptionOtherwiseKeepsLibpngsStream) {
     const std::string threaded = new_file_stream(dir.file("threads.pdf"), image, asked, 0);
     EXPECT_NE(threaded, libpng);
     const std::function<void(host::Options&)> keepLibpng[] = {
-        [](host::Options& o) { o.number("FLATE_THREADS", 1); },
         [](host::Options& o) { o.number("FLATE_THREADS", 0); },
         [](host::Options& o) { o.word("FLATE_THREADS", 0xFFFFFFFFu); },  // -1
         [](host::Options& o) { o.text("FLATE_THREADS", "4"); },
@@ -285,6 +288,90 @@ TEST(Parallel, FlateThreadsOptionOtherwiseKeepsLibpngsStream) {
     set_flate(byte, "PAETH", 0);
     byte.byte("FLATE_THREADS", 2);
     EXPECT_EQ(new_file_stream(dir.file("byte.pdf"), image, byte, 0), threaded);
+    host::Options one;
+    set_flate(one, "PAETH", 1);
+    EXPECT_EQ(new_file_stream(dir.file("one.pdf"), image, one, 0), threaded);
+}
+
+// "FLATE_FAST": libdeflate codes each chunk on its own, and the chunks are
+// joined into one zlib stream; every reader decodes it to the source, the
+// rows are libpng's, the stream is the same for any thread count, and without
+// "FLATE_THREADS" the option changes nothing.
+TEST(Parallel, FlateFastIsOneStreamThatEveryReaderDecodes) {
+    struct Case {
+        uint16_t bits;
+        const char* filter;
+        int32_t width, height;
+    };
+    // One chunk, several, and a level that stores (no compression).
+    const Case cases[] = {{24, "PAETH", 101, 30}, {24, "PAETH", 2000, 150}, {24, nullptr, 3001, 61},
+                          {8, nullptr, 5000, 90},  {1, nullptr, 6000, 400}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const int level : {-1, 1, 9, 0}) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + "x" +
+                         std::to_string(c.height) + ", level " + std::to_string(level));
+            TestImage image = patterned_image(c.width, c.height, c.bits, 21);
+            auto stream_of = [&](const std::string& file, uint32_t threads, bool fast, int32_t blockRows) {
+                host::Options options;
+                set_flate(options, c.filter, threads);
+                if (fast) options.number("FLATE_FAST", 1);
+                if (level > 0) options.number("PNG_COMPRESS", static_cast<uint32_t>(level));
+                if (level == 0) options.text("PNG_COMPRESS", "NONE");
+                return new_file_stream(file, image, options, blockRows);
+            };
+            const std::string zlibChunks = stream_of(dir.file("zlib.pdf"), 2, false, 7);
+            const std::string pdf = dir.file("fast.pdf");
+            const std::string fast = stream_of(pdf, 1, true, 7);
+            ASSERT_FALSE(inflate(fast).empty()) << "the stream does not inflate, or its checksum is wrong";
+            EXPECT_TRUE(inflate(fast) == inflate(zlibChunks));
+            EXPECT_EQ(fast.substr(0, 2), zlibChunks.substr(0, 2)) << "the same zlib header";
+            for (const uint32_t threads : {2u, 8u})
+                EXPECT_TRUE(stream_of(dir.file("n.pdf"), threads, true, 5) == fast);
+            if (level != -1 || c.width > 2000) continue;
+            EXPECT_EQ(qpdf_check(pdf).status, 0);
+            const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir),
+                                       ghostscript_page(pdf, dir), pdfjs_image(pdf)};
+            for (const Decoded& reader : decoded) {
+                ASSERT_TRUE(reader.ok) << reader.message;
+                EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
+            }
+        }
+    }
+    // Without "FLATE_THREADS" the rows go to libpng, as before.
+    TestImage image = patterned_image(300, 200, 24, 4);
+    host::Options libpng, asked;
+    set_flate(libpng, "PAETH", 0);
+    set_flate(asked, "PAETH", 0);
+    asked.number("FLATE_FAST", 1);
+    EXPECT_EQ(new_file_stream(dir.file("a.pdf"), image, asked, 0),
+              new_file_stream(dir.file("b.pdf"), image, libpng, 0));
+}
+
+// A chunk that libdeflate fails to code ends the export as a failing worker
+// does: code 3 once, the end not complete.
+TEST(Parallel, FlateFastWorkerFailureEndsTheExport) {
+    TempDir dir;
+    const std::string pdf = dir.file("worker.pdf");
+    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    for (const uint32_t threads : {1u, 3u}) {
+        host::Options options;
+        set_flate(options, "PAETH", threads);
+        options.number("FLATE_FAST", 1);
+        for (long step = 0; step < 4; ++step) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, worker step " + std::to_string(step) +
+                         " fails");
+            std::remove(pdf.c_str());
+            host::take_errors();
+            platform_fail_worker_steps_after(step);
+            const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
+            platform_fail_worker_steps_after(-1);
+            ASSERT_TRUE(run.started);
+            EXPECT_EQ(run.endResult, VRXDL_FAILED);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
+            EXPECT_EQ(host::open_handle_count(), 0u);
+        }
+    }
 }
 
 // ---- Encrypted and appended ---------------------------------------------------------
@@ -341,7 +428,7 @@ TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
     TempDir dir;
     const std::string pdf = dir.file("fail.pdf");
     TestImage image = patterned_image(1500, 100, 24, 3);  // four chunks
-    for (const uint32_t threads : {2u, 8u}) {
+    for (const uint32_t threads : {1u, 2u, 8u}) {
         host::Options options;
         set_flate(options, "PAETH", threads);
         std::remove(pdf.c_str());
@@ -382,57 +469,67 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
     TempDir dir;
     const std::string pdf = dir.file("worker.pdf");
     TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
-    host::Options options;
-    set_flate(options, "PAETH", 3);
-    ASSERT_EQ(export_image(linked_plugin(), pdf, image, &options, 9).endResult, VRXDL_DONE);
-    const int threadsBefore = running_threads();
-    ASSERT_GT(threadsBefore, 0);
-    for (long step = 0; step < 4; ++step) {
-        SCOPED_TRACE("worker step " + std::to_string(step) + " fails");
+    struct Case {
+        uint32_t threads;
+        // At least the coder's record and monitor, three rows, two buffers per
+        // chunk (one per thread and one more) and the threads, besides the
+        // deflate states; one thread is the calling one.
+        long coderAllocations;
+    };
+    for (const Case c : {Case{3, 16}, Case{1, 9}}) {
+        host::Options options;
+        set_flate(options, "PAETH", c.threads);
         std::remove(pdf.c_str());
-        host::take_errors();
-        platform_fail_worker_steps_after(step);
-        const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
-        platform_fail_worker_steps_after(-1);
-        ASSERT_TRUE(run.started);
-        for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
-        EXPECT_EQ(run.endResult, VRXDL_FAILED);
-        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
-        EXPECT_EQ(host::open_handle_count(), 0u);
-        EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
-    }
+        ASSERT_EQ(export_image(linked_plugin(), pdf, image, &options, 9).endResult, VRXDL_DONE);
+        const int threadsBefore = running_threads();
+        ASSERT_GT(threadsBefore, 0);
+        for (long step = 0; step < 4; ++step) {
+            SCOPED_TRACE(std::to_string(c.threads) + " threads, worker step " + std::to_string(step) +
+                         " fails");
+            std::remove(pdf.c_str());
+            host::take_errors();
+            platform_fail_worker_steps_after(step);
+            const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
+            platform_fail_worker_steps_after(-1);
+            ASSERT_TRUE(run.started);
+            for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
+            EXPECT_EQ(run.endResult, VRXDL_FAILED);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
+            EXPECT_EQ(host::open_handle_count(), 0u);
+            EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
+        }
 
-    // Every allocation after the session's refused in turn: those of the coder
-    // fail the image data alone.
-    host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
-    const long allocations = allocations_of_begin(pdf, bitmap, &options);
-    ASSERT_GT(allocations, 10);
-    std::printf("%ld allocations in VRXDLbegin_write, each refused\n", allocations);
-    long coderFailures = 0;
-    for (long k = 1; k < allocations; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
-        std::remove(pdf.c_str());
-        host::take_errors();
-        platform_fail_allocations_after(-1);
-        platform_fail_allocations_after(k);
-        const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
-        platform_fail_allocations_after(-1);
-        const auto reports = host::take_errors();
-        EXPECT_EQ(host::open_handle_count(), 0u);
-        EXPECT_NE(run.endResult, VRXDL_DONE);
-        // The coder's own allocations: code 3 once for the image data; what
-        // fails after it (every later allocation is refused too) may report
-        // on its own.
-        const std::vector<int32_t> found = codes(reports);
-        if (!run.started || found.empty() || found[0] != VRXDL_ERR_IMAGE_WRITE) continue;
-        ++coderFailures;
-        EXPECT_EQ(run.endResult, VRXDL_FAILED);
-        EXPECT_EQ(running_threads(), threadsBefore);
-        EXPECT_EQ(std::count(found.begin(), found.end(), VRXDL_ERR_IMAGE_WRITE), 1);
+        // Every allocation after the session's refused in turn: those of the coder
+        // fail the image data alone.
+        host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
+        const long allocations = allocations_of_begin(pdf, bitmap, &options);
+        ASSERT_GT(allocations, 10);
+        std::printf("%ld allocations in VRXDLbegin_write, each refused\n", allocations);
+        long coderFailures = 0;
+        for (long k = 1; k < allocations; ++k) {
+            SCOPED_TRACE(std::to_string(c.threads) + " threads, allocation " + std::to_string(k) +
+                         " refused");
+            std::remove(pdf.c_str());
+            host::take_errors();
+            platform_fail_allocations_after(-1);
+            platform_fail_allocations_after(k);
+            const host::ExportRun run = export_image(linked_plugin(), pdf, image, &options, 9);
+            platform_fail_allocations_after(-1);
+            const auto reports = host::take_errors();
+            EXPECT_EQ(host::open_handle_count(), 0u);
+            EXPECT_NE(run.endResult, VRXDL_DONE);
+            // The coder's own allocations: code 3 once for the image data; what
+            // fails after it (every later allocation is refused too) may report
+            // on its own.
+            const std::vector<int32_t> found = codes(reports);
+            if (!run.started || found.empty() || found[0] != VRXDL_ERR_IMAGE_WRITE) continue;
+            ++coderFailures;
+            EXPECT_EQ(run.endResult, VRXDL_FAILED);
+            EXPECT_EQ(running_threads(), threadsBefore);
+            EXPECT_EQ(std::count(found.begin(), found.end(), VRXDL_ERR_IMAGE_WRITE), 1);
+        }
+        EXPECT_GE(coderFailures, c.coderAllocations);
     }
-    // At least the coder's record and monitor, three rows, four chunks of two
-    // buffers and three threads, besides the deflate states.
-    EXPECT_GE(coderFailures, 16);
 }
 
 }  // namespace

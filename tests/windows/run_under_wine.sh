@@ -2,7 +2,8 @@
 # Runs the Windows test host under Wine, with libjpeg's SIMD code and with it
 # switched off (JSIMD_FORCENONE=1), and compares every file it writes byte for
 # byte with those of a Linux build, and with the recorded digests; qpdf and
-# pdfimages read each one. Wine gets a private prefix in a temporary folder,
+# pdfimages read each one. The row filters' kernels are checked against the
+# portable loops there too. Wine gets a private prefix in a temporary folder,
 # writes to files only, and the wineserver of that prefix is ended before the
 # folder goes.
 #   run_under_wine.sh WINDOWS_BUILD LINUX_REFERENCE_EXPORTS
@@ -53,6 +54,14 @@ run_host "$out"
 # must equal those of the Linux build with the same code switched off.
 run_host "$out-nosimd" JSIMD_FORCENONE=1
 wine_seconds="$(awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { printf "%.1f", to - from }')"
+
+echo "== run $build/filter_kernels_check.exe under Wine"
+if ! wine "$build/filter_kernels_check.exe" >"$work/filters.log" 2>&1; then
+  echo "FAILED: the row filter kernels differ from the portable loops:"
+  cat "$work/filters.log"
+  exit 1
+fi
+grep -E '^row filter kernels' "$work/filters.log" || true
 
 failed=0
 mkdir -p "$work/linux-nosimd"
