@@ -63,18 +63,6 @@ bool write_profile_stream(ExportSession& session) {
 
 }  // namespace
 
-PageExtent page_extent(const ExportSession& session) {
-    const long xResolution = dots_per_inch(session.image.header.biXPelsPerMeter);
-    const long yResolution = dots_per_inch(session.image.header.biYPelsPerMeter);
-    // The product is computed in 64 bits: the width of a supported image times 72
-    // may exceed 32 bits, and the quotient is what the page shows.
-    const double width = static_cast<double>(static_cast<int64_t>(session.image.header.biWidth) * 72) /
-                         static_cast<double>(xResolution);
-    const double height = static_cast<double>(static_cast<int64_t>(session.image.header.biHeight) * 72) /
-                          static_cast<double>(yResolution);
-    return {static_cast<long>(width), static_cast<long>(height)};
-}
-
 void format_creation_date(char* text, size_t capacity) {
     LocalTime time{};
     TimeZoneInfo zone{};

@@ -8,14 +8,8 @@
 
 #include <cstdint>
 
-#include "core/geometry_limits.h"
 #include "core/session.h"
 #include "pdf/file_layout.h"
-
-struct PageExtent {
-    long width;
-    long height;
-};
 
 bool write_new_file_start(ExportSession& session);
 bool write_pages_object(ExportSession& session);
@@ -24,7 +18,6 @@ bool write_catalog(ExportSession& session);
 bool write_page_object(ExportSession& session, uint32_t parent);
 bool write_content_stream(ExportSession& session);
 bool write_procset(ExportSession& session);
-PageExtent page_extent(const ExportSession& session);
 
 // The /CreationDate text from the local clock and zone.
 void format_creation_date(char* text, size_t capacity);

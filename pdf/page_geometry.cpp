@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "core/geometry_limits.h"
-#include "pdf/document.h"
 #include "pdf/output.h"
 
 namespace {
@@ -13,6 +12,18 @@ int64_t given_or(const GeometryLength& length, int64_t fallback) {
 }
 
 }  // namespace
+
+PageExtent page_extent(const ExportSession& session) {
+    const long xResolution = dots_per_inch(session.image.header.biXPelsPerMeter);
+    const long yResolution = dots_per_inch(session.image.header.biYPelsPerMeter);
+    // The product is computed in 64 bits: the width of a supported image times 72
+    // may exceed 32 bits, and the quotient is what the page shows.
+    const double width = static_cast<double>(static_cast<int64_t>(session.image.header.biWidth) * 72) /
+                         static_cast<double>(xResolution);
+    const double height = static_cast<double>(static_cast<int64_t>(session.image.header.biHeight) * 72) /
+                          static_cast<double>(yResolution);
+    return {static_cast<long>(width), static_cast<long>(height)};
+}
 
 PageLayout page_layout(const ExportSession& session) {
     const PageExtent extent = page_extent(session);

@@ -10,6 +10,14 @@
 
 #include "core/session.h"
 
+// The picture's size in whole points at its resolution (at least 72 dots per
+// inch), as the page has always shown it.
+struct PageExtent {
+    long width;
+    long height;
+};
+PageExtent page_extent(const ExportSession& session);
+
 // Lengths in ten-thousandths of a point.
 struct PageLayout {
     int64_t boxWidth, boxHeight;
