@@ -1,5 +1,6 @@
 // JPEG through the libjpeg 6b interface: gray images become 8-bit gray, YCbCr and
-// RGB images 24-bit rows, CMYK and YCCK images 24-bit rows through their ICC
+// RGB images 24-bit rows (decoded by libjpeg-turbo straight into the host's
+// blue-green-red order and rows), CMYK and YCCK images 24-bit rows through their ICC
 // profile, or a plain ink model without one (Adobe files store their inks
 // inverted). An ICC profile (APP2, maybe spread over several markers) is applied
 // and the EXIF orientation (APP1) too. The page says that its file's data may be
@@ -266,31 +267,20 @@ bool jpeg_finish(JpegDecoder& decoder) {
     return true;
 }
 
-enum class Mode { Gray, Rgb, Cmyk, InvertedCmyk };
+enum class Mode { Gray, Bgr, Cmyk, InvertedCmyk };
 
 struct JpegLayout {
-    Mode mode = Mode::Rgb;
-    J_COLOR_SPACE outputSpace = JCS_RGB;
+    Mode mode = Mode::Bgr;
+    J_COLOR_SPACE outputSpace = JCS_EXT_BGR;
     uint32_t width = 0;
     uint32_t height = 0;
     int components = 3;
 };
 
-void convert_row(const JpegLayout& layout, ColorConversion* inks, const uint8_t* source,
-                 uint8_t* destination) {
-    const uint32_t width = layout.width;
-    switch (layout.mode) {
-        case Mode::Gray:
-            std::memcpy(destination, source, width);
-            break;
-        case Mode::Rgb:
-            rgb_to_host_order(source, destination, width);
-            break;
-        case Mode::Cmyk:
-        case Mode::InvertedCmyk:
-            inks->convert(source, destination, width);
-            break;
-    }
+// Gray and colour samples come out of libjpeg as the host lays them out; only
+// inks pass through a row of their own.
+bool decodes_into_host_rows(const JpegLayout& layout) {
+    return layout.mode == Mode::Gray || layout.mode == Mode::Bgr;
 }
 
 class JpegSource : public ImageSource {
@@ -318,15 +308,17 @@ protected:
                 return false;
             }
             started_ = true;
-            row_.resize(static_cast<size_t>(layout_.width) *
-                        static_cast<size_t>(layout_.components));
+            if (!decodes_into_host_rows(layout_))
+                row_.resize(static_cast<size_t>(layout_.width) *
+                            static_cast<size_t>(layout_.components));
         }
         for (uint32_t i = 0; i < rowCount; ++i) {
-            if (!jpeg_read_row(*decoder_, row_.data())) {
+            uint8_t* target = destination + rowStride * i;
+            if (!jpeg_read_row(*decoder_, row_.empty() ? target : row_.data())) {
                 error = jpeg_failure(*decoder_);
                 return false;
             }
-            convert_row(layout_, inks_.get(), row_.data(), destination + rowStride * i);
+            if (!row_.empty()) inks_->convert(row_.data(), target, layout_.width);
         }
         if (next_row() + rowCount == layout_.height && !jpeg_finish(*decoder_)) {
             error = jpeg_failure(*decoder_);
@@ -354,8 +346,8 @@ bool choose_layout(const jpeg_decompress_struct& info, JpegLayout& layout, std::
             return true;
         case JCS_YCbCr:
         case JCS_RGB:
-            layout.mode = Mode::Rgb;
-            layout.outputSpace = JCS_RGB;
+            layout.mode = Mode::Bgr;
+            layout.outputSpace = JCS_EXT_BGR;
             layout.components = 3;
             return true;
         case JCS_CMYK:

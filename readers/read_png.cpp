@@ -1,6 +1,7 @@
 // PNG through libpng. Palette images and bilevel gray images keep their indices
 // (1-bit rows stay 1-bit when black and white, 2-bit rows widen to 4); every other
-// image is expanded to 8-bit gray or RGB, 16-bit samples scaled to 8, and alpha
+// image is expanded to 8-bit gray or colour, 16-bit samples scaled to 8, colour
+// samples in the host's blue-green-red order (libpng's BGR transform), and alpha
 // (also from tRNS) laid over white. An ICC profile (iCCP) is applied, unless an
 // sRGB chunk says the samples are sRGB, and so is an EXIF orientation (eXIf).
 //
@@ -266,6 +267,7 @@ bool png_start_rows(PngDecoder& decoder, bool expand, RowFormat& format) {
     if (expand) {
         png_set_expand(decoder.png);
         png_set_scale_16(decoder.png);
+        png_set_bgr(decoder.png);  // gray rows have nothing to reorder
     }
     png_set_interlace_handling(decoder.png);
     png_read_update_info(decoder.png, decoder.info);
@@ -304,8 +306,8 @@ enum class Mode {
     Indices,    // packed palette (or bilevel gray) indices, kept as they are or widened
     Gray,       // 8-bit gray
     GrayAlpha,  // 8-bit gray and alpha, laid over white
-    Rgb,        // 8-bit RGB
-    RgbAlpha,   // 8-bit RGBA, laid over white
+    Bgr,        // 8-bit blue, green, red: the host's rows as they are
+    BgrAlpha,   // 8-bit blue, green, red and alpha, laid over white
 };
 
 struct PngLayout {
@@ -331,15 +333,13 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
             for (uint32_t x = 0; x < width; ++x)
                 destination[x] = over_white(source[2 * x], source[2 * x + 1]);
             break;
-        case Mode::Rgb:
-            rgb_to_host_order(source, destination, width);
+        case Mode::Bgr:
+            std::memcpy(destination, source, static_cast<size_t>(width) * 3);
             break;
-        case Mode::RgbAlpha:
+        case Mode::BgrAlpha:
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* pixel = source + 4 * x;
-                destination[3 * x] = over_white(pixel[2], pixel[3]);
-                destination[3 * x + 1] = over_white(pixel[1], pixel[3]);
-                destination[3 * x + 2] = over_white(pixel[0], pixel[3]);
+                for (int c = 0; c < 3; ++c) destination[3 * x + c] = over_white(pixel[c], pixel[3]);
             }
             break;
     }
@@ -354,19 +354,23 @@ protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
         if (layout_.interlaced && image_.empty() && !read_whole_image(error)) return false;
-        if (!layout_.interlaced) row_.resize(layout_.rowBytes);
+        // Colour rows are decoded straight into the host's rows.
+        const bool direct = !layout_.interlaced && layout_.mode == Mode::Bgr;
+        if (!layout_.interlaced && !direct) row_.resize(layout_.rowBytes);
         for (uint32_t i = 0; i < rowCount; ++i) {
+            uint8_t* target = destination + rowStride * i;
             const uint8_t* source = nullptr;
             if (layout_.interlaced) {
                 source = image_.data() + static_cast<size_t>(next_row() + i) * layout_.rowBytes;
             } else {
-                if (!png_read_one_row(*decoder_, row_.data())) {
+                if (!png_read_one_row(*decoder_, direct ? target : row_.data())) {
                     error = png_failure(*decoder_);
                     return false;
                 }
+                if (direct) continue;
                 source = row_.data();
             }
-            convert_row(layout_, source, destination + rowStride * i);
+            convert_row(layout_, source, target);
         }
         if (next_row() + rowCount == layout_.height) {
             image_ = {};
@@ -439,9 +443,9 @@ Mode expanded_mode(int channels) {
         case 2:
             return Mode::GrayAlpha;
         case 3:
-            return Mode::Rgb;
+            return Mode::Bgr;
         default:
-            return Mode::RgbAlpha;
+            return Mode::BgrAlpha;
     }
 }
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "encode/rgb_order.h"
 #include "readers/finished_page.h"
 #include "readers/orientation.h"
 
@@ -392,6 +393,11 @@ uint8_t lightness(uint8_t value, uint8_t alpha, const TiffPage& page) {
 void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* destination) {
     const uint16_t bits = page.bits;
     const bool hasAlpha = page.alpha != AlphaKind::None && page.samples > page.colorChannels;
+    // The common photo: 8-bit red, green, blue and nothing else.
+    if (bits == 8 && page.samples == 3 && page.colorChannels == 3) {
+        copy_reversing_pixels(source, destination, page.width);
+        return;
+    }
     for (uint32_t x = 0; x < page.width; ++x) {
         const uint32_t first = x * page.samples;
         const uint8_t alpha = hasAlpha ? sample8_at(source, first + page.colorChannels, bits) : 255;

@@ -106,15 +106,6 @@ void copy_indices(const uint8_t* source, uint16_t sourceBits, uint16_t outputBit
                   uint8_t* destination);
 
 // A colour over white, with straight (not premultiplied) alpha.
-// Red, green, blue pixels as the host's blue, green, red.
-inline void rgb_to_host_order(const uint8_t* source, uint8_t* destination, uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x) {
-        destination[3 * x] = source[3 * x + 2];
-        destination[3 * x + 1] = source[3 * x + 1];
-        destination[3 * x + 2] = source[3 * x];
-    }
-}
-
 inline uint8_t over_white(uint32_t value, uint32_t alpha) {
     return static_cast<uint8_t>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
 }

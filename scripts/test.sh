@@ -28,11 +28,12 @@ run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
   -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
   -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
-# Exports side by side, and Flate on several threads, under ThreadSanitizer.
+# Exports side by side, Flate on several threads, and the command reading a
+# page ahead of the plug-in, under ThreadSanitizer.
 echo "== configure build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_SANITIZE=OFF \
   -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF -DVR8PDF_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test parallel_flate_test
+cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test parallel_flate_test command_parallel_test
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel[./]'
 
 # Bounded fuzzing of the append path, the option readers and the PNG filter.
