@@ -512,13 +512,24 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
 
 // The plug-in checks carried data and a profile before it touches the output, so
 // that a refusal (code 5) leaves it as it was: the page is then started again
-// without what was refused, its rows coded exactly.
+// without what was refused, its rows coded exactly. A carried JPEG that its EXIF
+// orientation turns gets the header and page of its stored frame in `bitmap` and
+// `plan`.
 PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
-                     const std::string& input, host::BitmapInfo& bitmap, const PagePlan& plan,
+                     const std::string& input, host::BitmapInfo& bitmap, PagePlan& plan,
                      PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options) {
     PageRefusals refusals;
+    const BITMAPINFOHEADER shownHeader = bitmap.header();
+    const PagePlan shownPlan = plan;
     for (;;) {
         coding = settle_page_coding(context, info, input, refusals, mapped);
+        bitmap.header() = shownHeader;
+        plan = shownPlan;
+        if (coding.carriesJpeg &&
+            !lay_out_stored_frame(context.settings->page, info, bitmap.header(), plan)) {
+            refusals.notCarried = "not carried: its page turned by /Rotate is beyond PDF's limits";
+            continue;
+        }
         options = std::make_unique<host::Options>();
         const PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
