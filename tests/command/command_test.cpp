@@ -745,6 +745,62 @@ TEST_F(CommandTest, ATurnedJpegIsCarriedOnAPageTurnedByRotate) {
     }
 }
 
+// The raw strips of a TIFF file's pages, as libtiff reads them.
+std::vector<std::string> tiff_strips(const std::string& path) {
+    std::vector<std::string> strips;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) return strips;
+    do {
+        const tmsize_t size = TIFFRawStripSize(tiff, 0);
+        std::string strip(static_cast<size_t>(std::max<tmsize_t>(size, 0)), '\0');
+        TIFFReadRawStrip(tiff, 0, strip.data(), size);
+        strips.push_back(strip);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return strips;
+}
+
+// Every page of a TIFF file that holds one strip of Group 3 or 4 data carries
+// it as it is, min-is-white or min-is-black; a page of several strips gets its
+// rows coded. Readers show each page as the file's pixels.
+TEST_F(CommandTest, TiffFaxPagesCarryTheirOwnStrips) {
+    const auto bilevel = [](uint16_t photometric, uint16_t compression, uint32_t rowsPerStrip) {
+        TiffPage page = whole_strip_page(1, 1, photometric, compression, [photometric](int x, int y, int) {
+            return black_at(x, y) == (photometric == PHOTOMETRIC_MINISWHITE) ? 1u : 0u;
+        });
+        if (rowsPerStrip != 0) page.rowsPerStrip = rowsPerStrip;
+        return page;
+    };
+    const std::vector<TiffPage> pages = {bilevel(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 0),
+                                         bilevel(PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4, 0),
+                                         bilevel(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, 0),
+                                         bilevel(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 5)};
+    const bool carried[] = {true, true, true, false};
+    const std::string input = file("fax.tif");
+    std::string error;
+    ASSERT_TRUE(image_files::write_tiff_file(input, pages, error)) << error;
+    const std::vector<std::string> strips = tiff_strips(input);
+    ASSERT_EQ(strips.size(), pages.size());
+    const std::string pdf = file("fax.pdf");
+    const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    const std::string bytes = read_file(pdf);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        const std::string stream = testing_support::stream_with(bytes, "/Subtype /Image", static_cast<int>(i));
+        EXPECT_EQ(stream == strips[i], carried[i]);
+        EXPECT_NE(testing_support::dictionary_with(bytes, "/Subtype /Image", static_cast<int>(i))
+                      .find("/CCITTFaxDecode"),
+                  std::string::npos);
+        expect_picture(page_picture(pdf, static_cast<int>(i) + 1, dir_), bilevel_picture());
+    }
+    size_t lines = 0;
+    for (size_t at = 0; (at = run.output.find("its own data carried as it is", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 3u) << run.output;
+}
+
 // An arithmetic-coded JPEG, which libjpeg decodes but PDF's filter does not take:
 // the plug-in refuses its data without touching the output, and the page is
 // started again from the decoded pixels, exactly.
