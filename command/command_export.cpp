@@ -283,7 +283,9 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     PageCoding coding;
     choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
-    if (!lossy_asked(settings) && info.codedFax.present && refusals.notCarried.empty()) {
+    // Standard input is not mapped: its rows are coded.
+    if (!lossy_asked(settings) && info.codedFax.present && input != kStandardStream &&
+        refusals.notCarried.empty()) {
         coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
         coding.carriesFax = true;
         coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");

@@ -799,6 +799,14 @@ TEST_F(CommandTest, TiffFaxPagesCarryTheirOwnStrips) {
     for (size_t at = 0; (at = run.output.find("its own data carried as it is", at)) != std::string::npos; ++at)
         ++lines;
     EXPECT_EQ(lines, 3u) << run.output;
+
+    // From standard input, which is not mapped, the rows are coded, and nothing
+    // is said of a file that is not there.
+    const std::string piped = file("piped.pdf");
+    const CommandResult fromPipe = vr8pdf("-o " + quoted(piped) + " -", "", "< " + quoted(input));
+    ASSERT_EQ(fromPipe.status, 0) << fromPipe.output;
+    EXPECT_FALSE(command_runs::contains(fromPipe.output, "not carried")) << fromPipe.output;
+    expect_picture(page_picture(piped, 2, dir_), bilevel_picture());
 }
 
 // An arithmetic-coded JPEG, which libjpeg decodes but PDF's filter does not take:
