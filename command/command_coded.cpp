@@ -7,28 +7,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "command/command.h"
 
 namespace command {
 namespace {
 
-// The page rotation that shows a JPEG's data as its EXIF orientation says,
-// where a turn does it (3: half, 6: a quarter right, 8: a quarter left), for
-// the plug-in's page rotation once it has one; mirrored orientations (2, 4, 5,
-// 7) have no rotation. Until then no turned JPEG is carried: its decoded
-// pixels get an exact page.
-constexpr bool carried_jpeg_can_be_turned(int /*orientation*/) { return false; }
-
-const char* orientation_obstacle(int orientation) {
+// The clockwise turn that shows a JPEG's stored frame as its EXIF orientation
+// says, where a turn does it (3: half, 6: a quarter right, 8: a quarter left);
+// mirrored orientations (2, 4, 5, 7) have none, -1.
+int32_t exif_turn(int orientation) {
     switch (orientation) {
-        case 2:
-        case 4:
-        case 5:
-        case 7:
-            return "not carried: its EXIF orientation mirrors it";
-        default:
-            return "not carried: its EXIF orientation turns it, which a page of this plug-in cannot";
+        case 1: return 0;
+        case 3: return 180;
+        case 6: return 90;
+        case 8: return 270;
+        default: return -1;
     }
 }
 
@@ -68,10 +63,30 @@ bool MappedFile::map(const std::string& path, std::string& error) {
 
 std::string jpeg_carry_obstacle(const std::string& input, const reader::ImageInfo& info) {
     if (!info.codedJpeg) return "not carried: its colours are CMYK";
-    if (info.codedOrientation != 1 && !carried_jpeg_can_be_turned(info.codedOrientation))
-        return orientation_obstacle(info.codedOrientation);
+    if (exif_turn(info.codedOrientation) < 0) return "not carried: its EXIF orientation mirrors it";
     if (input == kStandardStream) return "not carried: read from standard input";
     return "";
+}
+
+bool lay_out_stored_frame(const PageRequest& request, const reader::ImageInfo& info,
+                          BITMAPINFOHEADER& header, PagePlan& plan) {
+    const int32_t turn = exif_turn(info.codedOrientation);
+    if (turn <= 0) return turn == 0;
+    PageRequest stored = request;
+    if (turn != 180) {
+        // The reader turned the header with the pixels; the frame lies across it.
+        std::swap(header.biWidth, header.biHeight);
+        std::swap(header.biXPelsPerMeter, header.biYPelsPerMeter);
+        header.biSizeImage = reader::bitmap_row_size(header.biWidth, header.biBitCount) *
+                             static_cast<uint32_t>(header.biHeight);
+        // Laid out on the paper as it lies before the turn, the frame fills it as
+        // the turned picture fills the paper when shown; the layout is centred, so
+        // the turn moves nothing else.
+        std::swap(stored.paperWidth, stored.paperHeight);
+        std::swap(stored.marginX, stored.marginY);
+    }
+    std::string unused;
+    return plan_page(stored, header, plan, unused) && turn_page(plan, turn);
 }
 
 }  // namespace command

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "command/command_geometry.h"
 #include "readers/image_source.h"
+#include "vrxdl.h"
 
 namespace command {
 
@@ -32,5 +34,13 @@ private:
 // Why a JPEG input's data cannot go into the page as it is, or empty when it
 // can: `input` names the file ("-" is standard input), `info` its page.
 std::string jpeg_carry_obstacle(const std::string& input, const reader::ImageInfo& info);
+
+// A JPEG carried as it is keeps its frame as stored: for one whose EXIF
+// orientation turns it, `header` (the reader's, of the turned picture) becomes
+// the stored frame's and `plan` its page, turned by /Rotate so that it shows
+// the picture upright on the paper `request` asks for. False when that page is
+// beyond the plug-in's options; a JPEG shown as stored leaves both unchanged.
+bool lay_out_stored_frame(const PageRequest& request, const reader::ImageInfo& info,
+                          BITMAPINFOHEADER& header, PagePlan& plan);
 
 }  // namespace command

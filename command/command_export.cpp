@@ -233,13 +233,15 @@ struct PageCoding {
     PageOptions options;
     uint32_t compression = 0;
     bool carriesJpeg = false;   // the input file's own data is the image stream
+    bool carriesFax = false;    // a TIFF page's own strip of fax data is
+    bool carries() const { return carriesJpeg || carriesFax; }
     bool sendsProfile = false;  // the input's ICC profile goes with the page
     std::vector<std::string> remarks;  // for the "added" line
 };
 
 // What the plug-in refused of a page's first choice, for the next one.
 struct PageRefusals {
-    std::string notCarried;  // why the JPEG data is not carried after all
+    std::string notCarried;  // why the input's coded data is not carried after all
     bool profileLeftOut = false;
 };
 
@@ -288,6 +290,16 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     PageCoding coding;
     choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
+    // Standard input is not mapped: its rows are coded.
+    if (!lossy_asked(settings) && info.codedFax.present && input != kStandardStream &&
+        refusals.notCarried.empty()) {
+        coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
+        coding.carriesFax = true;
+        coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+        return coding;
+    }
+    if (!refusals.notCarried.empty() && info.codedFax.present)
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
     if (!lossy_asked(settings) && std::strcmp(info.format, "JPEG") == 0) {
         const std::string obstacle =
             refusals.notCarried.empty() ? jpeg_carry_obstacle(input, info) : refusals.notCarried;
@@ -615,6 +627,15 @@ struct PageStart {
     int ioError = 0;
 };
 
+// The strip lies within the mapped file (settle_page_coding saw to it).
+void add_fax_options(const reader::ImageInfo::CodedFax& fax, const MappedFile& mapped,
+                     host::Options& options) {
+    options.borrowed("CCITT_DATA", 0, mapped.data() + fax.offset, fax.length);
+    options.number("CCITT_GROUP", static_cast<uint32_t>(fax.group));
+    if (fax.twoDimensional) options.flag("CCITT_2D", 1);
+    if (fax.byteAligned) options.flag("CCITT_BYTE_ALIGN", 1);
+}
+
 PageStart begin_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
                      host::BitmapInfo& bitmap, const PagePlan& plan, const PageCoding& coding,
                      const MappedFile& mapped, host::Options& options) {
@@ -623,6 +644,7 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     build_options(*context.settings, *context.passwords, pageOptions, options);
     add_geometry_options(plan, options);
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
+    if (coding.carriesFax) add_fax_options(info.codedFax, mapped, options);
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
@@ -644,25 +666,46 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
                               const std::string& input, PageRefusals& refusals, MappedFile& mapped) {
     PageCoding coding = choose_page_coding(*context.settings, info, input, refusals);
     std::string error;
-    if (!coding.carriesJpeg || mapped.data() != nullptr || mapped.map(input, error)) return coding;
-    refusals.notCarried = "not carried: " + error;
-    return choose_page_coding(*context.settings, info, input, refusals);
+    if (!coding.carries() || (mapped.data() == nullptr && !mapped.map(input, error))) {
+        if (!coding.carries()) return coding;
+        refusals.notCarried = "not carried: " + error;
+        return choose_page_coding(*context.settings, info, input, refusals);
+    }
+    const uint64_t end = info.codedFax.offset + info.codedFax.length;
+    if (coding.carriesFax && (end < info.codedFax.offset || end > mapped.size())) {
+        refusals.notCarried = "not carried: its strip lies beyond the end of the file";
+        return choose_page_coding(*context.settings, info, input, refusals);
+    }
+    return coding;
 }
 
 // The plug-in checks carried data and a profile before it touches the output, so
 // that a refusal (code 5) leaves it as it was: the page is then started again
-// without what was refused, its rows coded exactly.
+// without what was refused, its rows coded exactly. A carried JPEG that its EXIF
+// orientation turns gets the header and page of its stored frame in `bitmap` and
+// `plan`.
 PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
-                     const std::string& input, host::BitmapInfo& bitmap, const PagePlan& plan,
+                     const std::string& input, host::BitmapInfo& bitmap, PagePlan& plan,
                      PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options) {
     PageRefusals refusals;
+    const BITMAPINFOHEADER shownHeader = bitmap.header();
+    const PagePlan shownPlan = plan;
     for (;;) {
         coding = settle_page_coding(context, info, input, refusals, mapped);
+        bitmap.header() = shownHeader;
+        plan = shownPlan;
+        if (coding.carriesJpeg &&
+            !lay_out_stored_frame(context.settings->page, info, bitmap.header(), plan)) {
+            refusals.notCarried = "not carried: its page turned by /Rotate is beyond PDF's limits";
+            continue;
+        }
         options = std::make_unique<host::Options>();
         const PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
         if (coding.carriesJpeg)
             refusals.notCarried = "not carried: the plug-in refused its JPEG data";
+        else if (coding.carriesFax)
+            refusals.notCarried = "not carried: the plug-in refused its fax data";
         else if (coding.sendsProfile)
             refusals.profileLeftOut = true;
         else
@@ -729,7 +772,7 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
 
     // A carried page takes no rows.
     const BlockOutcome blocks =
-        coding.carriesJpeg
+        coding.carries()
             ? BlockOutcome{}
             : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress);
     const int blockIoError = host::take_io_error();

@@ -57,6 +57,8 @@ struct CarriedData {
     uint32_t length;        // the bytes written, within the host's value
     uint32_t components;    // samples per pixel the data decodes to
     int32_t colorTransform; // a JPEG's /ColorTransform for three components
+    bool fax;               // CCITT fax data of one strip, not a JPEG file
+    int32_t faxK;           // its /K: -1 Group 4, 0 or 1 Group 3
 };
 
 // A colour profile the host handed over for the page's colours, written as an

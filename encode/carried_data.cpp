@@ -1,6 +1,7 @@
 #include "encode/carried_data.h"
 
 #include "core/options.h"
+#include "encode/ccitt_check.h"
 #include "encode/jpeg_check.h"
 #include "pdf/output.h"
 
@@ -29,9 +30,62 @@ EncoderEnd write_carried_data(ExportSession& session) {
 
 void release_carried(ExportSession& /*session*/) {}
 
+// "CCITT_GROUP" 3 or 4 (Group 4 when absent); Group 3 rows are mixed one- and
+// two-dimensional with "CCITT_2D", and their end-of-line codes end on a byte with
+// "CCITT_BYTE_ALIGN", as TIFF's Group 3 options say.
+bool read_fax_layout(const ExportSession& session, CcittLayout& layout) {
+    const WordOption group = read_word_option(session.options, "CCITT_GROUP");
+    int32_t groupNumber = 4;
+    if (group.found) {
+        if ((group.kind & VRXDL_KIND_NUMBER_MASK) == 0) return false;
+        groupNumber = option_number(group.kind, group.word);
+    }
+    const bool twoDimensional = option_switched_on(session.options, "CCITT_2D");
+    const bool byteAlign = option_switched_on(session.options, "CCITT_BYTE_ALIGN");
+    if (groupNumber == 4) {
+        // Group 4 in TIFF has neither.
+        if (twoDimensional || byteAlign) return false;
+        layout.k = -1;
+    } else if (groupNumber == 3) {
+        layout.k = twoDimensional ? 1 : 0;
+    } else {
+        return false;
+    }
+    layout.byteAlign = byteAlign;
+    const BITMAPINFOHEADER& header = session.image.header;
+    if (header.biBitCount != 1 || header.biWidth <= 0 || header.biHeight <= 0) return false;
+    layout.columns = static_cast<uint32_t>(header.biWidth);
+    layout.rows = static_cast<uint32_t>(header.biHeight);
+    return true;
+}
+
+CarriedCheck take_fax_data(ExportSession& session) {
+    const BytesOption option = read_bytes_option(session.options, "CCITT_DATA");
+    if (!option.present) return CarriedCheck::None;
+    CcittLayout layout{};
+    if (!option.found || !read_fax_layout(session, layout) ||
+        !ccitt_data_decodes(option.bytes, option.length, layout))
+        return CarriedCheck::Refused;
+    session.carried.bytes = option.bytes;
+    session.carried.length = option.length;
+    session.carried.components = 1;
+    session.carried.fax = true;
+    session.carried.faxK = layout.k;
+    return CarriedCheck::Accepted;
+}
+
 }  // namespace
 
 CarriedCheck take_carried_data(ExportSession& session) {
+    const CarriedCheck fax = take_fax_data(session);
+    if (fax != CarriedCheck::None) {
+        // One page carries one kind of data.
+        if (read_bytes_option(session.options, "JPEG_DATA").present) {
+            session.carried = {};
+            return CarriedCheck::Refused;
+        }
+        return fax;
+    }
     const BytesOption option = read_bytes_option(session.options, "JPEG_DATA");
     // A host that names the option but whose value cannot be read still sends
     // no rows: its page is refused, not made of rows it never sends.

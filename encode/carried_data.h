@@ -6,6 +6,13 @@
 // copied whole). The bitmap header still describes the picture: its width and
 // height, and 24 bits for three components or 8 for one. A host that does not
 // send the option gets its rows coded as always.
+//
+// "CCITT_DATA" in the same way: the coded data of one TIFF strip of CCITT fax
+// data, Group 4 unless "CCITT_GROUP" is 3 ("CCITT_2D" and "CCITT_BYTE_ALIGN"
+// flags as TIFF's Group 3 options), for a bilevel bitmap: its white runs are
+// the rows' 0 bits, the colour of the header's first table entry. It is carried
+// as /CCITTFaxDecode once it decodes to every row of the bitmap
+// (encode/ccitt_check.h). A page carries one kind of data: both is refused.
 #pragma once
 
 #include "core/session.h"

@@ -75,8 +75,26 @@ bool write_carried_transform(ExportSession& session) {
     return write_text(session, "/DecodeParms << /ColorTransform 0 >>\r");
 }
 
+// The fax data as the host coded it: its white runs are the colour the host's
+// first table entry gives, so where that is the dark one (the table was not
+// swapped to put it first), the filter's 1 bits are black. Group 3 data of a
+// TIFF strip begins each row with an end-of-line code (fill bits before it are
+// what T.4 allows anywhere, so byte-aligned rows need no parameter of their
+// own) and has no return-to-control sequence at its end.
+bool write_carried_fax_filter(ExportSession& session) {
+    const CarriedData& carried = session.carried;
+    return write_text(session, "/Filter /CCITTFaxDecode\r") &&
+           write_formatted(session, "/DecodeParms << /K %i /Columns %ld /Rows %ld%s%s >>\r",
+                           kCcittParmsCapacity, static_cast<int>(carried.faxK),
+                           static_cast<long>(session.image.header.biWidth),
+                           static_cast<long>(session.image.header.biHeight),
+                           carried.faxK >= 0 ? " /EndOfLine true /EndOfBlock false" : "",
+                           session.image.paletteSwapped ? "" : " /BlackIs1 true");
+}
+
 bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
+    if (carries_coded_data(session) && session.carried.fax) return write_carried_fax_filter(session);
     switch (session.coding.compression) {
         case kCompressionG3:
         case kCompressionG4:
@@ -207,7 +225,9 @@ bool write_dictionary_lines(ExportSession& session) {
 
 void choose_encoding(ExportSession& session) {
     if (carries_coded_data(session)) {
-        session.coding.compression = kCompressionDct;
+        session.coding.compression = !session.carried.fax ? kCompressionDct
+                                     : session.carried.faxK < 0 ? kCompressionG4
+                                                                : kCompressionG3;
         session.encoder.operations = &kCarriedEncoder;
         return;
     }

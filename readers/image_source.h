@@ -50,6 +50,18 @@ struct ImageInfo {
     // `codedOrientation` (the EXIF value, 1 when the data is as shown).
     bool codedJpeg = false;
     int codedOrientation = 1;
+    // A bilevel TIFF page of CCITT fax data in one strip, stored as shown (top
+    // row first, each byte's first pixel in its high bit): where the strip lies
+    // in the file. The rows' 0 bits are the coding's white runs, as the colour
+    // table above shows them.
+    struct CodedFax {
+        bool present = false;
+        int group = 4;  // 3 or 4
+        bool twoDimensional = false;  // Group 3: TIFF's Group 3 options
+        bool byteAligned = false;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+    } codedFax;
     // The ICC profile that describes the samples (or the colour table) as they
     // are, when ReadOptions keep profiles; empty without one.
     std::vector<uint8_t> iccProfile;

@@ -167,6 +167,7 @@ struct TiffPage {
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
     std::string missingData;  // why data of the page is not in the file, if it is not
+    ImageInfo::CodedFax codedFax;
 };
 
 // ---- Reading one directory's description ----------------------------------------
@@ -311,6 +312,34 @@ bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {
     return check_buffered_size(kFormat, page.decodeBytes, error);
 }
 
+// A page whose one strip of Group 3 or 4 data a host may carry as it is: a
+// reader decodes it to the rows as stored, top first, high bit first. Group 3
+// without end-of-line codes (Modified Huffman) and uncompressed mode are not
+// such data for PDF's filter.
+void describe_coded_fax(TIFF* tiff, TiffPage& page) {
+    const bool group4 = page.compression == COMPRESSION_CCITTFAX4;
+    if ((!group4 && page.compression != COMPRESSION_CCITTFAX3) || page.mode != Mode::Indices ||
+        page.bits != 1 || page.samples != 1 || page.orientation != ORIENTATION_TOPLEFT ||
+        TIFFIsTiled(tiff) || TIFFNumberOfStrips(tiff) != 1 ||
+        field16(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) != FILLORDER_MSB2LSB)
+        return;
+    uint32_t options = 0;
+    TIFFGetFieldDefaulted(tiff, group4 ? TIFFTAG_GROUP4OPTIONS : TIFFTAG_GROUP3OPTIONS, &options);
+    if ((group4 && options != 0) || (!group4 && (options & GROUP3OPT_UNCOMPRESSED) != 0)) return;
+    const uint64_t* offsets = nullptr;
+    const uint64_t* counts = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) != 1 ||
+        TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || offsets == nullptr ||
+        counts == nullptr || counts[0] == 0 || counts[0] > UINT32_MAX)
+        return;
+    page.codedFax.present = true;
+    page.codedFax.group = group4 ? 4 : 3;
+    page.codedFax.twoDimensional = (options & GROUP3OPT_2DENCODING) != 0;
+    page.codedFax.byteAligned = (options & GROUP3OPT_FILLBITS) != 0;
+    page.codedFax.offset = offsets[0];
+    page.codedFax.length = static_cast<uint32_t>(counts[0]);
+}
+
 bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& error) {
     page.directory = directory;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width) != 1 ||
@@ -350,6 +379,7 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
     } else if (!choose_rgba_mode(tiff, page, error)) {
         return false;
     }
+    describe_coded_fax(tiff, page);
     return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
 }
 
@@ -710,6 +740,7 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
+    info.codedFax = page.codedFax;
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation, finish.rowsReversed);
     // A page that cannot be decoded within the budget is refused before any of
     // it is: a picture held whole to be turned would be read in vain, and a page

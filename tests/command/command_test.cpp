@@ -615,7 +615,9 @@ std::vector<LosslessCase> lossless_cases(const std::string& convert) {
         {"pnm_colour", ours(pnm_maker('6')), false},
         {"jpeg_colour", ours(jpeg_maker(true)), true},
         {"jpeg_gray", ours(jpeg_maker(false)), true},
-        {"jpeg_turned_by_exif", turned_jpeg(6), false},
+        {"jpeg_turned_half_by_exif", turned_jpeg(3), true},
+        {"jpeg_turned_right_by_exif", turned_jpeg(6), true},
+        {"jpeg_turned_left_by_exif", turned_jpeg(8), true},
         {"jpeg_mirrored_by_exif", turned_jpeg(2), false},
         {"imagemagick_jpeg", magick("-size 70x40 gradient:orange-navy -quality 85"), true},
         {"imagemagick_progressive_jpeg", magick("-size 50x30 plasma:fractal -seed 3 -interlace JPEG"), true},
@@ -667,6 +669,144 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
         }
         expect_picture(page_picture(shown, 1, dir_), expected);
     }
+}
+
+// A drawing of page 1 at `dpi` by pdftoppm or mutool draw, as RGB.
+Picture drawn_page(const std::string& pdf, const std::string& reader, int dpi, const TempDir& dir) {
+    static int serial = 0;
+    const std::string out = dir.file("drawn" + std::to_string(serial++) + ".ppm");
+    const std::string resolution = " -r " + std::to_string(dpi) + " ";
+    const std::string command =
+        reader == "pdftoppm"
+            ? "pdftoppm" + resolution + "-singlefile " + quoted(pdf) + " " + quoted(out.substr(0, out.size() - 4))
+            : "mutool draw -q" + resolution + "-o " + quoted(out) + " " + quoted(pdf) + " 1";
+    if (run_command(command).status != 0) return {};
+    PnmImage pnm;
+    if (!testing_support::read_pnm(out, pnm)) return {};
+    return {pnm.width, pnm.height, testing_support::rgb_samples(pnm)};
+}
+
+// A JPEG whose EXIF orientation turns it keeps its data as stored, on a page
+// turned by /Rotate: readers draw it upright, as ImageMagick's -auto-orient shows
+// it, and on paper the page is the one its decoded pixels get. A mirrored one
+// keeps its exact Flate page.
+TEST_F(CommandTest, ATurnedJpegIsCarriedOnAPageTurnedByRotate) {
+    const std::string convert = testing_support::imagemagick();
+    ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed";
+    // Four quadrants of their own colours, so that any wrong turn or mirror shows.
+    const auto quadrants = [](int x, int y) -> uint32_t {
+        static const uint32_t colours[4] = {0xd02020, 0x20b020, 0x2040d0, 0xe0d040};
+        return colours[(x >= 24 ? 1 : 0) + (y >= 16 ? 2 : 0)];
+    };
+    struct Turn {
+        uint16_t orientation;
+        int rotate;
+    };
+    for (const Turn turn : {Turn{3, 180}, Turn{6, 90}, Turn{8, 270}}) {
+        SCOPED_TRACE("orientation " + std::to_string(turn.orientation));
+        const std::string input = file("turned" + std::to_string(turn.orientation) + ".jpg");
+        image_files::JpegFile jpeg{48, 32, 3, JCS_RGB, false, 0, 1, picture_of(48, 32, quadrants).rgb};
+        jpeg.quality = 95;
+        jpeg.exif = image_files::exif_orientation_block(turn.orientation, false, true);
+        std::string error;
+        ASSERT_TRUE(image_files::write_jpeg_file(input, jpeg, error)) << error;
+        const std::string upright = file("upright.ppm");
+        ASSERT_EQ(run_command(convert + " " + quoted(input) + " -auto-orient " + quoted(upright)).status, 0);
+        PnmImage shown;
+        ASSERT_TRUE(testing_support::read_pnm(upright, shown));
+        const Picture magick{shown.width, shown.height, testing_support::rgb_samples(shown)};
+
+        for (const char* flags : {"", "--page-size A4", "--page-size A4 --rotate auto --margin 20mm:5mm",
+                                  "--page-size 200x90pt --fit fill --rotate 90", "--whole-points"}) {
+            SCOPED_TRACE(flags);
+            const std::string pdf = file("carried.pdf"), exact = file("exact.pdf");
+            const CommandResult run = vr8pdf(std::string(flags) + " --replace -o " + quoted(pdf) + " " + quoted(input));
+            ASSERT_EQ(run.status, 0) << run.output;
+            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
+            EXPECT_TRUE(qpdf_check(pdf));
+            const std::string prefix = file("carried-all");
+            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status, 0);
+            EXPECT_EQ(read_file(prefix + "-000.jpg"), read_file(input));
+            ASSERT_EQ(vr8pdf(std::string(flags) + " -c flate --replace -o " + quoted(exact) + " " + quoted(input)).status, 0);
+            for (const char* reader : {"pdftoppm", "mutool"}) {
+                SCOPED_TRACE(reader);
+                const Picture carriedDrawn = drawn_page(pdf, reader, 72, dir_);
+                ASSERT_FALSE(carriedDrawn.rgb.empty());
+                // Decoders upsample chroma their own ways: the quadrants' edges differ
+                // by much, the rest by little. A wrong turn moves whole quadrants.
+                if (std::string(flags).empty()) expect_picture(carriedDrawn, magick, 255, 5.0);
+                expect_picture(carriedDrawn, drawn_page(exact, reader, 72, dir_), 255, 5.0);
+            }
+        }
+        // The page rotation is what the file says.
+        const CommandResult info = run_command("pdfinfo " + quoted(file("carried.pdf")) + " | tr -s ' '");
+        EXPECT_TRUE(command_runs::contains(info.output, "Page rot: " + std::to_string(turn.rotate) + "\n"))
+            << info.output;
+    }
+}
+
+// The raw strips of a TIFF file's pages, as libtiff reads them.
+std::vector<std::string> tiff_strips(const std::string& path) {
+    std::vector<std::string> strips;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) return strips;
+    do {
+        const tmsize_t size = TIFFRawStripSize(tiff, 0);
+        std::string strip(static_cast<size_t>(std::max<tmsize_t>(size, 0)), '\0');
+        TIFFReadRawStrip(tiff, 0, strip.data(), size);
+        strips.push_back(strip);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return strips;
+}
+
+// Every page of a TIFF file that holds one strip of Group 3 or 4 data carries
+// it as it is, min-is-white or min-is-black; a page of several strips gets its
+// rows coded. Readers show each page as the file's pixels.
+TEST_F(CommandTest, TiffFaxPagesCarryTheirOwnStrips) {
+    const auto bilevel = [](uint16_t photometric, uint16_t compression, uint32_t rowsPerStrip) {
+        TiffPage page = whole_strip_page(1, 1, photometric, compression, [photometric](int x, int y, int) {
+            return black_at(x, y) == (photometric == PHOTOMETRIC_MINISWHITE) ? 1u : 0u;
+        });
+        if (rowsPerStrip != 0) page.rowsPerStrip = rowsPerStrip;
+        return page;
+    };
+    const std::vector<TiffPage> pages = {bilevel(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 0),
+                                         bilevel(PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4, 0),
+                                         bilevel(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, 0),
+                                         bilevel(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 5)};
+    const bool carried[] = {true, true, true, false};
+    const std::string input = file("fax.tif");
+    std::string error;
+    ASSERT_TRUE(image_files::write_tiff_file(input, pages, error)) << error;
+    const std::vector<std::string> strips = tiff_strips(input);
+    ASSERT_EQ(strips.size(), pages.size());
+    const std::string pdf = file("fax.pdf");
+    const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    const std::string bytes = read_file(pdf);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        const std::string stream = testing_support::stream_with(bytes, "/Subtype /Image", static_cast<int>(i));
+        EXPECT_EQ(stream == strips[i], carried[i]);
+        EXPECT_NE(testing_support::dictionary_with(bytes, "/Subtype /Image", static_cast<int>(i))
+                      .find("/CCITTFaxDecode"),
+                  std::string::npos);
+        expect_picture(page_picture(pdf, static_cast<int>(i) + 1, dir_), bilevel_picture());
+    }
+    size_t lines = 0;
+    for (size_t at = 0; (at = run.output.find("its own data carried as it is", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 3u) << run.output;
+
+    // From standard input, which is not mapped, the rows are coded, and nothing
+    // is said of a file that is not there.
+    const std::string piped = file("piped.pdf");
+    const CommandResult fromPipe = vr8pdf("-o " + quoted(piped) + " -", "", "< " + quoted(input));
+    ASSERT_EQ(fromPipe.status, 0) << fromPipe.output;
+    EXPECT_FALSE(command_runs::contains(fromPipe.output, "not carried")) << fromPipe.output;
+    expect_picture(page_picture(piped, 2, dir_), bilevel_picture());
 }
 
 // An arithmetic-coded JPEG, which libjpeg decodes but PDF's filter does not take:
@@ -1456,9 +1596,8 @@ TEST_F(CommandTest, APhotoFromStandardInputIsTurnedByItsOrientation) {
     ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
     const CommandResult run = vr8pdf("-o " + q("out.pdf") + " -", "", "< " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, Flate, not carried: its "
-                              "EXIF orientation turns it, which a page of this plug-in cannot, "
-                              "turned a quarter right by its EXIF orientation 6)"),
+    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, Flate, not carried: read "
+                              "from standard input, turned a quarter right by its EXIF orientation 6)"),
               std::string::npos)
         << run.output;
     const Picture page = page_picture(file("out.pdf"), 1, dir_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "random_pixels.h"
+#include "reference_fax.h"
 #include "reference_jpegs.h"
 #include "vrxdl.h"
 
@@ -36,6 +37,9 @@ struct Reference {
     // "JPEG_DATA": the page carries these bytes and is given no rows.
     const uint8_t* jpeg = nullptr;
     size_t jpegLength = 0;
+    // "CCITT_DATA": the page carries this Group 4 strip and is given no rows.
+    const uint8_t* fax = nullptr;
+    size_t faxLength = 0;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -65,6 +69,10 @@ inline constexpr Reference kReferences[] = {
      .jpegLength = sizeof kColourJpeg},
     {.name = "gray_jpeg_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2,
      .jpeg = kGrayJpeg, .jpegLength = sizeof kGrayJpeg},
+    // A TIFF strip's Group 4 data carried as it is: a new file and a page
+    // appended to it, encrypted.
+    {.name = "bilevel_g4_carried", .bits = 1, .encrypt = "ENCRYPT_128", .pages = 2,
+     .fax = kGroup4Strip, .faxLength = sizeof kGroup4Strip},
     // AES-256: strings (the colour table), a strip coder's stream, an update.
     {"indexed_aes256", 8, "LZWDecode", "ENCRYPT_AES256", 2},
 };
@@ -152,11 +160,16 @@ inline std::vector<Option> options_for(const Reference& reference) {
     if (reference.jpeg != nullptr)
         options.push_back({"JPEG_DATA", 0,
                            std::vector<uint8_t>(reference.jpeg, reference.jpeg + reference.jpegLength)});
+    if (reference.fax != nullptr)
+        options.push_back({"CCITT_DATA", 0,
+                           std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
     return options;
 }
 
 // A page of carried data is given no rows.
-inline bool sends_rows(const Reference& reference) { return reference.jpeg == nullptr; }
+inline bool sends_rows(const Reference& reference) {
+    return reference.jpeg == nullptr && reference.fax == nullptr;
+}
 
 inline uint32_t row_size(int32_t width, uint16_t bits) {
     return random_pixels::padded_row_size(width, bits);

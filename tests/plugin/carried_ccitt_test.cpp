@@ -1,0 +1,252 @@
+// CCITT fax data handed over by the host ("CCITT_DATA") and carried into the
+// page unchanged: the stream is the strip libtiff coded, readers decode it to
+// the pixels libtiff decodes, and data that does not decode to the page's rows
+// is refused with code 5 before the target is touched.
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "encode/ccitt_check.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct FaxRecipe {
+    const char* name;
+    int32_t width, height;
+    uint16_t compression;  // COMPRESSION_CCITTFAX3 or COMPRESSION_CCITTFAX4
+    uint32_t group3Options;
+    bool whiteFirst;  // the host's table: white for 0 bits, else black
+};
+
+// Shapes with edges in every direction, a width that is no multiple of 8.
+bool ink_at(int32_t x, int32_t y) {
+    return ((x / 7 + y / 5) % 3 == 0) || (x > 2 * y && x < 2 * y + 9) || (x * x + y * y) % 97 < 11;
+}
+
+// The picture's rows, 1 bits for ink, and the single strip libtiff codes them to.
+struct Fax {
+    std::vector<uint8_t> rows;  // top-down, bytes per row as TIFF packs them
+    std::string strip;
+};
+
+Fax make_fax(const FaxRecipe& recipe, const TempDir& dir) {
+    Fax fax;
+    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
+    fax.rows.assign(rowBytes * recipe.height, 0);
+    for (int32_t y = 0; y < recipe.height; ++y)
+        for (int32_t x = 0; x < recipe.width; ++x)
+            if (ink_at(x, y)) fax.rows[y * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    const std::string path = dir.file(std::string(recipe.name) + ".tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return fax;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, recipe.compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
+    if (recipe.compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
+    for (int32_t y = 0; y < recipe.height; ++y) TIFFWriteScanline(tiff, &fax.rows[y * rowBytes], y, 0);
+    TIFFClose(tiff);
+    tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) return fax;
+    const tmsize_t size = TIFFRawStripSize(tiff, 0);
+    fax.strip.resize(static_cast<size_t>(size));
+    TIFFReadRawStrip(tiff, 0, fax.strip.data(), size);
+    TIFFClose(tiff);
+    return fax;
+}
+
+const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+void carry(host::Options& options, const std::string& strip, const FaxRecipe& recipe) {
+    options.borrowed("CCITT_DATA", 0, bytes_of(strip), static_cast<uint32_t>(strip.size()));
+    if (recipe.compression == COMPRESSION_CCITTFAX3) {
+        options.number("CCITT_GROUP", 3);
+        if (recipe.group3Options & GROUP3OPT_2DENCODING) options.flag("CCITT_2D", 1);
+        if (recipe.group3Options & GROUP3OPT_FILLBITS) options.flag("CCITT_BYTE_ALIGN", 1);
+    }
+}
+
+std::vector<RGBQUAD> table(bool whiteFirst) {
+    const RGBQUAD black{0, 0, 0, 0}, white{255, 255, 255, 0};
+    return whiteFirst ? std::vector<RGBQUAD>{white, black} : std::vector<RGBQUAD>{black, white};
+}
+
+host::ExportRun export_fax(const std::string& pdf, const FaxRecipe& recipe, const host::Options& options,
+                           uint16_t bits = 1) {
+    host::BitmapInfo bitmap(recipe.width, recipe.height, bits, table(recipe.whiteFirst));
+    host::ExportRequest request;
+    request.path = pdf;
+    request.bitmap = &bitmap;
+    request.options = &options;
+    return host::run_export(plugin(), request);
+}
+
+// The page as the host's table shows the rows: RGB, top-down.
+std::vector<uint8_t> shown_pixels(const FaxRecipe& recipe, const Fax& fax) {
+    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
+    std::vector<uint8_t> rgb;
+    for (int32_t y = 0; y < recipe.height; ++y)
+        for (int32_t x = 0; x < recipe.width; ++x) {
+            const bool one = (fax.rows[y * rowBytes + x / 8] >> (7 - x % 8)) & 1;
+            const uint8_t level = (one != recipe.whiteFirst) ? 255 : 0;
+            rgb.insert(rgb.end(), {level, level, level});
+        }
+    return rgb;
+}
+
+const FaxRecipe kRecipes[] = {
+    {"group4", 203, 57, COMPRESSION_CCITTFAX4, 0, true},
+    {"group4_black_first", 203, 57, COMPRESSION_CCITTFAX4, 0, false},
+    {"group3_1d", 131, 40, COMPRESSION_CCITTFAX3, 0, true},
+    {"group3_2d", 131, 40, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, true},
+    {"group3_1d_byte_aligned", 131, 40, COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, false},
+    {"group3_2d_byte_aligned", 99, 33, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS,
+     true},
+    // More than one piece of the output stage.
+    {"group4_several_pieces", 2480, 400, COMPRESSION_CCITTFAX4, 0, true},
+};
+
+class CarriedFaxReaders : public ::testing::TestWithParam<FaxRecipe> {};
+
+void PrintTo(const FaxRecipe& recipe, std::ostream* out) { *out << recipe.name; }
+
+TEST_P(CarriedFaxReaders, StreamIsTheStripAndReadersDecodeItsPixels) {
+    const FaxRecipe recipe = GetParam();
+    TempDir dir;
+    const Fax fax = make_fax(recipe, dir);
+    ASSERT_FALSE(fax.strip.empty());
+    const std::string pdf = dir.file("carried.pdf");
+    host::Options options;
+    carry(options, fax.strip, recipe);
+    host::take_errors();
+    const host::ExportRun run = export_fax(pdf, recipe, options);
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_TRUE(host::take_errors().empty());
+    const std::string file = read_file(pdf);
+    EXPECT_EQ(stream_with(file, "/Subtype /Image"), fax.strip);
+    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /CCITTFaxDecode"), std::string::npos);
+    EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
+    const std::vector<uint8_t> expected = shown_pixels(recipe, fax);
+    struct Reader {
+        const char* name;
+        Decoded decoded;
+    };
+    const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
+                              {"mupdf", mupdf_page(pdf, dir)},
+                              {"ghostscript", ghostscript_page(pdf, dir)},
+                              {"pdf.js", pdfjs_image(pdf)}};
+    for (const Reader& reader : readers) {
+        ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
+        EXPECT_EQ(reader.decoded.width, recipe.width) << reader.name;
+        EXPECT_EQ(reader.decoded.height, recipe.height) << reader.name;
+        EXPECT_TRUE(reader.decoded.rgb == expected) << reader.name << " decodes other pixels";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CarriedFaxReaders, ::testing::ValuesIn(kRecipes),
+                         [](const ::testing::TestParamInfo<FaxRecipe>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- Refused -------------------------------------------------------------------------
+
+TEST(CarriedFax, DataThatDoesNotFitIsRefusedWithCode5AndNoChange) {
+    TempDir dir;
+    const FaxRecipe g4 = kRecipes[0], g3 = kRecipes[2];
+    const Fax fax4 = make_fax(g4, dir), fax3 = make_fax(g3, dir);
+    ASSERT_FALSE(fax4.strip.empty());
+    ASSERT_FALSE(fax3.strip.empty());
+    struct Bad {
+        const char* name;
+        FaxRecipe recipe;  // what the host says
+        std::string data;
+        uint16_t bits = 1;
+        const char* extra = nullptr;  // a flag the host adds
+    };
+    FaxRecipe taller = g4, wider = g4, narrower = g4, asGroup3 = g3, asGroup4 = g4;
+    taller.height += 1;
+    wider.width += 16;
+    narrower.width -= 16;
+    asGroup3.compression = COMPRESSION_CCITTFAX3;
+    asGroup4.width = g3.width;
+    asGroup4.height = g3.height;
+    const Bad cases[] = {
+        {"more rows than the data holds", taller, fax4.strip},
+        {"wider than the data", wider, fax4.strip},
+        {"narrower than the data", narrower, fax4.strip},
+        {"cut in half", g4, fax4.strip.substr(0, fax4.strip.size() / 2)},
+        {"one byte", g4, fax4.strip.substr(0, 1)},
+        {"not fax data", g4, std::string(600, '\0')},
+        {"Group 4 data said to be Group 3", asGroup3, fax4.strip},
+        {"Group 3 data said to be Group 4", asGroup4, fax3.strip},
+        {"a page of 8-bit rows", g4, fax4.strip, 8},
+        {"Group 4 said to be byte-aligned", g4, fax4.strip, 1, "CCITT_BYTE_ALIGN"},
+        {"both JPEG and fax data", g4, fax4.strip, 1, "JPEG_DATA"},
+    };
+    const std::string fresh = dir.file("fresh.pdf"), existing = dir.file("existing.pdf");
+    TestImage first = random_image(10, 10, 24, 0, 9);
+    export_image(plugin(), existing, first);
+    const std::string before = read_file(existing);
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        for (const std::string& target : {fresh, existing}) {
+            host::Options options;
+            carry(options, bad.data, bad.recipe);
+            if (bad.extra != nullptr && std::strcmp(bad.extra, "JPEG_DATA") == 0)
+                options.borrowed("JPEG_DATA", 0, bytes_of(bad.data), static_cast<uint32_t>(bad.data.size()));
+            else if (bad.extra != nullptr)
+                options.flag(bad.extra, 1);
+            host::take_errors();
+            const host::ExportRun run = export_fax(target, bad.recipe, options, bad.bits);
+            EXPECT_FALSE(run.started);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        }
+        EXPECT_FALSE(file_exists(fresh));
+        std::remove(fresh.c_str());
+        EXPECT_TRUE(read_file(existing) == before) << "the file changed";
+    }
+    for (const uint32_t group : {0u, 2u, 5u}) {
+        SCOPED_TRACE(group);
+        host::Options options;
+        carry(options, fax4.strip, g4);
+        options.number("CCITT_GROUP", group);
+        host::take_errors();
+        EXPECT_FALSE(export_fax(fresh, g4, options).started);
+        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+    }
+    host::Options missing;
+    missing.missing_value("CCITT_DATA");
+    host::take_errors();
+    EXPECT_FALSE(export_fax(fresh, g4, missing).started);
+    EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+    EXPECT_FALSE(file_exists(fresh));
+}
+
+// The check reads nothing past the data: every cut of a strip is decoded from
+// an exact-size copy (AddressSanitizer sees any read beyond it), and the cuts
+// that lose rows are refused.
+TEST(CarriedFax, EveryCutIsCheckedWithinItsLength) {
+    TempDir dir;
+    const FaxRecipe recipe = kRecipes[0];
+    const Fax fax = make_fax(recipe, dir);
+    const CcittLayout layout{-1, false, static_cast<uint32_t>(recipe.width),
+                             static_cast<uint32_t>(recipe.height)};
+    ASSERT_TRUE(ccitt_data_decodes(bytes_of(fax.strip), static_cast<uint32_t>(fax.strip.size()), layout));
+    for (size_t length = 0; length + 8 < fax.strip.size(); ++length) {
+        std::vector<uint8_t> cut(fax.strip.begin(), fax.strip.begin() + static_cast<long>(length));
+        EXPECT_FALSE(ccitt_data_decodes(cut.data(), static_cast<uint32_t>(cut.size()), layout)) << length;
+    }
+}
+
+}  // namespace
