@@ -366,14 +366,21 @@ TEST_F(Boundary, TightStridesOnEveryPath) {
 // Fewer rows than the header promises still give a valid page; extra rows are
 // dropped.
 TEST_F(Boundary, MissingAndSurplusRows) {
-    for (const char* coding : {"FLATE", "LZWDecode"})
+    struct Coding {
+        const char* name;
+        uint32_t threads;  // "FLATE_THREADS", 0 for none
+    };
+    for (const Coding coding : {Coding{"FLATE", 0}, Coding{"FLATE", 4}, Coding{"LZWDecode", 0}})
     for (const int32_t sent : {3, 12}) {
-        SCOPED_TRACE(std::string(coding) + " " + std::to_string(sent));
+        SCOPED_TRACE(std::string(coding.name) + " " + std::to_string(coding.threads) + " threads " +
+                     std::to_string(sent));
         host::Options options;
-        options.text("PDF_COMPRESS", coding);
+        options.text("PDF_COMPRESS", coding.name);
+        if (coding.threads > 0) options.number("FLATE_THREADS", coding.threads);
         TestImage image = random_image(16, 12, 8, 256, 9);
         host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
-        const std::string path = dir.file(std::string(coding) + std::to_string(sent) + ".pdf");
+        const std::string path = dir.file(std::string(coding.name) + std::to_string(coding.threads) +
+                                          "-" + std::to_string(sent) + ".pdf");
         void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
                                              bitmap.get(), options.list(), 0);
         ASSERT_NE(session, nullptr);
