@@ -1192,7 +1192,8 @@ TEST_F(CommandTest, APageWhoseRowsStopHalfWayCodesNoneOfTheRest) {
             png.width = png.height = kSide;
             png.colorType = c.colorType;
             const int channels = c.colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-            png.rows = packed_rows(kSide, kSide, channels, 8, [&](int, int, int) { return c.sample; });
+            png.rows =
+                packed_rows(kSide, kSide, channels, 8, [&](int, int, int) { return c.sample; });
             write_png(file("whole.png"), png);
             whole = read_file(file("whole.png"));
         }
@@ -1203,7 +1204,9 @@ TEST_F(CommandTest, APageWhoseRowsStopHalfWayCodesNoneOfTheRest) {
 
         const std::string options = std::string("-q ") + c.coding + " ";
         uint64_t start = bytes_written_by_runs();
-        ASSERT_EQ(vr8pdf(options + "--replace -o " + q("whole.pdf") + " " + q("whole" + suffix)).status, 0);
+        const std::string wholeArguments =
+            "--replace -o " + q("whole.pdf") + " " + q("whole" + suffix);
+        ASSERT_EQ(vr8pdf(options + wholeArguments).status, 0);
         const uint64_t wholeRun = bytes_written_by_runs() - start;
         start = bytes_written_by_runs();
         CommandResult run = vr8pdf(options + "-o " + q("cut.pdf") + " " + q("cut" + suffix));

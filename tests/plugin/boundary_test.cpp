@@ -231,7 +231,8 @@ TEST_F(Boundary, RefusedBlocksDamageThePageButTheFileIsEnded) {
             void* session = plugin().begin_write(path.c_str(), host::posix_io(), "refused.pdf",
                                                  bitmap.get(), options.list(), 0);
             ASSERT_NE(session, nullptr);
-            std::vector<uint8_t> rows = host::bottom_up(top.topDown, host::row_size(kWidth, c.bits));
+            std::vector<uint8_t> rows =
+                host::bottom_up(top.topDown, host::row_size(kWidth, c.bits));
             const auto rowSize = static_cast<int32_t>(host::row_size(kWidth, c.bits));
             ProgressRecord progress{};
             EXPECT_EQ(plugin().write_block(session, kRowsSent, rowSize, rows.data(), &progress),
@@ -379,8 +380,9 @@ TEST_F(Boundary, MissingAndSurplusRows) {
         if (coding.threads > 0) options.number("FLATE_THREADS", coding.threads);
         TestImage image = random_image(16, 12, 8, 256, 9);
         host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
-        const std::string path = dir.file(std::string(coding.name) + std::to_string(coding.threads) +
-                                          "-" + std::to_string(sent) + ".pdf");
+        const std::string path = dir.file(std::string(coding.name) +
+                                          std::to_string(coding.threads) + "-" +
+                                          std::to_string(sent) + ".pdf");
         void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
                                              bitmap.get(), options.list(), 0);
         ASSERT_NE(session, nullptr);
