@@ -572,6 +572,18 @@ BlockOutcome send_blocks(const ExportContext& context, void* session, reader::Im
     return outcome;
 }
 
+// Tells the plug-in that the page's rows stopped coming, by a block it refuses:
+// one without rows (no buffer at all, so that nothing is read whatever the
+// stride says). The page is then damaged for the plug-in, and VRXDLend_write
+// ends its image data as it stands instead of coding every row it lacks as a
+// zero row, which for a picture that claims many rows and fails early would
+// cost the coding of a whole page. The page is cut back out all the same.
+void refuse_the_rest(const ExportContext& context, void* session, uint32_t stride) {
+    ProgressRecord quiet{};
+    quiet.step = INT32_MAX;
+    context.plugin->write_block(session, 1, static_cast<int32_t>(stride), nullptr, &quiet);
+}
+
 std::string block_failure(const BlockOutcome& outcome, const Target& target, int ioError) {
     if (outcome.code != 0)
         return with_code(code_meaning(outcome.code, target, ioError), outcome.code);
@@ -744,9 +756,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const std::string failedPage = target.shown + ": " + inputLabel + " not added: ";
 
     const OutputMark mark = mark_output(target.openName);
-    // VRXDLend_write codes the rows it was not given as zero rows, to leave a whole
-    // page: a page whose first rows cannot be read (a bomb's usual shape: a huge
-    // size and little data) fails before its export starts, and costs nothing.
+    // A page whose first rows cannot be read (a bomb's usual shape: a huge size
+    // and little data) fails before its export starts, and costs nothing.
     const uint32_t firstRows = std::min(source.rows_left(), blockRows);
     std::string firstError;
     if (!reader::read_block(source, block.data(), firstRows, stride, firstError)) {
@@ -775,6 +786,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
         coding.carries()
             ? BlockOutcome{}
             : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress);
+    if (blocks.kind == BlockOutcome::ReadFailed || blocks.kind == BlockOutcome::Interrupted)
+        refuse_the_rest(context, session, stride);
     const int blockIoError = host::take_io_error();
     // The session is released and the file closed only here, whatever happened.
     ExportResult result{};

@@ -216,9 +216,24 @@ int32_t dct_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStr
     return VRXDL_DCT_FAILED;
 }
 
+// libjpeg finishes no image short of its height. After a refused block the
+// data ends with the bytes coded so far, those still in our buffer included,
+// and the compressor is aborted.
+EncoderEnd end_dct_data_as_it_stands(ExportSession& session) {
+    DctState& jpeg = dct_state(session);
+    if (setjmp(jpeg.recoveryPoint)) {
+        jpeg_abort_compress(&jpeg.compressor);
+        return EncoderEnd::Incomplete;
+    }
+    term_destination(&jpeg.compressor);
+    jpeg_abort_compress(&jpeg.compressor);
+    return EncoderEnd::Incomplete;
+}
+
 EncoderEnd finish_dct_encoder(ExportSession& session) {
     DctState& jpeg = dct_state(session);
     if (!jpeg.jpegStarted) return EncoderEnd::Failed;
+    if (session.image.rowsRefused && !jpeg.jpegFailed) return end_dct_data_as_it_stands(session);
     if (finish_compressor(session)) return EncoderEnd::Complete;
     jpeg.jpegFailed = true;
     return EncoderEnd::Failed;

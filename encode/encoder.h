@@ -28,7 +28,7 @@ struct Encoder {
     int32_t (*rows)(ExportSession& session, int32_t count, int32_t stride, const uint8_t* top,
                     ProgressRecord* progress);
     // Ends the image data; rows the host never sent are completed where the
-    // coding allows it.
+    // coding allows it (rows_to_fill_in), none after a refused block.
     EncoderEnd (*finish)(ExportSession& session);
     // Releases everything the encoder holds; safe at any point, also twice.
     void (*release)(ExportSession& session);

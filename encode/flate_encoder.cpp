@@ -221,16 +221,17 @@ int32_t flate_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowS
 }
 
 // Completes the image (zero rows for any the host did not send) and releases the
-// encoder. Incomplete when the library failed at any point of the export.
+// encoder. Incomplete when the library failed at any point of the export, and
+// for a page that lost a refused block: libpng cannot end its zlib stream short
+// of the image's height, so that data ends with the IDAT chunks libpng has
+// written, and what it still holds is dropped with it.
 EncoderEnd finish_flate_encoder(ExportSession& session) {
     const FlateState& flate = flate_state(session);
-    if (!flate.pngStarted || flate.pngFailed) {
+    if (!flate.pngStarted || flate.pngFailed || session.image.rowsRefused) {
         release_flate_encoder(session);
         return EncoderEnd::Incomplete;
     }
-    const uint32_t height = static_cast<uint32_t>(session.image.header.biHeight);
-    const uint32_t missing =
-        session.image.rowsWritten < height ? height - session.image.rowsWritten : 0;
+    const uint32_t missing = rows_to_fill_in(session);
     const uint32_t rowSize = bitmap_row_size(session.image.header);
     uint8_t* zeroRow = nullptr;
     if (missing > 0) {

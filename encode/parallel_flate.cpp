@@ -538,9 +538,16 @@ bool parallel_flate_rows(ParallelFlate& flate, ExportSession& session, int32_t c
 }
 
 bool finish_parallel_flate(ParallelFlate& flate, ExportSession& session) {
-    while (flate.rowsFed < flate.height) {
+    const bool fillIn = rows_to_fill_in(session) > 0;
+    while (fillIn && flate.rowsFed < flate.height) {
         std::memset(flate.line + 1, 0, flate.rowBytes);
         if (!feed_pixels(flate, session, flate.line + 1)) return false;
+    }
+    // Short of the image's height (a refused block) the stream ends after the
+    // rows fed: the chunk in hand, even an empty one, is the last.
+    if (flate.rowsFed < flate.height) {
+        if (!flate.filling && !begin_chunk(flate, session)) return false;
+        if (!hand_over(flate, session, true)) return false;
     }
     return write_out_all(flate, session);
 }
@@ -651,7 +658,7 @@ EncoderEnd finish_parallel_encoder(ExportSession& session) {
         return EncoderEnd::Incomplete;
     }
     release_parallel_encoder(session);
-    return EncoderEnd::Complete;
+    return session.image.rowsRefused ? EncoderEnd::Incomplete : EncoderEnd::Complete;
 }
 
 }  // namespace

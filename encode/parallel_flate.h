@@ -53,7 +53,8 @@ ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateS
 bool parallel_flate_rows(ParallelFlate& flate, ExportSession& session, int32_t count,
                          int32_t stride, const uint8_t* top, ProgressRecord* progress);
 
-// Zero rows for any the host did not send, then the rest of the stream. False
+// Zero rows for any the host did not send (none after a refused block: the
+// stream then ends after the rows fed), then the rest of the stream. False
 // when a worker failed.
 bool finish_parallel_flate(ParallelFlate& flate, ExportSession& session);
 

@@ -38,6 +38,12 @@ void advance_progress(ProgressRecord* progress, uint32_t rowSize) {
     progress->pending = 0;
 }
 
+uint32_t rows_to_fill_in(const ExportSession& session) {
+    if (session.image.rowsRefused) return 0;
+    const auto height = static_cast<uint32_t>(session.image.header.biHeight);
+    return session.image.rowsWritten < height ? height - session.image.rowsWritten : 0;
+}
+
 int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* rows,
                     ProgressRecord* progress) {
     if (handle == nullptr) return VRXDL_NO_SESSION;
@@ -46,8 +52,8 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
     if (rows == nullptr || rowStride < 0 ||
         static_cast<uint32_t>(rowStride) < row_data_size(session.image.header) ||
         session.encoder.operations == nullptr) {
-        // The encoders would fill the rows in as if never sent: the page is
-        // damaged, and VRXDLend_write says so.
+        // The rows the host sent are lost: the page is damaged, VRXDLend_write
+        // says so and codes none of the rows it lacks.
         session.image.rowsRefused = true;
         return VRXDL_FAILED;
     }

@@ -5,6 +5,8 @@
 
 #include "vrxdl.h"
 
+struct ExportSession;
+
 // A row counts at most this many bytes in the host's progress record.
 inline constexpr int32_t kMaxCountedRowBytes = 32767;
 
@@ -17,3 +19,9 @@ int32_t encode_rows(void* session, int32_t rowCount, int32_t rowStride, uint8_t*
 // Counts one row of `rowSize` bytes in the host's progress record and reports
 // when more than its step has gathered. `progress` may be null.
 void advance_progress(ProgressRecord* progress, uint32_t rowSize);
+
+// The rows an encoder's finish codes as zero rows, so that the data holds every
+// row the image dictionary promises: those the host never sent. None once a
+// block was refused: that page is damaged whatever follows, so its data ends as
+// it stands instead of costing work in proportion to the rows it lacks.
+uint32_t rows_to_fill_in(const ExportSession& session);

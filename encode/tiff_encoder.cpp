@@ -30,6 +30,7 @@
 #include "core/platform.h"
 #include "encode/coding.h"
 #include "encode/rgb_order.h"
+#include "encode/row_pipeline.h"
 #include "encode/tiff_encoder.h"
 #include "pdf/output.h"
 
@@ -365,10 +366,13 @@ int32_t tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowSt
 }
 
 // Rows the host never sent are coded as zero bytes, so that the strip holds as
-// many rows as the dictionary's /Rows or /Height promise.
+// many rows as the dictionary's /Rows or /Height promise. After a refused block
+// none are: the strip ends after the rows coded so far, closed by the coder's
+// own end codes like any other.
 void complete_rows(ExportSession& session) {
-    const auto height = static_cast<uint32_t>(session.image.header.biHeight);
-    if (session.image.rowsWritten >= height) return;
+    const uint32_t missing = rows_to_fill_in(session);
+    if (missing == 0) return;
+    const uint32_t end = session.image.rowsWritten + missing;
     const uint32_t rowSize = bitmap_row_size(session.image.header);
     auto* zeroRow = static_cast<uint8_t*>(platform_alloc(rowSize));
     if (zeroRow == nullptr) {
@@ -376,7 +380,7 @@ void complete_rows(ExportSession& session) {
         return;
     }
     session.encoder.inStreamData = true;
-    for (uint32_t row = session.image.rowsWritten; row < height; ++row) {
+    for (uint32_t row = session.image.rowsWritten; row < end; ++row) {
         std::memset(zeroRow, 0, rowSize);
         if (!code_row(session, zeroRow, row)) {
             abandon_coding(session);
@@ -425,7 +429,7 @@ EncoderEnd finish_tiff_encoder(ExportSession& session) {
     // image data complete, but closing must not try again.
     if (!TIFFWriteDirectory(tiff)) TIFFSetMode(tiff, O_RDONLY);
     release_tiff_encoder(session);
-    return EncoderEnd::Complete;
+    return session.image.rowsRefused ? EncoderEnd::Incomplete : EncoderEnd::Complete;
 }
 
 }  // namespace

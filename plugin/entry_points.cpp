@@ -197,8 +197,11 @@ int32_t file_length(ExportSession& session) {
 // cross-reference section and trailer it stays a file a reader can open and a
 // later export can append to, also for a host that cannot cut it back.
 // A page that lost bytes or rows (a failed write anywhere, a refused block) is
-// damaged: result 0 and no length tell the host. A DCT coder that failed on its
-// own gives result 3 with the file's length, as hosts have always been told.
+// damaged: result 0 and no length tell the host. After a refused block the
+// encoder codes none of the rows the page lacks: its data ends as it stands, at
+// a cost that does not grow with the rows never sent. A DCT coder that failed
+// on its own gives result 3 with the file's length, as hosts have always been
+// told.
 int32_t end_export(ExportSession* session, ExportResult* result) {
     const EncoderEnd encoded = session->encoder.operations->finish(*session);
     const bool flushed = end_stream_data(*session);

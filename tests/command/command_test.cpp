@@ -1265,8 +1265,7 @@ INSTANTIATE_TEST_SUITE_P(Files, CommandBadInputs, ::testing::ValuesIn(kBadInputs
                              return test.param.name;
                          });
 
-// The plug-in codes rows it was not given as zero rows when the export ends: a
-// page whose first rows cannot be read fails before its export starts, so that
+// A page whose first rows cannot be read fails before its export starts, so that
 // not one of its rows is coded (no write is made: the first would fail here).
 TEST_F(CommandTest, APageWhoseFirstRowsCannotBeReadStartsNoExport) {
     write_file(file("cut.pgm"), "P5 4000 4000 255\n" + std::string(100, '\x80'));
@@ -1289,6 +1288,88 @@ TEST_F(CommandTest, APageWhoseFirstRowsCannotBeReadStartsNoExport) {
     }
     EXPECT_FALSE(file_exists(file("new.pdf")));
     EXPECT_EQ(read_file(file("old.pdf")), before);
+}
+
+// Bytes that this process and the children it has waited for handed to write
+// calls: the kernel adds a child's counts to its parent's when it reaps it, so
+// the difference around a run is what the run wrote, its output file included.
+uint64_t bytes_written_by_runs() {
+    const std::string io = read_file("/proc/self/io");
+    const size_t at = io.find("wchar: ");
+    EXPECT_NE(at, std::string::npos) << "/proc/self/io cannot be read: " << io;
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A page whose rows stop half-way (a truncated PNG or PBM) fails on one line and
+// is cut back out: the pages before and after it stay, a document it was to join
+// is left as it was. The rows it lacks are not coded: the run writes well under
+// what a run of the whole file writes, which it nearly reaches when the missing
+// rows become zero rows (a picture of one colour codes like zero bytes).
+TEST_F(CommandTest, APageWhoseRowsStopHalfWayCodesNoneOfTheRest) {
+    struct HalfCase {
+        const char* coding;
+        int colorType;  // of a PNG; -1 for a bilevel PBM, whose data is not compressed
+        uint32_t sample;
+    };
+    const HalfCase cases[] = {
+        {"-c flate --threads 1", PNG_COLOR_TYPE_GRAY, 0x80},
+        {"-c flate --threads 4", PNG_COLOR_TYPE_GRAY, 0x80},
+        {"-c lzw", PNG_COLOR_TYPE_GRAY, 0x80},
+        {"-c jpeg", PNG_COLOR_TYPE_RGB, 0x80},
+        {"-c rle", -1, 0},
+        {"-c g3", -1, 0},
+    };
+    constexpr int kSide = 4000;
+    ppm("good.ppm");
+    for (const HalfCase& c : cases) {
+        SCOPED_TRACE(c.coding);
+        std::string whole;
+        const std::string suffix = c.colorType < 0 ? ".pbm" : ".png";
+        if (c.colorType < 0) {
+            whole = pnm_bytes('4', kSide, kSide, 1, [&](int, int, int) { return c.sample; });
+        } else {
+            image_files::PngFile png;
+            png.width = png.height = kSide;
+            png.colorType = c.colorType;
+            const int channels = c.colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+            png.rows =
+                packed_rows(kSide, kSide, channels, 8, [&](int, int, int) { return c.sample; });
+            write_png(file("whole.png"), png);
+            whole = read_file(file("whole.png"));
+        }
+        // The image data, in a PNG in chunks of a few KiB, makes up nearly all of
+        // the file.
+        write_file(file("whole" + suffix), whole);
+        write_file(file("cut" + suffix), whole.substr(0, whole.size() / 2));
+
+        const std::string options = std::string("-q ") + c.coding + " ";
+        uint64_t start = bytes_written_by_runs();
+        const std::string wholeArguments =
+            "--replace -o " + q("whole.pdf") + " " + q("whole" + suffix);
+        ASSERT_EQ(vr8pdf(options + wholeArguments).status, 0);
+        const uint64_t wholeRun = bytes_written_by_runs() - start;
+        start = bytes_written_by_runs();
+        CommandResult run = vr8pdf(options + "-o " + q("cut.pdf") + " " + q("cut" + suffix));
+        const uint64_t cutRun = bytes_written_by_runs() - start;
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_FALSE(file_exists(file("cut.pdf")));
+        EXPECT_LT(cutRun * 3, wholeRun * 2)
+            << cutRun << " bytes written for half the rows, " << wholeRun << " for all of them";
+
+        run = vr8pdf(options + "--replace -o " + q("pages.pdf") + " " + q("good.ppm") + " " +
+                     q("cut" + suffix) + " " + q("good.ppm"));
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = lines_of(run.output);
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_NE(lines[0].find("cut" + suffix + ": truncated"), std::string::npos) << lines[0];
+        EXPECT_EQ(page_count(file("pages.pdf")), 2);
+        EXPECT_TRUE(qpdf_check(file("pages.pdf")));
+
+        const std::string before = read_file(file("pages.pdf"));
+        run = vr8pdf(options + "--append -o " + q("pages.pdf") + " " + q("cut" + suffix));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(read_file(file("pages.pdf")), before);
+    }
 }
 
 // ---- Restoring the output after a failed export ----------------------------------

@@ -187,42 +187,57 @@ TEST_F(Boundary, LongFileNameIsCutNotOverflowed) {
 // A block the plug-in cannot read safely (a stride below the bytes a row holds,
 // or no rows) is refused, and a page that lost rows the host sent is damaged on
 // every coding: result 0 and no length. The file still gets its end, so that
-// the page before stays intact and the next export appends to it.
+// the page before stays intact and the next export appends to it. The damaged
+// page's data ends as it stands, without the rows it lacks: a page of 50,000
+// rows that got two holds no more coded data than a page of those two rows
+// alone (coding the other rows as zero rows would add kilobytes on every coding
+// that finishes its data without them).
 TEST_F(Boundary, RefusedBlocksDamageThePageButTheFileIsEnded) {
     struct RefusedCase {
         uint16_t bits;
         const char* coding;  // nullptr: the depth's default
+        uint32_t threads;    // "FLATE_THREADS", 0 for none
     };
     const RefusedCase cases[] = {
-        {8, "FLATE"}, {8, "LZWDecode"}, {1, nullptr}, {1, "CCITTFax3Decode"},
-        {1, "RunLengthDecode"}, {24, nullptr}, {24, "FLATE"},
+        {8, "FLATE", 0},  {8, "FLATE", 4},     {8, "LZWDecode", 0}, {1, nullptr, 0},
+        {1, "CCITTFax3Decode", 0}, {1, "RunLengthDecode", 0}, {24, nullptr, 0},
+        {24, "FLATE", 0}, {24, "FLATE", 3},
     };
+    constexpr int32_t kWidth = 10;
+    constexpr int32_t kTallHeight = 50000;
+    constexpr int32_t kRowsSent = 2;
+    // What the end of a stream cut short may differ by from a whole one's.
+    constexpr size_t kMostEndBytes = 8;
     for (const RefusedCase& c : cases) {
         // One byte short of a row's pixels, or no rows at all (-1).
-        const auto tooShort = static_cast<int32_t>((10u * c.bits + 7) / 8 - 1);
+        const auto tooShort = static_cast<int32_t>((kWidth * c.bits + 7u) / 8 - 1);
         for (const int32_t stride : {tooShort, -1}) {
             SCOPED_TRACE(std::to_string(c.bits) + " bpp " + (c.coding ? c.coding : "default") +
+                         (c.threads > 0 ? " on " + std::to_string(c.threads) + " threads" : "") +
                          (stride < 0 ? ", no rows" : ", short stride"));
             const TempDir caseDir;
             const std::string path = caseDir.file("refused.pdf");
             host::Options options;
             if (c.coding != nullptr) options.text("PDF_COMPRESS", c.coding);
-            TestImage first = random_image(10, 4, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 1);
+            if (c.threads > 0) options.number("FLATE_THREADS", c.threads);
+            const size_t colors = c.bits == 24 ? 0 : 1u << c.bits;
+            TestImage first = random_image(kWidth, 4, c.bits, colors, 1);
             ASSERT_EQ(export_image(plugin(), path, first, &options).endResult, VRXDL_DONE);
             const size_t firstLength = read_file(path).size();
 
-            TestImage image = random_image(10, 4, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 2);
-            host::BitmapInfo bitmap(10, 4, c.bits, image.colors);
+            // The top rows of a tall page, then a block that cannot be read.
+            TestImage top = random_image(kWidth, kRowsSent, c.bits, colors, 2);
+            host::BitmapInfo bitmap(kWidth, kTallHeight, c.bits, top.colors);
             void* session = plugin().begin_write(path.c_str(), host::posix_io(), "refused.pdf",
                                                  bitmap.get(), options.list(), 0);
             ASSERT_NE(session, nullptr);
-            std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(10, c.bits));
-            const auto rowSize = static_cast<int32_t>(host::row_size(10, c.bits));
+            std::vector<uint8_t> rows =
+                host::bottom_up(top.topDown, host::row_size(kWidth, c.bits));
+            const auto rowSize = static_cast<int32_t>(host::row_size(kWidth, c.bits));
             ProgressRecord progress{};
-            // The top two rows, then a block that cannot be read, then the rest.
-            EXPECT_EQ(plugin().write_block(session, 2, rowSize, rows.data() + 2 * rowSize, &progress),
+            EXPECT_EQ(plugin().write_block(session, kRowsSent, rowSize, rows.data(), &progress),
                       VRXDL_DONE);
-            EXPECT_EQ(plugin().write_block(session, 2, stride < 0 ? rowSize : stride,
+            EXPECT_EQ(plugin().write_block(session, kRowsSent, stride < 0 ? rowSize : stride,
                                            stride < 0 ? nullptr : rows.data(), &progress),
                       VRXDL_FAILED);
             EXPECT_EQ(plugin().write_block(session, 0, rowSize, rows.data(), &progress), VRXDL_DONE);
@@ -236,12 +251,28 @@ TEST_F(Boundary, RefusedBlocksDamageThePageButTheFileIsEnded) {
             const std::string damaged = read_file(path);
             EXPECT_GT(damaged.size(), firstLength);
             EXPECT_EQ(damaged.substr(damaged.size() - 6), "%%EOF\r") << "the file has its end";
-            TestImage next = random_image(10, 4, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 3);
+            const std::string alone = export_stream(caseDir.file("alone.pdf"), top, &options);
+            const std::string cut = stream_with(damaged, "/Subtype /Image", 1);
+            EXPECT_LE(cut.size(), alone.size() + kMostEndBytes)
+                << cut.size() << " bytes of data for " << kRowsSent << " rows that take "
+                << alone.size() << ": rows the page lacks were coded";
+            if (c.threads > 0) {
+                EXPECT_EQ(inflate(cut).size(), kRowsSent * (tooShort + 2u))
+                    << "the zlib stream ends after the rows sent, each with its filter byte";
+            }
+
+            TestImage next = random_image(kWidth, 4, c.bits, colors, 3);
             ASSERT_EQ(export_image(plugin(), path, next, &options).endResult, VRXDL_DONE)
                 << "the file stays appendable";
-            const CommandResult check = qpdf_check(path);
-            EXPECT_EQ(check.status, 0) << check.output;
             EXPECT_EQ(run_command("qpdf --show-npages " + quoted(path)).output, "3\n");
+            // The damaged page's data may end inside a coded row; the pages
+            // around it are whole.
+            const std::string kept = caseDir.file("kept.pdf");
+            const CommandResult pages =
+                run_command("qpdf --empty --pages " + quoted(path) + " 1,3 -- " + quoted(kept));
+            ASSERT_EQ(pages.status, 0) << pages.output;
+            const CommandResult check = qpdf_check(kept);
+            EXPECT_EQ(check.status, 0) << check.output;
         }
     }
 }
@@ -336,14 +367,22 @@ TEST_F(Boundary, TightStridesOnEveryPath) {
 // Fewer rows than the header promises still give a valid page; extra rows are
 // dropped.
 TEST_F(Boundary, MissingAndSurplusRows) {
-    for (const char* coding : {"FLATE", "LZWDecode"})
+    struct Coding {
+        const char* name;
+        uint32_t threads;  // "FLATE_THREADS", 0 for none
+    };
+    for (const Coding coding : {Coding{"FLATE", 0}, Coding{"FLATE", 4}, Coding{"LZWDecode", 0}})
     for (const int32_t sent : {3, 12}) {
-        SCOPED_TRACE(std::string(coding) + " " + std::to_string(sent));
+        SCOPED_TRACE(std::string(coding.name) + " " + std::to_string(coding.threads) + " threads " +
+                     std::to_string(sent));
         host::Options options;
-        options.text("PDF_COMPRESS", coding);
+        options.text("PDF_COMPRESS", coding.name);
+        if (coding.threads > 0) options.number("FLATE_THREADS", coding.threads);
         TestImage image = random_image(16, 12, 8, 256, 9);
         host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
-        const std::string path = dir.file(std::string(coding) + std::to_string(sent) + ".pdf");
+        const std::string path = dir.file(std::string(coding.name) +
+                                          std::to_string(coding.threads) + "-" +
+                                          std::to_string(sent) + ".pdf");
         void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
                                              bitmap.get(), options.list(), 0);
         ASSERT_NE(session, nullptr);
