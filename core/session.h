@@ -59,6 +59,7 @@ struct CarriedData {
     int32_t colorTransform; // a JPEG's /ColorTransform for three components
     bool fax;               // CCITT fax data of one strip, not a JPEG file
     int32_t faxK;           // its /K: -1 Group 4, 0 or 1 Group 3
+    bool png;               // a PNG's IDAT data: zlib, rows behind PNG filter bytes
 };
 
 // A colour profile the host handed over for the page's colours, written as an

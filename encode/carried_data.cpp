@@ -1,8 +1,11 @@
 #include "encode/carried_data.h"
 
+#include <cstring>
+
 #include "core/options.h"
 #include "encode/ccitt_check.h"
 #include "encode/jpeg_check.h"
+#include "encode/png_check.h"
 #include "pdf/output.h"
 
 namespace {
@@ -74,17 +77,53 @@ CarriedCheck take_fax_data(ExportSession& session) {
     return CarriedCheck::Accepted;
 }
 
+// PNG's 8-bit rows: gray or palette indices for an 8-bit bitmap (its table
+// the PNG's palette in the PNG's order), RGB for a 24-bit one.
+CarriedCheck take_png_data(ExportSession& session) {
+    const BytesOption option = read_bytes_option(session.options, "PNG_DATA");
+    if (!option.present) return CarriedCheck::None;
+    const BITMAPINFOHEADER& header = session.image.header;
+    if (!option.found || (header.biBitCount != 8 && header.biBitCount != 24) ||
+        header.biWidth <= 0 || header.biHeight <= 0)
+        return CarriedCheck::Refused;
+    const uint32_t components = header.biBitCount == 24 ? 3 : 1;
+    const uint64_t rowBytes = uint64_t{components} * static_cast<uint32_t>(header.biWidth);
+    if (rowBytes >= UINT32_MAX ||
+        !png_data_inflates_to_rows(option.bytes, option.length,
+                                   static_cast<uint32_t>(header.biHeight),
+                                   static_cast<uint32_t>(rowBytes)))
+        return CarriedCheck::Refused;
+    session.carried.bytes = option.bytes;
+    session.carried.length = option.length;
+    session.carried.components = components;
+    session.carried.png = true;
+    return CarriedCheck::Accepted;
+}
+
+// Whether the host named more than one kind of data for the page.
+bool names_other_data(const ExportSession& session, const char* taken) {
+    for (const char* name : {"CCITT_DATA", "PNG_DATA", "JPEG_DATA"})
+        if (std::strcmp(name, taken) != 0 && read_bytes_option(session.options, name).present)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 CarriedCheck take_carried_data(ExportSession& session) {
-    const CarriedCheck fax = take_fax_data(session);
-    if (fax != CarriedCheck::None) {
+    struct Kind {
+        const char* name;
+        CarriedCheck (*take)(ExportSession&);
+    };
+    for (const Kind kind : {Kind{"CCITT_DATA", take_fax_data}, Kind{"PNG_DATA", take_png_data}}) {
+        const CarriedCheck check = kind.take(session);
+        if (check == CarriedCheck::None) continue;
         // One page carries one kind of data.
-        if (read_bytes_option(session.options, "JPEG_DATA").present) {
+        if (names_other_data(session, kind.name)) {
             session.carried = {};
             return CarriedCheck::Refused;
         }
-        return fax;
+        return check;
     }
     const BytesOption option = read_bytes_option(session.options, "JPEG_DATA");
     // A host that names the option but whose value cannot be read still sends

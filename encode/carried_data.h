@@ -12,7 +12,15 @@
 // flags as TIFF's Group 3 options), for a bilevel bitmap: its white runs are
 // the rows' 0 bits, the colour of the header's first table entry. It is carried
 // as /CCITTFaxDecode once it decodes to every row of the bitmap
-// (encode/ccitt_check.h). A page carries one kind of data: both is refused.
+// (encode/ccitt_check.h).
+//
+// "PNG_DATA" in the same way: a non-interlaced PNG's IDAT payloads joined (one
+// zlib stream) of 8-bit gray or palette rows for an 8-bit bitmap, whose table
+// is then the PNG's palette in its order, or of 8-bit RGB rows for a 24-bit
+// bitmap. It is carried as /FlateDecode with PNG predictors once it inflates to
+// every row of the bitmap and nothing more (encode/png_check.h).
+//
+// A page carries one kind of data: more is refused.
 #pragma once
 
 #include "core/session.h"

@@ -27,7 +27,9 @@ bool is_gray_ramp(const ExportSession& session) {
 
 // Whether a profile of `components` describes what the page's colour space holds.
 bool profile_fits_page(const ExportSession& session, uint32_t components) {
-    if (carries_coded_data(session)) return components == session.carried.components;
+    // A PNG's carried rows take the colour space its bitmap's rows would get.
+    if (carries_coded_data(session) && !session.carried.png)
+        return components == session.carried.components;
     switch (session.image.header.biBitCount) {
         case 24:
             return components == 3;

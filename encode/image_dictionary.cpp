@@ -92,9 +92,21 @@ bool write_carried_fax_filter(ExportSession& session) {
                            session.image.paletteSwapped ? "" : " /BlackIs1 true");
 }
 
+// A PNG's rows each begin with their own filter byte: predictor 15 lets every
+// row name its filter.
+bool write_carried_png_filter(ExportSession& session) {
+    return write_text(session, "/Filter /FlateDecode\r") &&
+           write_formatted(session,
+                           "/DecodeParms << /Predictor 15 /Colors %lu /BitsPerComponent 8 "
+                           "/Columns %ld >>\r",
+                           kDecodeParmsCapacity, ul(session.carried.components),
+                           static_cast<long>(session.image.header.biWidth));
+}
+
 bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
     if (carries_coded_data(session) && session.carried.fax) return write_carried_fax_filter(session);
+    if (carries_coded_data(session) && session.carried.png) return write_carried_png_filter(session);
     switch (session.coding.compression) {
         case kCompressionG3:
         case kCompressionG4:
@@ -178,7 +190,8 @@ bool write_direct_space(ExportSession& session, const char* deviceLine) {
 }
 
 bool write_color_space(ExportSession& session) {
-    if (carries_coded_data(session))
+    // A PNG's 8-bit rows are the bitmap's own indices: its space as for its rows.
+    if (carries_coded_data(session) && !session.carried.png)
         return write_direct_space(session, session.carried.components == 1 ? kGrayLine : kRgbLine);
     if (indices_are_gray(session)) return write_direct_space(session, kGrayLine);
     switch (session.image.header.biBitCount) {
@@ -225,7 +238,8 @@ bool write_dictionary_lines(ExportSession& session) {
 
 void choose_encoding(ExportSession& session) {
     if (carries_coded_data(session)) {
-        session.coding.compression = !session.carried.fax ? kCompressionDct
+        session.coding.compression = session.carried.png    ? kCompressionFlate
+                                     : !session.carried.fax ? kCompressionDct
                                      : session.carried.faxK < 0 ? kCompressionG4
                                                                 : kCompressionG3;
         session.encoder.operations = &kCarriedEncoder;
