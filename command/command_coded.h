@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "command/command_geometry.h"
 #include "readers/image_source.h"
@@ -30,6 +32,21 @@ private:
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };
+
+// A PNG's image data: its IDAT chunks' payloads, one zlib stream. The payload
+// of a file's only IDAT chunk is read where the file is mapped; those of several
+// chunks are copied into one buffer (no larger than the file), since the plug-in
+// takes the stream as one value.
+struct PngData {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    std::shared_ptr<std::vector<uint8_t>> joined;  // several chunks' payloads
+};
+
+// The IDAT data of the PNG file `file` maps, every chunk's CRC checked on the
+// way; false with the reason in `error` (a chunk cut short or damaged, IDAT
+// chunks not one run, none at all, out of memory).
+bool find_png_data(const MappedFile& file, PngData& data, std::string& error);
 
 // Why a JPEG input's data cannot go into the page as it is, or empty when it
 // can: `input` names the file ("-" is standard input), `info` its page.

@@ -234,7 +234,9 @@ struct PageCoding {
     uint32_t compression = 0;
     bool carriesJpeg = false;   // the input file's own data is the image stream
     bool carriesFax = false;    // a TIFF page's own strip of fax data is
-    bool carries() const { return carriesJpeg || carriesFax; }
+    bool carriesPng = false;    // a PNG's IDAT data is
+    PngData png;                // that data, found once the file is mapped
+    bool carries() const { return carriesJpeg || carriesFax || carriesPng; }
     bool sendsProfile = false;  // the input's ICC profile goes with the page
     std::vector<std::string> remarks;  // for the "added" line
 };
@@ -260,6 +262,12 @@ bool gray_levels(const std::vector<RGBQUAD>& palette) {
 // own data is carried into the page, every other page is exact, in Group 4 when
 // bilevel and Flate otherwise.
 bool lossy_asked(const Settings& settings) { return !settings.compress.empty() || settings.quality; }
+
+// Row filters, a deflate level or the fast deflater ask for the rows coded again.
+bool flate_settings_asked(const Settings& settings) {
+    return settings.pngFilter != RowFilter::Auto || settings.zipLevel ||
+           !settings.zipText.empty() || settings.fastDeflate;
+}
 
 uint32_t requested_coding(const Settings& settings, uint16_t bits) {
     if (!settings.compress.empty()) return requested_compression(settings.compress.c_str());
@@ -300,6 +308,18 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     }
     if (!refusals.notCarried.empty() && info.codedFax.present)
         coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    // Inflating the data to check it takes less time than filtering and
+    // deflating the rows again (bench/).
+    if (!lossy_asked(settings) && !flate_settings_asked(settings) && info.codedPng &&
+        input != kStandardStream) {
+        if (refusals.notCarried.empty()) {
+            coding.compression = kCompressionFlate;
+            coding.carriesPng = true;
+            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            return coding;
+        }
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    }
     if (!lossy_asked(settings) && std::strcmp(info.format, "JPEG") == 0) {
         const std::string obstacle =
             refusals.notCarried.empty() ? jpeg_carry_obstacle(input, info) : refusals.notCarried;
@@ -657,6 +677,7 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     add_geometry_options(plan, options);
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
     if (coding.carriesFax) add_fax_options(info.codedFax, mapped, options);
+    if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
@@ -686,6 +707,10 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
     const uint64_t end = info.codedFax.offset + info.codedFax.length;
     if (coding.carriesFax && (end < info.codedFax.offset || end > mapped.size())) {
         refusals.notCarried = "not carried: its strip lies beyond the end of the file";
+        return choose_page_coding(*context.settings, info, input, refusals);
+    }
+    if (coding.carriesPng && !find_png_data(mapped, coding.png, error)) {
+        refusals.notCarried = "not carried: " + error;
         return choose_page_coding(*context.settings, info, input, refusals);
     }
     return coding;
@@ -718,6 +743,8 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             refusals.notCarried = "not carried: the plug-in refused its JPEG data";
         else if (coding.carriesFax)
             refusals.notCarried = "not carried: the plug-in refused its fax data";
+        else if (coding.carriesPng)
+            refusals.notCarried = "not carried: the plug-in refused its PNG data";
         else if (coding.sendsProfile)
             refusals.profileLeftOut = true;
         else

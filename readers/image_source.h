@@ -62,6 +62,10 @@ struct ImageInfo {
         uint64_t offset = 0;
         uint32_t length = 0;
     } codedFax;
+    // A PNG whose IDAT data holds the rows as they are: 8-bit gray or RGB without
+    // transparency, or 8-bit palette indices into the colour table above (in the
+    // PLTE's order), not interlaced, not turned, its samples not converted.
+    bool codedPng = false;
     // The ICC profile that describes the samples (or the colour table) as they
     // are, when ReadOptions keep profiles; empty without one.
     std::vector<uint8_t> iccProfile;

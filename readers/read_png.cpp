@@ -449,6 +449,17 @@ Mode expanded_mode(int channels) {
     }
 }
 
+// Whether the file's IDAT data is the page's rows: PNG's filtered 8-bit rows
+// of the samples or indices the page shows, unchanged.
+bool carries_rows_as_they_are(const PngHeader& header, const PngLayout& layout, bool samplesKept) {
+    if (header.bitDepth != 8 || layout.interlaced || header.orientation > 1) return false;
+    if (header.colorType == PNG_COLOR_TYPE_PALETTE) return layout.outputBits == 8;
+    // Transparency expands the rows to gray or colour with alpha, laid over white.
+    const bool opaque = layout.mode == Mode::Gray || layout.mode == Mode::Bgr;
+    return (header.colorType == PNG_COLOR_TYPE_GRAY || header.colorType == PNG_COLOR_TYPE_RGB) &&
+           opaque && samplesKept;
+}
+
 }  // namespace
 
 Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
@@ -519,6 +530,8 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     finish.orientation = header.orientation;
     finish.orientationTag = "EXIF";
     std::vector<std::string> notes;
+    const bool samplesKept = profile.empty() || !options.convertColors || options.keepProfiles;
+    const bool codedPng = carries_rows_as_they_are(header, layout, samplesKept);
     if (header.colorType == PNG_COLOR_TYPE_PALETTE) {
         convert_palette_colors(profile, options, palette, notes);
         finish.tableProfile = std::move(profile);
@@ -531,6 +544,7 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         static_cast<int32_t>(std::min<png_uint_32>(header.xPixelsPerMeter, INT32_MAX)),
         static_cast<int32_t>(std::min<png_uint_32>(header.yPixelsPerMeter, INT32_MAX)));
     info.notes = std::move(notes);
+    info.codedPng = codedPng;
     // An interlaced picture that is also turned is held twice.
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
     if (layout.interlaced && held > 0 && held <= kMaxBufferedBytes &&

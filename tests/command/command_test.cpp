@@ -3,6 +3,7 @@
 // readers (qpdf, pdfinfo, pdfimages) and decoded back to pixels.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -626,6 +627,18 @@ std::vector<LosslessCase> lossless_cases(const std::string& convert) {
     };
 }
 
+// The payloads of a PNG file's IDAT chunks, joined.
+std::string png_idat_data(const std::string& png) {
+    std::string data;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = 0;
+        for (size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(png[at + i]);
+        if (png.compare(at + 4, 4, "IDAT") == 0) data += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    return data;
+}
+
 // Without -c or --quality, every page is the input's own coded data byte for
 // byte or its pixels exactly: no default page is lossy.
 TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
@@ -655,6 +668,16 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
             continue;
         }
         EXPECT_NE(images[0].encoding, "jpeg") << run.output;
+        // A PNG's 8-bit rows as they are: its IDAT data is the image stream.
+        // (ImageMagick's PNG has 16-bit samples.)
+        const std::string name = c.name;
+        if (name.find("png") != std::string::npos && name != "imagemagick_png") {
+            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is"))
+                << run.output;
+            EXPECT_TRUE(testing_support::stream_with(read_file(pdf), "/Subtype /Image") ==
+                        png_idat_data(read_file(input)))
+                << "the stream is not the PNG's IDAT data";
+        }
         const Picture expected = reader_picture(input);
         ASSERT_FALSE(expected.rgb.empty());
         // A profile's colours are a reader's to apply (poppler does): the samples
@@ -664,8 +687,6 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
             EXPECT_TRUE(command_runs::contains(run.output, "with its ICC profile")) << run.output;
             shown = pdf + ".samples.pdf";
             ASSERT_EQ(vr8pdf("--keep-colors -o " + testing_support::quoted(shown) + " " + testing_support::quoted(input)).status, 0);
-            EXPECT_EQ(testing_support::stream_with(read_file(pdf), "/Subtype /Image"),
-                      testing_support::stream_with(read_file(shown), "/Subtype /Image"));
         }
         expect_picture(page_picture(shown, 1, dir_), expected);
     }
@@ -690,6 +711,86 @@ Picture drawn_page(const std::string& pdf, const std::string& reader, int dpi, c
 // turned by /Rotate: readers draw it upright, as ImageMagick's -auto-orient shows
 // it, and on paper the page is the one its decoded pixels get. A mirrored one
 // keeps its exact Flate page.
+// A PNG file's chunks rewritten: `edit` turns each chunk (type and data) into
+// the chunks written in its place, each with its CRC computed again unless
+// its type is "BAD!" (then written as tEXt with a wrong CRC).
+std::string png_with_chunks(const std::string& png,
+                            const std::function<std::vector<std::pair<std::string, std::string>>(
+                                const std::string&, const std::string&)>& edit) {
+    std::string out = png.substr(0, 8);
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = 0;
+        for (size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(png[at + i]);
+        for (auto [type, data] : edit(png.substr(at + 4, 4), png.substr(at + 8, length))) {
+            const bool bad = type == "BAD!";
+            if (bad) type = "tEXt";
+            const std::string body = type + data;
+            uint32_t crc = static_cast<uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+            if (bad) crc ^= 1;
+            auto put32 = [&out](uint32_t word) {
+                for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(word >> shift);
+            };
+            put32(static_cast<uint32_t>(data.size()));
+            out += body;
+            put32(crc);
+        }
+        at += 12 + length;
+    }
+    return out;
+}
+
+// A PNG's IDAT data in several chunks is joined and carried; data the plug-in
+// refuses (bytes after the zlib stream) and a chunk whose CRC is wrong get the
+// rows coded, exactly, with the reason in the "added" line.
+TEST_F(CommandTest, APngsDataIsCarriedJoinedOrItsRowsCodedWhenItCannotBe) {
+    const Picture expected = png_maker(PNG_COLOR_TYPE_RGB, 8)(file("source.png"));
+    const std::string source = read_file(file("source.png"));
+    using Chunks = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::function<Chunks(const std::string&, const std::string&)> edit;
+        const char* remark;
+    };
+    const Case cases[] = {
+        {"split",
+         [](const std::string& type, const std::string& data) {
+             if (type != "IDAT") return Chunks{{type, data}};
+             const size_t third = data.size() / 3;
+             return Chunks{{type, data.substr(0, third)},
+                           {type, data.substr(third, third)},
+                           {type, data.substr(2 * third)}};
+         },
+         "its own data carried as it is"},
+        {"extra_bytes",
+         [](const std::string& type, const std::string& data) {
+             return Chunks{{type, type == "IDAT" ? data + std::string(4, '\0') : data}};
+         },
+         "not carried: the plug-in refused its PNG data"},
+        {"bad_crc",
+         [](const std::string& type, const std::string& data) {
+             if (type != "IEND") return Chunks{{type, data}};
+             return Chunks{{"BAD!", std::string("Comment\0x", 9)}, {type, data}};
+         },
+         "not carried: a chunk's CRC is wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = file(std::string(c.name) + ".png");
+        write_file(input, png_with_chunks(source, c.edit));
+        const std::string pdf = file(std::string(c.name) + ".pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(command_runs::contains(run.output, c.remark)) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        if (std::string(c.name) == "split") {
+            EXPECT_TRUE(testing_support::stream_with(read_file(pdf), "/Subtype /Image") ==
+                        png_idat_data(read_file(input)));
+        }
+        expect_picture(page_picture(pdf, 1, dir_), expected);
+    }
+}
+
 TEST_F(CommandTest, ATurnedJpegIsCarriedOnAPageTurnedByRotate) {
     const std::string convert = testing_support::imagemagick();
     ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed";
@@ -1561,7 +1662,9 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     expect_picture(page_picture(file("o.pdf"), 1, dir_), gray_picture());
     predictor_of("--no-png-filter", "/Predictor 10");
     png_maker(PNG_COLOR_TYPE_PALETTE, 8)(file("big.ppm"));
-    predictor_of("", "/Predictor 10");
+    // The PNG's own data by default, its rows coded when Flate is asked for.
+    predictor_of("", "/Predictor 15");
+    predictor_of("-c flate", "/Predictor 10");
     predictor_of("--png-filter", "/Predictor 14");
     expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
 }
@@ -1636,7 +1739,10 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     // reader that manages colour shows what --to-srgb converts to.
     run = vr8pdf("-o " + q("profiled.pdf") + " " + q("adobe.png"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("Flate, with its ICC profile)"), std::string::npos) << run.output;
+    // (The PNG's own data, carried as it is.)
+    EXPECT_NE(run.output.find("Flate, its own data carried as it is, with its ICC profile)"),
+              std::string::npos)
+        << run.output;
     const std::string pdf = read_file(file("profiled.pdf"));
     EXPECT_NE(pdf.find("/ColorSpace [/ICCBased 6 0 R]"), std::string::npos);
     EXPECT_EQ(testing_support::stream_with(pdf, "/Alternate /DeviceRGB"), profile);
