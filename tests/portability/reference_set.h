@@ -15,6 +15,7 @@
 #include "random_pixels.h"
 #include "reference_fax.h"
 #include "reference_jpegs.h"
+#include "reference_png.h"
 #include "vrxdl.h"
 
 namespace reference_set {
@@ -40,6 +41,9 @@ struct Reference {
     // "CCITT_DATA": the page carries this Group 4 strip and is given no rows.
     const uint8_t* fax = nullptr;
     size_t faxLength = 0;
+    // "PNG_DATA": the page carries this zlib stream of filtered rows and is given no rows.
+    const uint8_t* png = nullptr;
+    size_t pngLength = 0;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -75,6 +79,10 @@ inline constexpr Reference kReferences[] = {
      .fax = kGroup4Strip, .faxLength = sizeof kGroup4Strip},
     // AES-256: strings (the colour table), a strip coder's stream, an update.
     {"indexed_aes256", 8, "LZWDecode", "ENCRYPT_AES256", 2},
+    // A PNG's IDAT data carried as it is: a new file and a page appended to it,
+    // encrypted.
+    {.name = "rgb_png_carried", .bits = 24, .encrypt = "ENCRYPT_128", .pages = 2,
+     .png = kRgbIdat, .pngLength = sizeof kRgbIdat},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -163,12 +171,15 @@ inline std::vector<Option> options_for(const Reference& reference) {
     if (reference.fax != nullptr)
         options.push_back({"CCITT_DATA", 0,
                            std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
+    if (reference.png != nullptr)
+        options.push_back({"PNG_DATA", 0,
+                           std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
     return options;
 }
 
 // A page of carried data is given no rows.
 inline bool sends_rows(const Reference& reference) {
-    return reference.jpeg == nullptr && reference.fax == nullptr;
+    return reference.jpeg == nullptr && reference.fax == nullptr && reference.png == nullptr;
 }
 
 inline uint32_t row_size(int32_t width, uint16_t bits) {
