@@ -1,6 +1,7 @@
 #include "encode/carried_data.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/options.h"
 #include "encode/ccitt_check.h"
