@@ -104,6 +104,13 @@ bool read_header(std::FILE* file, PnmHeader& header, std::string& error) {
 
 using SharedFile = std::shared_ptr<std::FILE>;
 
+// The bytes of one row of a binary image.
+uint64_t binary_row_bytes(const PnmHeader& header) {
+    if (header.kind == Kind::Bits) return (uint64_t{header.width} + 7) / 8;
+    const uint64_t samples = uint64_t{header.width} * (header.kind == Kind::Rgb ? 3 : 1);
+    return samples * (header.maxValue > 255 ? 2 : 1);
+}
+
 class PnmSource : public ImageSource {
 public:
     PnmSource(ImageInfo info, SharedFile file, const PnmHeader& header, int64_t dataOffset)
@@ -149,10 +156,7 @@ private:
                std::to_string(header_.height) + " is incomplete";
     }
 
-    size_t file_row_bytes() const {
-        if (header_.kind == Kind::Bits) return (size_t{header_.width} + 7) / 8;
-        return size_t{header_.width} * channels_ * sampleBytes_;
-    }
+    size_t file_row_bytes() const { return static_cast<size_t>(binary_row_bytes(header_)); }
 
     // The next `rows` binary rows into block_, one read for all of them; the
     // number of rows complete. Short of all of them, a row at a time finds
@@ -295,12 +299,6 @@ private:
 // Samples (or bits) of an image's data, as text.
 uint64_t sample_count(const PnmHeader& header) {
     return uint64_t{header.width} * header.height * (header.kind == Kind::Rgb ? 3 : 1);
-}
-
-uint64_t binary_row_bytes(const PnmHeader& header) {
-    if (header.kind == Kind::Bits) return (uint64_t{header.width} + 7) / 8;
-    const uint64_t samples = uint64_t{header.width} * (header.kind == Kind::Rgb ? 3 : 1);
-    return samples * (header.maxValue > 255 ? 2 : 1);
 }
 
 // Where the image whose data starts at `dataOffset` ends: by its size for
