@@ -1,0 +1,469 @@
+"""Archives of pictures converted on a Dask cluster, one task per output PDF.
+
+    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, **options)
+    python3 -m vr8pdf.batch [--scheduler ADDRESS] [--workers N] [OPTIONS] -o OUT_DIR INPUT...
+
+Every output belongs to exactly one task, and a task writes no other output
+than its own: with ``each=True`` every input becomes OUT_DIR/NAME.pdf, named as
+``vr8pdf --each`` names it; with ``each=False`` ``inputs`` maps the name of
+each document to its inputs, its pages in that order.
+
+A task is idempotent. It converts with ``skip_existing=True``, under the
+output's lock, so that a task run again after its worker died finds the
+output absent, complete (left as it is and counted "already there"), or
+undone by the undo record and the scratch folder a killed run leaves
+(recovered before anything else). Bad input is a result of the task
+("refused", with the reason), never an exception, so that Dask does not run it
+again; only a dead worker makes Dask run a task again.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import dataclasses
+import os
+import sys
+import time
+import uuid
+from collections.abc import Iterable, Mapping
+
+CONVERTED = "converted"
+ALREADY_THERE = "already there"
+REFUSED = "refused"
+FAILED = "failed"
+STATUSES = (CONVERTED, ALREADY_THERE, REFUSED, FAILED)
+
+# The scheduler starts over with a task whose worker died this many times
+# before it gives up on it (Dask's "distributed.scheduler.allowed-failures").
+DEFAULT_RETRIES = 3
+
+# Options that would let a task change what another task or an earlier run
+# wrote, or that the batch sets itself.
+_BATCH_OWNED = {"output", "each", "append", "replace", "skip_existing", "jobs", "no_wait"}
+# A task's arguments stay in the scheduler's memory and are sent to workers:
+# no password travels in them, only the names of the files that hold one.
+_SECRETS = {"owner_password", "user_password"}
+
+_KEY_PREFIX = "vr8pdf-batch-"
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """What one task did with its output."""
+
+    output: str
+    status: str  # one of STATUSES
+    reason: str = ""  # for "refused" and "failed": the messages, one per line
+    pages: int = 0  # pages written by this task
+    worker: str = ""  # host name and process id of the worker that ran it
+
+
+@dataclasses.dataclass
+class Summary:
+    """The outcome of every output, and the tasks that ran more than once.
+
+    ``retried`` maps an output to the number of times its task was handed to a
+    worker again. The count is the scheduler's: a plugin the batch installs on
+    it counts each task's transitions to "processing"; one more than the first
+    is a new try, because the worker that held the task died (while running it
+    or before it began) or because its result died with a worker before the
+    batch collected it. A retried task that finds its output complete (written
+    by the try that died) counts as "already there".
+    """
+
+    outcomes: list[Outcome]
+    retried: dict[str, int]
+    seconds: float
+    workers: int
+
+    def of(self, status: str) -> list[Outcome]:
+        return [o for o in self.outcomes if o.status == status]
+
+    @property
+    def ok(self) -> bool:
+        return not self.of(REFUSED) and not self.of(FAILED)
+
+    def table(self) -> str:
+        counts = collections.Counter(o.status for o in self.outcomes)
+        rows = [(status, counts[status]) for status in STATUSES]
+        rows.append(("retried", len(self.retried)))
+        width = max(len(name) for name, _ in rows)
+        lines = [f"{name:<{width}}  {count:>9}" for name, count in rows]
+        rate = len(self.outcomes) / self.seconds if self.seconds > 0 else 0.0
+        lines.append(f"{len(self.outcomes)} outputs in {self.seconds:.1f} s on {self.workers} "
+                     f"threads ({rate:.1f} a second)")
+        for outcome in self.outcomes:
+            if outcome.status in (REFUSED, FAILED):
+                first, *rest = outcome.reason.splitlines() or [""]
+                lines.append(f"{outcome.status}: {outcome.output}: {first}")
+                lines.extend("    " + line for line in rest)
+        for output, times in sorted(self.retried.items()):
+            lines.append(f"retried: {output}: {times} more time{'s' if times != 1 else ''}")
+        return "\n".join(lines)
+
+    def __str__(self) -> str:
+        return self.table()
+
+
+# ---- Names --------------------------------------------------------------------------
+
+def each_output_name(input_path: str) -> str:
+    """The file name ``vr8pdf --each`` gives an input: its name without the last
+    extension, and ".pdf"."""
+    name = "stdin" if input_path == "-" else os.fspath(input_path)
+    name = name.rsplit("/", 1)[-1]
+    dot = name.rfind(".")
+    if dot > 0:
+        name = name[:dot]
+    return (name or "page") + ".pdf"
+
+
+def _document_name(name: str) -> str:
+    """A document's name as given (".pdf" added when missing), checked to name a
+    file inside the output folder: relative, no "..", no hidden part (the names
+    of the files beside an output begin with a dot)."""
+    if not isinstance(name, str) or not name or "\0" in name:
+        raise ValueError(f"a document's name must be a non-empty text: {name!r}")
+    parts = name.split("/")
+    if name.startswith("/") or any(part in ("", ".", "..") or part.startswith(".") for part in parts):
+        raise ValueError(f"a document's name must be a relative path of visible names: {name!r}")
+    return name if name.lower().endswith(".pdf") else name + ".pdf"
+
+
+def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
+    """The outputs of a batch and their inputs, each output once, in order.
+
+    ValueError when two would be the same file."""
+    out_dir = os.fspath(out_dir)
+    if each:
+        if isinstance(inputs, (str, os.PathLike, Mapping)):
+            raise TypeError("with each=True, inputs is a list of input files")
+        pairs = [(each_output_name(os.fspath(i)), [os.fspath(i)]) for i in inputs]
+    else:
+        if not isinstance(inputs, Mapping):
+            raise TypeError("with each=False, inputs maps each document's name to its inputs")
+        pairs = []
+        for name, pages in inputs.items():
+            if isinstance(pages, (str, os.PathLike, bytes)) or not isinstance(pages, Iterable):
+                pages = [pages]
+            pages = [os.fspath(p) if isinstance(p, os.PathLike) else p for p in pages]
+            if not pages:
+                raise ValueError(f"the document {name!r} has no inputs")
+            pairs.append((_document_name(name), pages))
+    seen: dict[str, object] = {}
+    planned = []
+    for name, pages in pairs:
+        output = os.path.join(out_dir, name)
+        if output in seen:
+            raise ValueError(f"two inputs would both be written to {output}: "
+                             f"{seen[output]!r} and {pages[0]!r}")
+        seen[output] = pages[0]
+        planned.append((output, pages))
+    return planned
+
+
+def _check_options(options: dict) -> None:
+    owned = sorted(_BATCH_OWNED.intersection(options))
+    if owned:
+        raise ValueError("the batch names and protects every output itself: "
+                         + ", ".join(owned) + " cannot be given")
+    secret = sorted(_SECRETS.intersection(options))
+    if secret:
+        raise ValueError("a task's arguments are kept by the scheduler: give "
+                         + ", ".join(s + "_file" for s in secret) + " (read by each task) instead of "
+                         + ", ".join(secret))
+
+
+# ---- The task -------------------------------------------------------------------------
+
+def convert_output(output: str, inputs: list, options: dict) -> Outcome:
+    """The task of one output. Never raises for what the inputs or the output are:
+    the outcome says it."""
+    import socket
+
+    import vr8pdf
+
+    worker = f"{socket.gethostname()}:{os.getpid()}"
+    try:
+        folder = os.path.dirname(output)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        existed = os.path.lexists(output)
+        pages = vr8pdf.convert(inputs, output, skip_existing=True, **options)
+    except (vr8pdf.UsageError, vr8pdf.InputError) as error:
+        return Outcome(output, REFUSED, _reason(error), len(getattr(error, "pages", ()) or ()), worker)
+    except (TypeError, ValueError) as error:  # an input of a kind convert does not take
+        return Outcome(output, REFUSED, str(error), 0, worker)
+    except vr8pdf.Error as error:
+        return Outcome(output, FAILED, _reason(error), len(getattr(error, "pages", ()) or ()), worker)
+    except Exception as error:  # the file system, memory: this output failed, not the batch
+        return Outcome(output, FAILED, f"{type(error).__name__}: {error}", 0, worker)
+    if existed and not pages:
+        return Outcome(output, ALREADY_THERE, "", 0, worker)
+    return Outcome(output, CONVERTED, "", len(pages), worker)
+
+
+def _reason(error: Exception) -> str:
+    messages = getattr(error, "messages", None)
+    return "\n".join(messages) if messages else str(error)
+
+
+# ---- Counting retries on the scheduler --------------------------------------------------
+
+_PLUGIN_NAME = "vr8pdf-batch-retries"
+
+
+def _retry_counter():
+    """A scheduler plugin that counts how often each batch task goes to a worker.
+
+    Defined inside a function so that it travels to the scheduler by value: the
+    scheduler needs only distributed, not this package."""
+    from distributed.diagnostics.plugin import SchedulerPlugin
+
+    class RetryCounter(SchedulerPlugin):
+        name = _PLUGIN_NAME
+
+        def __init__(self, prefix):
+            self.prefix = prefix
+            self.starts = {}  # key: times it went to "processing"
+            self.retried = {}  # key: starts - 1, kept after the key is forgotten
+
+        def transition(self, key, start, finish, *args, **kwargs):
+            if not isinstance(key, str) or not key.startswith(self.prefix):
+                return
+            if finish == "processing":
+                starts = self.starts.get(key, 0) + 1
+                self.starts[key] = starts
+                if starts > 1:
+                    self.retried[key] = starts - 1
+            elif finish == "forgotten":
+                self.starts.pop(key, None)
+
+    return RetryCounter(_KEY_PREFIX)
+
+
+def _take_retried(dask_scheduler=None, batch_prefix=""):
+    plugin = dask_scheduler.plugins.get(_PLUGIN_NAME)
+    if plugin is None:
+        return {}
+    taken = {key: times for key, times in plugin.retried.items() if key.startswith(batch_prefix)}
+    for key in taken:
+        del plugin.retried[key]
+    return taken
+
+
+# ---- The batch ------------------------------------------------------------------------
+
+def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEFAULT_RETRIES,
+          workers: int | None = None, window: int | None = None, progress: bool | None = None,
+          **options) -> Summary:
+    """Converts ``inputs`` into PDF files in ``out_dir`` on a Dask cluster.
+
+    ``client``: a ``distributed.Client``; None starts a local cluster of
+    ``workers`` processes (default: the usable cores), one thread each, for this
+    batch. ``retries``: how often the scheduler of that local cluster starts a
+    task again after its worker died; on a given client the scheduler's own
+    "distributed.scheduler.allowed-failures" rules. ``window``: at most this
+    many tasks are on the scheduler at once (default: 16 per thread), the next
+    submitted as each ends, so that a batch of millions keeps the scheduler
+    small. ``progress``: a line on standard error counting the outputs done
+    (default: when standard error is a terminal). ``options``: the options of
+    ``vr8pdf.convert`` for every output.
+
+    Returns a Summary; raises ValueError or TypeError before any task runs when
+    the batch itself cannot be (two inputs of one output name, an option the
+    batch owns).
+    """
+    _check_options(options)
+    planned = plan(inputs, out_dir, each=each)
+    os.makedirs(os.fspath(out_dir), exist_ok=True)
+    if client is None:
+        import dask
+        from distributed import Client, LocalCluster
+
+        count = workers or len(os.sched_getaffinity(0))
+        with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
+            with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                              dashboard_address=None) as cluster, Client(cluster) as own:
+                return _run(own, planned, options, window, progress)
+    return _run(client, planned, options, window, progress)
+
+
+def _run(client, planned, options, window, progress) -> Summary:
+    from distributed import as_completed
+
+    threads = max(1, sum(client.nthreads().values()))
+    window = window or 16 * threads
+    if progress is None:
+        progress = sys.stderr.isatty()
+    client.register_scheduler_plugin(_retry_counter(), name=_PLUGIN_NAME, idempotent=True)
+    batch_prefix = f"{_KEY_PREFIX}{uuid.uuid4().hex}-"
+    output_of: dict[str, str] = {}
+    outcomes: list[Outcome] = []
+    started = time.monotonic()
+    pending = iter(enumerate(planned))
+
+    def submit_next():
+        for index, (output, pages) in pending:
+            key = f"{batch_prefix}{index}"
+            output_of[key] = output
+            return client.submit(convert_output, output, pages, options, key=key, pure=False)
+        return None
+
+    first = [f for f in (submit_next() for _ in range(min(window, len(planned)))) if f is not None]
+    done = as_completed(first, with_results=True, raise_errors=False)
+    for future, result in done:
+        if isinstance(result, Outcome):
+            outcomes.append(result)
+        else:  # the scheduler gave up: its workers kept dying (KilledWorker), or the task was lost
+            outcomes.append(Outcome(output_of[future.key], FAILED, _task_error(future, result)))
+        future.release()
+        following = submit_next()
+        if following is not None:
+            done.add(following)
+        if progress:
+            _show_progress(outcomes, len(planned))
+    if progress:
+        sys.stderr.write("\n")
+    retried = client.run_on_scheduler(_take_retried, batch_prefix=batch_prefix)
+    order = {output: index for index, (output, _) in enumerate(planned)}
+    outcomes.sort(key=lambda o: order[o.output])
+    return Summary(outcomes, {output_of[key]: times for key, times in retried.items()},
+                   time.monotonic() - started, threads)
+
+
+def _task_error(future, result) -> str:
+    error = result if isinstance(result, BaseException) else None
+    if error is None:
+        try:
+            error = future.exception()
+        except Exception as lost:  # the future itself was cancelled or lost
+            error = lost
+    return f"{type(error).__name__}: {error}" if error is not None else f"no outcome: {result!r}"
+
+
+def _show_progress(outcomes, total) -> None:
+    counts = collections.Counter(o.status for o in outcomes)
+    parts = ", ".join(f"{counts[s]} {s}" for s in STATUSES if counts[s])
+    sys.stderr.write(f"\r{len(outcomes)}/{total} outputs: {parts}\x1b[K")
+    sys.stderr.flush()
+
+
+# ---- python3 -m vr8pdf.batch ------------------------------------------------------------
+
+# The command's options that make no sense for a batch of outputs, on top of
+# those the batch owns.
+_NOT_FOR_BATCH = {"help", "version", "progress", "no_progress", "output", "each", "append", "replace",
+                  "skip_existing", "jobs", "no_wait"}
+
+
+def _option_entries():
+    """(long name, short letter or "", argument name or "", help) of every option
+    of vr8pdf.convert, from the command's table of options."""
+    import vr8pdf
+
+    entries = []
+    for entry in vr8pdf.options():
+        field = (entry.get if isinstance(entry, Mapping) else lambda k, d=None: getattr(entry, k, d))
+        long_name = (field("long") or field("name") or "").lstrip("-")
+        if not long_name:
+            continue
+        entries.append((long_name, (field("short") or "").lstrip("-"),
+                        field("argument") or field("value") or "", field("help") or ""))
+    return entries
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python3 -m vr8pdf.batch",
+        usage="%(prog)s [--scheduler ADDRESS | --workers N] [OPTIONS] -o OUT_DIR INPUT...",
+        description="Converts every INPUT into OUT_DIR/NAME.pdf (NAME: its file name without "
+                    "the extension), one Dask task per output, and prints what became of each. "
+                    "An output that is already there, complete, is left as it is: a batch can be "
+                    "run again after it was stopped.")
+    batch_group = parser.add_argument_group("the batch")
+    batch_group.add_argument("-o", "--output", metavar="OUT_DIR", required=True,
+                             help="the folder of the PDF files (made when missing)")
+    batch_group.add_argument("--scheduler", metavar="ADDRESS",
+                             help="the Dask scheduler to use (default: a local cluster)")
+    batch_group.add_argument("--workers", type=int, metavar="N",
+                             help="processes of the local cluster (default: the usable cores)")
+    batch_group.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
+                             help="on the local cluster, how often a task is started again after "
+                                  f"its worker died (default {DEFAULT_RETRIES})")
+    batch_group.add_argument("--inputs-from", metavar="FILE",
+                             help="more inputs, one a line (-: standard input)")
+    batch_group.add_argument("--documents-from", metavar="FILE",
+                             help="documents of several pages instead: each line NAME, a tab and "
+                                  "the inputs separated by tabs; written to OUT_DIR/NAME.pdf")
+    shown = batch_group.add_mutually_exclusive_group()
+    shown.add_argument("--progress", dest="show_progress", action="store_true", default=None,
+                       help="count the outputs done on standard error")
+    shown.add_argument("--no-progress", dest="show_progress", action="store_false")
+    batch_group.add_argument("inputs", nargs="*", metavar="INPUT")
+    convert_group = parser.add_argument_group("the options of vr8pdf for every output")
+    for long_name, short, argument, help_text in _option_entries():
+        name = long_name.replace("-", "_")
+        if name in _NOT_FOR_BATCH or name in ("scheduler", "workers", "retries", "quiet"):
+            continue
+        flags = ["--" + long_name] + (["-" + short] if short and short not in "oh" else [])
+        if argument:
+            convert_group.add_argument(*flags, dest="convert:" + name, metavar=argument,
+                                       help=help_text, default=None)
+        else:
+            convert_group.add_argument(*flags, dest="convert:" + name, action="store_true",
+                                       help=help_text, default=None)
+    return parser
+
+
+def _read_lines(path):
+    if path == "-":
+        return [line.rstrip("\n") for line in sys.stdin if line.strip()]
+    with open(path, encoding="utf-8") as stream:
+        return [line.rstrip("\n") for line in stream if line.strip()]
+
+
+def main(argv=None) -> int:
+    parser = _parser()
+    arguments = parser.parse_args(argv)
+    options = {key.split(":", 1)[1]: value for key, value in vars(arguments).items()
+               if key.startswith("convert:") and value is not None}
+    inputs = list(arguments.inputs)
+    if arguments.inputs_from:
+        inputs += _read_lines(arguments.inputs_from)
+    each = arguments.documents_from is None
+    if each:
+        work = inputs
+    else:
+        if inputs:
+            parser.error("--documents-from names every input: give no INPUT besides it")
+        work = {}
+        for line in _read_lines(arguments.documents_from):
+            name, *pages = line.split("\t")
+            if name in work:
+                parser.error(f"--documents-from: the document {name} is named twice")
+            work[name] = pages
+    if not work:
+        parser.error("no INPUT given")
+    if arguments.scheduler and arguments.workers:
+        parser.error("--workers is for the local cluster: a scheduler has its own workers")
+    client = None
+    try:
+        if arguments.scheduler:
+            from distributed import Client
+
+            client = Client(arguments.scheduler)
+        summary = batch(work, arguments.output, client=client, each=each, retries=arguments.retries,
+                        workers=arguments.workers, progress=arguments.show_progress, **options)
+    except (ValueError, TypeError) as error:
+        parser.error(str(error))
+    finally:
+        if client is not None:
+            client.close()
+    print(summary.table())
+    return 0 if summary.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,240 @@
+"""vr8pdf.batch on a local Dask cluster: every output once, complete, also when
+workers are killed in the middle of a batch."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from distributed import Client, LocalCluster
+
+sys.path.insert(0, os.path.dirname(__file__))
+import pictures  # noqa: E402
+
+import vr8pdf  # noqa: E402
+from vr8pdf import batch as batch_module  # noqa: E402
+
+vr8pdf_batch = batch_module.batch
+
+PICTURES = 500
+WORKERS = 4
+
+
+def command():
+    path = os.environ.get("VR8PDF_COMMAND") or shutil.which("vr8pdf")
+    assert path, "VR8PDF_COMMAND names the built vr8pdf command"
+    return path
+
+
+def qpdf():
+    path = shutil.which("qpdf")
+    assert path, "qpdf is missing (scripts/install-deps.sh installs it)"
+    return path
+
+
+def qpdf_complaints(path):
+    run = subprocess.run([qpdf(), "--check", path], capture_output=True, text=True)
+    return "" if run.returncode == 0 else f"{path}: {run.stdout}{run.stderr}"
+
+
+def page_count(path):
+    return int(subprocess.run([qpdf(), "--show-npages", path], capture_output=True, text=True,
+                              check=True).stdout)
+
+
+# The file identifier comes from the clock: two runs differ there only.
+FILE_ID = re.compile(rb"/ID \[<[0-9A-F]{32}><[0-9A-F]{32}>\]")
+
+
+def without_file_id(path):
+    with open(path, "rb") as stream:
+        data, found = FILE_ID.subn(b"/ID []", stream.read())
+    assert found == 1, f"{path}: one /ID in the trailer of a new file"
+    return data
+
+
+def leftovers(folder):
+    """Whatever is in `folder` that is not a PDF: scratch folders, locks and undo
+    records (.NAME.vr8pdf-*), or anything else."""
+    return sorted(name for name in os.listdir(folder) if not name.endswith(".pdf") or name.startswith("."))
+
+
+@pytest.fixture(scope="module")
+def scans(tmp_path_factory):
+    return pictures.make_pictures(str(tmp_path_factory.mktemp("scans")), PICTURES)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as connected:
+        yield connected
+
+
+@pytest.fixture(scope="module")
+def first_run(scans, client, tmp_path_factory):
+    out = str(tmp_path_factory.mktemp("first"))
+    return out, vr8pdf_batch(scans, out, client=client)
+
+
+def expected_names(scans):
+    return sorted(os.path.splitext(os.path.basename(s))[0] + ".pdf" for s in scans)
+
+
+def test_every_picture_becomes_a_checked_pdf(scans, first_run):
+    out, summary = first_run
+    assert [o.status for o in summary.outcomes] == ["converted"] * PICTURES, summary.table()
+    assert summary.retried == {}
+    assert sorted(os.listdir(out)) == expected_names(scans)
+    with ThreadPoolExecutor(8) as pool:
+        assert [c for c in pool.map(qpdf_complaints, (os.path.join(out, n) for n in os.listdir(out))) if c] == []
+
+
+def test_a_batch_run_again_leaves_every_output_as_it_is(scans, first_run, client):
+    out, _ = first_run
+    before = {name: os.stat(os.path.join(out, name)).st_mtime_ns for name in os.listdir(out)}
+    summary = vr8pdf_batch(scans, out, client=client)
+    assert {o.status for o in summary.outcomes} == {"already there"}, summary.table()
+    assert {name: os.stat(os.path.join(out, name)).st_mtime_ns for name in os.listdir(out)} == before
+
+
+def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, client, tmp_path):
+    first_out, _ = first_run
+    out = str(tmp_path / "killed")
+    os.mkdir(out)
+    pids = list(client.run(os.getpid).values())[:2]
+    killed = []
+
+    def kill_two_when_a_quarter_is_there():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if sum(name.endswith(".pdf") for name in os.listdir(out)) >= PICTURES // 4:
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(pid)
+                return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=kill_two_when_a_quarter_is_there)
+    killer.start()
+    summary = vr8pdf_batch(scans, out, client=client)
+    killer.join()
+
+    assert killed == pids, "the batch ended before a quarter of it was there"
+    statuses = {o.status for o in summary.outcomes}
+    assert statuses <= {"converted", "already there"}, summary.table()
+    assert len(summary.outcomes) == PICTURES
+    assert len(summary.retried) > 0, summary.table()
+    assert "retried" in summary.table()
+    assert sorted(os.listdir(out)) == expected_names(scans), leftovers(out)
+    with ThreadPoolExecutor(8) as pool:
+        assert [c for c in pool.map(qpdf_complaints, (os.path.join(out, n) for n in os.listdir(out))) if c] == []
+    for name in os.listdir(out):
+        assert without_file_id(os.path.join(out, name)) == without_file_id(os.path.join(first_out, name)), name
+
+
+def test_documents_of_several_pages(scans, client, tmp_path):
+    documents = {
+        "letters/first": scans[0:3],     # a folder made for it
+        "second.pdf": [scans[5]],
+        "third": scans[8:16],
+    }
+    summary = vr8pdf_batch(documents, tmp_path, client=client, each=False)
+    assert [(os.path.relpath(o.output, tmp_path), o.status) for o in summary.outcomes] == [
+        ("letters/first.pdf", "converted"), ("second.pdf", "converted"), ("third.pdf", "converted")]
+    assert [page_count(str(tmp_path / n)) for n in ("letters/first.pdf", "second.pdf", "third.pdf")] == [3, 1, 8]
+    assert leftovers(tmp_path) == ["letters"] and leftovers(tmp_path / "letters") == []
+    for name in ("letters/first.pdf", "second.pdf", "third.pdf"):
+        assert qpdf_complaints(str(tmp_path / name)) == ""
+
+
+def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, client, tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    (inputs / "notes.png").write_bytes(b"not a picture at all\n")
+    with open(scans[0], "rb") as whole:
+        (inputs / "cut.png").write_bytes(whole.read(2000))
+    out = tmp_path / "out"
+    summary = vr8pdf_batch([scans[0], str(inputs / "notes.png"), str(inputs / "cut.png"), scans[1]],
+                           out, client=client)
+    got = {os.path.basename(o.output): o for o in summary.outcomes}
+    assert [got[n].status for n in ("scan00000.pdf", "notes.pdf", "cut.pdf", "scan00001.pdf")] == [
+        "converted", "refused", "refused", "converted"], summary.table()
+    assert "not a BMP, PNG, JPEG, TIFF or PNM file" in got["notes.pdf"].reason
+    assert "cut.png" in got["cut.pdf"].reason
+    assert summary.retried == {} and not summary.ok
+    assert sorted(os.listdir(out)) == ["scan00000.pdf", "scan00001.pdf"]
+    assert "refused: " + str(out / "notes.pdf") in summary.table()
+
+
+def test_an_existing_file_of_another_program_is_refused_and_kept(scans, client, tmp_path):
+    (tmp_path / "scan00000.pdf").write_bytes(b"%PDF-1.4\nsomeone else's\n")
+    summary = vr8pdf_batch([scans[0]], tmp_path, client=client)
+    assert summary.outcomes[0].status == "refused", summary.table()
+    assert (tmp_path / "scan00000.pdf").read_bytes() == b"%PDF-1.4\nsomeone else's\n"
+
+
+@pytest.mark.parametrize("inputs, each, options, message", [
+    (["a/x.png", "b/x.tif"], True, {}, "two inputs would both be written to"),
+    ({"x": ["a.png"], "x.pdf": ["b.png"]}, False, {}, "two inputs would both be written to"),
+    ({"../x": ["a.png"]}, False, {}, "relative path of visible names"),
+    ({"/tmp/x": ["a.png"]}, False, {}, "relative path of visible names"),
+    ({".x": ["a.png"]}, False, {}, "relative path of visible names"),
+    ({"x": []}, False, {}, "has no inputs"),
+    (["a.png"], True, {"append": True}, "append cannot be given"),
+    (["a.png"], True, {"replace": True}, "replace cannot be given"),
+    (["a.png"], True, {"owner_password": "secret"}, "owner_password_file"),
+])
+def test_a_batch_that_cannot_be_is_refused_before_any_task(inputs, each, options, message, tmp_path):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        vr8pdf_batch(inputs, tmp_path / "out", client=object(), each=each, **options)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("name", ["scan.png", "a.b.tif", "noext", ".hidden", "x.", "dir/y.jpg"])
+def test_outputs_are_named_as_the_command_names_them(name, scans, tmp_path):
+    source = tmp_path / "in" / name
+    source.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(scans[0], source)
+    subprocess.run([command(), "-q", "--each", str(tmp_path / "each"), str(source)], check=True)
+    assert os.listdir(tmp_path / "each") == [batch_module.each_output_name(str(source))]
+
+
+def run_module(*words, cwd):
+    return subprocess.run([sys.executable, "-m", "vr8pdf.batch", "--no-progress", *words], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_the_module_as_a_command(scans, tmp_path):
+    (tmp_path / "bad.png").write_bytes(b"GIF89a")
+    (tmp_path / "list").write_text(f"{scans[1]}\n{scans[2]}\n")
+    run = run_module("--workers", "2", "--title", "Batch", "--inputs-from", "list", "-o", "out",
+                     scans[0], "bad.png", cwd=tmp_path)
+    assert run.returncode == 1, run.stderr
+    assert re.search(r"^converted +3$", run.stdout, re.M) and re.search(r"^refused +1$", run.stdout, re.M)
+    assert "refused: out/bad.pdf: " in run.stdout
+    assert sorted(os.listdir(tmp_path / "out")) == ["scan00000.pdf", "scan00001.pdf", "scan00002.pdf"]
+    with open(tmp_path / "out" / "scan00000.pdf", "rb") as made:
+        assert b"/Title (Batch)" in made.read()
+
+    (tmp_path / "documents").write_text(f"both\t{scans[0]}\t{scans[1]}\n")
+    run = run_module("--workers", "1", "--documents-from", "documents", "-o", "docs", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert page_count(str(tmp_path / "docs" / "both.pdf")) == 2
+
+
+@pytest.mark.parametrize("words, message", [
+    (["-o", "out"], "no INPUT given"),
+    (["--append", "-o", "out", "a.png"], "unrecognized arguments: --append"),
+    (["--scheduler", "tcp://127.0.0.1:1", "--workers", "2", "-o", "out", "a.png"], "--workers is for the local"),
+])
+def test_the_module_refuses_what_makes_no_batch(words, message, tmp_path):
+    run = run_module(*words, cwd=tmp_path)
+    assert run.returncode == 2 and message in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()
