@@ -269,13 +269,17 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
     submitted as each ends, so that a batch of millions keeps the scheduler
     small. ``progress``: a line on standard error counting the outputs done
     (default: when standard error is a terminal). ``options``: the options of
-    ``vr8pdf.convert`` for every output.
+    ``vr8pdf.convert`` for every output; ``threads`` (Flate on threads within
+    one task) is 1 unless given, since the tasks share the cores.
 
     Returns a Summary; raises ValueError or TypeError before any task runs when
     the batch itself cannot be (two inputs of one output name, an option the
     batch owns).
     """
     _check_options(options)
+    # As with the command's --jobs: the tasks running side by side share the
+    # cores already, so each codes Flate on one thread unless told otherwise.
+    options.setdefault("threads", 1)
     planned = plan(inputs, out_dir, each=each)
     os.makedirs(os.fspath(out_dir), exist_ok=True)
     if client is None:
