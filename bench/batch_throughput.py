@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Pictures per second of a batch, three ways, on the same generated inputs, in one run:
 
-  vr8pdf --each DIR --jobs N        the command, N inputs at once
+  vr8pdf --each DIR --jobs N        the command, N inputs at once (--threads 1: N cores, as the others)
   vr8pdf.batch on a LocalCluster    N worker processes of one thread
   img2pdf in a ProcessPoolExecutor  img2pdf.convert of each input, N processes
 
@@ -49,7 +49,8 @@ def outputs_of(folder):
 
 def time_command(command, inputs, out, workers):
     started = time.monotonic()
-    subprocess.run([command, "-q", "--no-progress", "--each", out, "--jobs", str(workers), *inputs],
+    subprocess.run([command, "-q", "--no-progress", "--threads", "1", "--each", out, "--jobs", str(workers),
+                    *inputs],
                    check=True)
     return time.monotonic() - started, []
 
@@ -79,6 +80,41 @@ def time_img2pdf(inputs, out, workers):
         problems = [p for p in pool.map(img2pdf_one, jobs, chunksize=4) if p]
         seconds = time.monotonic() - started
     return seconds, problems
+
+
+def nothing(index):
+    return index
+
+
+def resident_mb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+def scheduler_facts(workers, tasks=20000, held=50000):
+    """Tasks a second that the local scheduler runs when they do nothing, and
+    the memory of tasks it holds (client and scheduler together: both live in
+    this process), for the design note."""
+    from distributed import Client, LocalCluster, wait
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        client.wait_for_workers(workers)
+        wait(client.map(nothing, range(200), pure=False))
+        started = time.monotonic()
+        wait(client.map(nothing, range(tasks), pure=False))
+        rate = tasks / (time.monotonic() - started)
+        before = resident_mb()
+        # Tasks that need a resource no worker has stay on the scheduler.
+        futures = client.map(nothing, range(held), pure=False, resources={"absent": 1})
+        deadline = time.monotonic() + 120
+        while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.unrunnable)) < held:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        per_task = (resident_mb() - before) * 1e6 / held
+        client.cancel(futures)
+    return dict(workers=workers, noop_tasks_per_s=round(rate), bytes_per_held_task=round(per_task))
 
 
 def megapixels(inputs):
@@ -129,10 +165,13 @@ def main():
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
+    scheduler = scheduler_facts(max(counts))
+    print(f"scheduler: {scheduler}", flush=True)
     machine = dict(cpus=os.cpu_count(), usable=len(os.sched_getaffinity(0)), load=os.getloadavg(),
                    processor=platform.processor() or platform.machine(), python=platform.python_version())
     facts = dict(pictures=arguments.pictures, input_mb=round(size / 1e6, 1), megapixels=round(mp, 1),
-                 kinds=[f"{suffix} {mode}" for suffix, mode, _ in pictures.KINDS], machine=machine, rows=rows)
+                 kinds=[f"{suffix} {mode}" for suffix, mode, _ in pictures.KINDS], machine=machine, rows=rows,
+                 scheduler=scheduler)
     os.makedirs(arguments.out, exist_ok=True)
     with open(os.path.join(arguments.out, "batch_throughput.json"), "w") as out:
         json.dump(facts, out, indent=1)
@@ -162,6 +201,12 @@ def table(facts):
             note += f" (cluster start {row['cluster_start_s']:.1f} s)"
         lines.append(f"| {row['way']} | {row['workers']} | {row['seconds']:.2f} | {row['pictures_per_s']:.1f} | "
                      f"{row['per_worker']:.1f} | {row['outputs']} | {row['output_mb']} | {note} |")
+    scheduler = facts.get("scheduler")
+    if scheduler:
+        lines += ["", f"The local scheduler with {scheduler['workers']} workers: "
+                      f"{scheduler['noop_tasks_per_s']} tasks a second that do nothing; "
+                      f"{scheduler['bytes_per_held_task']} bytes of memory for each task it holds "
+                      "(client and scheduler together)."]
     return "\n".join(lines) + "\n"
 
 
