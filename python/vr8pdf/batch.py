@@ -243,14 +243,21 @@ def _retry_counter():
     return RetryCounter(_KEY_PREFIX)
 
 
-def _take_retried(dask_scheduler=None, batch_prefix=""):
-    plugin = dask_scheduler.plugins.get(_PLUGIN_NAME)
-    if plugin is None:
-        return {}
-    taken = {key: times for key, times in plugin.retried.items() if key.startswith(batch_prefix)}
-    for key in taken:
-        del plugin.retried[key]
-    return taken
+def _retry_taker():
+    """The function that takes a batch's counts off the plugin, run on the
+    scheduler; made here so that it too travels by value."""
+    plugin_name = _PLUGIN_NAME
+
+    def take_retried(dask_scheduler=None, batch_prefix=""):
+        plugin = dask_scheduler.plugins.get(plugin_name)
+        if plugin is None:
+            return {}
+        taken = {key: times for key, times in plugin.retried.items() if key.startswith(batch_prefix)}
+        for key in taken:
+            del plugin.retried[key]
+        return taken
+
+    return take_retried
 
 
 # ---- The batch ------------------------------------------------------------------------
@@ -277,6 +284,8 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
     batch owns).
     """
     _check_options(options)
+    if client is not None and workers is not None:
+        raise ValueError("workers is for the local cluster: a client's scheduler has its own workers")
     # As with the command's --jobs: the tasks running side by side share the
     # cores already, so each codes Flate on one thread unless told otherwise.
     options.setdefault("threads", 1)
@@ -330,7 +339,7 @@ def _run(client, planned, options, window, progress) -> Summary:
             _show_progress(outcomes, len(planned))
     if progress:
         sys.stderr.write("\n")
-    retried = client.run_on_scheduler(_take_retried, batch_prefix=batch_prefix)
+    retried = client.run_on_scheduler(_retry_taker(), batch_prefix=batch_prefix)
     order = {output: index for index, (output, _) in enumerate(planned)}
     outcomes.sort(key=lambda o: order[o.output])
     return Summary(outcomes, {output_of[key]: times for key, times in retried.items()},

@@ -7,7 +7,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -104,27 +103,30 @@ def test_a_batch_run_again_leaves_every_output_as_it_is(scans, first_run, client
     assert {name: os.stat(os.path.join(out, name)).st_mtime_ns for name in os.listdir(out)} == before
 
 
+def kill_when_there(folder, count, pids):
+    """SIGKILLs `pids` once `folder` holds `count` PDF files; the pids killed, as a
+    future."""
+    def kill():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if sum(name.endswith(".pdf") for name in os.listdir(folder)) >= count:
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+                return pids
+            time.sleep(0.005)
+        return []
+
+    os.makedirs(folder, exist_ok=True)
+    return ThreadPoolExecutor(1).submit(kill)
+
+
 def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, client, tmp_path):
     first_out, _ = first_run
     out = str(tmp_path / "killed")
-    os.mkdir(out)
     pids = list(client.run(os.getpid).values())[:2]
-    killed = []
-
-    def kill_two_when_a_quarter_is_there():
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if sum(name.endswith(".pdf") for name in os.listdir(out)) >= PICTURES // 4:
-                for pid in pids:
-                    os.kill(pid, signal.SIGKILL)
-                    killed.append(pid)
-                return
-            time.sleep(0.01)
-
-    killer = threading.Thread(target=kill_two_when_a_quarter_is_there)
-    killer.start()
+    killer = kill_when_there(out, PICTURES // 4, pids)
     summary = vr8pdf_batch(scans, out, client=client)
-    killer.join()
+    killed = killer.result()
 
     assert killed == pids, "the batch ended before a quarter of it was there"
     statuses = {o.status for o in summary.outcomes}
@@ -238,3 +240,35 @@ def test_the_module_refuses_what_makes_no_batch(words, message, tmp_path):
     run = run_module(*words, cwd=tmp_path)
     assert run.returncode == 2 and message in run.stderr, run.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_a_scheduler_that_cannot_import_vr8pdf_counts_the_retries_too(scans, tmp_path):
+    """The scheduler of a real cluster need not have the package: the batch's
+    plugin and its query travel by value; the workers import vr8pdf."""
+    blocked = ("import sys; sys.modules['vr8pdf'] = None; sys.argv[0] = 'dask-scheduler'; "
+               "from distributed.cli.dask_scheduler import main; main()")
+    file = str(tmp_path / "scheduler.json")
+    scheduler = subprocess.Popen([sys.executable, "-c", blocked, "--host", "127.0.0.1", "--port", "0",
+                                  "--no-dashboard", "--scheduler-file", file])
+    workers = []
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        workers = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                                     file, "--nthreads", "1", "--no-dashboard", "--no-nanny"])
+                   for _ in range(2)]
+        with Client(scheduler_file=file) as remote:
+            remote.wait_for_workers(2, timeout=60)
+            assert remote.run_on_scheduler(lambda: __import__("importlib.util").util.find_spec("vr8pdf")
+                                           is None)
+            killer = kill_when_there(str(tmp_path / "out"), 10, [workers[0].pid])
+            summary = vr8pdf_batch(scans[:60], tmp_path / "out", client=remote)
+            assert killer.result() == [workers[0].pid], "the batch ended before 10 outputs were there"
+            assert {o.status for o in summary.outcomes} <= {"converted", "already there"}, summary.table()
+            assert len(summary.retried) > 0, summary.table()
+            assert sorted(os.listdir(tmp_path / "out")) == expected_names(scans[:60])
+    finally:
+        for process in workers + [scheduler]:
+            process.terminate()
+            process.wait(30)
