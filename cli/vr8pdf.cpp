@@ -15,8 +15,15 @@
 #include <exception>
 #include <thread>
 
-#include "command/command.h"
-#include "command/command_output.h"
+#include "command/console.h"
+#include "command/export.h"
+#include "command/interruption.h"
+#include "command/option_table.h"
+#include "command/output_file.h"
+#include "command/output_rule.h"
+#include "command/passwords.h"
+#include "command/settings.h"
+#include "core/option_limits.h"
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"

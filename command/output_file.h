@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "command/command.h"
+#include "command/console.h"
 
 namespace command {
 

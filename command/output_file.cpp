@@ -1,6 +1,6 @@
 // The output file around the exports: its lock, its undo record, and new files
 // that replace it only once they are complete and on disk.
-#include "command/command_output.h"
+#include "command/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <sstream>
 #include <vector>
 
+#include "command/interruption.h"
+#include "command/output_facts.h"
 #include "host/host.h"
 
 namespace command {

@@ -7,8 +7,10 @@
 #include <set>
 #include <string_view>
 
-#include "command/command.h"
+#include "command/option_table.h"
+#include "core/option_limits.h"
 #include "encode/coding.h"
+#include "readers/image_reader.h"
 
 namespace command {
 namespace {
@@ -431,6 +433,15 @@ bool apply_option(const OptionDefinition& definition, Settings& settings, const 
 }
 
 }  // namespace
+
+std::vector<OptionEntry> option_table() {
+    std::vector<OptionEntry> entries;
+    for (const OptionDefinition& definition : kOptions)
+        entries.push_back({definition.section, definition.shortName, definition.longName,
+                           definition.valueName, definition.valueName == kEncryptValueName,
+                           definition.help});
+    return entries;
+}
 
 int32_t pixels_per_meter(uint32_t dotsPerInch) {
     // 1 inch = 0.0254 m.

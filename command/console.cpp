@@ -2,7 +2,7 @@
 // message first wipes the bar so that it is not left half drawn.
 #include <cstdio>
 
-#include "command/command.h"
+#include "command/console.h"
 
 namespace command {
 namespace {

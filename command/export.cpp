@@ -19,11 +19,15 @@
 #include <system_error>
 #include <thread>
 
-#include "command/command.h"
-#include "command/command_coded.h"
-#include "command/command_output.h"
+#include "command/coded.h"
+#include "command/export.h"
+#include "command/interruption.h"
+#include "command/output_facts.h"
+#include "command/output_file.h"
+#include "command/plugin_options.h"
 #include "encode/coding.h"
 #include "encode/row_pipeline.h"
+#include "readers/image_reader.h"
 
 namespace command {
 namespace {
