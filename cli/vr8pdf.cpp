@@ -97,6 +97,7 @@ unsigned job_count(const Settings& settings) {
 int exit_status(command::DocumentResult result) {
     switch (result) {
         case command::DocumentResult::Written:
+        case command::DocumentResult::Skipped:
             return command::kExitOk;
         case command::DocumentResult::UsageError:
             return command::kExitUsage;
@@ -172,7 +173,8 @@ int convert_each(const ExportContext& base, const Settings& settings) {
             int status = command::kExitFailed;
             try {
                 status = exit_status(command::write_document(
-                    context, command::each_output_name(settings.eachDirectory, input), {input}));
+                    context, command::each_output_name(settings.eachDirectory, input),
+                    command::file_inputs({input})));
             } catch (const std::exception& failure) {
                 console.error(command::input_label(input) + ": " + failure.what());
             }
@@ -249,13 +251,13 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
                               (settings.progress == command::ProgressMode::Auto &&
                                !settings.quiet && isatty(STDERR_FILENO));
     Console console(settings.quiet, showProgress, settings.output == command::kStandardStream);
-    ExportContext context{&plugin, &passwords, &settings, &console, true};
+    ExportContext context{&plugin, &passwords, &settings, &console, true, nullptr, nullptr};
 
     int status = command::kExitOk;
     if (!settings.eachDirectory.empty())
         status = convert_each(context, settings);
     else
-        status = exit_status(command::write_document(context, settings.output, settings.inputs));
+        status = exit_status(command::write_document(context, settings.output, command::file_inputs(settings.inputs)));
     if (command::interrupted()) {
         console.error("interrupted");
         status = command::kExitFailed;

@@ -134,6 +134,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.append = true; }},
     {nullptr, 0, "replace", nullptr, "overwrite OUTPUT once every page is written",
      [](Settings& s, std::string_view, std::string&) { return s.replace = true; }},
+    {nullptr, 0, "skip-existing", nullptr, "leave a complete OUTPUT of vr8pdf's as it is",
+     [](Settings& s, std::string_view, std::string&) { return s.skipExisting = true; }},
     {nullptr, 0, "no-wait", nullptr, "fail, not wait, while another run writes it",
      [](Settings& s, std::string_view, std::string&) { return s.noWait = true; }},
     {nullptr, 0, "each", "DIR", "convert every INPUT into its own DIR/NAME.pdf",
@@ -366,9 +368,15 @@ bool check_combination(const Settings& s, std::string& error) {
         error = "--append and --replace exclude each other";
         return false;
     }
+    if (s.skipExisting && (s.append || s.replace)) {
+        error = s.append ? "--skip-existing and --append exclude each other"
+                         : "--skip-existing and --replace exclude each other";
+        return false;
+    }
     if (s.output == kStandardStream) {
-        if (s.append || s.replace) {
-            error = "-o - writes a new PDF to standard output: it takes neither --append nor --replace";
+        if (s.append || s.replace || s.skipExisting) {
+            error = "-o - writes a new PDF to standard output: it takes neither --append, --replace "
+                    "nor --skip-existing";
             return false;
         }
         if (isatty(STDOUT_FILENO)) {

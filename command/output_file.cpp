@@ -551,7 +551,7 @@ void OutputLock::release() {
 }
 
 LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& console,
-                               std::string& error) {
+                               std::string& error, const std::function<bool()>& stopAsked) {
     release();
     bool saidWaiting = false;
     long pause = 1;
@@ -566,7 +566,7 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
         return LockResult::Failed;
     };
     for (;;) {
-        if (interrupted()) return LockResult::Interrupted;
+        if (stopAsked()) return LockResult::Interrupted;
         struct stat named {};
         const bool exists = ::lstat(place.path.c_str(), &named) == 0;
         if (!exists && errno != ENOENT) {

@@ -59,6 +59,7 @@ std::string check_output_rule(const std::string& output, const Settings& setting
         facts.kind = OutputKind::Unreadable;
         facts.detail = std::strerror(errno);
     }
+    if (settings.skipExisting && facts.kind == OutputKind::Ours) return "";
     return output + " exists (" + describe_output(facts) +
            "): give --append to add pages to it, or --replace to overwrite it";
 }
