@@ -84,6 +84,16 @@ bool to_pdf_doc_encoding(std::string_view utf8, std::string& encoded, std::strin
 // How an input or output is named in messages ("standard input" for "-").
 std::string input_label(const std::string& input);
 
+// The processors this process may run on (its affinity mask), else those the
+// system has.
+unsigned usable_cores();
+// The inputs --each converts at once.
+unsigned job_count(const Settings& settings);
+// What Settings::flateThreads becomes when the command line leaves it 0: the
+// usable cores, or 1 when several --each jobs run at once. A front that leaves
+// it 0 gets the plug-in's own single-threaded coding instead, other bytes.
+unsigned flate_thread_count(const Settings& settings);
+
 // The output that --each gives `input` in `directory`.
 std::string each_output_name(const std::string& directory, const std::string& input);
 
