@@ -232,7 +232,8 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
     if (!settings.eachDirectory.empty())
         status = convert_each(context, settings);
     else
-        status = exit_status(command::write_document(context, settings.output, command::file_inputs(settings.inputs)));
+        status = exit_status(command::write_document(context, settings.output,
+                                                     command::file_inputs(settings.inputs)));
     if (command::interrupted()) {
         console.error("interrupted");
         status = command::kExitFailed;

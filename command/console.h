@@ -11,7 +11,8 @@ namespace command {
 enum class LineKind { Info, Notice, Error };
 
 // Takes every line instead of the standard streams: the line as printed,
-// without the "vr8pdf: " that starts notices and errors there.
+// without the "vr8pdf: " that starts notices and errors there. Called under the
+// console's lock, one line at a time; it must not write to the same console.
 using LineSink = std::function<void(LineKind kind, const std::string& line)>;
 
 // Messages and the progress bar, safe to use from several threads. Errors,
@@ -22,7 +23,8 @@ class Console {
 public:
     Console(bool quiet, bool showProgress, bool infoToStandardError = false)
         : quiet_(quiet), showProgress_(showProgress), infoToStandardError_(infoToStandardError) {}
-    Console(bool quiet, LineSink sink) : sink_(std::move(sink)), quiet_(quiet), showProgress_(false) {}
+    Console(bool quiet, LineSink sink)
+        : sink_(std::move(sink)), quiet_(quiet), showProgress_(false) {}
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 

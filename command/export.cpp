@@ -330,8 +330,8 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
     }
     if (!lossy_asked(settings) && std::strcmp(info.format, "JPEG") == 0) {
-        std::string obstacle =
-            refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info) : refusals.notCarried;
+        std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
+                                                           : refusals.notCarried;
         if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
         if (obstacle.empty()) {
             coding.compression = kCompressionDct;
@@ -823,7 +823,7 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
         fail(inputLabel + ": " + firstError + "; not added to " + target.shown + ", " +
-                      restored.text);
+             restored.text);
         return {PageResult::InputFailed, restored.clean};
     }
     const PageStart start = start_page(context, target, info, input, bitmap, plan, coding, mapped, options);
@@ -863,7 +863,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
             if (endResult == VRXDL_DONE && endCode == 0) {
                 if (target.journal == nullptr || target.journal->page_done(cause)) {
                     record.written = true;
-                    record.message = target.shown + ": added " + describe_page(inputLabel, info, coding, plan);
+                    record.message =
+                        target.shown + ": added " + describe_page(inputLabel, info, coding, plan);
                     console.info(record.message);
                     return {};
                 }
@@ -875,8 +876,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
             break;
         case BlockOutcome::ReadFailed: {
             const Restored restored = restore_after_failure(target, mark);
-            fail(inputLabel + ": " + blocks.readError + "; not added to " + target.shown +
-                          ", " + restored.text);
+            fail(inputLabel + ": " + blocks.readError + "; not added to " + target.shown + ", " +
+                 restored.text);
             return {PageResult::InputFailed, restored.clean};
         }
         case BlockOutcome::PluginFailed:
@@ -932,7 +933,8 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
         }
         const std::string label = label_of(input);
         std::string error;
-        std::vector<std::unique_ptr<reader::ImageSource>> pages = open_pages(input, readOptions, error);
+        std::vector<std::unique_ptr<reader::ImageSource>> pages =
+            open_pages(input, readOptions, error);
         if (pages.empty()) {
             console.error(label + ": " + error);
             outcome.allWritten = false;
@@ -998,7 +1000,8 @@ Plan plan_document(const Settings& settings, const OutputPlace& place, const Out
     const bool fresh = facts.kind == OutputKind::Absent || facts.kind == OutputKind::Empty;
     if (fresh || settings.replace) return Plan::NewFile;
     if (settings.skipExisting && facts.kind == OutputKind::Ours) {
-        console.notice(place.shown + ": left as it is (--skip-existing): " + describe_output(facts));
+        console.notice(place.shown + ": left as it is (--skip-existing): " +
+                       describe_output(facts));
         return Plan::Skip;
     }
     if (!settings.append) {
@@ -1036,7 +1039,8 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     }
 
     OutputLock lock;
-    switch (lock.acquire(place, !settings.noWait, console, error, [&] { return stop_asked(context); })) {
+    const auto stopAsked = [&context] { return stop_asked(context); };
+    switch (lock.acquire(place, !settings.noWait, console, error, stopAsked)) {
         case LockResult::Locked:
             break;
         case LockResult::Interrupted:

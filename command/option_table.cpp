@@ -375,8 +375,8 @@ bool check_combination(const Settings& s, std::string& error) {
     }
     if (s.output == kStandardStream) {
         if (s.append || s.replace || s.skipExisting) {
-            error = "-o - writes a new PDF to standard output: it takes neither --append, --replace "
-                    "nor --skip-existing";
+            error = "-o - writes a new PDF to standard output: it takes neither --append, "
+                    "--replace nor --skip-existing";
             return false;
         }
         if (isatty(STDOUT_FILENO)) {
@@ -582,7 +582,9 @@ std::string help_text(const std::string& installedPlugin) {
         "other 8-bit pages only with --png-filter (dithered pictures grow from it).\n"
         "\nAn existing OUTPUT is never changed unless asked: --append adds pages to it\n"
         "(an incremental update), --replace overwrites it; an empty file counts as\n"
-        "absent. A new file is written beside OUTPUT and renamed into place once\n"
+        "absent. --skip-existing leaves one that is a complete PDF of vr8pdf's as it\n"
+        "is and counts it as done, so that a batch run again converts only the rest.\n"
+        "A new file is written beside OUTPUT and renamed into place once\n"
         "complete, with the old file's owner, group and mode where you may give them;\n"
         "another name of the old file (a hard link) keeps the old content.\n"
         "Only one vr8pdf run writes an OUTPUT at a time; another waits for it\n"

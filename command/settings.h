@@ -39,7 +39,7 @@ struct Settings {
     bool append = false;
     bool replace = false;
     bool noWait = false;
-    bool skipExisting = false;  // an OUTPUT that vr8pdf completed is left as it is, and counts as done
+    bool skipExisting = false;  // a complete OUTPUT of vr8pdf's is left as it is, as done
     unsigned jobs = 0;  // 0: one per core
     bool jobsGiven = false;
     // Flate on this many threads ("FLATE_THREADS"); 0 until chosen: the cores

@@ -89,7 +89,8 @@ struct Line {
 std::vector<std::string> as_printed(const std::vector<Line>& lines) {
     std::vector<std::string> printed;
     for (const Line& line : lines)
-        printed.push_back(line.kind == command::LineKind::Info ? line.text : "vr8pdf: " + line.text);
+        printed.push_back(line.kind == command::LineKind::Info ? line.text
+                                                               : "vr8pdf: " + line.text);
     return printed;
 }
 
@@ -124,9 +125,10 @@ protected:
     command::DocumentResult write(const command::Settings& settings, const std::string& output,
                                   const std::vector<command::Input>& inputs,
                                   std::function<bool()> interruptCheck = nullptr) {
-        command::Console console(settings.quiet, [this](command::LineKind kind, const std::string& text) {
-            lines_.push_back({kind, text});
-        });
+        command::Console console(settings.quiet,
+                                 [this](command::LineKind kind, const std::string& text) {
+                                     lines_.push_back({kind, text});
+                                 });
         command::ExportContext context{plugin_.get(), &passwords_, &settings, &console, true,
                                        [this](const command::PageRecord& record) {
                                            records_.push_back(record);
@@ -166,7 +168,8 @@ TEST_F(LibraryTest, PagesFromMemoryAreWrittenAsTheCommandWritesTheSameFile) {
         lines_.clear();
         records_.clear();
         std::filesystem::remove(pdf);
-        ASSERT_EQ(write(settings, pdf, {memory_input(picture, 37, 23)}), command::DocumentResult::Written);
+        ASSERT_EQ(write(settings, pdf, {memory_input(picture, 37, 23)}),
+                  command::DocumentResult::Written);
         const std::string fromMemory = read_file(pdf);
         const std::vector<std::string> said = as_printed(lines_);
 
@@ -187,7 +190,8 @@ TEST_F(LibraryTest, PagesFromMemoryAreWrittenAsTheCommandWritesTheSameFile) {
 
 TEST_F(LibraryTest, EveryPageWrittenOrFailedHasItsRecord) {
     const std::string pdf = file("doc.pdf");
-    const command::Settings settings = settings_from({"--page-size", "A4", "--rotate", "90", "-o", pdf, "x"});
+    const command::Settings settings =
+        settings_from({"--page-size", "A4", "--rotate", "90", "-o", pdf, "x"});
     const std::vector<command::Input> inputs{
         memory_input("scan 1", 40, 30), memory_input("scan 2", 40, 300, 100, "the scanner stopped"),
         command::file_inputs({file("missing.ppm")})[0], memory_input("scan 3", 16, 8)};
@@ -207,7 +211,8 @@ TEST_F(LibraryTest, EveryPageWrittenOrFailedHasItsRecord) {
     EXPECT_NEAR(first.pageWidth, 595.28, 0.01);
     EXPECT_NEAR(first.pageHeight, 841.89, 0.01);
     EXPECT_EQ(first.rotate, 90);
-    EXPECT_EQ(first.message.rfind(pdf + ": added scan 1 (40 x 30, 24-bit PNM, Flate) on a page of", 0), 0u)
+    EXPECT_EQ(first.message.rfind(pdf + ": added scan 1 (40 x 30, 24-bit PNM, Flate) on a page of", 0),
+              0u)
         << first.message;
 
     const command::PageRecord& failed = records_[1];
@@ -263,7 +268,8 @@ TEST_F(LibraryTest, TheOptionTableIsTheParsersAndTheHelps) {
     for (const command::OptionEntry& entry : table) {
         const std::string name = std::string("--") + entry.longName;
         EXPECT_NE(help.find(name), std::string::npos) << name;
-        EXPECT_EQ(entry.optionalValue, entry.valueName != nullptr && entry.valueName[0] == '[') << name;
+        EXPECT_EQ(entry.optionalValue, entry.valueName != nullptr && entry.valueName[0] == '[')
+            << name;
         command::Settings settings;
         std::string error;
         std::vector<std::string> words{name};
