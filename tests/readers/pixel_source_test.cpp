@@ -366,6 +366,79 @@ TEST(PixelSource, ZeroStridesRepeatOnePixel) {
     EXPECT_EQ(rows, expected);
 }
 
+// ---- Real readers ----------------------------------------------------------------------
+
+// The colour a reader must show for a pixel of the picture.
+std::vector<uint8_t> shown_rgb(const Picture& picture) {
+    std::vector<uint8_t> rgb;
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            uint32_t color = 0;
+            switch (picture.kind) {
+                case PixelKind::Gray8: color = picture.at(x, y, 0) * 0x010101u; break;
+                case PixelKind::Rgb8:
+                    color = uint32_t{picture.at(x, y, 0)} << 16 | uint32_t{picture.at(x, y, 1)} << 8 |
+                            picture.at(x, y, 2);
+                    break;
+                case PixelKind::Bilevel: color = picture.at(x, y, 0) == 0 ? 0 : 0xFFFFFFu; break;
+                case PixelKind::PackedBilevel: color = picture.at(x, y, 0) == 1 ? 0xFFFFFFu : 0; break;
+                case PixelKind::Indexed8: color = picture.palette[picture.at(x, y, 0)]; break;
+            }
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8),
+                                   static_cast<uint8_t>(color)});
+        }
+    }
+    return rgb;
+}
+
+class PixelSourceReaders : public ::testing::TestWithParam<PixelKind> {};
+
+// Flipped rows (the one layout every kind has) through the plug-in, coded
+// without loss: every reader shows the picture's own pixels.
+TEST_P(PixelSourceReaders, ShowThePicturesPixels) {
+    const Picture picture = random_picture(GetParam(), 29, 17, 7, 41);
+    Placed placed = place(picture, strides_of(Layout::FlippedRows, picture), true, 0);
+    ASSERT_TRUE(placed.memory);
+    std::string error;
+    auto pixels = reader::open_pixels(placed.plane, error);
+    ASSERT_TRUE(pixels) << error;
+    testing_support::TestImage image;
+    image.width = pixels->info().header.biWidth;
+    image.height = pixels->info().header.biHeight;
+    image.bits = pixels->info().header.biBitCount;
+    image.colors = pixels->info().palette;
+    ASSERT_EQ(read_rows(*pixels, 4, image.topDown), "");
+    TempDir dir;
+    const std::string pdf = dir.file("pixels.pdf");
+    host::Options lossless;  // 24-bit pages are DCT unless the host asks
+    lossless.text("PDF_COMPRESS", "FLATE");
+    ASSERT_EQ(testing_support::export_image(testing_support::plugin(), pdf, image, &lossless, 5).endResult,
+              VRXDL_DONE);
+    EXPECT_EQ(testing_support::qpdf_check(pdf).status, 0) << testing_support::qpdf_check(pdf).output;
+    const std::vector<uint8_t> expected = shown_rgb(picture);
+    struct Reader {
+        const char* name;
+        testing_support::Decoded decoded;
+    };
+    const Reader readers[] = {{"poppler", testing_support::poppler_image(pdf, dir)},
+                              {"mupdf", testing_support::mupdf_page(pdf, dir)},
+                              {"ghostscript", testing_support::ghostscript_page(pdf, dir)},
+                              {"pdf.js", testing_support::pdfjs_image(pdf)}};
+    for (const Reader& reader : readers) {
+        ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
+        EXPECT_EQ(reader.decoded.width, 29) << reader.name;
+        EXPECT_EQ(reader.decoded.height, 17) << reader.name;
+        EXPECT_TRUE(reader.decoded.rgb == expected) << reader.name << " shows other pixels";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PixelSourceReaders,
+                         ::testing::Values(PixelKind::Gray8, PixelKind::Rgb8, PixelKind::Bilevel,
+                                           PixelKind::PackedBilevel, PixelKind::Indexed8),
+                         [](const ::testing::TestParamInfo<PixelKind>& param) {
+                             return std::string(kind_name(param.param));
+                         });
+
 // ---- Indices beyond the colour table ------------------------------------------------
 
 TEST(PixelSource, AnIndexBeyondTheColourTableFailsItsRowNamingThePixel) {
