@@ -271,8 +271,8 @@ void expect_same_page(ImageSource& pixels, ImageSource& file) {
         << theirs.header.biBitCount << " bits, " << theirs.header.biClrUsed << " colours, "
         << theirs.header.biXPelsPerMeter;
     ASSERT_EQ(ours.palette.size(), theirs.palette.size());
-    EXPECT_EQ(0, std::memcmp(ours.palette.data(), theirs.palette.data(),
-                             ours.palette.size() * sizeof(RGBQUAD)));
+    EXPECT_TRUE(ours.palette.empty() || std::memcmp(ours.palette.data(), theirs.palette.data(),
+                                                    ours.palette.size() * sizeof(RGBQUAD)) == 0);
     EXPECT_TRUE(ours.notes.empty() && ours.iccProfile.empty());
     EXPECT_FALSE(ours.codedJpeg || ours.codedPng || ours.codedFax.present);
     std::vector<uint8_t> ourRows, theirRows;
@@ -438,6 +438,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PixelSourceReaders,
                          [](const ::testing::TestParamInfo<PixelKind>& param) {
                              return std::string(kind_name(param.param));
                          });
+
+// No copy is taken when the source opens: each block's rows are the memory as
+// it is when they are read.
+TEST(PixelSource, RowsAreTakenFromTheCallersMemoryAsTheyAreRead) {
+    std::vector<uint8_t> gray(4 * 3, 10);
+    PixelPlane plane;
+    plane.data = gray.data();
+    plane.width = 4;
+    plane.height = 3;
+    plane.rowStride = 4;
+    plane.pixelStride = 1;
+    std::string error;
+    auto pixels = reader::open_pixels(plane, error);
+    ASSERT_TRUE(pixels) << error;
+    uint8_t row[4] = {};
+    ASSERT_TRUE(reader::read_block(*pixels, row, 1, 4, error)) << error;
+    EXPECT_EQ(row[0], 10);
+    std::fill(gray.begin(), gray.end(), uint8_t{20});
+    ASSERT_TRUE(reader::read_block(*pixels, row, 1, 4, error)) << error;
+    EXPECT_EQ(row[0], 20);
+}
 
 // ---- Indices beyond the colour table ------------------------------------------------
 
