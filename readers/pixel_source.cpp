@@ -26,14 +26,17 @@ uint16_t bits_of(PixelKind kind) {
     return 0;
 }
 
-bool known_kind(PixelKind kind) { return bits_of(kind) != 0; }
+bool known_kind(PixelKind kind) {
+    return bits_of(kind) != 0;
+}
 
 // Offsets 0, stride, ..., (count - 1) × stride widen [lowest, highest]; false
 // when they leave 64-bit arithmetic.
 bool widen_by(uint64_t count, std::ptrdiff_t stride, int64_t& lowest, int64_t& highest) {
     if (count <= 1) return true;
     int64_t last = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(count - 1), static_cast<int64_t>(stride), &last))
+    if (__builtin_mul_overflow(static_cast<int64_t>(count - 1), static_cast<int64_t>(stride),
+                               &last))
         return false;
     return last < 0 ? !__builtin_add_overflow(lowest, last, &lowest)
                     : !__builtin_add_overflow(highest, last, &highest);
@@ -43,7 +46,8 @@ std::string stride_text(const PixelPlane& plane) {
     std::string text = "row stride " + std::to_string(plane.rowStride);
     if (plane.kind != PixelKind::PackedBilevel)
         text += ", pixel stride " + std::to_string(plane.pixelStride);
-    if (plane.kind == PixelKind::Rgb8) text += ", sample stride " + std::to_string(plane.sampleStride);
+    if (plane.kind == PixelKind::Rgb8)
+        text += ", sample stride " + std::to_string(plane.sampleStride);
     return text;
 }
 
@@ -114,7 +118,8 @@ private:
                 return store_bilevel(source, row);
             case PixelKind::PackedBilevel:
                 // The rows are PBM's, whose 1 bits are black.
-                for (uint32_t b = 0; b < (width_ + 7) / 8; ++b) row[b] = static_cast<uint8_t>(~source[b]);
+                for (uint32_t b = 0; b < (width_ + 7) / 8; ++b)
+                    row[b] = static_cast<uint8_t>(~source[b]);
                 return;
         }
     }
@@ -124,7 +129,8 @@ private:
             std::memcpy(row, source, width_);
             return;
         }
-        for (uint32_t x = 0; x < width_; ++x) row[x] = source[pixelStride_ * static_cast<std::ptrdiff_t>(x)];
+        for (uint32_t x = 0; x < width_; ++x)
+            row[x] = source[pixelStride_ * static_cast<std::ptrdiff_t>(x)];
     }
 
     // The host's pixels are blue, green, red.
@@ -150,8 +156,8 @@ private:
         for (uint32_t x = 0; x < width_; x += 8) {
             unsigned bits = 0;
             for (uint32_t k = 0; k < 8; ++k) {
-                const bool black =
-                    x + k < width_ && source[pixelStride_ * static_cast<std::ptrdiff_t>(x + k)] == 0;
+                const bool black = x + k < width_ &&
+                                   source[pixelStride_ * static_cast<std::ptrdiff_t>(x + k)] == 0;
                 bits = bits << 1 | (black ? 1u : 0u);
             }
             row[x / 8] = static_cast<uint8_t>(bits);
@@ -165,9 +171,9 @@ private:
         const uint8_t* beyond =
             std::find_if(row, row + width_, [this](uint8_t index) { return index >= colors_; });
         if (beyond == row + width_) return true;
-        error = "pixel [" + std::to_string(y) + ", " + std::to_string(beyond - row) + "] has index " +
-                std::to_string(*beyond) + ", beyond the colour table's " + std::to_string(colors_) +
-                (colors_ == 1 ? " colour" : " colours");
+        error = "pixel [" + std::to_string(y) + ", " + std::to_string(beyond - row) +
+                "] has index " + std::to_string(*beyond) + ", beyond the colour table's " +
+                std::to_string(colors_) + (colors_ == 1 ? " colour" : " colours");
         return false;
     }
 
@@ -205,7 +211,8 @@ bool plane_extent(const PixelPlane& plane, PlaneExtent& extent, std::string& err
         fits = fits && widen_by((uint64_t{plane.width} + 7) / 8, 1, lowest, highest);
     } else {
         fits = fits && widen_by(plane.width, plane.pixelStride, lowest, highest);
-        if (plane.kind == PixelKind::Rgb8) fits = fits && widen_by(3, plane.sampleStride, lowest, highest);
+        if (plane.kind == PixelKind::Rgb8)
+            fits = fits && widen_by(3, plane.sampleStride, lowest, highest);
     }
     // Both ends must be addresses from `data`, and their distance a size.
     const auto address = reinterpret_cast<uintptr_t>(plane.data);

@@ -83,13 +83,11 @@ std::string reference_file(const Picture& picture, int32_t pixelsPerMeter) {
     const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
     switch (picture.kind) {
         case PixelKind::Gray8:
-            return image_files::pnm_bytes('5', w, h, 255, [&](int x, int y, int) {
-                return picture.at(x, y, 0);
-            });
+            return image_files::pnm_bytes('5', w, h, 255,
+                                          [&](int x, int y, int) { return picture.at(x, y, 0); });
         case PixelKind::Rgb8:
-            return image_files::pnm_bytes('6', w, h, 255, [&](int x, int y, int c) {
-                return picture.at(x, y, c);
-            });
+            return image_files::pnm_bytes('6', w, h, 255,
+                                          [&](int x, int y, int c) { return picture.at(x, y, c); });
         case PixelKind::Bilevel:  // PBM: a sample other than 0 is black
             return image_files::pnm_bytes('4', w, h, 1, [&](int x, int y, int) {
                 return picture.at(x, y, 0) == 0 ? 1u : 0u;
@@ -124,8 +122,8 @@ public:
     GuardedBytes(size_t bytes, bool flushHigh) {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         pages_ = (bytes + page_ - 1) / page_ + 2;
-        void* map = mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+        void* map = mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base_ = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
         if (base_ == nullptr) return;
         mprotect(base_, page_, PROT_NONE);
@@ -159,9 +157,9 @@ enum class Layout {
 };
 
 const char* layout_name(Layout layout) {
-    const char* names[] = {"Packed",      "PaddedRows",       "FlippedRows",
-                           "FlippedColumns", "EveryOtherRow", "EveryOtherColumn",
-                           "Transposed",  "ReversedSamples",  "Planar"};
+    const char* names[] = {"Packed",         "PaddedRows",      "FlippedRows",
+                           "FlippedColumns", "EveryOtherRow",   "EveryOtherColumn",
+                           "Transposed",     "ReversedSamples", "Planar"};
     return names[static_cast<int>(layout)];
 }
 
@@ -178,15 +176,24 @@ Strides strides_of(Layout layout, const Picture& picture) {
     const std::ptrdiff_t packedRow =
         picture.kind == PixelKind::PackedBilevel ? (w + 7) / 8 : w * channels;
     switch (layout) {
-        case Layout::Packed: return {packedRow, channels, 1};
-        case Layout::PaddedRows: return {packedRow + 13, channels, 1};
-        case Layout::FlippedRows: return {-packedRow, channels, 1};
-        case Layout::FlippedColumns: return {packedRow, -channels, 1};
-        case Layout::EveryOtherRow: return {2 * packedRow, channels, 1};
-        case Layout::EveryOtherColumn: return {2 * packedRow, 2 * channels, 1};
-        case Layout::Transposed: return {channels, h * channels, 1};
-        case Layout::ReversedSamples: return {packedRow, channels, -1};
-        case Layout::Planar: return {w, 1, w * h};
+        case Layout::Packed:
+            return {packedRow, channels, 1};
+        case Layout::PaddedRows:
+            return {packedRow + 13, channels, 1};
+        case Layout::FlippedRows:
+            return {-packedRow, channels, 1};
+        case Layout::FlippedColumns:
+            return {packedRow, -channels, 1};
+        case Layout::EveryOtherRow:
+            return {2 * packedRow, channels, 1};
+        case Layout::EveryOtherColumn:
+            return {2 * packedRow, 2 * channels, 1};
+        case Layout::Transposed:
+            return {channels, h * channels, 1};
+        case Layout::ReversedSamples:
+            return {packedRow, channels, -1};
+        case Layout::Planar:
+            return {w, 1, w * h};
     }
     return {};
 }
@@ -197,7 +204,8 @@ struct Placed {
     PixelPlane plane;
 };
 
-Placed place(const Picture& picture, const Strides& strides, bool flushHigh, int32_t pixelsPerMeter) {
+Placed place(const Picture& picture, const Strides& strides, bool flushHigh,
+             int32_t pixelsPerMeter) {
     Placed placed;
     PixelPlane& plane = placed.plane;
     plane.width = picture.width;
@@ -222,11 +230,12 @@ Placed place(const Picture& picture, const Strides& strides, bool flushHigh, int
         std::mt19937 spare(picture.width);  // the bits beyond a row's end are anything
         for (uint32_t y = 0; y < picture.height; ++y) {
             uint8_t* row = origin + static_cast<std::ptrdiff_t>(y) * strides.row;
-            for (uint32_t b = 0; b < (picture.width + 7) / 8; ++b) row[b] = static_cast<uint8_t>(spare());
+            for (uint32_t b = 0; b < (picture.width + 7) / 8; ++b)
+                row[b] = static_cast<uint8_t>(spare());
             for (uint32_t x = 0; x < picture.width; ++x) {
                 const auto bit = static_cast<uint8_t>(0x80u >> (x % 8));
                 row[x / 8] = static_cast<uint8_t>(picture.at(x, y, 0) ? row[x / 8] | bit
-                                                                       : row[x / 8] & ~bit);
+                                                                      : row[x / 8] & ~bit);
             }
         }
         return placed;
@@ -287,7 +296,8 @@ const char* kind_name(PixelKind kind) {
 }
 
 bool layout_applies(Layout layout, PixelKind kind) {
-    if (layout == Layout::ReversedSamples || layout == Layout::Planar) return kind == PixelKind::Rgb8;
+    if (layout == Layout::ReversedSamples || layout == Layout::Planar)
+        return kind == PixelKind::Rgb8;
     if (kind == PixelKind::PackedBilevel)  // its bytes make a row
         return layout == Layout::Packed || layout == Layout::PaddedRows ||
                layout == Layout::FlippedRows || layout == Layout::EveryOtherRow;
@@ -303,16 +313,18 @@ struct Size {
 TEST(PixelSource, EveryKindAndLayoutGivesTheFileReadersPage) {
     const PixelKind kinds[] = {PixelKind::Gray8, PixelKind::Rgb8, PixelKind::Bilevel,
                                PixelKind::PackedBilevel, PixelKind::Indexed8};
-    const Layout layouts[] = {Layout::Packed,        Layout::PaddedRows,       Layout::FlippedRows,
-                              Layout::FlippedColumns, Layout::EveryOtherRow, Layout::EveryOtherColumn,
-                              Layout::Transposed,    Layout::ReversedSamples,  Layout::Planar};
+    const Layout layouts[] = {
+        Layout::Packed,         Layout::PaddedRows,      Layout::FlippedRows,
+        Layout::FlippedColumns, Layout::EveryOtherRow,   Layout::EveryOtherColumn,
+        Layout::Transposed,     Layout::ReversedSamples, Layout::Planar};
     // Odd widths leave spare bits and padding bytes; 1 by 1 has no stride at all.
     const Size sizes[] = {{37, 23, 5}, {1, 1, 1}, {64, 9, 256}, {9, 40, 16}};
     TempDir dir;
     uint32_t seed = 1;
     for (PixelKind kind : kinds) {
         for (const Size& size : sizes) {
-            const Picture picture = random_picture(kind, size.width, size.height, size.colors, seed++);
+            const Picture picture =
+                random_picture(kind, size.width, size.height, size.colors, seed++);
             const int32_t pixelsPerMeter = kind == PixelKind::Indexed8 ? 3780 : 0;
             const std::string path = dir.file("reference");
             testing_support::write_file(path, reference_file(picture, pixelsPerMeter));
@@ -323,7 +335,8 @@ TEST(PixelSource, EveryKindAndLayoutGivesTheFileReadersPage) {
                                  std::to_string(size.width) + "x" + std::to_string(size.height) +
                                  (flushHigh ? ", memory ends at a guard page"
                                             : ", memory starts at a guard page"));
-                    Placed placed = place(picture, strides_of(layout, picture), flushHigh, pixelsPerMeter);
+                    Placed placed =
+                        place(picture, strides_of(layout, picture), flushHigh, pixelsPerMeter);
                     ASSERT_TRUE(placed.memory);
                     std::string error;
                     auto pixels = reader::open_pixels(placed.plane, error);
@@ -375,17 +388,25 @@ std::vector<uint8_t> shown_rgb(const Picture& picture) {
         for (uint32_t x = 0; x < picture.width; ++x) {
             uint32_t color = 0;
             switch (picture.kind) {
-                case PixelKind::Gray8: color = picture.at(x, y, 0) * 0x010101u; break;
-                case PixelKind::Rgb8:
-                    color = uint32_t{picture.at(x, y, 0)} << 16 | uint32_t{picture.at(x, y, 1)} << 8 |
-                            picture.at(x, y, 2);
+                case PixelKind::Gray8:
+                    color = picture.at(x, y, 0) * 0x010101u;
                     break;
-                case PixelKind::Bilevel: color = picture.at(x, y, 0) == 0 ? 0 : 0xFFFFFFu; break;
-                case PixelKind::PackedBilevel: color = picture.at(x, y, 0) == 1 ? 0xFFFFFFu : 0; break;
-                case PixelKind::Indexed8: color = picture.palette[picture.at(x, y, 0)]; break;
+                case PixelKind::Rgb8:
+                    color = uint32_t{picture.at(x, y, 0)} << 16 |
+                            uint32_t{picture.at(x, y, 1)} << 8 | picture.at(x, y, 2);
+                    break;
+                case PixelKind::Bilevel:
+                    color = picture.at(x, y, 0) == 0 ? 0 : 0xFFFFFFu;
+                    break;
+                case PixelKind::PackedBilevel:
+                    color = picture.at(x, y, 0) == 1 ? 0xFFFFFFu : 0;
+                    break;
+                case PixelKind::Indexed8:
+                    color = picture.palette[picture.at(x, y, 0)];
+                    break;
             }
-            rgb.insert(rgb.end(), {static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8),
-                                   static_cast<uint8_t>(color)});
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(color >> 16),
+                                   static_cast<uint8_t>(color >> 8), static_cast<uint8_t>(color)});
         }
     }
     return rgb;
@@ -412,9 +433,11 @@ TEST_P(PixelSourceReaders, ShowThePicturesPixels) {
     const std::string pdf = dir.file("pixels.pdf");
     host::Options lossless;  // 24-bit pages are DCT unless the host asks
     lossless.text("PDF_COMPRESS", "FLATE");
-    ASSERT_EQ(testing_support::export_image(testing_support::plugin(), pdf, image, &lossless, 5).endResult,
+    ASSERT_EQ(testing_support::export_image(testing_support::plugin(), pdf, image, &lossless, 5)
+                  .endResult,
               VRXDL_DONE);
-    EXPECT_EQ(testing_support::qpdf_check(pdf).status, 0) << testing_support::qpdf_check(pdf).output;
+    EXPECT_EQ(testing_support::qpdf_check(pdf).status, 0)
+        << testing_support::qpdf_check(pdf).output;
     const std::vector<uint8_t> expected = shown_rgb(picture);
     struct Reader {
         const char* name;
