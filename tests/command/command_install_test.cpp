@@ -75,8 +75,8 @@ TEST(InstalledCommand, RunsUnderAnyPrefixWithItsPlugInManualAndCompletion) {
 }
 
 TEST(InstalledCommand, TheManualAndTheCompletionKnowEveryOption) {
-    const std::string manual = read_file(command_runs::source_folder() + "/command/vr8pdf.1");
-    const std::string completion = read_file(command_runs::source_folder() + "/command/vr8pdf.bash-completion");
+    const std::string manual = read_file(command_runs::source_folder() + "/cli/vr8pdf.1");
+    const std::string completion = read_file(command_runs::source_folder() + "/cli/vr8pdf.bash-completion");
     const std::vector<std::string> options = help_options();
     EXPECT_GT(options.size(), 30u);
     for (const std::string& option : options) {
@@ -87,10 +87,10 @@ TEST(InstalledCommand, TheManualAndTheCompletionKnowEveryOption) {
         EXPECT_TRUE(std::regex_search(completion, std::regex("[ '\\n]" + option + "[ '\\n]")))
             << option << " is not in the completion";
     }
-    EXPECT_EQ(run_command("bash -n " + quoted(command_runs::source_folder() + "/command/vr8pdf.bash-completion")).status, 0);
+    EXPECT_EQ(run_command("bash -n " + quoted(command_runs::source_folder() + "/cli/vr8pdf.bash-completion")).status, 0);
     if (testing_support::have_program("groff")) {
         const CommandResult lint =
-            run_command("groff -man -ww -z " + quoted(command_runs::source_folder() + "/command/vr8pdf.1"));
+            run_command("groff -man -ww -z " + quoted(command_runs::source_folder() + "/cli/vr8pdf.1"));
         EXPECT_EQ(lint.status, 0);
         EXPECT_EQ(lint.output, "") << "groff warns about the manual";
     }

@@ -559,6 +559,11 @@ TEST_P(OutputDamages, AreNamedAndLeftAlone) {
     EXPECT_EQ(unasked.status, 2);
     EXPECT_TRUE(contains(unasked.output, damage.existsSays)) << unasked.output;
     EXPECT_TRUE(contains(unasked.output, "--append")) << unasked.output;
+    // Only a complete document of ours counts as done.
+    const CommandResult skipping =
+        vr8pdf("-q --skip-existing -o " + quoted(pdf) + " " + q("a.ppm"));
+    EXPECT_EQ(skipping.status, 2);
+    EXPECT_TRUE(contains(skipping.output, damage.existsSays)) << skipping.output;
     EXPECT_EQ(read_file(pdf), before);
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "doc.pdf"}));
     // --replace makes a new document of it.
@@ -570,6 +575,128 @@ INSTANTIATE_TEST_SUITE_P(Tails, OutputDamages, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& test) {
                              return test.param.name;
                          });
+
+// ---- --skip-existing ---------------------------------------------------------------
+
+TEST_F(OutputTest, SkipExistingLeavesACompleteDocumentAsItIsAndCountsItDone) {
+    const std::string pdf = document("doc.pdf");
+    const std::string before = read_file(pdf);
+    struct stat was {};
+    ASSERT_EQ(::stat(pdf.c_str(), &was), 0);
+    ppm("a.ppm");
+
+    const CommandResult skipped = vr8pdf("--skip-existing -o " + quoted(pdf) + " " + q("a.ppm"));
+    EXPECT_EQ(skipped.status, 0) << skipped.output;
+    EXPECT_EQ(lines_of(skipped.output),
+              (std::vector<std::string>{"vr8pdf: " + pdf + ": left as it is (--skip-existing): " +
+                                        "a PDF of 1 page written by vr8pdf"}));
+    EXPECT_EQ(read_file(pdf), before);
+    struct stat is {};
+    ASSERT_EQ(::stat(pdf.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino) << "the document was written again";
+    EXPECT_EQ(vr8pdf("-q --skip-existing -o " + quoted(pdf) + " " + q("a.ppm")).output, "");
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "doc.pdf"}));
+
+    // An absent output is written as without the option.
+    const CommandResult fresh = vr8pdf("-q --skip-existing -o " + q("new.pdf") + " " + q("a.ppm"));
+    EXPECT_EQ(fresh.status, 0) << fresh.output;
+    EXPECT_EQ(page_count(file("new.pdf")), 1);
+
+    const struct {
+        const char* options;
+        const char* says;
+    } refused[] = {
+        {"--skip-existing --append -o", "--skip-existing and --append exclude each other"},
+        {"--skip-existing --replace -o", "--skip-existing and --replace exclude each other"},
+    };
+    for (const auto& usage : refused) {
+        const CommandResult run =
+            vr8pdf(std::string(usage.options) + " " + quoted(pdf) + " " + q("a.ppm"));
+        EXPECT_EQ(run.status, 2) << usage.options;
+        EXPECT_TRUE(contains(run.output, usage.says)) << run.output;
+    }
+    const CommandResult toStandardOutput =
+        vr8pdf("--skip-existing -o - " + q("a.ppm"), "{", "</dev/null >" + q("stdout.pdf") + "; }");
+    EXPECT_EQ(toStandardOutput.status, 2);
+    EXPECT_TRUE(contains(toStandardOutput.output, "nor --skip-existing"))
+        << toStandardOutput.output;
+    EXPECT_EQ(read_file(pdf), before);
+}
+
+// A batch interrupted after some of its outputs, run again: the outputs it
+// completed stay as they are, the rest are written.
+TEST_F(OutputTest, SkipExistingLetsAnInterruptedBatchBeRunAgain) {
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    std::string inputs;
+    for (const std::string& name : names) inputs += " " + quoted(ppm(name + ".ppm", 30, 20));
+    const std::string pdfs = file("pdfs");
+    ASSERT_EQ(vr8pdf("-q --each " + quoted(pdfs) + " " + q("a.ppm") + " " + q("b.ppm")).status, 0);
+    const std::string firstA = read_file(pdfs + "/a.pdf"), firstB = read_file(pdfs + "/b.pdf");
+
+    const CommandResult without = vr8pdf("-q --each " + quoted(pdfs) + inputs);
+    EXPECT_EQ(without.status, 2) << "an existing output is still refused without the option";
+    EXPECT_EQ(folder_entries(pdfs), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+
+    const CommandResult again =
+        vr8pdf("--jobs 2 --each " + quoted(pdfs) + " --skip-existing" + inputs);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(occurrences(again.output, ": left as it is (--skip-existing)"), 2u) << again.output;
+    EXPECT_EQ(occurrences(again.output, ": added "), 2u) << again.output;
+    EXPECT_EQ(read_file(pdfs + "/a.pdf"), firstA);
+    EXPECT_EQ(read_file(pdfs + "/b.pdf"), firstB);
+    EXPECT_EQ(folder_entries(pdfs), (std::vector<std::string>{"a.pdf", "b.pdf", "c.pdf", "d.pdf"}));
+    for (const std::string& name : names)
+        EXPECT_TRUE(qpdf_check(pdfs + "/" + name + ".pdf")) << name;
+}
+
+// A run killed while replacing or appending to a complete document leaves its
+// new file's folder or its undo record; a run with --skip-existing takes the lock,
+// removes or undoes what was left, and only then finds the document complete.
+TEST_F(OutputTest, SkipExistingFirstCleansUpAfterAKilledRun) {
+    const struct {
+        const char* name;
+        const char* rule;
+        const char* debris;  // the start of the name a kill leaves beside the document
+    } kills[] = {{"replace", "--replace", ".doc.pdf.vr8pdf-new-"},
+                 {"append", "--append", ".doc.pdf.vr8pdf-undo"}};
+    ppm("a.ppm");
+    write_noise_ppm(file("noise.ppm"), 200, 150, 7);
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.name);
+        const std::string pdf = document("doc.pdf");
+        const std::string start = read_file(pdf);
+        bool left = false;
+        for (int k = 1; k < 200 && !left; ++k) {
+            write_file(pdf, start);
+            const CommandResult killed =
+                vr8pdf(std::string("-q -c flate ") + kill.rule + " -o " + quoted(pdf) + " " +
+                           q("noise.ppm"),
+                       "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
+                       command_runs::faulty_command_path());
+            ASSERT_EQ(killed.status, -1)
+                << "the run got through before it left anything: " << killed.output;
+            for (const std::string& entry : folder_entries(dir_.path()))
+                left = left || entry.rfind(kill.debris, 0) == 0;
+            // A kill after the rename leaves a complete new document and nothing else.
+        }
+        ASSERT_TRUE(left) << "no kill left " << kill.debris << "...";
+        const std::string killedFile = read_file(pdf);
+
+        const CommandResult skipped = vr8pdf("--skip-existing -o " + quoted(pdf) + " " + q("a.ppm"));
+        EXPECT_EQ(skipped.status, 0) << skipped.output;
+        EXPECT_TRUE(contains(skipped.output, ": left as it is (--skip-existing)")) << skipped.output;
+        EXPECT_FALSE(contains(skipped.output, ": added ")) << skipped.output;
+        EXPECT_EQ(folder_entries(dir_.path()),
+                  (std::vector<std::string>{"a.ppm", "doc.pdf", "noise.ppm"}));
+        EXPECT_TRUE(qpdf_check(pdf));
+        // What the killed run had not completed is gone: the document is as it
+        // was before it (a partial update rolled back), and never the killed page.
+        EXPECT_EQ(read_file(pdf), start)
+            << (killedFile.size() > start.size() ? "partial update kept" : "");
+        EXPECT_EQ(page_count(pdf), 1);
+        std::filesystem::remove(pdf);
+    }
+}
 
 TEST_F(OutputTest, EncryptionThatDiffersIsNamed) {
     const std::string pdf = document("doc.pdf", "--encrypt 40");

@@ -1,6 +1,6 @@
 // The output file around the exports: its lock, its undo record, and new files
 // that replace it only once they are complete and on disk.
-#include "command/command_output.h"
+#include "command/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <sstream>
 #include <vector>
 
+#include "command/interruption.h"
+#include "command/output_facts.h"
 #include "host/host.h"
 
 namespace command {
@@ -549,7 +551,7 @@ void OutputLock::release() {
 }
 
 LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& console,
-                               std::string& error) {
+                               std::string& error, const std::function<bool()>& stopAsked) {
     release();
     bool saidWaiting = false;
     long pause = 1;
@@ -564,7 +566,7 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
         return LockResult::Failed;
     };
     for (;;) {
-        if (interrupted()) return LockResult::Interrupted;
+        if (stopAsked()) return LockResult::Interrupted;
         struct stat named {};
         const bool exists = ::lstat(place.path.c_str(), &named) == 0;
         if (!exists && errno != ENOENT) {

@@ -2,7 +2,7 @@
 // message first wipes the bar so that it is not left half drawn.
 #include <cstdio>
 
-#include "command/command.h"
+#include "command/console.h"
 
 namespace command {
 namespace {
@@ -25,9 +25,16 @@ void Console::clear_bar_locked() {
     barShown_ = false;
 }
 
+bool Console::to_sink(LineKind kind, const std::string& line) {
+    if (!sink_) return false;
+    sink_(kind, line);
+    return true;
+}
+
 void Console::info(const std::string& line) {
     if (quiet_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (to_sink(LineKind::Info, line)) return;
     clear_bar_locked();
     FILE* stream = infoToStandardError_ ? stderr : stdout;
     std::fprintf(stream, "%s\n", line.c_str());
@@ -37,6 +44,7 @@ void Console::info(const std::string& line) {
 void Console::notice(const std::string& line) {
     if (quiet_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (to_sink(LineKind::Notice, line)) return;
     clear_bar_locked();
     std::fflush(stdout);
     std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
@@ -45,6 +53,7 @@ void Console::notice(const std::string& line) {
 
 void Console::error(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (to_sink(LineKind::Error, line)) return;
     clear_bar_locked();
     std::fflush(stdout);
     std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());

@@ -1,4 +1,4 @@
-#include "command/command_coded.h"
+#include "command/coded.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "command/command.h"
+#include "command/settings.h"
 
 namespace command {
 namespace {

@@ -19,8 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command.h"
-#include "command/command_output.h"
+#include "command/output_facts.h"
 #include "pdf/file_layout.h"
 
 namespace command {
@@ -61,19 +60,6 @@ bool hex_digits_at(std::string_view text, size_t at, size_t count) {
     for (size_t i = at; i < at + count; ++i)
         if (std::strchr("0123456789abcdefABCDEF", text[i]) == nullptr || text[i] == '\0') return false;
     return true;
-}
-
-// The input that is the file `output` (open or named: standard input counts too),
-// or null. Writing it would put the PDF over the picture while it is read.
-const std::string* input_that_is(const struct stat& output, const std::vector<std::string>& inputs) {
-    for (const std::string& input : inputs) {
-        struct stat status {};
-        const int found = input == kStandardStream ? ::fstat(STDIN_FILENO, &status)
-                                                   : ::stat(input.c_str(), &status);
-        if (found == 0 && status.st_dev == output.st_dev && status.st_ino == output.st_ino)
-            return &input;
-    }
-    return nullptr;
 }
 
 OutputFacts damaged(OutputFacts facts, const std::string& detail) {
@@ -391,46 +377,6 @@ std::string append_obstacle(const OutputFacts& facts, const Settings& settings) 
                strength_word(static_cast<uint32_t>(settings.encryptBits)) +
                ": give --encrypt " + strength_word(facts.keyBits) + " or --encrypt alone";
     return "";
-}
-
-std::string check_output_rule(const std::string& output, const Settings& settings) {
-    if (output == kStandardStream) return "";
-    const std::string folderMessage =
-        output + " is a folder: -o takes the name of the PDF file (--each DIR writes a file per "
-                 "input into a folder)";
-    OutputPlace place;
-    std::string error;
-    if (!resolve_output(output, place, error))
-        return error == "is a folder" ? folderMessage : output + ": " + error;
-    // vr8pdf makes files, not folders: a missing one is named before anything else.
-    const std::string folderMissing = folder_obstacle(place);
-    if (!folderMissing.empty())
-        return output + ": " + folderMissing +
-               (place.path != output ? " (where the symbolic link leads)" : "");
-    struct stat status {};
-    if (::lstat(place.path.c_str(), &status) != 0) return "";
-    const std::string kind = special_file_kind(status.st_mode);
-    if (S_ISDIR(status.st_mode)) return folderMessage;
-    if (S_ISFIFO(status.st_mode))
-        return output + " is " + kind + ": vr8pdf writes regular files only (-o - writes the PDF "
-                        "to standard output)";
-    if (!kind.empty()) return output + " is " + kind + ": vr8pdf writes regular files only";
-    if (const std::string* input = input_that_is(status, settings.inputs))
-        return output + " is also an input" + (*input != output ? " (" + input_label(*input) + ")" : "") +
-               ": vr8pdf does not write over a picture it reads";
-    if (status.st_size == 0 || settings.append || settings.replace) return "";
-
-    OutputFacts facts;
-    const int fd = ::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd >= 0) {
-        facts = read_output_facts(fd);
-        ::close(fd);
-    } else {
-        facts.kind = OutputKind::Unreadable;
-        facts.detail = std::strerror(errno);
-    }
-    return output + " exists (" + describe_output(facts) +
-           "): give --append to add pages to it, or --replace to overwrite it";
 }
 
 }  // namespace command

@@ -7,8 +7,10 @@
 #include <set>
 #include <string_view>
 
-#include "command/command.h"
+#include "command/option_table.h"
+#include "core/option_limits.h"
 #include "encode/coding.h"
+#include "readers/image_reader.h"
 
 namespace command {
 namespace {
@@ -132,6 +134,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.append = true; }},
     {nullptr, 0, "replace", nullptr, "overwrite OUTPUT once every page is written",
      [](Settings& s, std::string_view, std::string&) { return s.replace = true; }},
+    {nullptr, 0, "skip-existing", nullptr, "leave a complete OUTPUT of vr8pdf's as it is",
+     [](Settings& s, std::string_view, std::string&) { return s.skipExisting = true; }},
     {nullptr, 0, "no-wait", nullptr, "fail, not wait, while another run writes it",
      [](Settings& s, std::string_view, std::string&) { return s.noWait = true; }},
     {nullptr, 0, "each", "DIR", "convert every INPUT into its own DIR/NAME.pdf",
@@ -364,9 +368,15 @@ bool check_combination(const Settings& s, std::string& error) {
         error = "--append and --replace exclude each other";
         return false;
     }
+    if (s.skipExisting && (s.append || s.replace)) {
+        error = s.append ? "--skip-existing and --append exclude each other"
+                         : "--skip-existing and --replace exclude each other";
+        return false;
+    }
     if (s.output == kStandardStream) {
-        if (s.append || s.replace) {
-            error = "-o - writes a new PDF to standard output: it takes neither --append nor --replace";
+        if (s.append || s.replace || s.skipExisting) {
+            error = "-o - writes a new PDF to standard output: it takes neither --append, "
+                    "--replace nor --skip-existing";
             return false;
         }
         if (isatty(STDOUT_FILENO)) {
@@ -431,6 +441,15 @@ bool apply_option(const OptionDefinition& definition, Settings& settings, const 
 }
 
 }  // namespace
+
+std::vector<OptionEntry> option_table() {
+    std::vector<OptionEntry> entries;
+    for (const OptionDefinition& definition : kOptions)
+        entries.push_back({definition.section, definition.shortName, definition.longName,
+                           definition.valueName, definition.valueName == kEncryptValueName,
+                           definition.help});
+    return entries;
+}
 
 int32_t pixels_per_meter(uint32_t dotsPerInch) {
     // 1 inch = 0.0254 m.
@@ -563,7 +582,9 @@ std::string help_text(const std::string& installedPlugin) {
         "other 8-bit pages only with --png-filter (dithered pictures grow from it).\n"
         "\nAn existing OUTPUT is never changed unless asked: --append adds pages to it\n"
         "(an incremental update), --replace overwrites it; an empty file counts as\n"
-        "absent. A new file is written beside OUTPUT and renamed into place once\n"
+        "absent. --skip-existing leaves one that is a complete PDF of vr8pdf's as it\n"
+        "is and counts it as done, so that a batch run again converts only the rest.\n"
+        "A new file is written beside OUTPUT and renamed into place once\n"
         "complete, with the old file's owner, group and mode where you may give them;\n"
         "another name of the old file (a hard link) keeps the old content.\n"
         "Only one vr8pdf run writes an OUTPUT at a time; another waits for it\n"

@@ -18,9 +18,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "command/command.h"
+#include "command/console.h"
 
 namespace command {
 
@@ -60,9 +61,10 @@ public:
     ~OutputLock();
 
     // With `wait`, a run that finds the lock taken says so once and waits for
-    // it; without, it returns Busy at once. Failed, NoFolder and Busy come with a
-    // message.
-    LockResult acquire(const OutputPlace& place, bool wait, Console& console, std::string& error);
+    // it, until `stopAsked` says to stop (Interrupted); without, it returns Busy
+    // at once. Failed, NoFolder and Busy come with a message.
+    LockResult acquire(const OutputPlace& place, bool wait, Console& console, std::string& error,
+                       const std::function<bool()>& stopAsked);
 
     // The output open (read and write, or read only), when it existed at the
     // time it was locked; -1 when the lock is the lock file's.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command/command_geometry.h"
+#include "command/geometry.h"
 #include "readers/image_source.h"
 #include "vrxdl.h"
 

@@ -1,4 +1,4 @@
-#include "command/command_geometry.h"
+#include "command/geometry.h"
 
 #include <algorithm>
 #include <charconv>

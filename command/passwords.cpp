@@ -1,5 +1,4 @@
-// Passwords for --encrypt, the plug-in's option list, and the interruption flag.
-// Passwords are read from files, the environment or the terminal, never from the
+// Passwords for --encrypt, read from files, the environment or the terminal, never from the
 // command line, and are never printed.
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -13,19 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/command.h"
+#include "command/interruption.h"
+#include "command/passwords.h"
+#include "core/option_limits.h"
 
 extern char** environ;
 
 namespace command {
 namespace {
-
-std::atomic<int> interruption{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void note_interruption(int) {
-    interruption.store(1);
-}
 
 // A line longer than this is no password of the plug-in's, whatever its end.
 constexpr size_t kMaxLineBytes = kMaxPasswordLength + 2;
@@ -242,56 +236,6 @@ PasswordOutcome gather_passwords(const Settings& settings, const Passwords& from
     return obtain_password("user", settings.userPasswordFile, "VR8PDF_USER_PASSWORD",
                            fromEnvironment.userGiven ? &fromEnvironment.user : nullptr,
                            passwords.user, error);
-}
-
-void build_options(const Settings& settings, const Passwords& passwords, const PageOptions& page,
-                   host::Options& options) {
-    if (page.compress != nullptr)
-        options.text("PDF_COMPRESS", page.compress);
-    else if (!settings.compress.empty())
-        options.text("PDF_COMPRESS", settings.compress);
-    // libpng chooses each row's filter whichever is named; the name only decides
-    // the /Predictor number, which readers do not need.
-    if (settings.pngFilter != RowFilter::Off) options.text("PNG_FILTER", "PAETH");
-    if (page.grayIndexRows) options.number("COLORTYPE", 0);
-    if (settings.zipLevel) options.number("PNG_COMPRESS", *settings.zipLevel);
-    if (!settings.zipText.empty()) options.text("PNG_COMPRESS", settings.zipText);
-    if (page.quality)
-        options.number("LOSSY_QUALITY", *page.quality);
-    else if (settings.quality)
-        options.number("LOSSY_QUALITY", *settings.quality);
-    if (!settings.dctMethod.empty()) options.text("JPEG_DCT_METHOD", settings.dctMethod);
-    if (settings.flateThreads > 0) options.number("FLATE_THREADS", settings.flateThreads);
-    if (settings.fastDeflate) options.number("FLATE_FAST", 1);
-    if (settings.encryptBits != 0) {
-        const int bits = page.encryptBits != 0 ? page.encryptBits : settings.encryptBits;
-        options.text(bits == 256 ? "ENCRYPT_AES256" : bits == 128 ? "ENCRYPT_128" : "ENCRYPT_40",
-                     passwords.owner);
-        if (!passwords.user.empty()) options.text("ENCRYPT_USER", passwords.user);
-        if (settings.noPrint) options.text("PDF_PRINT", "OFF");
-        if (settings.noModify) options.text("PDF_MODIFY", "OFF");
-        if (settings.noCopy) options.text("PDF_COPY", "OFF");
-        if (settings.noAnnotate) options.text("PDF_FORM_FIELDS", "OFF");
-    }
-    for (const InfoText& info : settings.infoTexts) options.text(info.key, info.text);
-    if (settings.creationDate) options.flag("CREATIONDATE", 1);
-}
-
-void catch_interruptions(bool restartCalls) {
-    struct sigaction action {};
-    action.sa_handler = note_interruption;
-    sigemptyset(&action.sa_mask);
-    // A second signal ends the process at once, for a user who does not want to wait.
-    action.sa_flags = SA_RESETHAND | (restartCalls ? SA_RESTART : 0);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int signal : {SIGPIPE, SIGXFSZ}) sigaction(signal, &ignore, nullptr);
-}
-
-bool interrupted() {
-    return interruption.load() != 0;
 }
 
 }  // namespace command

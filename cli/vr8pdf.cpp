@@ -3,7 +3,6 @@
 //
 //   vr8pdf [OPTIONS] [--append | --replace] -o OUTPUT.pdf INPUT...
 //   vr8pdf [OPTIONS] --each DIR INPUT...
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,14 @@
 #include <exception>
 #include <thread>
 
-#include "command/command.h"
-#include "command/command_output.h"
+#include "command/console.h"
+#include "command/export.h"
+#include "command/interruption.h"
+#include "command/option_table.h"
+#include "command/output_file.h"
+#include "command/output_rule.h"
+#include "command/passwords.h"
+#include "command/settings.h"
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"
@@ -71,25 +76,10 @@ bool make_folder(const std::string& folder, Console& console) {
     return false;
 }
 
-// The processors this process may run on (its affinity mask), else those the
-// system has.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-unsigned job_count(const Settings& settings) {
-    unsigned jobs = settings.jobs;
-    if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-    return std::min<unsigned>(jobs, static_cast<unsigned>(settings.inputs.size()));
-}
-
 int exit_status(command::DocumentResult result) {
     switch (result) {
         case command::DocumentResult::Written:
+        case command::DocumentResult::Skipped:
             return command::kExitOk;
         case command::DocumentResult::UsageError:
             return command::kExitUsage;
@@ -139,20 +129,13 @@ bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
     return true;
 }
 
-// Jobs that run side by side already share the cores among them.
-unsigned flate_thread_count(const Settings& settings) {
-    if (settings.flateThreads != 0) return settings.flateThreads;
-    if (!settings.eachDirectory.empty() && job_count(settings) > 1) return 1;
-    return std::min<unsigned>(usable_cores(), kMaxFlateThreads);
-}
-
 // --each: every input its own document, several at once. Each export has its own
 // session; the plug-in's error reports reach the recorder of the thread that made
 // the call.
 int convert_each(const ExportContext& base, const Settings& settings) {
     Console& console = *base.console;
     if (!make_folder(settings.eachDirectory, console)) return command::kExitFailed;
-    const unsigned jobs = job_count(settings);
+    const unsigned jobs = command::job_count(settings);
     ExportContext context = base;
     context.pageProgress = jobs == 1;
     const size_t total = settings.inputs.size();
@@ -165,7 +148,8 @@ int convert_each(const ExportContext& base, const Settings& settings) {
             int status = command::kExitFailed;
             try {
                 status = exit_status(command::write_document(
-                    context, command::each_output_name(settings.eachDirectory, input), {input}));
+                    context, command::each_output_name(settings.eachDirectory, input),
+                    command::file_inputs({input})));
             } catch (const std::exception& failure) {
                 console.error(command::input_label(input) + ": " + failure.what());
             }
@@ -232,7 +216,7 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
     // System calls stay interruptible (no restart) for the whole run: the first
     // SIGINT or SIGTERM must end a read of a stalled standard input, the open of a
     // FIFO or a write to a stalled standard output, not only the wait between blocks.
-    settings.flateThreads = flate_thread_count(settings);
+    settings.flateThreads = command::flate_thread_count(settings);
 
     // Reports reach the recorder only once it is registered, so before any export.
     PluginInfo info{0, host::record_error};
@@ -242,13 +226,14 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
                               (settings.progress == command::ProgressMode::Auto &&
                                !settings.quiet && isatty(STDERR_FILENO));
     Console console(settings.quiet, showProgress, settings.output == command::kStandardStream);
-    ExportContext context{&plugin, &passwords, &settings, &console, true};
+    ExportContext context{&plugin, &passwords, &settings, &console, true, nullptr, nullptr};
 
     int status = command::kExitOk;
     if (!settings.eachDirectory.empty())
         status = convert_each(context, settings);
     else
-        status = exit_status(command::write_document(context, settings.output, settings.inputs));
+        status = exit_status(command::write_document(context, settings.output,
+                                                     command::file_inputs(settings.inputs)));
     if (command::interrupted()) {
         console.error("interrupted");
         status = command::kExitFailed;

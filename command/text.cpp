@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "command/command.h"
+#include "command/settings.h"
 
 namespace command {
 namespace {

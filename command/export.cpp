@@ -19,11 +19,15 @@
 #include <system_error>
 #include <thread>
 
-#include "command/command.h"
-#include "command/command_coded.h"
-#include "command/command_output.h"
+#include "command/coded.h"
+#include "command/export.h"
+#include "command/interruption.h"
+#include "command/output_facts.h"
+#include "command/output_file.h"
+#include "command/plugin_options.h"
 #include "encode/coding.h"
 #include "encode/row_pipeline.h"
+#include "readers/image_reader.h"
 
 namespace command {
 namespace {
@@ -34,6 +38,10 @@ constexpr uint32_t kMaxBlockRows = 64;
 constexpr size_t kBlockBudget = 4u << 20;
 
 enum class PageResult { Written, InputFailed, OutputFailed, Interrupted };
+
+bool stop_asked(const ExportContext& context) {
+    return context.interruptCheck ? context.interruptCheck() : interrupted();
+}
 
 // An update in place, page by page: after each complete page the file is a
 // complete revision, made durable and recorded as the length that a kill rolls
@@ -294,12 +302,13 @@ void choose_profile(const Settings& settings, const reader::ImageInfo& info,
 // of 8-bit Flate pages handed to libpng as gray bytes so that it filters them (the
 // PDF keeps its indexed colour space; the predictors work on bytes).
 PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo& info,
-                              const std::string& input, const PageRefusals& refusals) {
+                              const Input& input, const PageRefusals& refusals) {
     PageCoding coding;
     choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
-    // Standard input is not mapped: its rows are coded.
-    if (!lossy_asked(settings) && info.codedFax.present && input != kStandardStream &&
+    // Standard input and pages from memory are not mapped: their rows are coded.
+    const bool mappable = !input.open && input.path != kStandardStream;
+    if (!lossy_asked(settings) && info.codedFax.present && mappable &&
         refusals.notCarried.empty()) {
         coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
         coding.carriesFax = true;
@@ -311,7 +320,7 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     // Inflating the data to check it takes less time than filtering and
     // deflating the rows again (bench/).
     if (!lossy_asked(settings) && !flate_settings_asked(settings) && info.codedPng &&
-        input != kStandardStream) {
+        mappable) {
         if (refusals.notCarried.empty()) {
             coding.compression = kCompressionFlate;
             coding.carriesPng = true;
@@ -321,8 +330,9 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
     }
     if (!lossy_asked(settings) && std::strcmp(info.format, "JPEG") == 0) {
-        const std::string obstacle =
-            refusals.notCarried.empty() ? jpeg_carry_obstacle(input, info) : refusals.notCarried;
+        std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
+                                                           : refusals.notCarried;
+        if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
         if (obstacle.empty()) {
             coding.compression = kCompressionDct;
             coding.carriesJpeg = true;
@@ -565,7 +575,7 @@ BlockOutcome send_blocks(const ExportContext& context, void* session, reader::Im
     ProgressRecord* record = progress != nullptr ? &progress->record : &quiet;
     BlockReadAhead blocks(source, block, readRows, stride, blockRows);
     while (blocks.rows() > 0) {
-        if (interrupted()) {
+        if (stop_asked(context)) {
             outcome.kind = BlockOutcome::Interrupted;
             return outcome;
         }
@@ -696,10 +706,10 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
 // The page's coding, with the input's data mapped when it is carried; a file
 // that cannot be mapped gets the exact page instead.
 PageCoding settle_page_coding(const ExportContext& context, const reader::ImageInfo& info,
-                              const std::string& input, PageRefusals& refusals, MappedFile& mapped) {
+                              const Input& input, PageRefusals& refusals, MappedFile& mapped) {
     PageCoding coding = choose_page_coding(*context.settings, info, input, refusals);
     std::string error;
-    if (!coding.carries() || (mapped.data() == nullptr && !mapped.map(input, error))) {
+    if (!coding.carries() || (mapped.data() == nullptr && !mapped.map(input.path, error))) {
         if (!coding.carries()) return coding;
         refusals.notCarried = "not carried: " + error;
         return choose_page_coding(*context.settings, info, input, refusals);
@@ -722,7 +732,7 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
 // orientation turns gets the header and page of its stored frame in `bitmap` and
 // `plan`.
 PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
-                     const std::string& input, host::BitmapInfo& bitmap, PagePlan& plan,
+                     const Input& input, host::BitmapInfo& bitmap, PagePlan& plan,
                      PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options) {
     PageRefusals refusals;
     const BITMAPINFOHEADER shownHeader = bitmap.header();
@@ -752,10 +762,27 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
     }
 }
 
+// What the page's record knows once it is laid out and its coding chosen.
+void record_layout(const reader::ImageInfo& info, const PagePlan& plan, const PageCoding* coding,
+                   PageRecord& record) {
+    record.pageWidth = plan.boxWidth;
+    record.pageHeight = plan.boxHeight;
+    record.rotate = plan.rotate;
+    if (coding == nullptr) return;
+    record.coding = coding_name(coding->compression);
+    record.carried = coding->carries();
+    record.notes = coding->remarks;
+    record.notes.insert(record.notes.end(), info.notes.begin(), info.notes.end());
+}
+
 PageOutcome export_page(const ExportContext& context, const Target& target,
-                        reader::ImageSource& source, const std::string& input,
-                        const std::string& inputLabel) {
+                        reader::ImageSource& source, const Input& input,
+                        const std::string& inputLabel, PageRecord& record) {
     Console& console = *context.console;
+    auto fail = [&](const std::string& line) {
+        console.error(line);
+        record.message = line;
+    };
     const Settings& settings = *context.settings;
     const reader::ImageInfo& info = source.info();
     const uint32_t stride = reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount);
@@ -766,10 +793,15 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
     PagePlan plan;
     std::string planError;
+    record.width = info.header.biWidth;
+    record.height = info.header.biHeight;
+    record.bitCount = info.header.biBitCount;
+    record.format = info.format;
     if (!plan_page(settings.page, bitmap.header(), plan, planError)) {
-        console.error(target.shown + ": " + inputLabel + " not added: " + planError);
+        fail(target.shown + ": " + inputLabel + " not added: " + planError);
         return {PageResult::InputFailed, true};
     }
+    record_layout(info, plan, nullptr, record);
     PageCoding coding;
     MappedFile mapped;
     std::unique_ptr<host::Options> options;
@@ -790,11 +822,12 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     if (!reader::read_block(source, block.data(), firstRows, stride, firstError)) {
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
-        console.error(inputLabel + ": " + firstError + "; not added to " + target.shown + ", " +
-                      restored.text);
+        fail(inputLabel + ": " + firstError + "; not added to " + target.shown + ", " +
+             restored.text);
         return {PageResult::InputFailed, restored.clean};
     }
     const PageStart start = start_page(context, target, info, input, bitmap, plan, coding, mapped, options);
+    record_layout(info, plan, &coding, record);
     void* session = start.session;
     if (session == nullptr) {
         const int32_t code = start.code;
@@ -802,9 +835,9 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
         if (code == VRXDL_ERR_OPEN && target.updating)
-            console.error(target.shown + ": " + cause + "; " + restored.text);
+            fail(target.shown + ": " + cause + "; " + restored.text);
         else
-            console.error(failedPage + cause + "; " + restored.text);
+            fail(failedPage + cause + "; " + restored.text);
         return {output_code(code) ? PageResult::OutputFailed : PageResult::InputFailed, restored.clean};
     }
 
@@ -829,8 +862,10 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
         case BlockOutcome::Sent:
             if (endResult == VRXDL_DONE && endCode == 0) {
                 if (target.journal == nullptr || target.journal->page_done(cause)) {
-                    console.info(target.shown + ": added " +
-                                 describe_page(inputLabel, info, coding, plan));
+                    record.written = true;
+                    record.message =
+                        target.shown + ": added " + describe_page(inputLabel, info, coding, plan);
+                    console.info(record.message);
                     return {};
                 }
                 break;
@@ -841,8 +876,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
             break;
         case BlockOutcome::ReadFailed: {
             const Restored restored = restore_after_failure(target, mark);
-            console.error(inputLabel + ": " + blocks.readError + "; not added to " + target.shown +
-                          ", " + restored.text);
+            fail(inputLabel + ": " + blocks.readError + "; not added to " + target.shown + ", " +
+                 restored.text);
             return {PageResult::InputFailed, restored.clean};
         }
         case BlockOutcome::PluginFailed:
@@ -855,12 +890,15 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
             break;
     }
     const Restored restored = restore_after_failure(target, mark);
-    console.error(failedPage + cause + "; " + restored.text);
+    fail(failedPage + cause + "; " + restored.text);
     return {failure, restored.clean};
 }
 
-std::string page_label(const std::string& input, size_t page, size_t pages) {
-    const std::string label = input_label(input);
+std::string label_of(const Input& input) {
+    return input.label.empty() ? input_label(input.path) : input.label;
+}
+
+std::string page_label(const std::string& label, size_t page, size_t pages) {
     if (pages <= 1) return label;
     return label + " page " + std::to_string(page + 1) + "/" + std::to_string(pages);
 }
@@ -871,44 +909,59 @@ struct PagesOutcome {
     bool clean = true;  // every failed page was taken back out of the file
 };
 
+std::vector<std::unique_ptr<reader::ImageSource>> open_pages(const Input& input,
+                                                             const reader::ReadOptions& options,
+                                                             std::string& error) {
+    if (input.open) return input.open(options, error);
+    return reader::open_image_pages(input.path, options, error);
+}
+
 // Every page of every input into `target`, in order. A bad image only loses its
 // own pages; a bad output stops the document, and so does any failure with
 // `stopAtFailure` (a replacement is all or nothing).
 PagesOutcome export_pages(const ExportContext& context, const Target& target,
-                          const std::vector<std::string>& inputs, bool stopAtFailure) {
+                          const std::vector<Input>& inputs, bool stopAtFailure) {
     Console& console = *context.console;
     reader::ReadOptions readOptions;
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
     PagesOutcome outcome;
-    for (const std::string& input : inputs) {
-        if (interrupted()) {
+    for (const Input& input : inputs) {
+        if (stop_asked(context)) {
             outcome.allWritten = false;
             break;
         }
+        const std::string label = label_of(input);
         std::string error;
         std::vector<std::unique_ptr<reader::ImageSource>> pages =
-            reader::open_image_pages(input, readOptions, error);
+            open_pages(input, readOptions, error);
         if (pages.empty()) {
-            console.error(input_label(input) + ": " + error);
+            console.error(label + ": " + error);
             outcome.allWritten = false;
             if (stopAtFailure) break;
             continue;
         }
         PageResult result = PageResult::Written;
         for (size_t page = 0; page < pages.size() && result == PageResult::Written; ++page) {
+            PageRecord record;
+            record.input = label;
+            record.page = static_cast<uint32_t>(page + 1);
+            record.pages = static_cast<uint32_t>(pages.size());
             if (target.journal != nullptr && target.journal->replaced()) {
-                console.error(target.shown +
-                              ": replaced by another program during this run (its name "
-                              "now leads to another file): " +
-                              page_label(input, page, pages.size()) +
-                              " and the pages after it were not added; the pages added before "
-                              "went into the file it replaced");
+                record.message = target.shown +
+                                 ": replaced by another program during this run (its name "
+                                 "now leads to another file): " +
+                                 page_label(label, page, pages.size()) +
+                                 " and the pages after it were not added; the pages added before "
+                                 "went into the file it replaced";
+                console.error(record.message);
+                if (context.onPage) context.onPage(record);
                 result = PageResult::OutputFailed;
                 break;
             }
-            const PageOutcome done =
-                export_page(context, target, *pages[page], input, page_label(input, page, pages.size()));
+            const PageOutcome done = export_page(context, target, *pages[page], input,
+                                                 page_label(label, page, pages.size()), record);
+            if (context.onPage) context.onPage(record);
             result = done.result;
             outcome.clean = outcome.clean && done.restored;
             if (result == PageResult::Written) ++outcome.written;
@@ -921,7 +974,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
 }
 
 DocumentResult write_to_standard_output(const ExportContext& context,
-                                        const std::vector<std::string>& inputs) {
+                                        const std::vector<Input>& inputs) {
     Console& console = *context.console;
     ScratchFile scratch;
     std::string error;
@@ -940,12 +993,17 @@ DocumentResult write_to_standard_output(const ExportContext& context,
 
 // The output as the lock found it: a new document goes to a new file, an update
 // only to a file that the plug-in can take it.
-enum class Plan { NewFile, Update, Refused, UsageError };
+enum class Plan { NewFile, Update, Skip, Refused, UsageError };
 
 Plan plan_document(const Settings& settings, const OutputPlace& place, const OutputFacts& facts,
                    Console& console) {
     const bool fresh = facts.kind == OutputKind::Absent || facts.kind == OutputKind::Empty;
     if (fresh || settings.replace) return Plan::NewFile;
+    if (settings.skipExisting && facts.kind == OutputKind::Ours) {
+        console.notice(place.shown + ": left as it is (--skip-existing): " +
+                       describe_output(facts));
+        return Plan::Skip;
+    }
     if (!settings.append) {
         console.error(place.shown + " exists (" + describe_output(facts) +
                       "): give --append to add pages to it, or --replace to overwrite it");
@@ -961,8 +1019,15 @@ Plan plan_document(const Settings& settings, const OutputPlace& place, const Out
 
 }  // namespace
 
+std::vector<Input> file_inputs(const std::vector<std::string>& paths) {
+    std::vector<Input> inputs;
+    inputs.reserve(paths.size());
+    for (const std::string& path : paths) inputs.push_back({path, "", nullptr});
+    return inputs;
+}
+
 DocumentResult write_document(const ExportContext& context, const std::string& output,
-                              const std::vector<std::string>& inputs) {
+                              const std::vector<Input>& inputs) {
     if (output == kStandardStream) return write_to_standard_output(context, inputs);
     Console& console = *context.console;
     const Settings& settings = *context.settings;
@@ -974,7 +1039,8 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     }
 
     OutputLock lock;
-    switch (lock.acquire(place, !settings.noWait, console, error)) {
+    const auto stopAsked = [&context] { return stop_asked(context); };
+    switch (lock.acquire(place, !settings.noWait, console, error, stopAsked)) {
         case LockResult::Locked:
             break;
         case LockResult::Interrupted:
@@ -994,6 +1060,7 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     if (lock.output_fd() >= 0) facts = read_output_facts(lock.output_fd());
     const Plan plan = plan_document(settings, place, facts, console);
     if (plan == Plan::UsageError) return DocumentResult::UsageError;
+    if (plan == Plan::Skip) return DocumentResult::Skipped;
     if (plan == Plan::Refused) return DocumentResult::Failed;
 
     if (plan == Plan::NewFile) {
