@@ -21,6 +21,8 @@ case "$purpose" in
       qpdf poppler-utils mupdf-tools ghostscript groff-base
       imagemagick libimage-exiftool-perl
     )
+    # vr8pdf.batch and its tests: a local Dask cluster, generated pictures.
+    packages+=(python3-dask python3-distributed python3-numpy python3-pil python3-pytest)
     # The 32-bit build: multiarch i386 development packages.
     foreign_architecture=i386
     packages+=(
