@@ -156,7 +156,7 @@ def test_documents_of_several_pages(scans, client, tmp_path):
         assert qpdf_complaints(str(tmp_path / name)) == ""
 
 
-def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, client, tmp_path):
+def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, client, tmp_path, capsys):
     inputs = tmp_path / "in"
     inputs.mkdir()
     (inputs / "notes.png").write_bytes(b"not a picture at all\n")
@@ -164,7 +164,8 @@ def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, 
         (inputs / "cut.png").write_bytes(whole.read(2000))
     out = tmp_path / "out"
     summary = vr8pdf_batch([scans[0], str(inputs / "notes.png"), str(inputs / "cut.png"), scans[1]],
-                           out, client=client)
+                           out, client=client, progress=True)
+    assert capsys.readouterr().err.endswith("\r4/4 outputs: 2 converted, 2 refused\x1b[K\n")
     got = {os.path.basename(o.output): o for o in summary.outcomes}
     assert [got[n].status for n in ("scan00000.pdf", "notes.pdf", "cut.pdf", "scan00001.pdf")] == [
         "converted", "refused", "refused", "converted"], summary.table()
