@@ -425,6 +425,17 @@ def test_inputs_of_other_types_are_type_errors(tmp_path, monkeypatch, given):
     assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
 
 
+@pytest.mark.parametrize("given, error, message", [
+    ([], vr8pdf.UsageError, "no INPUT given"),
+    (io.StringIO("P2 1 1 255 0"), TypeError, "binary mode"),
+])
+def test_calls_without_a_readable_input_write_nothing(tmp_path, monkeypatch, given, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=message):
+        vr8pdf.convert(given, "out.pdf")
+    assert os.listdir(tmp_path) == []
+
+
 BAD_INPUTS = [
     (lambda folder: b"not an image at all", "<bytes 1>: "),
     (lambda folder: str(folder / "missing.png"), "missing.png: cannot open"),
