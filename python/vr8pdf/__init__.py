@@ -396,3 +396,25 @@ def convert(inputs, output, *, owner_password=None, user_password=None, permissi
     return Pages([_page_of(record) for record in outcome["pages"] if record["written"]],
                  [line for kind, line in outcome["messages"]],
                  outcome["result"] == "skipped")
+
+
+def _convert_signature():
+    """convert()'s signature with every option of the table as a keyword, for
+    help() and editors; the keywords themselves are read from the table."""
+    import inspect
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    parameters = [
+        inspect.Parameter("inputs", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        inspect.Parameter("output", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+    ]
+    for entry in _vr8pdf.options():
+        name = _keyword_of(entry["option"])
+        if name is not None:
+            parameters.append(inspect.Parameter(name, keyword,
+                                                default=False if entry["argument"] is None else None))
+    for name in ("owner_password", "user_password", "permissions"):
+        parameters.append(inspect.Parameter(name, keyword, default=None))
+    return inspect.Signature(parameters, return_annotation="Pages")
+
+
+convert.__signature__ = _convert_signature()

@@ -67,6 +67,10 @@ def pil_of(mode):
         return Image.fromarray(pixels, "RGBA")
     if mode == "CMYK":
         return Image.fromarray(noise((13, 11, 4)), "CMYK")
+    if mode == "LA":
+        return Image.fromarray(numpy.dstack([gray(), noise((23, 37), seed=5)]), "LA")
+    if mode == "I;16":
+        return Image.fromarray(noise((9, 14)).astype(numpy.uint16) * 257)
     raise ValueError(mode)
 
 
@@ -190,6 +194,8 @@ PIL_FILES = {
     "P": ("bmp", "BMP"),
     "RGBA": ("tif", "TIFF"),
     "CMYK": ("tif", "TIFF"),
+    "LA": ("tif", "TIFF"),
+    "I;16": ("tif", "TIFF"),
 }
 
 
@@ -199,6 +205,16 @@ def test_a_pil_image_makes_the_pdf_of_its_file(tmp_path, monkeypatch, mode):
     suffix, format = PIL_FILES[mode]
     path = save(image, tmp_path / ("picture." + suffix), format)
     assert_same_pdf(tmp_path, monkeypatch, image, [path])
+
+
+def test_the_signature_names_the_options():
+    import inspect
+    parameters = inspect.signature(vr8pdf.convert).parameters
+    assert list(parameters)[:2] == ["inputs", "output"]
+    for keyword in ("append", "replace", "skip_existing", "compress", "page_size", "encrypt",
+                    "owner_password", "user_password", "permissions", "title"):
+        assert parameters[keyword].kind == inspect.Parameter.KEYWORD_ONLY, keyword
+    assert "each" not in parameters and "no_print" not in parameters
 
 
 def test_a_pil_images_resolution_sizes_its_page(tmp_path, monkeypatch):
