@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -120,6 +122,36 @@ struct Call {
     PyObject* signalError[3] = {nullptr, nullptr, nullptr};
 };
 
+// The plane's layout: an array's own shape and strides (never numbers that could
+// reach outside it), or for a flat buffer of bytes (a PIL image's) the sizes
+// given, checked to stay within it.
+void lay_out_plane(const py::buffer_info& view, const py::tuple& given, reader::PixelPlane& plane) {
+    if (view.itemsize != 1) throw py::type_error("pixels are bytes, not items of " +
+                                                 std::to_string(view.itemsize) + " bytes");
+    if (view.ndim >= 2) {
+        const bool rgb = plane.kind == reader::PixelKind::Rgb8;
+        if (view.ndim != (rgb ? 3 : 2) || (rgb && view.shape[2] != 3))
+            throw py::value_error("the array's shape does not hold the pixels named");
+        plane.height = static_cast<uint32_t>(std::min<py::ssize_t>(view.shape[0], UINT32_MAX));
+        plane.width = static_cast<uint32_t>(std::min<py::ssize_t>(view.shape[1], UINT32_MAX));
+        plane.rowStride = view.strides[0];
+        plane.pixelStride = view.strides[1];
+        plane.sampleStride = rgb ? view.strides[2] : 0;
+        return;
+    }
+    plane.width = given[3].cast<uint32_t>();
+    plane.height = given[4].cast<uint32_t>();
+    plane.rowStride = given[5].cast<std::ptrdiff_t>();
+    plane.pixelStride = given[6].cast<std::ptrdiff_t>();
+    plane.sampleStride = given[7].cast<std::ptrdiff_t>();
+    reader::PlaneExtent extent;
+    std::string error;
+    if (!reader::plane_extent(plane, extent, error)) throw py::value_error(error);
+    if (extent.lowest < 0 || extent.bytes > static_cast<size_t>(view.size))
+        throw py::value_error("the pixels' sizes reach beyond their " + std::to_string(view.size) +
+                              " bytes");
+}
+
 // A pixel plane over the buffer of `given` ("pixels", object, kind, width,
 // height, row stride, pixel stride, sample stride, palette, pixels per metre,
 // label), read in place: the source takes the rows from it block by block.
@@ -128,11 +160,7 @@ command::Input pixel_input(Call& call, const py::tuple& given) {
     reader::PixelPlane plane;
     plane.data = static_cast<const uint8_t*>(view->ptr);
     plane.kind = pixel_kind(given[2].cast<std::string>());
-    plane.width = given[3].cast<uint32_t>();
-    plane.height = given[4].cast<uint32_t>();
-    plane.rowStride = given[5].cast<std::ptrdiff_t>();
-    plane.pixelStride = given[6].cast<std::ptrdiff_t>();
-    plane.sampleStride = given[7].cast<std::ptrdiff_t>();
+    lay_out_plane(*view, given, plane);
     plane.palette = palette_of(given[8]);
     plane.pixelsPerMeter = given[9].cast<int32_t>();
     call.views.push_back(std::move(view));

@@ -699,3 +699,28 @@ def test_a_page_from_an_array_is_its_pixels_for_poppler(tmp_path):
                    check=True)
     decoded = numpy.asarray(Image.open(tmp_path / "image-000.png").convert("RGB"))
     assert (decoded == pixels).all()
+
+
+@pytest.mark.parametrize("plane, message", [
+    (("pixels", b"\0" * 15, "gray", 4, 4, 4, 1, 0, None, 0, "<x>"), "beyond their 15 bytes"),
+    (("pixels", b"\0" * 16, "gray", 4, 4, -4, 1, 0, None, 0, "<x>"), "beyond their 16 bytes"),
+    (("pixels", b"\0" * 48, "rgb", 4, 4, 12, 3, 1, None, 0, "<x>"), None),
+    (("pixels", b"\0" * 47, "rgb", 4, 4, 12, 3, 1, None, 0, "<x>"), "beyond their 47 bytes"),
+    (("pixels", b"\0" * 8, "packed", 9, 4, 2, 0, 0, None, 0, "<x>"), None),
+    (("pixels", b"\0" * 7, "packed", 9, 4, 2, 0, 0, None, 0, "<x>"), "beyond their 7 bytes"),
+    (("pixels", numpy.zeros((4, 4, 3), numpy.uint8), "gray", 4, 4, 4, 1, 0, None, 0, "<x>"),
+     "shape"),
+    (("pixels", numpy.zeros((4, 4), numpy.uint16), "gray", 4, 4, 8, 2, 0, None, 0, "<x>"),
+     "items of 2 bytes"),
+])
+def test_the_module_reads_no_byte_outside_a_buffer(tmp_path, monkeypatch, plane, message):
+    """The module's own boundary: a plane's sizes never reach past its buffer, an
+    array's layout is taken from the array."""
+    monkeypatch.chdir(tmp_path)
+    if message is None:
+        outcome = vr8pdf._vr8pdf.convert([], "out.pdf", [plane], None, None, vr8pdf._plugin_path())
+        assert outcome["result"] == "written", outcome
+        return
+    with pytest.raises((ValueError, TypeError), match=message):
+        vr8pdf._vr8pdf.convert([], "out.pdf", [plane], None, None, vr8pdf._plugin_path())
+    assert os.listdir(tmp_path) == []
