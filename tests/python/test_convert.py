@@ -724,3 +724,52 @@ def test_the_module_reads_no_byte_outside_a_buffer(tmp_path, monkeypatch, plane,
     with pytest.raises((ValueError, TypeError), match=message):
         vr8pdf._vr8pdf.convert([], "out.pdf", [plane], None, None, vr8pdf._plugin_path())
     assert os.listdir(tmp_path) == []
+
+
+def test_a_call_prints_nothing(tmp_path, monkeypatch, capfd):
+    """Every line goes to the result or the exception, none to the streams."""
+    monkeypatch.chdir(tmp_path)
+    pages = vr8pdf.convert(gray(), "out.pdf")
+    assert pages.messages == [pages[0].message] and ": added " in pages[0].message
+    with pytest.raises(vr8pdf.InputError):
+        vr8pdf.convert(b"junk", "out.pdf", append=True)
+    with pytest.raises(vr8pdf.UsageError):
+        vr8pdf.convert(gray(), "out.pdf")
+    assert capfd.readouterr() == ("", "")
+
+
+def test_an_output_another_run_writes_is_busy_without_waiting(tmp_path, monkeypatch):
+    import fcntl
+    monkeypatch.chdir(tmp_path)
+    vr8pdf.convert(gray(), "out.pdf")
+    before = file_bytes("out.pdf")
+    with open("out.pdf", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(vr8pdf.ExportError) as raised:
+            vr8pdf.convert(rgb(), "out.pdf", append=True, no_wait=True)
+    assert raised.value.messages and raised.value.messages[0].startswith("out.pdf: "), \
+        raised.value.messages
+    assert file_bytes("out.pdf") == before
+    assert sorted(os.listdir(tmp_path)) == ["out.pdf"]
+
+
+WAITING_SCRIPT = """
+import fcntl, os, signal, sys, threading, numpy, vr8pdf
+vr8pdf.convert(numpy.zeros((8, 8), numpy.uint8), "out.pdf")
+held = open("out.pdf", "rb")
+fcntl.flock(held, fcntl.LOCK_EX)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    vr8pdf.convert(numpy.zeros((8, 8), numpy.uint8), "out.pdf", append=True)
+except KeyboardInterrupt:
+    sys.exit(3)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_another_runs_lock(tmp_path):
+    run = subprocess.run([sys.executable, "-c", WAITING_SCRIPT], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 3, run.stdout + run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["out.pdf"]
+    assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], cwd=tmp_path, capture_output=True,
+                          text=True).stdout.strip() == "1"
