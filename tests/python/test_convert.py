@@ -271,9 +271,9 @@ def test_an_array_makes_the_pdf_of_its_pnm(tmp_path, monkeypatch, name):
     assert_same_pdf(tmp_path, monkeypatch, pixels, [path])
 
 
-def test_an_array_is_read_in_place(tmp_path, monkeypatch):
-    """The page is the array's pixels at the call, read through its own memory:
-    a large picture does not need a copy of itself."""
+def test_a_large_view_is_read_block_by_block(tmp_path, monkeypatch):
+    """A view of a picture of many blocks of rows, flipped both ways twice: every
+    block is taken from the right rows of the array's memory."""
     pixels = noise((1200, 1600, 3))
     path = pnm_of(pixels, tmp_path / "big.ppm")
     assert_same_pdf(tmp_path, monkeypatch, pixels[:, ::-1][:, ::-1], [path], compress="flate")
