@@ -272,11 +272,11 @@ def test_an_array_makes_the_pdf_of_its_pnm(tmp_path, monkeypatch, name):
 
 
 def test_a_large_view_is_read_block_by_block(tmp_path, monkeypatch):
-    """A view of a picture of many blocks of rows, flipped both ways twice: every
-    block is taken from the right rows of the array's memory."""
-    pixels = noise((1200, 1600, 3))
+    """A flipped view of every other pixel of a picture of many blocks of rows:
+    every block is taken from the right rows of the array's memory."""
+    pixels = noise((1200, 3200, 3))[::-1, ::2]
     path = pnm_of(pixels, tmp_path / "big.ppm")
-    assert_same_pdf(tmp_path, monkeypatch, pixels[:, ::-1][:, ::-1], [path], compress="flate")
+    assert_same_pdf(tmp_path, monkeypatch, pixels, [path], compress="flate")
 
 
 BAD_ARRAYS = [
