@@ -5,7 +5,9 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 enum { kFixedSeconds = 86400, kFixedTicksSeconds = 4242 };
 
@@ -22,9 +24,9 @@ __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct
         now->tv_nsec = 0;
         return 0;
     }
-    int (*real)(clockid_t, struct timespec*) =
-        (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
-    return real(clock, now);
+    /* The kernel's clock itself: no lookup of the library's function, which
+     * would allocate before a preloaded sanitizer's allocator is ready. */
+    return (int)syscall(SYS_clock_gettime, clock, now);
 }
 
 __attribute__((visibility("default"))) time_t time(time_t* out) {
@@ -32,8 +34,9 @@ __attribute__((visibility("default"))) time_t time(time_t* out) {
     if (called_from_plugin(__builtin_return_address(0))) {
         now = kFixedSeconds;
     } else {
-        time_t (*real)(time_t*) = (time_t (*)(time_t*))dlsym(RTLD_NEXT, "time");
-        now = real(NULL);
+        struct timespec real;
+        syscall(SYS_clock_gettime, CLOCK_REALTIME, &real);
+        now = real.tv_sec;
     }
     if (out != NULL) *out = now;
     return now;
