@@ -370,7 +370,11 @@ def convert(inputs, output, *, owner_password=None, user_password=None, permissi
     actions allowed of "print", "modify", "copy" and "annotate" (the others are
     withheld), apply with `encrypt`.
 
-    Raises UsageError, InputError or ExportError with the command's messages.
+    The output follows the command's rule: an existing one is only changed with
+    append=True or replace=True, and skip_existing=True leaves a complete PDF of
+    vr8pdf's as it is (the result's `skipped`). Returns the pages written (Pages:
+    a list of Page, with the command's lines in `messages`); raises UsageError,
+    InputError or ExportError with the command's lines.
     """
     owner = _password_buffer(owner_password, "owner")
     user = _password_buffer(user_password, "user")
