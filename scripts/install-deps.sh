@@ -11,6 +11,8 @@ purpose="${1:-test}"
 packages=(
   cmake g++ make pkg-config
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev liblcms2-dev nettle-dev libdeflate-dev
+  # The Python package vr8pdf, for Debian's python3.
+  python3 python3-dev pybind11-dev
 )
 foreign_architecture=""
 case "$purpose" in
@@ -20,6 +22,9 @@ case "$purpose" in
       clang libclang-rt-14-dev libgtest-dev python3
       qpdf poppler-utils mupdf-tools ghostscript groff-base
       imagemagick libimage-exiftool-perl
+      # The Python package's tests; Dask and img2pdf for the batch and its benchmark.
+      python3-pybind11 python3-pytest python3-numpy python3-pil
+      python3-dask python3-distributed python3-img2pdf
     )
     # vr8pdf.batch and its tests: a local Dask cluster, generated pictures.
     packages+=(python3-dask python3-distributed python3-numpy python3-pil python3-pytest)

@@ -19,20 +19,22 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=ON -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=ON -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF \
+  -DVR8PDF_PYTHON=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVR8PDF_SANITIZE=ON -DVR8PDF_TSAN=OFF -DVR8PDF_BENCH=OFF
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVR8PDF_SANITIZE=ON -DVR8PDF_TSAN=OFF -DVR8PDF_BENCH=OFF \
+  -DVR8PDF_PYTHON=OFF
 # The plug-in is made for 32-bit hosts: the whole suite again for i386, and its
 # files compared byte for byte with the 64-bit build's.
 run_suite build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=OFF \
-  -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF \
+  -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF -DVR8PDF_PYTHON=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake \
   -DVR8PDF_COMPARE_WITH="$PWD/build/tests/portability/reference_exports"
 # Exports side by side, Flate on several threads, and the command reading a
 # page ahead of the plug-in, under ThreadSanitizer.
 echo "== configure build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_SANITIZE=OFF \
-  -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF -DVR8PDF_BENCH=OFF
+  -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF -DVR8PDF_BENCH=OFF -DVR8PDF_PYTHON=OFF
 cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test parallel_flate_test command_parallel_test
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel[./]'
 

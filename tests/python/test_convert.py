@@ -1,0 +1,775 @@
+"""vr8pdf.convert() against the vr8pdf command: the same pages for the same pixels
+and options, byte for byte, and the command's errors as exceptions.
+
+Run through ctest (Python.convert), which preloads the plug-in's fixed clock:
+files written at different moments then have the same identifier."""
+
+import io
+import os
+import subprocess
+import sys
+
+import numpy
+import pytest
+from PIL import Image
+
+import vr8pdf
+
+BUILD = os.environ.get("VR8PDF_BUILD", "")
+COMMAND = os.path.join(BUILD, "vr8pdf")
+FAULTY_COMMAND = os.path.join(BUILD, "vr8pdf_faulty")
+FIXED_TICKS = os.environ.get("VR8PDF_FIXED_TICKS_LIBRARY", "")
+OWNER, USER = "owner secret", "reader"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def fixed_clock():
+    assert FIXED_TICKS and FIXED_TICKS in os.environ.get("LD_PRELOAD", ""), (
+        "run these tests through ctest (-R Python.convert): they need the plug-in's clock fixed")
+    assert os.access(COMMAND, os.X_OK), "no vr8pdf command in VR8PDF_BUILD"
+
+
+# ---- Pictures ---------------------------------------------------------------
+
+def noise(shape, seed=7, dtype=numpy.uint8):
+    return numpy.random.default_rng(seed).integers(0, 256, size=shape, dtype=numpy.uint8).astype(dtype)
+
+
+def gray():
+    return noise((23, 37))
+
+
+def rgb():
+    return noise((19, 29, 3))
+
+
+def bilevel():
+    return noise((21, 45)) > 127
+
+
+def palette_image():
+    image = Image.fromarray(noise((17, 31)) % 7, "L").convert("P")
+    image.putpalette([value for index in range(7) for value in (index * 30, 255 - index * 20, index * 9)])
+    return image
+
+
+def pil_of(mode):
+    if mode == "1":
+        return Image.fromarray(bilevel())
+    if mode == "L":
+        return Image.fromarray(gray(), "L")
+    if mode == "RGB":
+        return Image.fromarray(rgb(), "RGB")
+    if mode == "P":
+        return palette_image()
+    if mode == "RGBA":
+        pixels = numpy.dstack([rgb(), noise((19, 29), seed=3)])
+        return Image.fromarray(pixels, "RGBA")
+    if mode == "CMYK":
+        return Image.fromarray(noise((13, 11, 4)), "CMYK")
+    if mode == "LA":
+        return Image.fromarray(numpy.dstack([gray(), noise((23, 37), seed=5)]), "LA")
+    if mode == "I;16":
+        return Image.fromarray(noise((9, 14)).astype(numpy.uint16) * 257)
+    raise ValueError(mode)
+
+
+def save(image, path, format, **options):
+    if format == "BMP":
+        options.setdefault("dpi", (0, 0))  # PIL's default of 96 dpi is not the picture's
+    image.save(path, format, **options)
+    return path
+
+
+def file_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+# ---- The two fronts -----------------------------------------------------------
+
+def run_command(folder, words, inputs, output="out.pdf", environment=None, command=COMMAND,
+                quiet=True):
+    os.makedirs(folder, exist_ok=True)
+    env = dict(os.environ)
+    env.update(environment or {})
+    return subprocess.run([command, *(["-q"] if quiet else []), *words, "-o", output, "--",
+                           *map(str, inputs)],
+                          cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
+
+
+def command_pdf(folder, words, inputs, environment=None):
+    run = run_command(folder, words, inputs, environment=environment)
+    assert run.returncode == 0, run.stderr
+    return file_bytes(os.path.join(folder, "out.pdf"))
+
+
+def python_pdf(folder, monkeypatch, inputs, **keywords):
+    os.makedirs(folder, exist_ok=True)
+    with monkeypatch.context() as patch:
+        patch.chdir(folder)
+        pages = vr8pdf.convert(inputs, "out.pdf", **keywords)
+    assert pages and all(page.written for page in pages)
+    return file_bytes(os.path.join(folder, "out.pdf"))
+
+
+def qpdf_check(path, password=None):
+    words = ["qpdf", "--check"] + (["--password=" + password] if password else []) + [path]
+    run = subprocess.run(words, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def assert_same_pdf(tmp_path, monkeypatch, python_inputs, command_inputs, words=(), password=None,
+                    environment=None, **keywords):
+    expected = command_pdf(tmp_path / "command", list(words), command_inputs, environment)
+    got = python_pdf(tmp_path / "python", monkeypatch, python_inputs, **keywords)
+    assert got == expected
+    qpdf_check(str(tmp_path / "python" / "out.pdf"), password)
+
+
+# ---- Inputs: paths, bytes, file objects ------------------------------------------
+
+FILES = {
+    "png": lambda path: save(Image.fromarray(rgb(), "RGB"), path, "PNG"),
+    "jpeg": lambda path: save(Image.fromarray(rgb(), "RGB"), path, "JPEG", quality=80),
+    "tiff": lambda path: save(Image.fromarray(gray(), "L"), path, "TIFF", dpi=(150, 150)),
+    "pgm": lambda path: save(Image.fromarray(gray(), "L"), path, "PPM"),
+    "bmp": lambda path: save(palette_image(), path, "BMP"),
+    "pbm": lambda path: save(Image.fromarray(bilevel()), path, "PPM"),
+}
+
+GIVEN_AS = {
+    "str": lambda path: str(path),
+    "pathlike": lambda path: path,
+    "bytes": lambda path: file_bytes(path),
+    "bytearray": lambda path: bytearray(file_bytes(path)),
+    "memoryview": lambda path: memoryview(file_bytes(path)),
+    "file": lambda path: open(path, "rb"),
+    "bytesio": lambda path: io.BytesIO(file_bytes(path)),
+}
+
+
+@pytest.mark.parametrize("format", sorted(FILES))
+@pytest.mark.parametrize("given_as", sorted(GIVEN_AS))
+def test_a_file_in_any_form_makes_the_commands_pdf(tmp_path, monkeypatch, format, given_as):
+    path = FILES[format](tmp_path / ("picture." + format))
+    given = GIVEN_AS[given_as](path)
+    try:
+        assert_same_pdf(tmp_path, monkeypatch, given, [path])
+    finally:
+        if hasattr(given, "close"):
+            given.close()
+
+
+def test_several_inputs_are_pages_in_order(tmp_path, monkeypatch):
+    paths = [FILES[format](tmp_path / ("picture." + format)) for format in ("png", "pbm", "tiff")]
+    given = [paths[0], file_bytes(paths[1]), open(paths[2], "rb")]
+    try:
+        assert_same_pdf(tmp_path, monkeypatch, given, paths)
+    finally:
+        given[2].close()
+
+
+def test_pages_say_what_was_written(tmp_path, monkeypatch):
+    path = FILES["pbm"](tmp_path / "scan.pbm")
+    monkeypatch.chdir(tmp_path)
+    pages = vr8pdf.convert(path, "out.pdf", dpi=300)
+    assert len(pages) == 1
+    page = pages[0]
+    assert (page.input, page.page, page.pages) == (str(path), 1, 1)
+    assert (page.width, page.height, page.written) == (45, 21, True)
+    assert page.page_width == pytest.approx(45 * 72 / 300, abs=0.01)
+    assert page.page_height == pytest.approx(21 * 72 / 300, abs=0.01)
+    assert page.coding and page.carried is False
+
+
+# ---- PIL images -----------------------------------------------------------------
+
+# Each mode against the command on the file of the same pixels.
+PIL_FILES = {
+    "1": ("pbm", "PPM"),
+    "L": ("pgm", "PPM"),
+    "RGB": ("ppm", "PPM"),
+    "P": ("bmp", "BMP"),
+    "RGBA": ("tif", "TIFF"),
+    "CMYK": ("tif", "TIFF"),
+    "LA": ("tif", "TIFF"),
+    "I;16": ("tif", "TIFF"),
+}
+
+
+@pytest.mark.parametrize("mode", sorted(PIL_FILES))
+def test_a_pil_image_makes_the_pdf_of_its_file(tmp_path, monkeypatch, mode):
+    image = pil_of(mode)
+    suffix, format = PIL_FILES[mode]
+    path = save(image, tmp_path / ("picture." + suffix), format)
+    assert_same_pdf(tmp_path, monkeypatch, image, [path])
+
+
+def test_the_signature_names_the_options():
+    import inspect
+    parameters = inspect.signature(vr8pdf.convert).parameters
+    assert list(parameters)[:2] == ["inputs", "output"]
+    for keyword in ("append", "replace", "skip_existing", "compress", "page_size", "encrypt",
+                    "owner_password", "user_password", "permissions", "title"):
+        assert parameters[keyword].kind == inspect.Parameter.KEYWORD_ONLY, keyword
+    assert "each" not in parameters and "no_print" not in parameters
+
+
+def test_a_pil_images_resolution_sizes_its_page(tmp_path, monkeypatch):
+    image = pil_of("L")
+    path = save(image, tmp_path / "picture.pgm", "PPM")
+    image.info["dpi"] = (200, 200)
+    assert_same_pdf(tmp_path, monkeypatch, image, [path], words=["--dpi", "200"])
+
+
+def test_a_pil_mode_without_a_tiff_form_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="mode HSV"):
+        vr8pdf.convert(Image.new("HSV", (4, 4)), "out.pdf")
+    assert os.listdir(tmp_path) == []
+
+
+# ---- NumPy arrays -----------------------------------------------------------------
+
+def pnm_of(pixels, path):
+    """The PBM, PGM or PPM file of an array's pixels."""
+    pixels = numpy.ascontiguousarray(pixels)
+    if pixels.dtype == bool:
+        Image.fromarray(pixels).save(path, "PPM")
+    else:
+        Image.fromarray(pixels, "L" if pixels.ndim == 2 else "RGB").save(path, "PPM")
+    return path
+
+
+ARRAYS = {
+    "gray": gray,
+    "rgb": rgb,
+    "bilevel": bilevel,
+    "gray column slice": lambda: noise((23, 61))[:, 5:42],
+    "rgb column slice": lambda: noise((19, 50, 3))[:, 3:40],
+    "gray every other row": lambda: noise((46, 37))[::2],
+    "rgb every other pixel": lambda: noise((19, 58, 3))[:, ::2],
+    "gray flipped": lambda: gray()[::-1],
+    "rgb mirrored": lambda: rgb()[:, ::-1],
+    "rgb channels reversed": lambda: rgb()[:, :, ::-1],
+    "bilevel flipped both ways": lambda: bilevel()[::-1, ::-1],
+    "gray transposed": lambda: noise((37, 23)).T,
+    "rgb planes": lambda: numpy.moveaxis(noise((3, 19, 29)), 0, -1),
+    "gray broadcast": lambda: numpy.broadcast_to(noise((1, 37)), (23, 37)),
+    "gray read-only": lambda: numpy.frombuffer(gray().tobytes(), numpy.uint8).reshape(23, 37),
+    "one pixel": lambda: noise((1, 1)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ARRAYS))
+def test_an_array_makes_the_pdf_of_its_pnm(tmp_path, monkeypatch, name):
+    pixels = ARRAYS[name]()
+    suffix = "pbm" if pixels.dtype == bool else "pgm" if pixels.ndim == 2 else "ppm"
+    path = pnm_of(pixels, tmp_path / ("picture." + suffix))
+    assert_same_pdf(tmp_path, monkeypatch, pixels, [path])
+
+
+def test_a_large_view_is_read_block_by_block(tmp_path, monkeypatch):
+    """A flipped view of every other pixel of a picture of many blocks of rows:
+    every block is taken from the right rows of the array's memory."""
+    pixels = noise((1200, 3200, 3))[::-1, ::2]
+    path = pnm_of(pixels, tmp_path / "big.ppm")
+    assert_same_pdf(tmp_path, monkeypatch, pixels, [path], compress="flate")
+
+
+BAD_ARRAYS = [
+    (lambda: numpy.zeros((4, 4), numpy.uint16), TypeError, "uint16"),
+    (lambda: numpy.zeros((4, 4), numpy.float32), TypeError, "float32"),
+    (lambda: numpy.zeros((4, 4), numpy.int8), TypeError, "int8"),
+    (lambda: numpy.zeros((4, 4, 4), numpy.uint8), ValueError, r"\(4, 4, 4\)"),
+    (lambda: numpy.zeros((4, 4, 1), numpy.uint8), ValueError, r"\(4, 4, 1\)"),
+    (lambda: numpy.zeros((16,), numpy.uint8), ValueError, r"\(16,\)"),
+    (lambda: numpy.zeros((2, 2, 2, 3), numpy.uint8), ValueError, "shape"),
+    (lambda: numpy.zeros((4, 4, 3), bool), ValueError, "bool"),
+    (lambda: numpy.zeros((0, 4), numpy.uint8), ValueError, "no pixels"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", BAD_ARRAYS)
+def test_an_array_of_another_type_or_shape_is_refused(tmp_path, monkeypatch, make, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=message):
+        vr8pdf.convert([gray(), make()], "out.pdf")
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_array_too_large_for_a_page_is_an_input_error(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    wide = numpy.broadcast_to(numpy.zeros((1, 1), numpy.uint8), (2, 70000))
+    with pytest.raises(vr8pdf.InputError) as raised:
+        vr8pdf.convert(wide, "out.pdf")
+    assert any(line.startswith("<array 1>: ") for line in raised.value.messages), raised.value.messages
+    assert os.listdir(tmp_path) == []
+
+
+# ---- Options ----------------------------------------------------------------------
+
+OPTION_CASES = [
+    ({"page_size": "A4"}, ["--page-size", "A4"]),
+    ({"page_size": "A4", "margin": "15mm", "fit": "fill"}, ["--page-size=A4", "--margin", "15mm",
+                                                            "--fit", "fill"]),
+    ({"rotate": 90}, ["--rotate", "90"]),
+    ({"rotate": "auto", "page_size": "Letter"}, ["--rotate", "auto", "--page-size", "Letter"]),
+    ({"compress": "jpeg", "quality": 70}, ["-c", "jpeg", "--quality", "70"]),
+    ({"compress": "lzw"}, ["--compress", "lzw"]),
+    ({"compress": "rle"}, ["-c", "rle"]),
+    ({"compress": "auto"}, []),
+    ({"zip_level": 9, "png_filter": True}, ["--zip-level", "9", "--png-filter"]),
+    ({"whole_points": True, "dpi": 96}, ["--whole-points", "--dpi", "96"]),
+    ({"title": "Harbour at dusk", "author": "Zoë"}, ["--title", "Harbour at dusk", "--author", "Zoë"]),
+    ({"append": False, "replace": False, "keep_colors": None}, []),
+    ({"threads": 1}, ["--threads", "1"]),
+]
+
+
+@pytest.mark.parametrize("keywords, words", OPTION_CASES)
+def test_keywords_are_the_commands_options(tmp_path, monkeypatch, keywords, words):
+    inputs = [FILES["png"](tmp_path / "photo.png"), FILES["pbm"](tmp_path / "scan.pbm")]
+    assert_same_pdf(tmp_path, monkeypatch, inputs, inputs, words=words, **keywords)
+
+
+ENCRYPTION_CASES = [
+    ({"encrypt": 128}, ["--encrypt", "128"], {"user_password": USER}),
+    ({"encrypt": "40"}, ["--encrypt", "40"], {"user_password": USER.encode()}),
+    ({"encrypt": "128", "permissions": {"print"}},
+     ["--encrypt", "128", "--no-modify", "--no-copy", "--no-annotate"], {}),
+    ({"encrypt": "128", "permissions": set()},
+     ["--encrypt", "128", "--no-print", "--no-modify", "--no-copy", "--no-annotate"], {}),
+    ({"encrypt": "128", "permissions": {"print", "modify", "copy", "annotate"}},
+     ["--encrypt", "128"], {"user_password": bytearray(USER.encode())}),
+]
+
+
+@pytest.mark.parametrize("keywords, words, passwords", ENCRYPTION_CASES)
+def test_encryption_is_the_commands(tmp_path, monkeypatch, keywords, words, passwords):
+    """RC4 files: their bytes depend on the passwords and the identifier only."""
+    path = FILES["png"](tmp_path / "photo.png")
+    environment = {"VR8PDF_OWNER_PASSWORD": OWNER}
+    if "user_password" in passwords:
+        environment["VR8PDF_USER_PASSWORD"] = USER
+    given = dict(passwords)
+    assert_same_pdf(tmp_path, monkeypatch, path, [path], words=words, password=OWNER,
+                    environment=environment, owner_password=OWNER, **given, **keywords)
+    for value in given.values():
+        if isinstance(value, bytearray):
+            assert value == bytearray(len(value)), "a bytearray password is wiped"
+
+
+def test_aes256_files_open_with_their_passwords(tmp_path, monkeypatch):
+    path = FILES["png"](tmp_path / "photo.png")
+    monkeypatch.chdir(tmp_path)
+    vr8pdf.convert(path, "out.pdf", encrypt=True, owner_password=OWNER, user_password=USER)
+    qpdf_check("out.pdf", USER)
+    run = subprocess.run(["qpdf", "--show-encryption", "--password=" + OWNER, "out.pdf"],
+                         capture_output=True, text=True)
+    assert "R = 6" in run.stdout, run.stdout
+
+
+def test_options_are_the_commands_table():
+    table = {entry["option"]: entry for entry in vr8pdf.options()}
+    help_text = subprocess.run([COMMAND, "--help"], capture_output=True, text=True).stdout
+    for option in table:
+        assert "--" + option in help_text
+    assert table["page-size"]["keyword"] == "page_size"
+    assert table["page-size"]["argument"] == "SIZE"
+    assert table["append"]["argument"] is None
+    assert table["output"]["keyword"] is None
+    assert table["compress"]["short"] == "c"
+
+
+# ---- Errors -------------------------------------------------------------------------
+
+USAGE_CASES = [
+    ({"compress": "zip"}, "--compress takes auto|flate|jpeg|g3|g4|lzw|rle, not 'zip'"),
+    ({"quality": 101}, "--quality takes a number from 0 to 100"),
+    ({"page_size": "A9"}, "--page-size"),
+    ({"fit": "fill"}, "--fit needs --page-size"),
+    ({"append": True, "replace": True}, "--append and --replace exclude each other"),
+    ({"permissions": {"print"}}, "need --encrypt"),
+    ({"title": "\u4e16"}, "--title text"),
+    ({"encrypt": "128"}, "owner password"),
+    ({"encrypt": "128", "owner_password": ""}, "the owner password is empty"),
+    ({"encrypt": "128", "owner_password": "a" * 200}, "longer than"),
+]
+
+
+@pytest.mark.parametrize("keywords, message", USAGE_CASES)
+def test_bad_options_are_usage_errors_with_nothing_written(tmp_path, monkeypatch, keywords, message):
+    path = FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(vr8pdf.UsageError) as raised:
+        vr8pdf.convert(path, "out.pdf", **keywords)
+    assert any(message in line for line in raised.value.messages), raised.value.messages
+    assert raised.value.pages == []
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
+
+
+TYPE_CASES = [
+    ({"page_sise": "A4"}, "'page_sise'"),
+    ({"bogus": 1, "other": 2}, "'bogus', 'other'"),
+    ({"output": "x.pdf"}, "'output'"),
+    ({"each": "dir"}, "'each'"),
+    ({"owner_password_file": "x"}, "'owner_password_file'"),
+    ({"no_print": True}, "'no_print'"),
+    ({"append": "yes"}, "append= takes True or False"),
+    ({"owner_password": 5, "encrypt": True}, "owner_password= takes str"),
+]
+
+
+@pytest.mark.parametrize("keywords, message", TYPE_CASES)
+def test_unknown_keywords_are_type_errors(tmp_path, monkeypatch, keywords, message):
+    path = FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match=message):
+        vr8pdf.convert(path, "out.pdf", **keywords)
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
+
+
+@pytest.mark.parametrize("given", [42, None, object(), ["in.pgm", 3.5]])
+def test_inputs_of_other_types_are_type_errors(tmp_path, monkeypatch, given):
+    FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="an input is a path, bytes"):
+        vr8pdf.convert(given, "out.pdf")
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
+
+
+@pytest.mark.parametrize("given, error, message", [
+    ([], vr8pdf.UsageError, "no INPUT given"),
+    (io.StringIO("P2 1 1 255 0"), TypeError, "binary mode"),
+])
+def test_calls_without_a_readable_input_write_nothing(tmp_path, monkeypatch, given, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=message):
+        vr8pdf.convert(given, "out.pdf")
+    assert os.listdir(tmp_path) == []
+
+
+BAD_INPUTS = [
+    (lambda folder: b"not an image at all", "<bytes 1>: "),
+    (lambda folder: str(folder / "missing.png"), "missing.png: cannot open"),
+    (lambda folder: io.BytesIO(b"P5 4 4 255\n\x00"), "<file 1>: "),
+    (lambda folder: b"", "<bytes 1>: "),
+]
+
+
+@pytest.mark.parametrize("make, message", BAD_INPUTS)
+def test_an_unreadable_input_is_an_input_error_with_nothing_written(tmp_path, monkeypatch, make,
+                                                                     message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(vr8pdf.InputError) as raised:
+        vr8pdf.convert(make(tmp_path), "out.pdf")
+    assert any(line.startswith(message) or message in line for line in raised.value.messages), \
+        raised.value.messages
+    assert raised.value.pages == []
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_pages_of_good_inputs_are_kept_beside_a_bad_one(tmp_path, monkeypatch):
+    good = FILES["pgm"](tmp_path / "good.pgm")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(vr8pdf.InputError) as raised:
+        vr8pdf.convert([good, b"junk", gray()], "out.pdf")
+    assert [page.input for page in raised.value.pages] == [str(good), "<array 3>"]
+    assert any(line.startswith("<bytes 2>: ") for line in raised.value.messages)
+    qpdf_check("out.pdf")
+    assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], capture_output=True,
+                          text=True).stdout.strip() == "2"
+
+
+def test_an_existing_output_follows_the_commands_rule(tmp_path, monkeypatch):
+    path = FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    vr8pdf.convert(path, "out.pdf")
+    before = file_bytes("out.pdf")
+    with pytest.raises(vr8pdf.UsageError) as raised:
+        vr8pdf.convert(rgb(), "out.pdf")
+    assert raised.value.messages == [
+        "out.pdf exists (a PDF of 1 page written by vr8pdf): give --append to add pages to it, "
+        "or --replace to overwrite it"]
+    assert file_bytes("out.pdf") == before
+    assert vr8pdf.describe_output("out.pdf") == "a PDF of 1 page written by vr8pdf"
+    vr8pdf.convert(rgb(), "out.pdf", replace=True)
+    assert file_bytes("out.pdf") != before
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm", "out.pdf"]
+
+
+@pytest.mark.parametrize("output, message", [
+    (".", "a folder"),
+    ("missing/out.pdf", "missing"),
+    ("in.pgm", "in.pgm"),
+])
+def test_outputs_the_command_refuses_are_usage_errors(tmp_path, monkeypatch, output, message):
+    path = FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(vr8pdf.UsageError) as raised:
+        vr8pdf.convert(["in.pgm"], output, replace=True)
+    assert any(message in line for line in raised.value.messages), raised.value.messages
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
+    assert file_bytes(path) == file_bytes("in.pgm")
+
+
+def test_append_adds_the_commands_pages(tmp_path, monkeypatch):
+    first, second = FILES["pgm"](tmp_path / "a.pgm"), pnm_of(rgb(), tmp_path / "b.ppm")
+    command_pdf(tmp_path / "command", [], [first])
+    expected = command_pdf(tmp_path / "command", ["--append"], [second])
+    python_pdf(tmp_path / "python", monkeypatch, first)
+    got = python_pdf(tmp_path / "python", monkeypatch, rgb(), append=True)
+    assert got == expected
+    qpdf_check(str(tmp_path / "python" / "out.pdf"))
+
+
+def test_skip_existing_leaves_a_complete_pdf(tmp_path, monkeypatch):
+    path = FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    vr8pdf.convert(path, "out.pdf")
+    before = file_bytes("out.pdf")
+    pages = vr8pdf.convert(rgb(), "out.pdf", skip_existing=True)
+    assert pages == [] and pages.skipped
+    assert file_bytes("out.pdf") == before
+
+
+def test_each_output_name_is_the_commands():
+    assert vr8pdf.each_output_name("pdfs", "scans/page1.png") == "pdfs/page1.pdf"
+    assert vr8pdf.each_output_name("pdfs/", "archive.tar.tif") == "pdfs/archive.tar.pdf"
+
+
+# ---- Failures while writing -----------------------------------------------------
+
+def test_a_write_that_fails_is_an_export_error_naming_the_page(tmp_path):
+    """A file size limit stops the output in the middle of the second page: the
+    call raises naming the page, the page is cut back out, and the new file keeps
+    the first page, as the command keeps it."""
+    script = f"""
+import resource, sys, numpy, vr8pdf
+resource.setrlimit(resource.RLIMIT_FSIZE, (60000, 60000))
+noise = numpy.random.default_rng(1).integers(0, 256, size=(200, 200, 3), dtype=numpy.uint8)
+try:
+    vr8pdf.convert([noise[:50], noise], "out.pdf", compress="flate")
+except vr8pdf.ExportError as error:
+    print("\\n".join(error.messages))
+    print("pages", len(error.pages))
+    sys.exit(3)
+"""
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
+                         text=True)
+    assert run.returncode == 3, run.stdout + run.stderr
+    assert "<array 2>" in run.stdout and "File too large" in run.stdout, run.stdout
+    assert "pages 1" in run.stdout
+    assert os.listdir(tmp_path) == ["out.pdf"]
+    qpdf_check(str(tmp_path / "out.pdf"))
+    assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], cwd=tmp_path, capture_output=True,
+                          text=True).stdout.strip() == "1"
+
+
+def test_a_killed_runs_leftover_is_rolled_back_first(tmp_path, monkeypatch):
+    """The command is killed in the middle of the second page of an update; the
+    next call rolls the file back to its last complete revision, says so, and
+    adds its own page."""
+    folder = tmp_path / "doc"
+    first = pnm_of(rgb(), tmp_path / "a.ppm")
+    command_pdf(folder, [], [first])
+    start = file_bytes(folder / "out.pdf")
+    monkeypatch.chdir(folder)
+    for step in range(1, 400):
+        with open("out.pdf", "wb") as out:
+            out.write(start)
+        killed = run_command(folder, ["-c", "flate", "--append"], [first, first],
+                             environment={"VR8PDF_HOST_KILL_AT_WRITE": str(step)},
+                             command=FAULTY_COMMAND, quiet=False)
+        assert killed.returncode in (0, -9), killed.stderr
+        if killed.returncode == -9 and os.path.exists(".out.pdf.vr8pdf-undo") and \
+                killed.stdout.count(": added ") == 1:
+            break
+    else:
+        pytest.fail("no kill fell in the middle of the second page")
+    pages = vr8pdf.convert(gray(), "out.pdf", append=True)
+    assert len(pages) == 1
+    assert any("rolled back the partial update of an interrupted run" in line
+               for line in pages.messages), pages.messages
+    qpdf_check("out.pdf")
+    assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], capture_output=True,
+                          text=True).stdout.strip() == "3"
+    assert sorted(os.listdir(folder)) == ["out.pdf"]
+
+
+# ---- Threads and interruption -------------------------------------------------------
+
+def test_calls_on_threads_write_side_by_side(tmp_path, monkeypatch):
+    """The GIL is released while pages are coded: calls on several threads run at
+    once and each writes the command's file."""
+    import threading
+    pictures = {name: ARRAYS[name]() for name in ("rgb", "gray flipped", "bilevel", "rgb planes")}
+    expected = {}
+    for name, pixels in pictures.items():
+        suffix = "pbm" if pixels.dtype == bool else "pgm" if pixels.ndim == 2 else "ppm"
+        path = pnm_of(pixels, tmp_path / ("in." + suffix))
+        output = tmp_path / name / "out.pdf"
+        os.makedirs(output.parent)
+        run = run_command(tmp_path, [], [path], output=str(output))
+        assert run.returncode == 0, run.stderr
+        expected[name] = file_bytes(output)
+        os.remove(output)
+    failures = []
+
+    def convert(name):
+        try:
+            vr8pdf.convert(pictures[name], str(tmp_path / name / "out.pdf"))
+        except Exception as failure:  # reported below
+            failures.append(failure)
+
+    threads = [threading.Thread(target=convert, args=(name,)) for name in pictures]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    for name in pictures:
+        assert file_bytes(tmp_path / name / "out.pdf") == expected[name], name
+
+
+INTERRUPTED_SCRIPT = """
+import os, signal, sys, threading, time, numpy, vr8pdf
+append = sys.argv[1] == "append"
+picture = numpy.random.default_rng(2).integers(0, 256, size=(5000, 5000, 3), dtype=numpy.uint8)
+before = set(os.listdir("."))
+
+def interrupt_once_the_export_runs():
+    # This thread runs only because the call released the GIL.
+    while set(os.listdir(".")) == before:
+        time.sleep(0.001)
+    time.sleep(0.05)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_the_export_runs, daemon=True).start()
+started = time.monotonic()
+try:
+    vr8pdf.convert(picture, "out.pdf", append=append, compress="flate", threads=1)
+except KeyboardInterrupt:
+    print("interrupted after %.2f s" % (time.monotonic() - started))
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["new", "append"])
+def test_ctrl_c_raises_keyboard_interrupt_with_the_output_restored(tmp_path, kind):
+    if kind == "append":
+        vr8pdf.convert(gray(), str(tmp_path / "out.pdf"))
+    before = {name: file_bytes(tmp_path / name) for name in os.listdir(tmp_path)}
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_SCRIPT, kind], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 3, run.stdout + run.stderr
+    after = {name: file_bytes(tmp_path / name) for name in os.listdir(tmp_path)}
+    assert after == before
+
+
+def test_the_installed_package_converts(tmp_path):
+    """cmake --install puts the package, with its plug-in, where Debian's python3
+    finds it below the prefix."""
+    prefix = tmp_path / "prefix"
+    subprocess.run([os.environ["VR8PDF_CMAKE"], "--install", BUILD, "--prefix", str(prefix)],
+                   check=True, capture_output=True)
+    packages = prefix / "lib" / "python3" / "dist-packages"
+    assert sorted(os.listdir(packages / "vr8pdf"))[:2] == ["VR8PDF.del", "__init__.py"]
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("PYTHONPATH", "VR8PDF_PLUGIN")}
+    env["PYTHONPATH"] = str(packages)
+    script = ("import numpy, vr8pdf; print(vr8pdf.__file__); "
+              "vr8pdf.convert(numpy.zeros((8, 8), numpy.uint8), 'out.pdf')")
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(str(packages)), run.stdout
+    qpdf_check(str(tmp_path / "out.pdf"))
+
+
+def test_a_page_from_an_array_is_its_pixels_for_poppler(tmp_path):
+    """A real reader decodes the page of a flipped, strided view to the view's
+    pixels."""
+    pixels = noise((40, 90, 3))[::-1, ::3]
+    vr8pdf.convert(pixels, str(tmp_path / "out.pdf"))
+    subprocess.run(["pdfimages", "-png", str(tmp_path / "out.pdf"), str(tmp_path / "image")],
+                   check=True)
+    decoded = numpy.asarray(Image.open(tmp_path / "image-000.png").convert("RGB"))
+    assert (decoded == pixels).all()
+
+
+@pytest.mark.parametrize("plane, message", [
+    (("pixels", b"\0" * 15, "gray", 4, 4, 4, 1, 0, None, 0, "<x>"), "beyond their 15 bytes"),
+    (("pixels", b"\0" * 16, "gray", 4, 4, -4, 1, 0, None, 0, "<x>"), "beyond their 16 bytes"),
+    (("pixels", b"\0" * 48, "rgb", 4, 4, 12, 3, 1, None, 0, "<x>"), None),
+    (("pixels", b"\0" * 47, "rgb", 4, 4, 12, 3, 1, None, 0, "<x>"), "beyond their 47 bytes"),
+    (("pixels", b"\0" * 8, "packed", 9, 4, 2, 0, 0, None, 0, "<x>"), None),
+    (("pixels", b"\0" * 7, "packed", 9, 4, 2, 0, 0, None, 0, "<x>"), "beyond their 7 bytes"),
+    (("pixels", numpy.zeros((4, 4, 3), numpy.uint8), "gray", 4, 4, 4, 1, 0, None, 0, "<x>"),
+     "shape"),
+    (("pixels", numpy.zeros((4, 4), numpy.uint16), "gray", 4, 4, 8, 2, 0, None, 0, "<x>"),
+     "items of 2 bytes"),
+])
+def test_the_module_reads_no_byte_outside_a_buffer(tmp_path, monkeypatch, plane, message):
+    """The module's own boundary: a plane's sizes never reach past its buffer, an
+    array's layout is taken from the array."""
+    monkeypatch.chdir(tmp_path)
+    if message is None:
+        outcome = vr8pdf._vr8pdf.convert([], "out.pdf", [plane], None, None, vr8pdf._plugin_path())
+        assert outcome["result"] == "written", outcome
+        return
+    with pytest.raises((ValueError, TypeError), match=message):
+        vr8pdf._vr8pdf.convert([], "out.pdf", [plane], None, None, vr8pdf._plugin_path())
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_call_prints_nothing(tmp_path, monkeypatch, capfd):
+    """Every line goes to the result or the exception, none to the streams."""
+    monkeypatch.chdir(tmp_path)
+    pages = vr8pdf.convert(gray(), "out.pdf")
+    assert pages.messages == [pages[0].message] and ": added " in pages[0].message
+    with pytest.raises(vr8pdf.InputError):
+        vr8pdf.convert(b"junk", "out.pdf", append=True)
+    with pytest.raises(vr8pdf.UsageError):
+        vr8pdf.convert(gray(), "out.pdf")
+    assert capfd.readouterr() == ("", "")
+
+
+def test_an_output_another_run_writes_is_busy_without_waiting(tmp_path, monkeypatch):
+    import fcntl
+    monkeypatch.chdir(tmp_path)
+    vr8pdf.convert(gray(), "out.pdf")
+    before = file_bytes("out.pdf")
+    with open("out.pdf", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(vr8pdf.ExportError) as raised:
+            vr8pdf.convert(rgb(), "out.pdf", append=True, no_wait=True)
+    assert raised.value.messages and raised.value.messages[0].startswith("out.pdf: "), \
+        raised.value.messages
+    assert file_bytes("out.pdf") == before
+    assert sorted(os.listdir(tmp_path)) == ["out.pdf"]
+
+
+WAITING_SCRIPT = """
+import fcntl, os, signal, sys, threading, numpy, vr8pdf
+vr8pdf.convert(numpy.zeros((8, 8), numpy.uint8), "out.pdf")
+held = open("out.pdf", "rb")
+fcntl.flock(held, fcntl.LOCK_EX)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    vr8pdf.convert(numpy.zeros((8, 8), numpy.uint8), "out.pdf", append=True)
+except KeyboardInterrupt:
+    sys.exit(3)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_another_runs_lock(tmp_path):
+    run = subprocess.run([sys.executable, "-c", WAITING_SCRIPT], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 3, run.stdout + run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["out.pdf"]
+    assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], cwd=tmp_path, capture_output=True,
+                          text=True).stdout.strip() == "1"
