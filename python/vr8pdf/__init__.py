@@ -422,3 +422,14 @@ def _convert_signature():
 
 
 convert.__signature__ = _convert_signature()
+
+
+def __getattr__(name):
+    # vr8pdf.batch(), the function of the module vr8pdf.batch, imported when first
+    # asked for: `python3 -m vr8pdf.batch` runs that module as the main one, which
+    # must not be imported already.
+    if name == "batch":
+        from .batch import batch
+        globals()["batch"] = batch
+        return batch
+    raise AttributeError("module 'vr8pdf' has no attribute %r" % name)

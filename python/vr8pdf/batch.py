@@ -42,8 +42,10 @@ DEFAULT_RETRIES = 3
 # wrote, or that the batch sets itself.
 _BATCH_OWNED = {"output", "each", "append", "replace", "skip_existing", "jobs", "no_wait"}
 # A task's arguments stay in the scheduler's memory and are sent to workers:
-# no password travels in them, only the names of the files that hold one.
+# no password travels in them, only the names of the files that hold one, read
+# by the task (the first line) and handed to convert for that call alone.
 _SECRETS = {"owner_password", "user_password"}
+_SECRET_FILES = {"owner_password_file": "owner_password", "user_password_file": "user_password"}
 
 _KEY_PREFIX = "vr8pdf-batch-"
 
@@ -57,6 +59,7 @@ class Outcome:
     reason: str = ""  # for "refused" and "failed": the messages, one per line
     pages: int = 0  # pages written by this task
     worker: str = ""  # host name and process id of the worker that ran it
+    notes: tuple = ()  # vr8pdf's notices, such as what a killed try left and was undone
 
 
 @dataclasses.dataclass
@@ -69,7 +72,9 @@ class Summary:
     is a new try, because the worker that held the task died (while running it
     or before it began) or because its result died with a worker before the
     batch collected it. A retried task that finds its output complete (written
-    by the try that died) counts as "already there".
+    by the try that died) counts as "already there"; one that finds what the
+    try left (the unfinished new file, an update to roll back) says so in its
+    line, in vr8pdf's words.
     """
 
     outcomes: list[Outcome]
@@ -98,8 +103,12 @@ class Summary:
                 first, *rest = outcome.reason.splitlines() or [""]
                 lines.append(f"{outcome.status}: {outcome.output}: {first}")
                 lines.extend("    " + line for line in rest)
+        notes = {o.output: o.notes for o in self.outcomes}
         for output, times in sorted(self.retried.items()):
-            lines.append(f"retried: {output}: {times} more time{'s' if times != 1 else ''}")
+            # What the new try found of the one that died, in vr8pdf's words.
+            found = [note.removeprefix(output + ": ") for note in notes.get(output, ())]
+            lines.append(f"retried: {output}: {times} more time{'s' if times != 1 else ''}"
+                         + "".join("; " + note for note in found))
         return "\n".join(lines)
 
     def __str__(self) -> str:
@@ -107,17 +116,6 @@ class Summary:
 
 
 # ---- Names --------------------------------------------------------------------------
-
-def each_output_name(input_path: str) -> str:
-    """The file name ``vr8pdf --each`` gives an input: its name without the last
-    extension, and ".pdf"."""
-    name = "stdin" if input_path == "-" else os.fspath(input_path)
-    name = name.rsplit("/", 1)[-1]
-    dot = name.rfind(".")
-    if dot > 0:
-        name = name[:dot]
-    return (name or "page") + ".pdf"
-
 
 def _document_name(name: str) -> str:
     """A document's name as given (".pdf" added when missing), checked to name a
@@ -135,11 +133,14 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
     """The outputs of a batch and their inputs, each output once, in order.
 
     ValueError when two would be the same file."""
+    import vr8pdf
+
     out_dir = os.fspath(out_dir)
     if each:
         if isinstance(inputs, (str, os.PathLike, Mapping)):
             raise TypeError("with each=True, inputs is a list of input files")
-        pairs = [(each_output_name(os.fspath(i)), [os.fspath(i)]) for i in inputs]
+        inputs = [os.fspath(i) for i in inputs]
+        pairs = [(os.path.relpath(vr8pdf.each_output_name(out_dir, i), out_dir), [i]) for i in inputs]
     else:
         if not isinstance(inputs, Mapping):
             raise TypeError("with each=False, inputs maps each document's name to its inputs")
@@ -173,6 +174,15 @@ def _check_options(options: dict) -> None:
         raise ValueError("a task's arguments are kept by the scheduler: give "
                          + ", ".join(s + "_file" for s in secret) + " (read by each task) instead of "
                          + ", ".join(secret))
+    try:
+        import vr8pdf
+
+        known = {entry["keyword"] for entry in vr8pdf.options() if entry["keyword"]}
+    except ImportError:  # the package's module is not built: convert would say so on the worker
+        return
+    unknown = sorted(set(options) - known - set(_SECRET_FILES) - {"permissions"})
+    if unknown:
+        raise TypeError("vr8pdf.batch() got unexpected keyword arguments: " + ", ".join(unknown))
 
 
 # ---- The task -------------------------------------------------------------------------
@@ -185,11 +195,17 @@ def convert_output(output: str, inputs: list, options: dict) -> Outcome:
     import vr8pdf
 
     worker = f"{socket.gethostname()}:{os.getpid()}"
+    options = dict(options)
     try:
+        for option, keyword in _SECRET_FILES.items():
+            if option in options:
+                try:
+                    options[keyword] = _first_line(options.pop(option))
+                except OSError as error:
+                    return Outcome(output, REFUSED, f"{option}: {error}", 0, worker)
         folder = os.path.dirname(output)
         if folder:
             os.makedirs(folder, exist_ok=True)
-        existed = os.path.lexists(output)
         pages = vr8pdf.convert(inputs, output, skip_existing=True, **options)
     except (vr8pdf.UsageError, vr8pdf.InputError) as error:
         return Outcome(output, REFUSED, _reason(error), len(getattr(error, "pages", ()) or ()), worker)
@@ -199,9 +215,25 @@ def convert_output(output: str, inputs: list, options: dict) -> Outcome:
         return Outcome(output, FAILED, _reason(error), len(getattr(error, "pages", ()) or ()), worker)
     except Exception as error:  # the file system, memory: this output failed, not the batch
         return Outcome(output, FAILED, f"{type(error).__name__}: {error}", 0, worker)
-    if existed and not pages:
-        return Outcome(output, ALREADY_THERE, "", 0, worker)
-    return Outcome(output, CONVERTED, "", len(pages), worker)
+    finally:
+        for keyword in _SECRET_FILES.values():
+            secret = options.pop(keyword, None)
+            if secret is not None:
+                secret[:] = bytes(len(secret))
+    notes = tuple(line for line in pages.messages if ": added " not in line)
+    if pages.skipped:
+        return Outcome(output, ALREADY_THERE, "", 0, worker, notes)
+    return Outcome(output, CONVERTED, "", len(pages), worker, notes)
+
+
+def _first_line(path) -> bytearray:
+    """A password file's first line, without its line end, in a buffer that is
+    wiped after the call."""
+    with open(path, "rb") as stream:
+        line = bytearray(stream.readline())
+    while line[-1:] in (b"\n", b"\r"):
+        del line[-1:]
+    return line
 
 
 def _reason(error: Exception) -> str:
@@ -365,26 +397,37 @@ def _show_progress(outcomes, total) -> None:
 
 # ---- python3 -m vr8pdf.batch ------------------------------------------------------------
 
-# The command's options that make no sense for a batch of outputs, on top of
-# those the batch owns.
-_NOT_FOR_BATCH = {"help", "version", "progress", "no_progress", "output", "each", "append", "replace",
-                  "skip_existing", "jobs", "no_wait"}
+# The command's options that a batch takes in its own way: the permissions
+# withheld become convert's set of those allowed.
+_WITHHELD = {"no-print": "print", "no-modify": "modify", "no-copy": "copy", "no-annotate": "annotate"}
+_PASSWORD_FILES = ("owner-password-file", "user-password-file")
 
 
-def _option_entries():
-    """(long name, short letter or "", argument name or "", help) of every option
-    of vr8pdf.convert, from the command's table of options."""
+def _add_convert_options(group) -> None:
+    """The command's options from its table (vr8pdf.options()), but for those
+    the batch owns."""
     import vr8pdf
 
-    entries = []
     for entry in vr8pdf.options():
-        field = (entry.get if isinstance(entry, Mapping) else lambda k, d=None: getattr(entry, k, d))
-        long_name = (field("long") or field("name") or "").lstrip("-")
-        if not long_name:
+        option, keyword = entry["option"], entry["keyword"]
+        if option in _PASSWORD_FILES:
+            keyword = option.replace("-", "_")
+        elif option in _WITHHELD:
+            group.add_argument("--" + option, dest="withheld", action="append_const",
+                               const=_WITHHELD[option], help=entry["help"])
             continue
-        entries.append((long_name, (field("short") or "").lstrip("-"),
-                        field("argument") or field("value") or "", field("help") or ""))
-    return entries
+        if keyword is None or keyword in _BATCH_OWNED:
+            continue
+        flags = ["--" + option] + (["-" + entry["short"]] if entry["short"] else [])
+        if entry["argument"] is None:
+            group.add_argument(*flags, dest="convert:" + keyword, action="store_true", default=None,
+                               help=entry["help"])
+        elif entry["optional_argument"]:
+            group.add_argument(*flags, dest="convert:" + keyword, nargs="?", const=True, default=None,
+                               metavar=entry["argument"].strip("[]"), help=entry["help"])
+        else:
+            group.add_argument(*flags, dest="convert:" + keyword, default=None,
+                               metavar=entry["argument"], help=entry["help"])
 
 
 def _parser():
@@ -415,18 +458,8 @@ def _parser():
                        help="count the outputs done on standard error")
     shown.add_argument("--no-progress", dest="show_progress", action="store_false")
     batch_group.add_argument("inputs", nargs="*", metavar="INPUT")
-    convert_group = parser.add_argument_group("the options of vr8pdf for every output")
-    for long_name, short, argument, help_text in _option_entries():
-        name = long_name.replace("-", "_")
-        if name in _NOT_FOR_BATCH or name in ("scheduler", "workers", "retries", "quiet"):
-            continue
-        flags = ["--" + long_name] + (["-" + short] if short and short not in "oh" else [])
-        if argument:
-            convert_group.add_argument(*flags, dest="convert:" + name, metavar=argument,
-                                       help=help_text, default=None)
-        else:
-            convert_group.add_argument(*flags, dest="convert:" + name, action="store_true",
-                                       help=help_text, default=None)
+    parser.set_defaults(withheld=None)
+    _add_convert_options(parser.add_argument_group("the options of vr8pdf for every output"))
     return parser
 
 
@@ -442,6 +475,8 @@ def main(argv=None) -> int:
     arguments = parser.parse_args(argv)
     options = {key.split(":", 1)[1]: value for key, value in vars(arguments).items()
                if key.startswith("convert:") and value is not None}
+    if arguments.withheld:
+        options["permissions"] = set(_WITHHELD.values()) - set(arguments.withheld)
     inputs = list(arguments.inputs)
     if arguments.inputs_from:
         inputs += _read_lines(arguments.inputs_from)

@@ -1,6 +1,7 @@
 """vr8pdf.batch on a local Dask cluster: every output once, complete, also when
 workers are killed in the middle of a batch."""
 
+import importlib
 import os
 import re
 import shutil
@@ -17,9 +18,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import pictures  # noqa: E402
 
 import vr8pdf  # noqa: E402
-from vr8pdf import batch as batch_module  # noqa: E402
 
-vr8pdf_batch = batch_module.batch
+
+def vr8pdf_batch(*arguments, **keywords):
+    return vr8pdf.batch(*arguments, **keywords)
 
 PICTURES = 500
 WORKERS = 4
@@ -133,7 +135,10 @@ def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, 
     assert statuses <= {"converted", "already there"}, summary.table()
     assert len(summary.outcomes) == PICTURES
     assert len(summary.retried) > 0, summary.table()
-    assert "retried" in summary.table()
+    for outcome in summary.outcomes:  # what a retried task found of the killed try is told
+        for note in outcome.notes:
+            assert outcome.output in summary.retried, note
+            assert note.removeprefix(outcome.output + ": ") in summary.table()
     assert sorted(os.listdir(out)) == expected_names(scans), leftovers(out)
     with ThreadPoolExecutor(8) as pool:
         assert [c for c in pool.map(qpdf_complaints, (os.path.join(out, n) for n in os.listdir(out))) if c] == []
@@ -206,7 +211,8 @@ def test_outputs_are_named_as_the_command_names_them(name, scans, tmp_path):
     source.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy(scans[0], source)
     subprocess.run([command(), "-q", "--each", str(tmp_path / "each"), str(source)], check=True)
-    assert os.listdir(tmp_path / "each") == [batch_module.each_output_name(str(source))]
+    [(output, _)] = importlib.import_module("vr8pdf.batch").plan([str(source)], tmp_path / "each")
+    assert os.listdir(tmp_path / "each") == [os.path.basename(output)]
 
 
 def run_module(*words, cwd):
