@@ -97,7 +97,7 @@ class Summary:
         lines = [f"{name:<{width}}  {count:>9}" for name, count in rows]
         rate = len(self.outcomes) / self.seconds if self.seconds > 0 else 0.0
         lines.append(f"{len(self.outcomes)} outputs in {self.seconds:.1f} s on {self.workers} "
-                     f"threads ({rate:.1f} a second)")
+                     f"thread{'s' if self.workers != 1 else ''} ({rate:.1f} a second)")
         for outcome in self.outcomes:
             if outcome.status in (REFUSED, FAILED):
                 first, *rest = outcome.reason.splitlines() or [""]

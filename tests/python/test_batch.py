@@ -238,6 +238,22 @@ def test_the_module_as_a_command(scans, tmp_path):
     assert page_count(str(tmp_path / "docs" / "both.pdf")) == 2
 
 
+def test_the_module_encrypts_with_a_password_each_task_reads(scans, tmp_path):
+    (tmp_path / "owner.txt").write_text("owner secret\n")
+    run = run_module("--workers", "1", "--encrypt", "128", "--owner-password-file", "owner.txt",
+                     "--no-print", "-o", "out", scans[0], cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    shown = subprocess.run([qpdf(), "--show-encryption", "--password=owner secret", "out/scan00000.pdf"],
+                           cwd=tmp_path, capture_output=True, text=True, check=True).stdout
+    assert "R = 3" in shown and "print high resolution: not allowed" in shown
+    assert "modify anything: allowed" in shown and "Supplied password is owner password" in shown
+
+    run = run_module("--workers", "1", "--encrypt", "--owner-password-file", "missing.txt", "-o", "out2",
+                     scans[0], cwd=tmp_path)
+    assert run.returncode == 1 and "refused: out2/scan00000.pdf: owner_password_file: " in run.stdout
+    assert os.listdir(tmp_path / "out2") == []
+
+
 @pytest.mark.parametrize("words, message", [
     (["-o", "out"], "no INPUT given"),
     (["--append", "-o", "out", "a.png"], "unrecognized arguments: --append"),
