@@ -676,7 +676,11 @@ def test_the_installed_package_converts(tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run([os.environ["VR8PDF_CMAKE"], "--install", BUILD, "--prefix", str(prefix)],
                    check=True, capture_output=True)
-    packages = prefix / "lib" / "python3" / "dist-packages"
+    short = "%d.%d" % sys.version_info[:2]
+    relative = os.path.join("lib", "python" + short, "dist-packages")
+    # Installed with the prefix /usr/local, Debian's interpreter would find it.
+    assert os.path.join("/usr/local", relative) in sys.path, sys.path
+    packages = prefix / relative
     assert sorted(os.listdir(packages / "vr8pdf"))[:2] == ["VR8PDF.del", "__init__.py"]
     env = {key: value for key, value in os.environ.items()
            if key not in ("PYTHONPATH", "VR8PDF_PLUGIN")}
