@@ -10,9 +10,9 @@ each document to its inputs, its pages in that order.
 
 A task is idempotent. It converts with ``skip_existing=True``, under the
 output's lock, so that a task run again after its worker died finds the
-output absent, complete (left as it is and counted "already there"), or
-undone by the undo record and the scratch folder a killed run leaves
-(recovered before anything else). Bad input is a result of the task
+output absent, complete (left as it is and counted "already there"), or with
+what the killed try left beside it (its unfinished new file, an update the
+undo record rolls back), which is undone before anything else. Bad input is a result of the task
 ("refused", with the reason), never an exception, so that Dask does not run it
 again; only a dead worker makes Dask run a task again.
 """
@@ -174,12 +174,9 @@ def _check_options(options: dict) -> None:
         raise ValueError("a task's arguments are kept by the scheduler: give "
                          + ", ".join(s + "_file" for s in secret) + " (read by each task) instead of "
                          + ", ".join(secret))
-    try:
-        import vr8pdf
+    import vr8pdf
 
-        known = {entry["keyword"] for entry in vr8pdf.options() if entry["keyword"]}
-    except ImportError:  # the package's module is not built: convert would say so on the worker
-        return
+    known = {entry["keyword"] for entry in vr8pdf.options() if entry["keyword"]}
     unknown = sorted(set(options) - known - set(_SECRET_FILES) - {"permissions"})
     if unknown:
         raise TypeError("vr8pdf.batch() got unexpected keyword arguments: " + ", ".join(unknown))

@@ -135,6 +135,8 @@ def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, 
     assert statuses <= {"converted", "already there"}, summary.table()
     assert len(summary.outcomes) == PICTURES
     assert len(summary.retried) > 0, summary.table()
+    # Only a try that died can have left a complete output for its retry to find.
+    assert {o.output for o in summary.of("already there")} <= set(summary.retried), summary.table()
     for outcome in summary.outcomes:  # what a retried task found of the killed try is told
         for note in outcome.notes:
             assert outcome.output in summary.retried, note
@@ -295,3 +297,29 @@ def test_a_scheduler_that_cannot_import_vr8pdf_counts_the_retries_too(scans, tmp
         for process in workers + [scheduler]:
             process.terminate()
             process.wait(30)
+
+
+def test_a_task_whose_worker_dies_once_too_often_fails_and_a_second_run_finishes_it(scans, tmp_path):
+    import dask
+
+    out = str(tmp_path / "out")
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                Client(cluster) as fragile:
+            killer = kill_when_there(out, 10, list(fragile.run(os.getpid).values())[:1])
+            summary = vr8pdf_batch(scans[:60], out, client=fragile)
+            assert killer.result(), "the batch ended before 10 outputs were there"
+            failed = summary.of("failed")
+            assert failed and all("KilledWorker" in o.reason for o in failed), summary.table()
+            assert not summary.ok
+            # A result lost with the worker is computed again: its output is there.
+            assert {o.status for o in summary.outcomes} <= {"converted", "already there", "failed"}
+            assert {o.output for o in summary.of("already there")} <= set(summary.retried)
+
+            again = vr8pdf_batch(scans[:60], out, client=fragile)
+    # A try killed after its rename left a complete output: "already there" then.
+    assert {o.output for o in again.of("converted")} <= {o.output for o in failed}, again.table()
+    assert {o.status for o in again.outcomes} == {"converted", "already there"}
+    assert sorted(os.listdir(out)) == expected_names(scans[:60])
+    for outcome in failed:
+        assert qpdf_complaints(outcome.output) == ""
