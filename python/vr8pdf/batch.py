@@ -174,6 +174,9 @@ def _check_options(options: dict) -> None:
         raise ValueError("a task's arguments are kept by the scheduler: give "
                          + ", ".join(s + "_file" for s in secret) + " (read by each task) instead of "
                          + ", ".join(secret))
+    for option in _SECRET_FILES:
+        if options.get(option) == "-":
+            raise ValueError(f"{option}: a task cannot read standard input: give a file")
     import vr8pdf
 
     known = {entry["keyword"] for entry in vr8pdf.options() if entry["keyword"]}
@@ -398,6 +401,12 @@ def _show_progress(outcomes, total) -> None:
 # withheld become convert's set of those allowed.
 _WITHHELD = {"no-print": "print", "no-modify": "modify", "no-copy": "copy", "no-annotate": "annotate"}
 _PASSWORD_FILES = ("owner-password-file", "user-password-file")
+# Where a batch's task does otherwise than the command.
+_BATCH_HELP = {
+    "threads": "1-64, Flate on N threads within each task (default 1: the tasks share the cores)",
+    "owner-password-file": "owner password: first line of FILE, read by each task",
+    "user-password-file": "user password, to open the PDFs: likewise",
+}
 
 
 def _add_convert_options(group) -> None:
@@ -416,15 +425,16 @@ def _add_convert_options(group) -> None:
         if keyword is None or keyword in _BATCH_OWNED:
             continue
         flags = ["--" + option] + (["-" + entry["short"]] if entry["short"] else [])
+        help_text = _BATCH_HELP.get(option, entry["help"])
         if entry["argument"] is None:
             group.add_argument(*flags, dest="convert:" + keyword, action="store_true", default=None,
-                               help=entry["help"])
+                               help=help_text)
         elif entry["optional_argument"]:
             group.add_argument(*flags, dest="convert:" + keyword, nargs="?", const=True, default=None,
-                               metavar=entry["argument"].strip("[]"), help=entry["help"])
+                               metavar=entry["argument"].strip("[]"), help=help_text)
         else:
             group.add_argument(*flags, dest="convert:" + keyword, default=None,
-                               metavar=entry["argument"], help=entry["help"])
+                               metavar=entry["argument"], help=help_text)
 
 
 def _parser():
@@ -453,7 +463,8 @@ def _parser():
     shown = batch_group.add_mutually_exclusive_group()
     shown.add_argument("--progress", dest="show_progress", action="store_true", default=None,
                        help="count the outputs done on standard error")
-    shown.add_argument("--no-progress", dest="show_progress", action="store_false")
+    shown.add_argument("--no-progress", dest="show_progress", action="store_false",
+                       help="no count (default unless standard error is a terminal)")
     batch_group.add_argument("inputs", nargs="*", metavar="INPUT")
     parser.set_defaults(withheld=None)
     _add_convert_options(parser.add_argument_group("the options of vr8pdf for every output"))

@@ -200,9 +200,11 @@ def test_an_existing_file_of_another_program_is_refused_and_kept(scans, client, 
     (["a.png"], True, {"append": True}, "append cannot be given"),
     (["a.png"], True, {"replace": True}, "replace cannot be given"),
     (["a.png"], True, {"owner_password": "secret"}, "owner_password_file"),
+    (["a.png"], True, {"user_password_file": "-"}, "a task cannot read standard input"),
+    (["a.png"], True, {"pages_size": "A4"}, "unexpected keyword arguments: pages_size"),
 ])
 def test_a_batch_that_cannot_be_is_refused_before_any_task(inputs, each, options, message, tmp_path):
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises((ValueError, TypeError), match=re.escape(message)):
         vr8pdf_batch(inputs, tmp_path / "out", client=object(), each=each, **options)
     assert not (tmp_path / "out").exists()
 
