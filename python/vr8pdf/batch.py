@@ -1,7 +1,8 @@
-"""Archives of pictures converted on a Dask cluster, one task per output PDF.
+"""Archives of pictures converted on a Dask cluster, one task per output PDF
+(or per chunk of K outputs).
 
-    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, **options)
-    python3 -m vr8pdf.batch [--scheduler ADDRESS] [--workers N] [OPTIONS] -o OUT_DIR INPUT...
+    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, chunk=1, **options)
+    python3 -m vr8pdf.batch [--scheduler ADDRESS] [--workers N] [--chunk K] [OPTIONS] -o OUT_DIR INPUT...
 
 Every output belongs to exactly one task, and a task writes no other output
 than its own: with ``each=True`` every input becomes OUT_DIR/NAME.pdf, named as
@@ -15,6 +16,12 @@ what the killed try left beside it (its unfinished new file, an update the
 undo record rolls back), which is undone before anything else. Bad input is a result of the task
 ("refused", with the reason), never an exception, so that Dask does not run it
 again; only a dead worker makes Dask run a task again.
+
+With ``chunk=K`` a task converts K consecutive outputs of the plan, one after
+the other, each as above, so that the scheduler handles K times fewer tasks.
+A chunk run again starts over from its first output: those its killed try
+finished are found complete, the one it was writing is undone and written
+again.
 """
 
 from __future__ import annotations
@@ -67,14 +74,17 @@ class Summary:
     """The outcome of every output, and the tasks that ran more than once.
 
     ``retried`` maps an output to the number of times its task was handed to a
-    worker again. The count is the scheduler's: a plugin the batch installs on
+    worker again; with chunks, every output of a chunk run again is there,
+    with the chunk's count. The count is the scheduler's: a plugin the batch installs on
     it counts each task's transitions to "processing"; one more than the first
     is a new try, because the worker that held the task died (while running it
     or before it began) or because its result died with a worker before the
     batch collected it. A retried task that finds its output complete (written
     by the try that died) counts as "already there"; one that finds what the
     try left (the unfinished new file, an update to roll back) says so in its
-    line, in vr8pdf's words.
+    line, in vr8pdf's words. In a chunk run again, an output found complete
+    that was written after the batch began was finished by the try that died:
+    it counts as "converted" (see _FINISHED_BY_KILLED_TRY), not "already there".
     """
 
     outcomes: list[Outcome]
@@ -226,6 +236,28 @@ def convert_output(output: str, inputs: list, options: dict) -> Outcome:
     return Outcome(output, CONVERTED, "", len(pages), worker, notes)
 
 
+def convert_chunk(chunk: list, options: dict, since: float) -> tuple[list[Outcome], list[str]]:
+    """The task of a chunk of outputs, converted in order: their outcomes, and
+    the outputs found complete that were written at ``since`` (the batch's
+    start) or later. Such a file can only be this task's own, finished by a
+    try whose worker died, since no other task writes it; the batch decides
+    with the scheduler's retry count how to count it."""
+    outcomes, fresh = [], []
+    for output, inputs in chunk:
+        outcome = convert_output(output, inputs, options)
+        outcomes.append(outcome)
+        if outcome.status == ALREADY_THERE and _modified_since(output, since):
+            fresh.append(output)
+    return outcomes, fresh
+
+
+def _modified_since(path: str, since: float) -> bool:
+    try:
+        return os.stat(path).st_mtime >= since
+    except OSError:
+        return False
+
+
 def _first_line(path) -> bytearray:
     """A password file's first line, without its line end, in a buffer that is
     wiped after the call."""
@@ -292,11 +324,25 @@ def _retry_taker():
     return take_retried
 
 
+_FINISHED_BY_KILLED_TRY = "finished by the try whose worker died"
+
+
+def _counted_for_chunks(outcomes: list[Outcome], fresh: set, retried: dict) -> list[Outcome]:
+    """An output of a retried chunk that its killed try had finished is one the
+    batch converted, not one the user already had."""
+    return [dataclasses.replace(o, status=CONVERTED, notes=o.notes + (_FINISHED_BY_KILLED_TRY,))
+            if o.output in fresh and o.output in retried else o for o in outcomes]
+
+
+def _chunks(planned: list, size: int) -> list[list]:
+    return [planned[start:start + size] for start in range(0, len(planned), size)]
+
+
 # ---- The batch ------------------------------------------------------------------------
 
 def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEFAULT_RETRIES,
           workers: int | None = None, window: int | None = None, progress: bool | None = None,
-          **options) -> Summary:
+          chunk: int = 1, **options) -> Summary:
     """Converts ``inputs`` into PDF files in ``out_dir`` on a Dask cluster.
 
     ``client``: a ``distributed.Client``; None starts a local cluster of
@@ -309,13 +355,18 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
     small. ``progress``: a line on standard error counting the outputs done
     (default: when standard error is a terminal). ``options``: the options of
     ``vr8pdf.convert`` for every output; ``threads`` (Flate on threads within
-    one task) is 1 unless given, since the tasks share the cores.
+    one task) is 1 unless given, since the tasks share the cores. ``chunk``:
+    outputs a task converts, in the plan's order (default 1); larger chunks
+    spare the scheduler on clusters of many workers (the window then counts
+    chunks). The summary counts outputs, whatever the chunk.
 
     Returns a Summary; raises ValueError or TypeError before any task runs when
     the batch itself cannot be (two inputs of one output name, an option the
     batch owns).
     """
     _check_options(options)
+    if isinstance(chunk, bool) or not isinstance(chunk, int) or chunk < 1:
+        raise ValueError(f"chunk is the number of outputs a task converts, 1 or more: {chunk!r}")
     if client is not None and workers is not None:
         raise ValueError("workers is for the local cluster: a client's scheduler has its own workers")
     # As with the command's --jobs: the tasks running side by side share the
@@ -331,11 +382,11 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
         with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
             with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                               dashboard_address=None) as cluster, Client(cluster) as own:
-                return _run(own, planned, options, window, progress)
-    return _run(client, planned, options, window, progress)
+                return _run(own, planned, options, window, progress, chunk)
+    return _run(client, planned, options, window, progress, chunk)
 
 
-def _run(client, planned, options, window, progress) -> Summary:
+def _run(client, planned, options, window, progress, chunk=1) -> Summary:
     from distributed import as_completed
 
     threads = max(1, sum(client.nthreads().values()))
@@ -344,25 +395,37 @@ def _run(client, planned, options, window, progress) -> Summary:
         progress = sys.stderr.isatty()
     client.register_scheduler_plugin(_retry_counter(), name=_PLUGIN_NAME, idempotent=True)
     batch_prefix = f"{_KEY_PREFIX}{uuid.uuid4().hex}-"
-    output_of: dict[str, str] = {}
+    outputs_of: dict[str, list[str]] = {}  # a task's key: its outputs
     outcomes: list[Outcome] = []
+    fresh: set[str] = set()  # outputs a chunk found complete and written during the batch
+    # Stamps of the file system come from a coarser clock than time.time().
+    since = time.time() - 1.0
     started = time.monotonic()
-    pending = iter(enumerate(planned))
+    tasks = planned if chunk == 1 else _chunks(planned, chunk)
+    pending = iter(enumerate(tasks))
 
     def submit_next():
-        for index, (output, pages) in pending:
+        for index, task in pending:
             key = f"{batch_prefix}{index}"
-            output_of[key] = output
-            return client.submit(convert_output, output, pages, options, key=key, pure=False)
+            if chunk == 1:
+                output, pages = task
+                outputs_of[key] = [output]
+                return client.submit(convert_output, output, pages, options, key=key, pure=False)
+            outputs_of[key] = [output for output, _ in task]
+            return client.submit(convert_chunk, task, options, since, key=key, pure=False)
         return None
 
-    first = [f for f in (submit_next() for _ in range(min(window, len(planned)))) if f is not None]
+    first = [f for f in (submit_next() for _ in range(min(window, len(tasks)))) if f is not None]
     done = as_completed(first, with_results=True, raise_errors=False)
     for future, result in done:
         if isinstance(result, Outcome):
             outcomes.append(result)
+        elif chunk > 1 and isinstance(result, tuple) and len(result) == 2:
+            outcomes.extend(result[0])
+            fresh.update(result[1])
         else:  # the scheduler gave up: its workers kept dying (KilledWorker), or the task was lost
-            outcomes.append(Outcome(output_of[future.key], FAILED, _task_error(future, result)))
+            reason = _task_error(future, result)
+            outcomes.extend(Outcome(output, FAILED, reason) for output in outputs_of[future.key])
         future.release()
         following = submit_next()
         if following is not None:
@@ -372,10 +435,13 @@ def _run(client, planned, options, window, progress) -> Summary:
     if progress:
         sys.stderr.write("\n")
     retried = client.run_on_scheduler(_retry_taker(), batch_prefix=batch_prefix)
+    # Retries are counted per output: every output of a chunk run again.
+    retried_outputs = {output: times for key, times in retried.items() for output in outputs_of[key]}
     order = {output: index for index, (output, _) in enumerate(planned)}
     outcomes.sort(key=lambda o: order[o.output])
-    return Summary(outcomes, {output_of[key]: times for key, times in retried.items()},
-                   time.monotonic() - started, threads)
+    if fresh:
+        outcomes = _counted_for_chunks(outcomes, fresh, retried_outputs)
+    return Summary(outcomes, retried_outputs, time.monotonic() - started, threads)
 
 
 def _task_error(future, result) -> str:
@@ -452,6 +518,9 @@ def _parser():
                              help="the Dask scheduler to use (default: a local cluster)")
     batch_group.add_argument("--workers", type=int, metavar="N",
                              help="processes of the local cluster (default: the usable cores)")
+    batch_group.add_argument("--chunk", type=int, default=1, metavar="K",
+                             help="outputs converted by one task, in order (default 1; some 100 "
+                                  "spare the scheduler on clusters of many workers)")
     batch_group.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
                              help="on the local cluster, how often a task is started again after "
                                   f"its worker died (default {DEFAULT_RETRIES})")
@@ -511,7 +580,8 @@ def main(argv=None) -> int:
 
             client = Client(arguments.scheduler)
         summary = batch(work, arguments.output, client=client, each=each, retries=arguments.retries,
-                        workers=arguments.workers, progress=arguments.show_progress, **options)
+                        workers=arguments.workers, progress=arguments.show_progress,
+                        chunk=arguments.chunk, **options)
     except (ValueError, TypeError) as error:
         parser.error(str(error))
     finally:

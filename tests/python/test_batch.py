@@ -148,6 +148,40 @@ def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, 
         assert without_file_id(os.path.join(out, name)) == without_file_id(os.path.join(first_out, name)), name
 
 
+CHUNK = 25
+
+
+def test_workers_killed_in_the_middle_of_chunks_lose_and_double_nothing(scans, first_run, client, tmp_path):
+    """A chunk run again starts over from its first output: those its killed
+    try finished count as converted, the one it was writing is undone."""
+    first_out, _ = first_run
+    out = str(tmp_path / "killed")
+    pids = list(client.run(os.getpid).values())[:2]
+    killer = kill_when_there(out, PICTURES // 4, pids)
+    summary = vr8pdf_batch(scans, out, client=client, chunk=CHUNK)
+    killed = killer.result()
+
+    assert killed == pids, "the batch ended before a quarter of it was there"
+    assert [o.status for o in summary.outcomes] == ["converted"] * PICTURES, summary.table()
+    assert re.search(r"^converted +500$", summary.table(), re.M)
+    # Retries are counted per output: every output of a chunk run again.
+    chunks = [scans[start:start + CHUNK] for start in range(0, PICTURES, CHUNK)]
+    retried_names = {os.path.basename(output) for output in summary.retried}
+    assert retried_names, summary.table()
+    assert all({n in retried_names for n in expected_names(c)} in ({True}, {False}) for c in chunks), retried_names
+    assert re.search(rf"^retried +{len(summary.retried)}$", summary.table(), re.M)
+    finished_before = [o.output for o in summary.outcomes if "finished by the try whose worker died" in o.notes]
+    assert set(finished_before) <= set(summary.retried)
+    assert sorted(os.listdir(out)) == expected_names(scans), leftovers(out)
+    with ThreadPoolExecutor(8) as pool:
+        assert [c for c in pool.map(qpdf_complaints, (os.path.join(out, n) for n in os.listdir(out))) if c] == []
+    for name in os.listdir(out):
+        assert without_file_id(os.path.join(out, name)) == without_file_id(os.path.join(first_out, name)), name
+
+    again = vr8pdf_batch(scans, out, client=client, chunk=CHUNK)
+    assert {o.status for o in again.outcomes} == {"already there"}, again.table()
+
+
 def test_documents_of_several_pages(scans, client, tmp_path):
     documents = {
         "letters/first": scans[0:3],     # a folder made for it
@@ -183,6 +217,22 @@ def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, 
     assert "refused: " + str(out / "notes.pdf") in summary.table()
 
 
+def test_a_bad_input_inside_a_chunk_is_refused_and_the_chunk_s_other_outputs_written(scans, client, tmp_path):
+    (tmp_path / "notes.png").write_bytes(b"not a picture at all\n")
+    (tmp_path / "scan00003.pdf").write_bytes(b"%PDF-1.4\nsomeone else's\n")
+    inputs = [scans[0], str(tmp_path / "notes.png"), scans[1], scans[2], scans[3], scans[4], scans[5]]
+    summary = vr8pdf_batch(inputs, tmp_path, client=client, chunk=3)
+    got = [(os.path.basename(o.output), o.status) for o in summary.outcomes]
+    assert got == [("scan00000.pdf", "converted"), ("notes.pdf", "refused"), ("scan00001.pdf", "converted"),
+                   ("scan00002.pdf", "converted"), ("scan00003.pdf", "refused"), ("scan00004.pdf", "converted"),
+                   ("scan00005.pdf", "converted")], summary.table()
+    assert summary.retried == {} and not summary.ok
+    assert (tmp_path / "scan00003.pdf").read_bytes() == b"%PDF-1.4\nsomeone else's\n"
+    for name in ("scan00000.pdf", "scan00001.pdf", "scan00002.pdf", "scan00004.pdf", "scan00005.pdf"):
+        assert qpdf_complaints(str(tmp_path / name)) == ""
+    assert not (tmp_path / "notes.pdf").exists()
+
+
 def test_an_existing_file_of_another_program_is_refused_and_kept(scans, client, tmp_path):
     (tmp_path / "scan00000.pdf").write_bytes(b"%PDF-1.4\nsomeone else's\n")
     summary = vr8pdf_batch([scans[0]], tmp_path, client=client)
@@ -202,6 +252,8 @@ def test_an_existing_file_of_another_program_is_refused_and_kept(scans, client, 
     (["a.png"], True, {"owner_password": "secret"}, "owner_password_file"),
     (["a.png"], True, {"user_password_file": "-"}, "a task cannot read standard input"),
     (["a.png"], True, {"pages_size": "A4"}, "unexpected keyword arguments: pages_size"),
+    (["a.png"], True, {"chunk": 0}, "chunk is the number of outputs a task converts, 1 or more: 0"),
+    (["a.png"], True, {"chunk": "100"}, "chunk is the number of outputs a task converts, 1 or more: '100'"),
 ])
 def test_a_batch_that_cannot_be_is_refused_before_any_task(inputs, each, options, message, tmp_path):
     with pytest.raises((ValueError, TypeError), match=re.escape(message)):
@@ -236,10 +288,13 @@ def test_the_module_as_a_command(scans, tmp_path):
     with open(tmp_path / "out" / "scan00000.pdf", "rb") as made:
         assert b"/Title (Batch)" in made.read()
 
-    (tmp_path / "documents").write_text(f"both\t{scans[0]}\t{scans[1]}\n")
-    run = run_module("--workers", "1", "--documents-from", "documents", "-o", "docs", cwd=tmp_path)
+    (tmp_path / "documents").write_text(f"both\t{scans[0]}\t{scans[1]}\nthird\t{scans[2]}\n")
+    run = run_module("--workers", "1", "--chunk", "2", "--documents-from", "documents", "-o", "docs",
+                     cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+    assert re.search(r"^converted +2$", run.stdout, re.M), run.stdout
     assert page_count(str(tmp_path / "docs" / "both.pdf")) == 2
+    assert page_count(str(tmp_path / "docs" / "third.pdf")) == 1
 
 
 def test_the_module_encrypts_with_a_password_each_task_reads(scans, tmp_path):
@@ -262,6 +317,7 @@ def test_the_module_encrypts_with_a_password_each_task_reads(scans, tmp_path):
     (["-o", "out"], "no INPUT given"),
     (["--append", "-o", "out", "a.png"], "unrecognized arguments: --append"),
     (["--scheduler", "tcp://127.0.0.1:1", "--workers", "2", "-o", "out", "a.png"], "--workers is for the local"),
+    (["--chunk", "0", "-o", "out", "a.png"], "chunk is the number of outputs a task converts, 1 or more: 0"),
 ])
 def test_the_module_refuses_what_makes_no_batch(words, message, tmp_path):
     run = run_module(*words, cwd=tmp_path)
