@@ -2,16 +2,19 @@
 """Pictures per second of a batch, three ways, on the same generated inputs, in one run:
 
   vr8pdf --each DIR --jobs N        the command, N inputs at once (--threads 1: N cores, as the others)
-  vr8pdf.batch on a LocalCluster    N worker processes of one thread
+  vr8pdf.batch on a LocalCluster    N worker processes of one thread, tasks of K outputs (--chunks)
   img2pdf in a ProcessPoolExecutor  img2pdf.convert of each input, N processes
 
-    bench/batch_throughput.py [--pictures 400] [--workers 1,4,8] [--command build/vr8pdf] [--out bench/results]
+    bench/batch_throughput.py [--pictures 400] [--workers 1,4,8] [--chunks 1,25] [--command build/vr8pdf]
+                              [--out bench/results]
 
 Run with Debian's python3, the package vr8pdf importable (PYTHONPATH). The
 figures go to OUT/batch_throughput.json and OUT/batch_throughput.md. Each way
 writes into a fresh folder; its time runs from the first task to the last file
 (the local cluster's start is timed on its own); outputs are checked to be
-there, one a picture.
+there, one a picture. For the batch, the CPU time of this process (the client
+and the local scheduler both live in it) is given per output: what one
+scheduler spends on each output, the figure that bounds a cluster's size.
 """
 
 import argparse
@@ -55,7 +58,7 @@ def time_command(command, inputs, out, workers):
     return time.monotonic() - started, []
 
 
-def time_batch(inputs, out, workers):
+def time_batch(inputs, out, workers, chunk):
     from distributed import Client, LocalCluster
 
     import vr8pdf.batch as batch_module
@@ -65,11 +68,11 @@ def time_batch(inputs, out, workers):
                       dashboard_address=None) as cluster, Client(cluster) as client:
         client.wait_for_workers(workers)
         up = time.monotonic() - started
-        started = time.monotonic()
-        summary = batch_module.batch(inputs, out, client=client)
-        seconds = time.monotonic() - started
+        started, cpu = time.monotonic(), time.process_time()
+        summary = batch_module.batch(inputs, out, client=client, chunk=chunk)
+        seconds, cpu = time.monotonic() - started, time.process_time() - cpu
     problems = [f"{o.output}: {o.status} {o.reason}" for o in summary.outcomes if o.status != "converted"]
-    return seconds, problems, up
+    return seconds, problems, up, cpu * 1000 / len(inputs)
 
 
 def time_img2pdf(inputs, out, workers):
@@ -131,10 +134,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pictures", type=int, default=400)
     parser.add_argument("--workers", default="1,4,8")
+    parser.add_argument("--chunks", default="1,25", help="outputs a task of vr8pdf.batch converts")
     parser.add_argument("--command", default=os.path.join(HERE, "..", "build", "vr8pdf"))
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     arguments = parser.parse_args()
     counts = [int(n) for n in arguments.workers.split(",")]
+    chunks = [int(n) for n in arguments.chunks.split(",")]
+    ways = ["vr8pdf --each --jobs"] + [f"vr8pdf.batch chunk={k}" for k in chunks] + ["img2pdf pool"]
 
     scratch = tempfile.mkdtemp(prefix="vr8pdf-batch-bench-")
     try:
@@ -143,13 +149,15 @@ def main():
         mp = megapixels(inputs)
         rows = []
         for workers in counts:
-            for way in ("vr8pdf --each --jobs", "vr8pdf.batch", "img2pdf pool"):
+            for way in ways:
                 out = tempfile.mkdtemp(dir=scratch, prefix="out-")
                 extra = {}
                 if way == "vr8pdf --each --jobs":
                     seconds, problems = time_command(arguments.command, inputs, out, workers)
-                elif way == "vr8pdf.batch":
-                    seconds, problems, extra["cluster_start_s"] = time_batch(inputs, out, workers)
+                elif way.startswith("vr8pdf.batch"):
+                    chunk = int(way.rsplit("=", 1)[1])
+                    seconds, problems, extra["cluster_start_s"], extra["client_scheduler_cpu_ms_per_output"] = \
+                        time_batch(inputs, out, workers, chunk)
                 else:
                     seconds, problems = time_img2pdf(inputs, out, workers)
                 made = outputs_of(out)
@@ -198,7 +206,8 @@ def table(facts):
         if row["problems"]:
             note += ": " + "; ".join(row["problems"][:2]).replace("|", "/")
         if "cluster_start_s" in row:
-            note += f" (cluster start {row['cluster_start_s']:.1f} s)"
+            note += (f" (cluster start {row['cluster_start_s']:.1f} s; client and scheduler "
+                     f"{row['client_scheduler_cpu_ms_per_output']:.2f} ms CPU an output)")
         lines.append(f"| {row['way']} | {row['workers']} | {row['seconds']:.2f} | {row['pictures_per_s']:.1f} | "
                      f"{row['per_worker']:.1f} | {row['outputs']} | {row['output_mb']} | {note} |")
     scheduler = facts.get("scheduler")
