@@ -84,7 +84,9 @@ class Summary:
     try left (the unfinished new file, an update to roll back) says so in its
     line, in vr8pdf's words. In a chunk run again, an output found complete
     that was written after the batch began was finished by the try that died:
-    it counts as "converted" (see _FINISHED_BY_KILLED_TRY), not "already there".
+    it counts as "converted", not "already there", and its notes add
+    "finished by the try whose worker died"; it has ``pages`` 0, as it was
+    written by that try.
     """
 
     outcomes: list[Outcome]

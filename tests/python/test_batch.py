@@ -357,7 +357,8 @@ def test_a_scheduler_that_cannot_import_vr8pdf_counts_the_retries_too(scans, tmp
             process.wait(30)
 
 
-def test_a_task_whose_worker_dies_once_too_often_fails_and_a_second_run_finishes_it(scans, tmp_path):
+@pytest.mark.parametrize("chunk", [1, 10])
+def test_a_task_whose_worker_dies_once_too_often_fails_and_a_second_run_finishes_it(chunk, scans, tmp_path):
     import dask
 
     out = str(tmp_path / "out")
@@ -365,16 +366,18 @@ def test_a_task_whose_worker_dies_once_too_often_fails_and_a_second_run_finishes
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as fragile:
             killer = kill_when_there(out, 10, list(fragile.run(os.getpid).values())[:1])
-            summary = vr8pdf_batch(scans[:60], out, client=fragile)
+            summary = vr8pdf_batch(scans[:60], out, client=fragile, chunk=chunk)
             assert killer.result(), "the batch ended before 10 outputs were there"
+            assert len(summary.outcomes) == 60, summary.table()
             failed = summary.of("failed")
             assert failed and all("KilledWorker" in o.reason for o in failed), summary.table()
+            assert len(failed) % chunk == 0, "a chunk given up on fails whole"
             assert not summary.ok
             # A result lost with the worker is computed again: its output is there.
             assert {o.status for o in summary.outcomes} <= {"converted", "already there", "failed"}
             assert {o.output for o in summary.of("already there")} <= set(summary.retried)
 
-            again = vr8pdf_batch(scans[:60], out, client=fragile)
+            again = vr8pdf_batch(scans[:60], out, client=fragile, chunk=chunk)
     # A try killed after its rename left a complete output: "already there" then.
     assert {o.output for o in again.of("converted")} <= {o.output for o in failed}, again.table()
     assert {o.status for o in again.outcomes} == {"converted", "already there"}
