@@ -136,13 +136,6 @@ host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t he
     return host::run_export(plugin(), request);
 }
 
-void expect_done(const host::ExportRun& run, const std::string& pdf) {
-    EXPECT_TRUE(run.started);
-    EXPECT_EQ(run.endResult, VRXDL_DONE);
-    EXPECT_EQ(run.fileLength, read_file(pdf).size());
-    EXPECT_TRUE(host::take_errors().empty());
-}
-
 uint16_t bits_of(const JpegRecipe& recipe) { return recipe.components == 3 ? 24 : 8; }
 
 // ---- Carried pages, as every reader sees them ---------------------------------------
@@ -163,7 +156,7 @@ TEST_P(CarriedJpegReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     host::Options options;
     carry(options, jpeg);
     host::take_errors();
-    expect_done(export_carried(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
+    expect_export_done(export_carried(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_EQ(stream_with(file, "/Subtype /Image"), jpeg);
     EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /DCTDecode"), std::string::npos);
@@ -233,7 +226,7 @@ TEST(CarriedJpeg, EncryptedAndAppendedPagesCarryTheSameData) {
         host::take_errors();
         export_image(plugin(), pdf, rows, &first);
         carry(options, jpeg);
-        expect_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
+        expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
         EXPECT_EQ(qpdf_check(pdf, password).status, 0) << qpdf_check(pdf, password).output;
         const CommandResult all =
             run_command("pdfimages -all -f 2" + std::string(password.empty() ? "" : " -upw user ") +
@@ -385,7 +378,7 @@ TEST(CarriedJpeg, BytesAfterTheEndMarkerStayOutOfThePage) {
     host::Options options;
     carry(options, padded);
     host::take_errors();
-    expect_done(export_carried(pdf, 16, 8, 24, options), pdf);
+    expect_export_done(export_carried(pdf, 16, 8, 24, options), pdf);
     EXPECT_EQ(stream_with(read_file(pdf), "/Subtype /Image"), jpeg);
 }
 
@@ -429,7 +422,7 @@ TEST(CarriedJpeg, AProfileOfTheDatasComponentsTravelsWithIt) {
         EXPECT_FALSE(file_exists(pdf));
 
         options.borrowed("ICC_PROFILE", 0, bytes_of(c.profile), static_cast<uint32_t>(c.profile.size()));
-        expect_done(export_carried(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options), pdf);
+        expect_export_done(export_carried(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options), pdf);
         const std::string file = read_file(pdf);
         EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"),
                   std::string::npos);

@@ -151,13 +151,6 @@ host::ExportRun export_png(const std::string& pdf, const PngRecipe& recipe,
     return host::run_export(plugin(), request);
 }
 
-void expect_done(const host::ExportRun& run, const std::string& pdf) {
-    EXPECT_TRUE(run.started);
-    EXPECT_EQ(run.endResult, VRXDL_DONE);
-    EXPECT_EQ(run.fileLength, read_file(pdf).size());
-    EXPECT_TRUE(host::take_errors().empty());
-}
-
 // The image stream's bytes as qpdf gives them: decrypted, not decoded.
 std::string qpdf_raw_image(const std::string& pdf, const std::string& password, int page) {
     const std::string withPassword = password.empty() ? "" : " --password=" + password;
@@ -225,7 +218,7 @@ TEST_P(CarriedPngReaders, StreamIsTheIdatDataAndReadersDecodeLibpngsPixels) {
         }
         carry(options, data);
         host::take_errors();
-        expect_done(export_png(pdf, recipe, options), pdf);
+        expect_export_done(export_png(pdf, recipe, options), pdf);
         const std::string written = read_file(pdf);
         const std::string dictionary = dictionary_with(written, "/Subtype /Image");
         EXPECT_NE(dictionary.find("/Filter /FlateDecode"), std::string::npos) << dictionary;
@@ -256,7 +249,7 @@ TEST(CarriedPng, AppendedPageCarriesTheIdatData) {
     export_image(plugin(), pdf, rows);
     host::Options options;
     carry(options, data);
-    expect_done(export_png(pdf, recipe, options), pdf);
+    expect_export_done(export_png(pdf, recipe, options), pdf);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     EXPECT_EQ(run_command("qpdf --show-npages " + quoted(pdf)).output, "2\n");
     EXPECT_TRUE(qpdf_raw_image(pdf, "", 1) == data);

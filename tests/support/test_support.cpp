@@ -60,6 +60,13 @@ std::string read_file(const std::string& path) {
     return bytes.str();
 }
 
+void expect_export_done(const host::ExportRun& run, const std::string& pdf) {
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    EXPECT_EQ(run.fileLength, read_file(pdf).size());
+    EXPECT_TRUE(host::take_errors().empty());
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -38,6 +38,8 @@ std::string to_hex(const uint8_t* bytes, size_t count);
 std::vector<int32_t> codes(const std::vector<host::ErrorReport>& reports);
 
 std::string read_file(const std::string& path);
+// The export ended done, with no report, and the file is as long as it said.
+void expect_export_done(const host::ExportRun& run, const std::string& pdf);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
