@@ -4,6 +4,8 @@
 // ThreadSanitizer too (see scripts/test.sh).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +52,22 @@ void set_flate(host::Options& options, const char* filter, uint32_t threads) {
 // The threads of this process, as the kernel counts them. A sanitizer's
 // runtime may start a thread of its own with the first one a test starts, so
 // tests compare counts from after a first export on threads.
-int running_threads() {
+int threads_in_status() {
     const std::string status = read_file("/proc/self/status");
     const size_t at = status.find("\nThreads:");
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// The process's threads once joined ones are gone: pthread_join returns when a
+// worker clears its thread id, a moment before the kernel drops it from the
+// count, which a loaded machine can show. A thread still running never settles.
+int running_threads(int expected = -1) {
+    int count = threads_in_status();
+    for (int tries = 0; expected >= 0 && count > expected && tries < 200; ++tries) {
+        ::usleep(10000);
+        count = threads_in_status();
+    }
+    return count;
 }
 
 // ---- What the readers show --------------------------------------------------------
@@ -99,7 +113,8 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
                 EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
             }
             if (threadsBefore < 0) threadsBefore = running_threads();
-            EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
+            EXPECT_EQ(running_threads(threadsBefore), threadsBefore)
+                << "every worker joined by VRXDLend_write";
         }
     }
 }
@@ -496,7 +511,8 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
             EXPECT_EQ(run.endResult, VRXDL_FAILED);
             EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_IMAGE_WRITE});
             EXPECT_EQ(host::open_handle_count(), 0u);
-            EXPECT_EQ(running_threads(), threadsBefore) << "every worker joined by VRXDLend_write";
+            EXPECT_EQ(running_threads(threadsBefore), threadsBefore)
+                << "every worker joined by VRXDLend_write";
         }
 
         // Every allocation after the session's refused in turn: those of the coder
@@ -525,7 +541,7 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
             if (!run.started || found.empty() || found[0] != VRXDL_ERR_IMAGE_WRITE) continue;
             ++coderFailures;
             EXPECT_EQ(run.endResult, VRXDL_FAILED);
-            EXPECT_EQ(running_threads(), threadsBefore);
+            EXPECT_EQ(running_threads(threadsBefore), threadsBefore);
             EXPECT_EQ(std::count(found.begin(), found.end(), VRXDL_ERR_IMAGE_WRITE), 1);
         }
         EXPECT_GE(coderFailures, c.coderAllocations);
