@@ -266,10 +266,36 @@ bool gray_levels(const std::vector<RGBQUAD>& palette) {
     return !palette.empty();
 }
 
+// A coding asked by -c that the page's depth can have. One it cannot (G4 for a
+// colour page) is not asked of this page: the page gets what it gets without
+// -c, never the plug-in's default for its depth, which is JPEG for colour.
+bool coding_asked(const Settings& settings, uint16_t bits) {
+    if (settings.compress.empty()) return false;
+    const uint32_t asked = requested_compression(settings.compress.c_str());
+    return compression_for_depth(bits, asked) == asked;
+}
+
+// Why -c does not apply to the page, for the "added" line; empty when it does.
+std::string coding_not_applied(const Settings& settings, uint16_t bits) {
+    if (settings.compress.empty() || coding_asked(settings, bits)) return "";
+    const uint32_t asked = requested_compression(settings.compress.c_str());
+    for (const CodingRule& rule : kCodingRules) {
+        if (rule.compression != asked) continue;
+        const char* pages = rule.bilevel && !rule.indexed && !rule.colour   ? "bilevel pages"
+                            : rule.colour && !rule.bilevel && !rule.indexed ? "colour pages"
+                                                                            : "other pages";
+        return std::string("not the ") + coding_name(asked) + " asked for: it codes " + pages +
+               " only";
+    }
+    return "";
+}
+
 // Lossless unless the user asks for a coding (-c) or a quality: a JPEG input's
 // own data is carried into the page, every other page is exact, in Group 4 when
 // bilevel and Flate otherwise.
-bool lossy_asked(const Settings& settings) { return !settings.compress.empty() || settings.quality; }
+bool lossy_asked(const Settings& settings, uint16_t bits) {
+    return coding_asked(settings, bits) || settings.quality;
+}
 
 // Row filters, a deflate level or the fast deflater ask for the rows coded again.
 bool flate_settings_asked(const Settings& settings) {
@@ -278,7 +304,7 @@ bool flate_settings_asked(const Settings& settings) {
 }
 
 uint32_t requested_coding(const Settings& settings, uint16_t bits) {
-    if (!settings.compress.empty()) return requested_compression(settings.compress.c_str());
+    if (coding_asked(settings, bits)) return requested_compression(settings.compress.c_str());
     if (settings.quality) return kCompressionDct;
     return bits == 1 ? kCompressionG4 : kCompressionFlate;
 }
@@ -306,9 +332,11 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     PageCoding coding;
     choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
+    const std::string notApplied = coding_not_applied(settings, bits);
+    if (!notApplied.empty()) coding.remarks.insert(coding.remarks.begin(), notApplied);
     // Standard input and pages from memory are not mapped: their rows are coded.
     const bool mappable = !input.open && input.path != kStandardStream;
-    if (!lossy_asked(settings) && info.codedFax.present && mappable &&
+    if (!lossy_asked(settings, bits) && info.codedFax.present && mappable &&
         refusals.notCarried.empty()) {
         coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
         coding.carriesFax = true;
@@ -319,7 +347,7 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
     // Inflating the data to check it takes less time than filtering and
     // deflating the rows again (bench/).
-    if (!lossy_asked(settings) && !flate_settings_asked(settings) && info.codedPng &&
+    if (!lossy_asked(settings, bits) && !flate_settings_asked(settings) && info.codedPng &&
         mappable) {
         if (refusals.notCarried.empty()) {
             coding.compression = kCompressionFlate;
@@ -329,7 +357,7 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         }
         coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
     }
-    if (!lossy_asked(settings) && std::strcmp(info.format, "JPEG") == 0) {
+    if (!lossy_asked(settings, bits) && std::strcmp(info.format, "JPEG") == 0) {
         std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
                                                            : refusals.notCarried;
         if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
@@ -343,7 +371,7 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     }
     const uint32_t request = requested_coding(settings, bits);
     coding.compression = compression_for_depth(bits, request);
-    if (settings.compress.empty()) coding.options.compress = coding_option(coding.compression);
+    if (!coding_asked(settings, bits)) coding.options.compress = coding_option(coding.compression);
     if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
         coding.options.compress = coding_option(kCompressionFlate);
         coding.compression = kCompressionFlate;
@@ -773,6 +801,7 @@ void record_layout(const reader::ImageInfo& info, const PagePlan& plan, const Pa
     record.carried = coding->carries();
     record.notes = coding->remarks;
     record.notes.insert(record.notes.end(), info.notes.begin(), info.notes.end());
+    record.notes.insert(record.notes.end(), plan.notes.begin(), plan.notes.end());
 }
 
 PageOutcome export_page(const ExportContext& context, const Target& target,

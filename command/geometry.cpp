@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <limits>
 
 #include "core/geometry_limits.h"
 
@@ -42,22 +42,37 @@ bool same_letters(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Lengths as the plug-in takes them: ten-thousandths of a point.
+// Lengths as the plug-in takes them: ten-thousandths of a point. A length
+// beyond the bound (or not a number) comes out just beyond it, so that callers
+// only ever compare whole numbers.
 int64_t to_units(double points) {
-    return static_cast<int64_t>(std::llround(points * static_cast<double>(kGeometryUnitsPerPoint)));
+    const double units = points * static_cast<double>(kGeometryUnitsPerPoint);
+    if (!(units <= static_cast<double>(kMaxGeometryUnits))) return kMaxGeometryUnits + 1;
+    if (units < -static_cast<double>(kMaxGeometryUnits)) return -kMaxGeometryUnits - 1;
+    return static_cast<int64_t>(std::llround(units));
 }
 double from_units(int64_t units) {
     return static_cast<double>(units) / static_cast<double>(kGeometryUnitsPerPoint);
 }
 
 // A plain decimal number without sign or exponent ("12", "12.5", ".5"); no
-// "nan", "inf" or "1e3", which from_chars would take.
+// "nan", "inf" or "1e3", which from_chars would take. Read the same in every
+// locale. Digits beyond what a double holds still make a number: the largest
+// one for a whole part too long, the smallest above 0 for a fraction too fine,
+// so that the limits, not the form, refuse them.
 bool parse_plain_number(std::string_view text, double& number) {
     if (text.empty() || text == ".") return false;
     if (std::count(text.begin(), text.end(), '.') > 1) return false;
     for (char c : text)
         if (c != '.' && (c < '0' || c > '9')) return false;
     const auto [stop, code] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (code == std::errc::result_out_of_range) {
+        const bool wholePart = text.substr(0, text.find('.')).find_first_not_of('0') !=
+                               std::string_view::npos;
+        number = wholePart ? std::numeric_limits<double>::max()
+                           : std::numeric_limits<double>::denorm_min();
+        return true;
+    }
     return code == std::errc() && stop == text.data() + text.size() && std::isfinite(number);
 }
 
@@ -78,11 +93,14 @@ bool split_length(std::string_view text, double& number, double& unit) {
 
 std::string quoted_value(std::string_view value) { return "'" + std::string(value) + "'"; }
 
-// Up to `decimals` decimals, without trailing zeros.
+// Up to `decimals` decimals, without trailing zeros, with a decimal point
+// whatever the locale says (the plug-in reads these texts).
 std::string trimmed(double value, int decimals) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string result(text);
+    char text[400];
+    const auto written =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) return value < 0 ? "-huge" : "huge";
+    std::string result(text, written.ptr);
     if (result.find('.') != std::string::npos) {
         while (result.back() == '0') result.pop_back();
         if (result.back() == '.') result.pop_back();
@@ -94,15 +112,25 @@ const char kPageSizeForms[] =
     "A0-A6, B4, B5, Letter, Legal, Tabloid or WxH with a unit (pt, mm, cm, in), one side "
     "of which may be left out";
 
+// A length for a message: its points, or only that it is huge.
+std::string length_text(double points) {
+    return points < 1e9 ? trimmed(points, 2) + " points" : "more than 10^9 points";
+}
+
 bool side_within_limits(double points, std::string_view value, std::string& error) {
     const int64_t units = to_units(points);
-    if (units <= 0) {
+    if (points <= 0) {
         error = "--page-size " + quoted_value(value) + ": a side must be larger than 0";
         return false;
     }
+    if (units <= 0) {
+        error = "--page-size " + quoted_value(value) +
+                ": a side is too small: PDF writes lengths in ten-thousandths of a point";
+        return false;
+    }
     if (units > kMaxGeometryUnits) {
-        error = "--page-size " + quoted_value(value) + ": a side of " + trimmed(points, 2) +
-                " points is beyond PDF's limit of " + std::to_string(kMaxPageSidePoints);
+        error = "--page-size " + quoted_value(value) + ": a side of " + length_text(points) +
+                " is too large: beyond PDF's limit of " + std::to_string(kMaxPageSidePoints);
         return false;
     }
     return true;
@@ -135,15 +163,80 @@ Area fitted_size(FitMode fit, Area natural, Area area) {
     return {natural.width * scale, natural.height * scale};
 }
 
-// The picture's size in points at its resolution (at least 72 dpi, as the
-// plug-in takes it): exact, or truncated to whole points as the plug-in's own page.
-Area natural_size(const BITMAPINFOHEADER& header, bool wholePoints) {
+// A resolution as the page takes it, in dots per inch across and down.
+struct Resolution {
+    double x, y;
+};
+
+// "300 dpi", "204 x 196 dpi".
+std::string resolution_text(Resolution r) {
+    if (r.x == r.y) return trimmed(r.x, 2) + " dpi";
+    return trimmed(r.x, 2) + " x " + trimmed(r.y, 2) + " dpi";
+}
+
+// A file's resolution is believed only within what --dpi may say: beyond it
+// (a fraction of a dot or millions per inch) it is the writer's mistake, and the
+// page is made at 72 dpi with a note. Within it, as the plug-in derives it: at
+// least 72 dpi.
+Resolution page_resolution(const BITMAPINFOHEADER& header, std::vector<std::string>& notes) {
+    constexpr double kInchesPerMeter = 0.0254;
+    const double given[2] = {header.biXPelsPerMeter * kInchesPerMeter,
+                             header.biYPelsPerMeter * kInchesPerMeter};
+    bool believed = true;
+    for (int i = 0; i < 2; ++i) {
+        const bool stated = (i == 0 ? header.biXPelsPerMeter : header.biYPelsPerMeter) != 0;
+        if (stated && (given[i] < kMinDotsPerInch - 0.5 || given[i] >= kMaxDotsPerInch + 0.5))
+            believed = false;
+    }
+    if (!believed) {
+        notes.push_back("its resolution of " + resolution_text({given[0], given[1]}) +
+                        " taken as 72 dpi: a file's resolution is " +
+                        std::to_string(kMinDotsPerInch) + " to " + std::to_string(kMaxDotsPerInch) +
+                        " dpi");
+        return {72, 72};
+    }
+    return {static_cast<double>(dots_per_inch(header.biXPelsPerMeter)),
+            static_cast<double>(dots_per_inch(header.biYPelsPerMeter))};
+}
+
+// The picture's size in points at `resolution` made `scale` times larger: exact,
+// or truncated to whole points as the plug-in's own page. A scaled size is a
+// hair above its whole points when it is meant to land on them.
+Area natural_size(const BITMAPINFOHEADER& header, Resolution resolution, double scale,
+                  bool wholePoints) {
     const double width = static_cast<double>(static_cast<int64_t>(header.biWidth) * 72) /
-                         static_cast<double>(dots_per_inch(header.biXPelsPerMeter));
+                         resolution.x * scale;
     const double height = static_cast<double>(static_cast<int64_t>(header.biHeight) * 72) /
-                          static_cast<double>(dots_per_inch(header.biYPelsPerMeter));
-    if (wholePoints) return {std::trunc(width), std::trunc(height)};
+                          resolution.y * scale;
+    const double hair = scale != 1 ? 1e-9 : 0;
+    if (wholePoints) return {std::trunc(width + hair), std::trunc(height + hair)};
     return {width, height};
+}
+
+// The factor that brings a page of the picture's own size plus the margins to
+// kMinPageSidePoints..kMaxPageSidePoints on both sides, as close to 1 as it can
+// be. A picture too long for its width to make both (more than 4800:1) gets the
+// factor its long side needs, and its short side is made up by the page. False
+// when the margins alone fill the largest page.
+bool picture_scale(Area natural, double marginX, double marginY, double& scale,
+                   std::string& error) {
+    const double sides[2] = {natural.width, natural.height}, margins[2] = {marginX, marginY};
+    double least = 0, most = std::numeric_limits<double>::max();
+    for (int i = 0; i < 2; ++i) {
+        const double room = static_cast<double>(kMaxPageSidePoints) - 2 * margins[i];
+        if (room <= 0) {
+            error = "the margins are too large: they leave no room for the picture on a page side of "
+                    "at most " + std::to_string(kMaxPageSidePoints) + " points";
+            return false;
+        }
+        most = std::min(most, room / sides[i]);
+        const double wanted = kMinPageSidePoints - 2 * margins[i];
+        if (wanted > 0) least = std::max(least, wanted / sides[i]);
+    }
+    scale = 1;
+    if (most < 1) scale = most;
+    else if (least > 1) scale = std::min(least, most);
+    return true;
 }
 
 bool is_landscape(Area a) { return a.width > a.height; }
@@ -157,8 +250,9 @@ bool round_to_limits(PagePlan& plan, std::string& error) {
             error = "the page would be " + trimmed(plan.boxWidth, 2) + " x " +
                     trimmed(plan.boxHeight, 2) + " points with the picture drawn " +
                     trimmed(plan.imageWidth, 2) + " x " + trimmed(plan.imageHeight, 2) +
-                    ": every side must be above 0 and at most " +
-                    std::to_string(kMaxPageSidePoints) + " points";
+                    (units <= 0 ? ": too small to write (PDF writes lengths in ten-thousandths of a point)"
+                                : ": too large: a side is at most " +
+                                      std::to_string(kMaxPageSidePoints) + " points");
             return false;
         }
         *side = from_units(units);
@@ -252,7 +346,7 @@ bool parse_margin(std::string_view value, PageRequest& request, std::string& err
         }
         margins[i] = number * (unit != 0 ? unit : 1.0);
         if (to_units(margins[i]) > kMaxGeometryUnits) {
-            error = "--margin " + quoted_value(value) + " is beyond PDF's limit of " +
+            error = "--margin " + quoted_value(value) + " is too large: beyond PDF's limit of " +
                     std::to_string(kMaxPageSidePoints) + " points";
             return false;
         }
@@ -294,13 +388,52 @@ bool check_page_request(const PageRequest& request, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Without a paper size the page is the picture's size plus the margins; a page
+// side under kMinPageSidePoints (which readers refuse or cannot show) or over
+// PDF's limit is brought within them by another resolution, said in a note, and
+// a side still short is made up around the picture.
+bool size_page_to_picture(const PageRequest& request, const BITMAPINFOHEADER& header,
+                          Resolution resolution, Area& natural, Area& paper,
+                          std::vector<std::string>& notes, std::string& error) {
+    double scale = 1;
+    if (!picture_scale(natural_size(header, resolution, 1, false), request.marginX,
+                       request.marginY, scale, error))
+        return false;
+    if (scale != 1) {
+        natural = natural_size(header, resolution, scale, request.wholePoints);
+        notes.push_back("at " + resolution_text({resolution.x / scale, resolution.y / scale}) +
+                        ", not " + resolution_text(resolution) + ": a page side is " +
+                        (scale > 1 ? "at least " + std::to_string(kMinPageSidePoints)
+                                   : "at most " + std::to_string(kMaxPageSidePoints)) +
+                        " points");
+    }
+    paper = {natural.width + 2 * request.marginX, natural.height + 2 * request.marginY};
+    bool madeUp = false;
+    for (double* side : {&paper.width, &paper.height}) {
+        if (*side >= kMinPageSidePoints) continue;
+        *side = kMinPageSidePoints;
+        madeUp = true;
+    }
+    if (madeUp)
+        notes.push_back("the page made up to " + std::to_string(kMinPageSidePoints) +
+                        " points around it");
+    return true;
+}
+
+}  // namespace
+
 bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PagePlan& plan,
                std::string& error) {
-    const Area natural = natural_size(header, request.wholePoints);
+    plan = {};
+    const Resolution resolution = page_resolution(header, plan.notes);
+    const bool resolutionRefused = !plan.notes.empty();
+    Area natural = natural_size(header, resolution, 1, request.wholePoints);
     double marginX = request.marginX, marginY = request.marginY;
     Area paper{request.paperWidth, request.paperHeight};
     const bool fullPaper = paper.width > 0 && paper.height > 0;
-    plan = {};
+    const bool pictureSized = paper.width == 0 && paper.height == 0;
     plan.rotate = request.rotateMode == RotateMode::Fixed ? request.rotate : 0;
     // A picture that lies the other way than the paper is laid out on the paper
     // turned, and the page turned back when shown: it fills the sheet best.
@@ -315,8 +448,9 @@ bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PageP
         paper.width = (paper.height - 2 * marginY) * natural.width / natural.height + 2 * marginX;
     if (paper.height == 0 && paper.width > 0)
         paper.height = (paper.width - 2 * marginX) * natural.height / natural.width + 2 * marginY;
-    const bool pictureSized = paper.width == 0;
-    if (pictureSized) paper = {natural.width + 2 * marginX, natural.height + 2 * marginY};
+    if (pictureSized &&
+        !size_page_to_picture(request, header, resolution, natural, paper, plan.notes, error))
+        return false;
     plan.boxWidth = paper.width;
     plan.boxHeight = paper.height;
     const Area area{paper.width - 2 * marginX, paper.height - 2 * marginY};
@@ -326,23 +460,13 @@ bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PageP
     plan.imageX = marginX + (area.width - drawn.width) / 2;
     plan.imageY = marginY + (area.height - drawn.height) / 2;
 
-    // Nothing asked beyond the picture's own size: the plug-in's page in whole
-    // points needs no options, and a picture too large for an exact page keeps
-    // that page too.
-    const bool onlyPictureSize = pictureSized && marginX == 0 && marginY == 0 && plan.rotate == 0;
+    // Nothing asked beyond the picture's own size, and that size within the
+    // limits at the file's resolution: the plug-in's page in whole points needs
+    // no options.
+    const bool onlyPictureSize = pictureSized && marginX == 0 && marginY == 0 &&
+                                 plan.rotate == 0 && plan.notes.empty() && !resolutionRefused;
     if (onlyPictureSize && request.wholePoints) return true;
-    std::string limitError;
-    if (!round_to_limits(plan, limitError)) {
-        if (!onlyPictureSize) {
-            error = limitError;
-            return false;
-        }
-        const Area whole = natural_size(header, true);
-        plan = {};
-        plan.boxWidth = plan.imageWidth = whole.width;
-        plan.boxHeight = plan.imageHeight = whole.height;
-        return true;
-    }
+    if (!round_to_limits(plan, error)) return false;
     plan.sendOptions = true;
     return true;
 }
@@ -374,6 +498,7 @@ std::string describe_page_size(const PagePlan& plan) {
                        trimmed(plan.boxWidth / kPointsPerMm, 1) + " x " +
                        trimmed(plan.boxHeight / kPointsPerMm, 1) + " mm)";
     if (plan.rotate != 0) text += ", turned " + std::to_string(plan.rotate) + " degrees";
+    for (const std::string& note : plan.notes) text += ", " + note;
     return text;
 }
 

@@ -7,11 +7,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 #include "vrxdl.h"
 
 namespace command {
+
+// The resolutions --dpi takes, and the only ones a file's own is believed within.
+inline constexpr uint32_t kMinDotsPerInch = 1;
+inline constexpr uint32_t kMaxDotsPerInch = 100000;
+// Without a paper size no page side is made smaller: readers refuse pages of
+// nearly no size, or draw nothing of them.
+inline constexpr int32_t kMinPageSidePoints = 3;
 
 enum class FitMode { Into, Fill, Exact, Shrink, Enlarge };
 enum class RotateMode { Fixed, Auto };
@@ -42,6 +50,9 @@ struct PagePlan {
     double boxWidth = 0, boxHeight = 0;
     double imageX = 0, imageY = 0, imageWidth = 0, imageHeight = 0;
     int32_t rotate = 0;
+    // What the page's size was made of where it is not the picture's at its
+    // resolution, for the "added" line.
+    std::vector<std::string> notes;
 };
 
 // The layout of a picture whose bitmap header (size and resolution) the plug-in

@@ -283,7 +283,7 @@ const OptionDefinition kOptions[] = {
     {"Pages", 0, "dpi", "N", "resolution of every input, 1-100000 dots per inch",
      [](Settings& s, std::string_view v, std::string& e) {
          uint32_t dpi = 0;
-         if (!number_option("--dpi", v, 1, 100000, dpi, e)) return false;
+         if (!number_option("--dpi", v, kMinDotsPerInch, kMaxDotsPerInch, dpi, e)) return false;
          s.pixelsPerMeter = pixels_per_meter(dpi);
          return true;
      }},

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "command_runs.h"
+#include "image_files.h"
 
 using namespace command_runs;
 using testing_support::quoted;
@@ -232,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Flags, PageGeometryCommand, ::testing::ValuesIn(kCases)
 TEST(PageGeometryFlags, BadValuesAreUsageErrorsNamingTheValue) {
     TempDir dir;
     write_black_pgm(dir.file("in.pgm"), 30, 20);
-    const std::pair<const char*, const char*> cases[] = {
+    const auto zeros = [](size_t count) { return std::string(count, '0'); };
+    const std::pair<std::string, std::string> cases[] = {
         {"--page-size 0x0", "'0x0'"},
         {"--page-size 0x0mm", "'0x0mm'"},
         {"--page-size nan", "'nan'"},
@@ -251,6 +253,16 @@ TEST(PageGeometryFlags, BadValuesAreUsageErrorsNamingTheValue) {
         {"--margin -5mm", "'-5mm'"},
         {"--margin 1:2:3mm", "'1:2:3mm'"},
         {"--margin 20000pt", "'20000pt'"},
+        // Numbers of more digits than a double holds are too large, not malformed,
+        // and refused before any page.
+        {"--margin 1" + zeros(308) + "pt", "is too large"},
+        {"--margin 1" + zeros(308) + "mm", "is too large"},
+        {"--margin 1" + zeros(400) + "pt", "is too large"},
+        {"--margin 1mm:1" + zeros(308) + ".5in", "is too large"},
+        {"--page-size 1" + zeros(308) + "x5mm", "is too large"},
+        {"--page-size 1" + zeros(400) + "x5mm", "is too large"},
+        {"--page-size 0.00001x5pt", "too small"},
+        {"--page-size 0." + zeros(400) + "1x5pt", "too small"},
         {"--fit wide --page-size A4", "'wide'"},
         {"--fit fill", "--page-size"},
         {"--rotate 45", "'45'"},
@@ -259,30 +271,115 @@ TEST(PageGeometryFlags, BadValuesAreUsageErrorsNamingTheValue) {
     for (const auto& [flags, named] : cases) {
         SCOPED_TRACE(flags);
         const CommandResult run =
-            vr8pdf(std::string(flags) + " -o " + quoted(dir.file("out.pdf")) + " " + quoted(dir.file("in.pgm")));
+            vr8pdf(flags + " -o " + quoted(dir.file("out.pdf")) + " " + quoted(dir.file("in.pgm")));
         EXPECT_EQ(run.status, 2) << run.output;
         EXPECT_TRUE(contains(run.output, named)) << run.output;
         EXPECT_FALSE(testing_support::file_exists(dir.file("out.pdf")));
     }
 }
 
-// A picture whose page would pass PDF's limit is refused with a message, the
-// other pages of the run written; without any flag it keeps the page the
-// plug-in has always made.
-TEST(PageGeometryFlags, PagesBeyondTheLimit) {
+// Margins that leave no room on the largest page refuse the page with a message
+// that says so.
+TEST(PageGeometryFlags, MarginsThatFillTheLargestPage) {
     TempDir dir;
-    write_black_pgm(dir.file("wide.pgm"), 15000, 2);
     write_black_pgm(dir.file("small.pgm"), 30, 20);
-    const CommandResult margin = vr8pdf("--margin 1in -o " + quoted(dir.file("m.pdf")) + " " +
-                                        quoted(dir.file("wide.pgm")) + " " + quoted(dir.file("small.pgm")));
+    const CommandResult margin =
+        vr8pdf("--margin 100in:1in -o " + quoted(dir.file("m.pdf")) + " " + quoted(dir.file("small.pgm")));
     EXPECT_EQ(margin.status, 1) << margin.output;
-    EXPECT_TRUE(contains(margin.output, "wide.pgm not added: the page would be 15144 x 146 points"))
-        << margin.output;
-    EXPECT_EQ(page_count(dir.file("m.pdf")), 1);
-    const CommandResult plain = vr8pdf("-o " + quoted(dir.file("p.pdf")) + " " + quoted(dir.file("wide.pgm")));
-    ASSERT_EQ(plain.status, 0) << plain.output;
-    EXPECT_TRUE(contains(read_file(dir.file("p.pdf")), "/MediaBox [0 0 15000 2]\r"));
-    EXPECT_FALSE(contains(read_file(dir.file("p.pdf")), "/Rotate"));
+    EXPECT_TRUE(contains(margin.output, "small.pgm not added: the margins are too large")) << margin.output;
+    EXPECT_FALSE(testing_support::file_exists(dir.file("m.pdf")));
+}
+
+// Without a paper size a page is the picture's size at its resolution, but no
+// side under 3 points (readers refuse such pages, or show nothing) nor over
+// PDF's 14,400: another resolution brings it within, and a file's resolution
+// that --dpi could not give is not believed. Every page is one that Ghostscript,
+// poppler and mupdf draw, with the picture on it.
+struct SizeLimitCase {
+    const char* name;
+    const char* file;   // in the test folder
+    const char* flags;
+    const char* box;    // "W H" of /MediaBox
+    const char* notes;  // in the added line
+};
+
+void write_size_limit_pictures(const TempDir& dir) {
+    using namespace image_files;
+    const auto black = [](int, int, int) { return 0u; };
+    // pHYs of 50,000,000 dpi.
+    PngFile png;
+    png.width = 3;
+    png.height = 2;
+    png.pixelsPerMeter = 1968503937;
+    png.rows = packed_rows(3, 2, 1, 8, black);
+    std::string error;
+    ASSERT_TRUE(write_png_file(dir.file("dense.png"), png, error)) << error;
+    // 762,000 dpi across, 0.08 dpi down.
+    BmpFile bmp;
+    bmp.width = 127;
+    bmp.height = 64;
+    bmp.bits = 8;
+    bmp.palette.assign(256, 0);
+    bmp.rows.assign(64, Bytes(127, 0));
+    std::string bytes = bmp_bytes(bmp);
+    const uint32_t across = 30000000, down = 3;
+    for (int i = 0; i < 4; ++i) {
+        bytes[38 + i] = static_cast<char>(across >> (8 * i));
+        bytes[42 + i] = static_cast<char>(down >> (8 * i));
+    }
+    testing_support::write_file(dir.file("skewed.bmp"), bytes);
+    write_black_pgm(dir.file("dot.pgm"), 1, 1);
+    write_black_pgm(dir.file("wide.pgm"), 15000, 2);
+    write_black_pgm(dir.file("large.pgm"), 20000, 300);
+}
+
+const SizeLimitCase kSizeLimitCases[] = {
+    {"pHYs beyond belief", "dense.png", "", "4.5 3",
+     "its resolution of 50000000 dpi taken as 72 dpi: a file's resolution is 1 to 100000 dpi, "
+     "at 48 dpi, not 72 dpi: a page side is at least 3 points"},
+    {"BMP resolution beyond belief", "skewed.bmp", "", "127 64",
+     "its resolution of 762000 x 0.08 dpi taken as 72 dpi: a file's resolution is 1 to 100000 dpi"},
+    {"a dot in whole points", "dot.pgm", "--dpi 300 --whole-points", "3 3",
+     "at 24 dpi, not 300 dpi: a page side is at least 3 points"},
+    {"a dot, exact", "dot.pgm", "--dpi 300", "3 3",
+     "at 24 dpi, not 300 dpi: a page side is at least 3 points"},
+    {"larger than PDF's pages", "large.pgm", "", "14400 216",
+     "at 100 dpi, not 72 dpi: a page side is at most 14400 points"},
+    {"too long for both limits", "wide.pgm", "--whole-points", "14400 3",
+     "at 75 dpi, not 72 dpi: a page side is at most 14400 points, the page made up to 3 points "
+     "around it"},
+};
+
+TEST(PageGeometryFlags, PagesOfAPicturesOwnSizeStayWithinTheLimits) {
+    expect_readers_installed();
+    TempDir dir;
+    write_size_limit_pictures(dir);
+    for (const SizeLimitCase& c : kSizeLimitCases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = dir.file("out.pdf");
+        std::remove(pdf.c_str());
+        const CommandResult run =
+            vr8pdf(std::string(c.flags) + " -o " + quoted(pdf) + " " + quoted(dir.file(c.file)));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(contains(run.output, c.notes)) << run.output;
+        EXPECT_TRUE(contains(read_file(pdf), std::string("/MediaBox [0 0 ") + c.box + "]\r"))
+            << read_file(pdf).substr(0, 600);
+        EXPECT_TRUE(qpdf_check(pdf));
+        const std::vector<double> box = numbers(c.box);
+        const testing_support::Decoded drawings[] = {testing_support::ghostscript_page(pdf, dir),
+                                                     testing_support::mupdf_page(pdf, dir)};
+        for (const testing_support::Decoded& drawn : drawings) {
+            ASSERT_TRUE(drawn.ok) << drawn.message;
+            EXPECT_LE(std::fabs(drawn.width - box[0]), 1.0);
+            EXPECT_LE(std::fabs(drawn.height - box[1]), 1.0);
+            EXPECT_TRUE(std::any_of(drawn.rgb.begin(), drawn.rgb.end(), [](uint8_t v) { return v < 128; }))
+                << "the picture is not on the page";
+        }
+        const CommandResult poppler = testing_support::run_command(
+            "pdftoppm -r 72 -gray -singlefile " + quoted(pdf) + " " + quoted(dir.file("poppler")));
+        EXPECT_EQ(poppler.status, 0) << poppler.output;
+        EXPECT_EQ(poppler.output, "");
+    }
 }
 
 // Pages of other sizes appended to one document, also encrypted: each keeps its
