@@ -5,6 +5,8 @@
 // and says must be what the command writes and prints for the same pixels.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -186,6 +188,66 @@ TEST_F(LibraryTest, PagesFromMemoryAreWrittenAsTheCommandWritesTheSameFile) {
         EXPECT_EQ(records_[0].message, lines_.at(0).text);
         EXPECT_TRUE(qpdf_check(pdf));
     }
+}
+
+// A program that took its user's locale (as GUI programs do) may write numbers
+// with a decimal comma: a German locale, built here so that the test does not
+// depend on the machine's, is the process's own while it lives.
+class DecimalCommaLocale {
+public:
+    explicit DecimalCommaLocale(const TempDir& dir) {
+        const CommandResult made = testing_support::run_command(
+            "localedef -i de_DE -f UTF-8 " + quoted(dir.file("de_DE.UTF-8")));
+        // localedef says 1 for warnings about the source, with the locale made.
+        if (made.status != 0 && made.status != 1) error_ = made.output;
+        const char* previous = std::setlocale(LC_ALL, nullptr);
+        previous_ = previous != nullptr ? previous : "C";
+        ::setenv("LOCPATH", dir.file("").c_str(), 1);
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+            error_ += "the locale de_DE.UTF-8 cannot be set";
+        else if (std::string(std::localeconv()->decimal_point) != ",")
+            error_ += "de_DE.UTF-8 writes no decimal comma";
+    }
+    ~DecimalCommaLocale() {
+        std::setlocale(LC_ALL, previous_.c_str());
+        ::unsetenv("LOCPATH");
+    }
+    DecimalCommaLocale(const DecimalCommaLocale&) = delete;
+    DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
+    const std::string& error() const { return error_; }
+
+private:
+    std::string previous_;
+    std::string error_;
+};
+
+// Page options are numbers that the plug-in reads: written with a decimal
+// point, and the added line's sizes too, whatever the locale says.
+TEST_F(LibraryTest, PagesUnderADecimalCommaLocaleAreTheCommandsPages) {
+    const std::string picture = file("picture.ppm");
+    command_runs::write_ppm(picture, 37, 23);
+    const std::string pdf = file("doc.pdf");
+    const std::vector<std::string> words{"--page-size", "A5", "--margin", "10.5mm:0.25in",
+                                         "-o", pdf, picture};
+    const command::Settings settings = settings_from(words);
+    {
+        TempDir localeDir;
+        const DecimalCommaLocale locale(localeDir);
+        ASSERT_EQ(locale.error(), "");
+        ASSERT_EQ(write(settings, pdf, {memory_input(picture, 37, 23)}),
+                  command::DocumentResult::Written)
+            << (lines_.empty() ? "" : lines_.back().text);
+    }
+    const std::string fromMemory = read_file(pdf);
+    const std::vector<std::string> said = as_printed(lines_);
+    std::filesystem::remove(pdf);
+    std::string arguments;
+    for (const std::string& word : words) arguments += quoted(word) + " ";
+    const CommandResult run = vr8pdf(arguments);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(without_identifier(fromMemory), without_identifier(read_file(pdf)));
+    EXPECT_EQ(said, lines_of(run.output));
+    EXPECT_TRUE(qpdf_check(pdf));
 }
 
 TEST_F(LibraryTest, EveryPageWrittenOrFailedHasItsRecord) {

@@ -692,6 +692,48 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
     }
 }
 
+// A coding that -c asks for and the page's depth cannot have leaves the page
+// lossless, as without -c (Flate, or the input's own data), never the JPEG that
+// would be the plug-in's own choice for colour; the added line says why.
+TEST_F(CommandTest, ACodingThePageCannotHaveLeavesItLossless) {
+    struct NotAppliedCase {
+        const char* name;
+        Maker make;
+        const char* flags;
+        const char* encoding;  // pdfimages -list
+        const char* said;      // in the added line
+    };
+    const char kBilevelOnly[] = "it codes bilevel pages only";
+    const std::string g4 = std::string("Flate, not the CCITT G4 asked for: ") + kBilevelOnly;
+    const std::string g3 = std::string("Flate, not the CCITT G3 asked for: ") + kBilevelOnly;
+    const std::string rle = std::string("Flate, not the RunLength asked for: ") + kBilevelOnly;
+    const std::string carried = std::string("Flate, its own data carried as it is, not the CCITT G4 "
+                                            "asked for: ") + kBilevelOnly;
+    const NotAppliedCase cases[] = {
+        {"colour.ppm", pnm_maker('6'), "-c g4", "image", g4.c_str()},
+        {"colour.bmp", bmp_maker(24, false), "-c g3", "image", g3.c_str()},
+        {"colour.tif", tiff_maker(tiff_rgb_page, color_picture), "-c rle", "image", rle.c_str()},
+        {"colour.png", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c g4", "image", carried.c_str()},
+        {"gray.pgm", pnm_maker('5'), "-c jpeg",  "image",
+         "Flate, not the JPEG asked for: it codes colour pages only"},
+        {"bilevel.pbm", pnm_maker('4'), "-c jpeg", "ccitt",
+         "CCITT G4, not the JPEG asked for: it codes colour pages only"},
+    };
+    for (const NotAppliedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.flags);
+        const Picture expected = c.make(file(c.name));
+        const std::string pdf = file(std::string(c.name) + ".pdf");
+        const CommandResult run = vr8pdf(std::string(c.flags) + " -o " + quoted(pdf) + " " + q(c.name));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(command_runs::contains(run.output, c.said)) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const std::vector<ListedImage> images = listed_images(pdf);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].encoding, c.encoding);
+        expect_picture(page_picture(pdf, 1, dir_), expected);
+    }
+}
+
 // A drawing of page 1 at `dpi` by pdftoppm or mutool draw, as RGB.
 Picture drawn_page(const std::string& pdf, const std::string& reader, int dpi, const TempDir& dir) {
     static int serial = 0;

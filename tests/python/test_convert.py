@@ -5,6 +5,7 @@ Run through ctest (Python.convert), which preloads the plug-in's fixed clock:
 files written at different moments then have the same identifier."""
 
 import io
+import locale
 import os
 import subprocess
 import sys
@@ -703,6 +704,45 @@ def test_a_page_from_an_array_is_its_pixels_for_poppler(tmp_path):
                    check=True)
     decoded = numpy.asarray(Image.open(tmp_path / "image-000.png").convert("RGB"))
     assert (decoded == pixels).all()
+
+
+def test_a_coding_a_colour_page_cannot_have_leaves_it_lossless(tmp_path):
+    """compress="g4" (as a batch over scans of every kind gives it) codes a
+    colour page as the command does without it, never as JPEG."""
+    pixels = noise((40, 90, 3))
+    pages = vr8pdf.convert(pixels, str(tmp_path / "out.pdf"), compress="g4")
+    assert pages[0].coding == "Flate"
+    assert "not the CCITT G4 asked for: it codes bilevel pages only" in pages[0].notes
+    subprocess.run(["pdfimages", "-png", str(tmp_path / "out.pdf"), str(tmp_path / "image")],
+                   check=True)
+    decoded = numpy.asarray(Image.open(tmp_path / "image-000.png").convert("RGB"))
+    assert (decoded == pixels).all()
+
+
+@pytest.fixture
+def decimal_comma_locale(tmp_path_factory, monkeypatch):
+    """The process's locale a German one, as after a GUI program's
+    locale.setlocale(LC_ALL, ""): built here, so that no machine lacks it."""
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                   check=False, capture_output=True)
+    monkeypatch.setenv("LOCPATH", str(folder))
+    monkeypatch.setenv("LC_ALL", "de_DE.UTF-8")
+    previous = locale.setlocale(locale.LC_ALL)
+    locale.setlocale(locale.LC_ALL, "")
+    try:
+        assert locale.localeconv()["decimal_point"] == ",", "the locale writes no decimal comma"
+        yield
+    finally:
+        locale.setlocale(locale.LC_ALL, previous)
+
+
+def test_pages_under_a_decimal_comma_locale_are_the_commands(tmp_path, monkeypatch,
+                                                             decimal_comma_locale):
+    path = FILES["png"](tmp_path / "photo.png")
+    assert_same_pdf(tmp_path, monkeypatch, [path], [path],
+                    words=["--page-size", "A5", "--margin", "10.5mm"], environment={"LC_ALL": "C"},
+                    page_size="A5", margin="10.5mm")
 
 
 @pytest.mark.parametrize("plane, message", [
