@@ -126,8 +126,14 @@ ImageInfo make_image_info(const char* format, uint32_t width, uint32_t height, u
 }
 
 namespace {
+// None for a resolution that is not a positive number. One beyond what the
+// header holds is kept at its end, a fraction of a pixel per meter at 1: the
+// command then sees a resolution it does not believe, and says so, where 0
+// would pass for none stated.
 int32_t rounded_resolution(double perMeter) {
-    if (!std::isfinite(perMeter) || perMeter < 0.5 || perMeter > 2147483647.0) return 0;
+    if (std::isnan(perMeter) || perMeter <= 0) return 0;
+    if (perMeter > 2147483647.0) return INT32_MAX;
+    if (perMeter < 0.5) return 1;
     return static_cast<int32_t>(std::lround(perMeter));
 }
 }  // namespace

@@ -328,6 +328,11 @@ void write_size_limit_pictures(const TempDir& dir) {
         bytes[42 + i] = static_cast<char>(down >> (8 * i));
     }
     testing_support::write_file(dir.file("skewed.bmp"), bytes);
+    // A thousandth of a dot per inch.
+    TiffPage tiff = tiff_page(40, 30, 8, 1, PHOTOMETRIC_MINISBLACK);
+    tiff.rows.assign(30, Bytes(40, 0));
+    tiff.resolution = 0.001f;
+    ASSERT_TRUE(write_tiff_file(dir.file("dense.tif"), {tiff}, error)) << error;
     write_black_pgm(dir.file("dot.pgm"), 1, 1);
     write_black_pgm(dir.file("wide.pgm"), 15000, 2);
     write_black_pgm(dir.file("large.pgm"), 20000, 300);
@@ -339,6 +344,8 @@ const SizeLimitCase kSizeLimitCases[] = {
      "at 48 dpi, not 72 dpi: a page side is at least 3 points"},
     {"BMP resolution beyond belief", "skewed.bmp", "", "127 64",
      "its resolution of 762000 x 0.08 dpi taken as 72 dpi: a file's resolution is 1 to 100000 dpi"},
+    {"TIFF resolution beyond belief", "dense.tif", "", "40 30",
+     "its resolution of 0.03 dpi taken as 72 dpi: a file's resolution is 1 to 100000 dpi"},
     {"a dot in whole points", "dot.pgm", "--dpi 300 --whole-points", "3 3",
      "at 24 dpi, not 300 dpi: a page side is at least 3 points"},
     {"a dot, exact", "dot.pgm", "--dpi 300", "3 3",
