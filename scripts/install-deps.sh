@@ -22,6 +22,8 @@ case "$purpose" in
       clang libclang-rt-14-dev libgtest-dev python3
       qpdf poppler-utils mupdf-tools ghostscript groff-base
       imagemagick libimage-exiftool-perl
+      # localedef and the German locale source, for the decimal-comma tests.
+      locales
       # The Python package's tests; Dask and img2pdf for the batch and its benchmark.
       python3-pybind11 python3-pytest python3-numpy python3-pil
       python3-dask python3-distributed python3-img2pdf
