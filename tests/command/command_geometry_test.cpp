@@ -288,6 +288,15 @@ TEST(PageGeometryFlags, MarginsThatFillTheLargestPage) {
     EXPECT_EQ(margin.status, 1) << margin.output;
     EXPECT_TRUE(contains(margin.output, "small.pgm not added: the margins are too large")) << margin.output;
     EXPECT_FALSE(testing_support::file_exists(dir.file("m.pdf")));
+    // A paper side asked for, the other following the picture beyond the limit.
+    write_black_pgm(dir.file("wide.pgm"), 15000, 2);
+    const CommandResult paper = vr8pdf("--page-size x100mm -o " + quoted(dir.file("p.pdf")) + " " +
+                                       quoted(dir.file("wide.pgm")) + " " + quoted(dir.file("small.pgm")));
+    EXPECT_EQ(paper.status, 1) << paper.output;
+    EXPECT_TRUE(contains(paper.output, "wide.pgm not added: the page would be 2125984.25 x 283.46 "
+                                       "points with the picture drawn 2125984.25 x 283.46: too large"))
+        << paper.output;
+    EXPECT_EQ(page_count(dir.file("p.pdf")), 1);
 }
 
 // Without a paper size a page is the picture's size at its resolution, but no
