@@ -34,6 +34,9 @@ using image_files::packed_rows;
 using image_files::pnm_bytes;
 using image_files::TiffPage;
 using testing_support::CommandResult;
+using testing_support::Decoded;
+using testing_support::mupdf_page;
+using testing_support::pdfjs_image;
 using testing_support::file_exists;
 using testing_support::PnmImage;
 using testing_support::read_file;
@@ -1282,6 +1285,131 @@ TEST_F(CommandTest, PasswordsThePlugInCannotKeepAreUsageErrors) {
         EXPECT_EQ(run.output.find(tooLong), std::string::npos)
             << c.what << ": a password was printed";
         EXPECT_FALSE(file_exists(file("out.pdf"))) << c.what;
+    }
+}
+
+// Readers hash an RC4 file's typed password in PDFDocEncoding: "é" is the byte
+// 0xE9, not its UTF-8.
+TEST_F(CommandTest, Rc4PasswordsOpenInEveryReaderAsTyped) {
+    ppm("a.ppm");
+    const std::string owner = "café", user = "naïve Ü";
+    write_file(file("owner.txt"), owner + "\n");
+    write_file(file("user.txt"), user + "\n");
+    for (const char* bits : {"40", "128"}) {
+        SCOPED_TRACE(bits);
+        const std::string pdf = file(std::string("rc4-") + bits + ".pdf");
+        const CommandResult run =
+            vr8pdf(std::string("--encrypt ") + bits + " --owner-password-file " + q("owner.txt") +
+                   " --user-password-file " + q("user.txt") + " -o " + quoted(pdf) + " " + q("a.ppm"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf, owner));
+        EXPECT_TRUE(qpdf_check(pdf, user));
+        EXPECT_FALSE(qpdf_check(pdf, "naïve"));
+        const Picture expected = color_picture();
+        for (const std::string& password : {owner, user}) {
+            const Decoded drawn = mupdf_page(pdf, dir_, password);
+            EXPECT_TRUE(drawn.ok && drawn.width == expected.width && drawn.rgb == expected.rgb)
+                << "mupdf with " << password << ": " << drawn.message;
+            const Decoded decoded = pdfjs_image(pdf, password);
+            EXPECT_TRUE(decoded.ok && decoded.width == expected.width && decoded.rgb == expected.rgb)
+                << "pdf.js with " << password << ": " << decoded.message;
+        }
+    }
+}
+
+// Limits in bytes as each file keeps them: RC4 32 bytes of PDFDocEncoding,
+// AES-256 127 of UTF-8; the longest open with them.
+TEST_F(CommandTest, PasswordsUpToWhatTheFileKeepsOpenIt) {
+    ppm("a.ppm");
+    std::string sixteenE;
+    for (int i = 0; i < 16; ++i) sixteenE += "é";
+    const struct {
+        const char* bits;
+        std::string password;
+    } cases[] = {
+        {"128", sixteenE + sixteenE},  // 64 bytes of UTF-8, 32 in PDFDocEncoding
+        {"40", std::string(32, 'p')},
+        {"aes256", std::string(127, 'p')},
+        {"aes256", sixteenE + sixteenE + sixteenE + sixteenE.substr(0, 30) + "x"},  // 127 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bits) + ", " + std::to_string(c.password.size()) + " bytes");
+        write_file(file("owner.txt"), c.password + "\n");
+        write_file(file("user.txt"), c.password + "\n");
+        std::filesystem::remove(file("out.pdf"));
+        const CommandResult run =
+            vr8pdf(std::string("--encrypt ") + c.bits + " --owner-password-file " + q("owner.txt") +
+                   " --user-password-file " + q("user.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(file("out.pdf"), c.password));
+        EXPECT_FALSE(qpdf_check(file("out.pdf"), c.password.substr(0, c.password.size() - 1)));
+        EXPECT_FALSE(qpdf_check(file("out.pdf")));
+    }
+}
+
+// Passwords that no reader would take as typed are refused with the reason, and
+// never shown.
+TEST_F(CommandTest, PasswordsThatReadersWouldNotTakeAsTypedAreRefused) {
+    ppm("a.ppm");
+    const struct {
+        const char* bits;
+        std::string password;
+        const char* reason;
+    } cases[] = {
+        {"128", std::string(33, 'p'), "longer than 32 bytes"},
+        {"40", "\xC4\x85" "ccent", "PDFDocEncoding"},  // U+0105, not in it
+        {"128", "\xE2\x82\xAC" "uro", "PDFDocEncoding"},  // 0xA0 there, pdf.js takes 0xAC
+        {"128", "tab\x01" "ctl", "PDFDocEncoding"},
+        {"aes256", std::string(128, 'p'), "longer than 127 bytes"},
+        {"aes256", std::string(64, 'p') + "\xC3\xA9" + std::string(62, 'p'), "longer than 127 bytes"},
+        {"aes256", "no\xC2\xA0" "break", "readers change"},     // U+00A0 becomes a space
+        {"aes256", "soft\xC2\xAD" "hyphen", "readers change"},  // U+00AD is dropped
+        {"aes256", "zero\xE2\x80\x8B" "width", "readers change"},
+        {"aes256", "\xEF\xAC\x81" "le", "readers change"},       // U+FB01, NFKC "fi"
+        {"aes256", "cafe\xCC\x81", "readers change"},            // NFKC joins it into "é"
+        {"aes256", "\xE2\x84\xAB" "ngstrom", "readers change"},  // U+212B
+        {"aes256", "caf\xE9", "not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bits) + ", " + c.reason);
+        for (const char* which : {"owner", "user"}) {
+            write_file(file("fine.txt"), "fine\n");
+            write_file(file("bad.txt"), c.password + "\n");
+            const bool owner = std::string(which) == "owner";
+            const CommandResult run = vr8pdf(
+                std::string("--encrypt ") + c.bits + " --owner-password-file " +
+                q(owner ? "bad.txt" : "fine.txt") + " --user-password-file " +
+                q(owner ? "fine.txt" : "bad.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"));
+            EXPECT_EQ(run.status, 2) << which << ": " << run.output;
+            EXPECT_NE(run.output.find(std::string("the ") + which + " password"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find(c.password), std::string::npos) << "a password was printed";
+            EXPECT_FALSE(file_exists(file("out.pdf")));
+        }
+    }
+}
+
+// An empty user password lets anyone open the file: said when nobody chose it.
+TEST_F(CommandTest, AFileAnyoneCanOpenIsNoticedWhenNoTerminalAsked) {
+    ppm("a.ppm");
+    const struct {
+        const char* before;
+        bool noticed;
+    } cases[] = {
+        {"VR8PDF_OWNER_PASSWORD=o", true},
+        {"VR8PDF_OWNER_PASSWORD=o VR8PDF_USER_PASSWORD=u", false},
+        {"VR8PDF_OWNER_PASSWORD=o VR8PDF_USER_PASSWORD=", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        std::filesystem::remove(file("out.pdf"));
+        const CommandResult run =
+            vr8pdf("--encrypt 128 -o " + q("out.pdf") + " " + q("a.ppm"), c.before);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("anyone can open the encrypted PDF") != std::string::npos,
+                  c.noticed)
+            << run.output;
     }
 }
 
