@@ -471,6 +471,13 @@ Pages open_bmp(FilePtr file, const ReadOptions& /*options*/, std::string& error)
 
     std::vector<RGBQUAD> palette;
     if (header.bits <= 8 && !read_palette(file.get(), header, length, palette, error)) return {};
+    // Rows read from inside the table would show its colours as pixels.
+    const int64_t tableEnd = header.bits <= 8 ? ftello(file.get()) : 0;
+    if (header.dataOffset < tableEnd) {
+        error = "BMP pixel data offset " + std::to_string(header.dataOffset) +
+                " lies inside the colour table, which ends at " + std::to_string(tableEnd);
+        return {};
+    }
     layout.outputBits = header.bits <= 8 ? indexed_output_bits(header.bits, palette) : 24;
     if (!check_image_size(kFormat, layout.width, layout.height, layout.outputBits, error))
         return {};
