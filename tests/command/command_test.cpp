@@ -1830,6 +1830,113 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
 }
 
+// The /ICCBased stream of the first page, as qpdf decodes it; empty without one.
+std::string icc_stream(const std::string& pdf, const TempDir& dir) {
+    const std::string text = read_file(pdf);
+    const size_t at = text.find("/ICCBased ");
+    if (at == std::string::npos) return {};
+    const std::string object = std::to_string(std::atoi(text.c_str() + at + 10));
+    const std::string out = dir.file("profile.icc");
+    if (run_command("qpdf --show-object=" + object + " --filtered-stream-data " + quoted(pdf) +
+                    " > " + quoted(out))
+            .status != 0)
+        return {};
+    return read_file(out);
+}
+
+// A version 5 BMP header naming a profile: embedded at the end of the file, or
+// linked (a file name where the profile would be).
+std::string bmp_v5_with_profile(int bits, const std::vector<uint32_t>& palette,
+                                const std::string& profile, uint32_t type, uint32_t claimedSize) {
+    image_files::BmpFile bmp;
+    bmp.headerSize = 124;
+    bmp.width = kWidth;
+    bmp.height = kHeight;
+    bmp.bits = static_cast<uint16_t>(bits);
+    bmp.colorsUsed = static_cast<uint32_t>(palette.size());
+    bmp.palette = palette;
+    for (int y = 0; y < kHeight; ++y)
+        bmp.rows.push_back(bmp_row(kWidth, bits, [&](int x) {
+            return bits == 24 ? color_at(x, y) : static_cast<uint32_t>(index16_at(x, y));
+        }));
+    std::string bytes = image_files::bmp_bytes(bmp);
+    const auto put32 = [&bytes](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    put32(14 + 56, type);
+    put32(14 + 112, static_cast<uint32_t>(bytes.size() - 14));
+    put32(14 + 116, claimedSize);
+    return bytes + profile;
+}
+
+// Every profile that fits the page goes with it byte for byte; one that cannot
+// go is named in the line with the reason.
+TEST_F(CommandTest, EveryProfileGoesWithItsPageByteForByteOrTheLineSaysWhy) {
+    const std::string rgb = read_file("/usr/share/color/icc/ghostscript/a98.icc");
+    const std::string gray = read_file("/usr/share/color/icc/ghostscript/sgray.icc");
+    ASSERT_FALSE(rgb.empty() || gray.empty()) << "Ghostscript's profiles are not installed";
+    const auto png_of = [](int depth, int type, const std::string& profile) {
+        image_files::PngFile png;
+        png.width = kWidth;
+        png.height = kHeight;
+        png.bitDepth = depth;
+        png.colorType = type;
+        png.rows = type == PNG_COLOR_TYPE_RGB
+                       ? packed_rows(kWidth, kHeight, 3, 8,
+                                     [](int x, int y, int c) { return channel(color_at(x, y), c); })
+                       : packed_rows(kWidth, kHeight, 1, 1,
+                                     [](int x, int y, int) { return black_at(x, y) ? 0u : 1u; });
+        png.iccProfile = image_files::Bytes(profile.begin(), profile.end());
+        return png;
+    };
+    // An sRGB chunk beside the profile, as libpng also reports for a profile it
+    // knows for sRGB's.
+    const auto with_srgb_chunk = [](const std::string& png) {
+        return png_with_chunks(png, [](const std::string& type, const std::string& data) {
+            std::vector<std::pair<std::string, std::string>> chunks{{type, data}};
+            if (type == "iCCP") chunks.push_back({"sRGB", std::string(1, '\0')});
+            return chunks;
+        });
+    };
+    write_png(file("rgb.png"), png_of(8, PNG_COLOR_TYPE_RGB, rgb));
+    write_file(file("srgb-chunk.png"), with_srgb_chunk(read_file(file("rgb.png"))));
+    write_png(file("bilevel.png"), png_of(1, PNG_COLOR_TYPE_GRAY, gray));
+    TiffPage fax = tiff_bilevel_page();
+    fax.iccProfile = image_files::Bytes(gray.begin(), gray.end());
+    write_tiff(file("fax.tif"), {fax});
+    const uint32_t embedded = 0x4D424544, linked = 0x4C494E4B;
+    const auto size = [](const std::string& bytes) { return static_cast<uint32_t>(bytes.size()); };
+    write_file(file("v5.bmp"), bmp_v5_with_profile(24, {}, rgb, embedded, size(rgb)));
+    write_file(file("v5-indexed.bmp"), bmp_v5_with_profile(4, palette16(), rgb, embedded, size(rgb)));
+    write_file(file("v5-linked.bmp"),
+               bmp_v5_with_profile(24, {}, std::string("C:\\a98.icc\0", 11), linked, 11));
+    write_file(file("v5-cut.bmp"), bmp_v5_with_profile(24, {}, rgb, embedded, size(rgb) + 1));
+    const struct {
+        const char* input;
+        std::string profile;  // carried, or empty with `remark` saying why not
+        const char* remark;
+    } cases[] = {
+        {"srgb-chunk.png", rgb, "with its ICC profile"},
+        {"bilevel.png", gray, "with its ICC profile"},
+        {"fax.tif", gray, "its own data carried as it is, with its ICC profile"},
+        {"v5.bmp", rgb, "with its ICC profile"},
+        {"v5-indexed.bmp", rgb, "with its ICC profile"},
+        {"v5-linked.bmp", "", "its linked ICC profile left out: the BMP names a file of it"},
+        {"v5-cut.bmp", "", "its ICC profile left out: it lies beyond the end of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string pdf = file(std::string(c.input) + ".pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + q(c.input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.remark), std::string::npos) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        EXPECT_EQ(icc_stream(pdf, dir_), c.profile);
+        const Decoded drawn = mupdf_page(pdf, dir_);
+        EXPECT_TRUE(drawn.ok && drawn.width == kWidth && drawn.height == kHeight) << drawn.message;
+    }
+}
+
 // An Adobe RGB picture keeps its samples and its profile; --to-srgb shows it in
 // sRGB (its colours move, and the line says so); --keep-colors takes its samples
 // as they are without the profile.
