@@ -2089,6 +2089,7 @@ TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
         "--title X" + out + in,
         "--no-print" + out + in,
         "--owner-password-file " + q("pw.txt") + out + in,
+        "--user-password-file " + q("pw.txt") + out + in,
         "--jobs 2" + out + in,
         "--each " + q("dir") + out + in,
         "--each " + q("dir") + " --jobs 0 " + in,
