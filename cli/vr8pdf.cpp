@@ -227,6 +227,10 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
                                !settings.quiet && isatty(STDERR_FILENO));
     Console console(settings.quiet, showProgress, settings.output == command::kStandardStream);
     ExportContext context{&plugin, &passwords, &settings, &console, true, nullptr, nullptr};
+    if (passwords.userLeftEmpty)
+        console.notice("no user password was given and no terminal could ask for one: anyone can "
+                       "open the encrypted PDF (give --user-password-file or "
+                       "VR8PDF_USER_PASSWORD to require one)");
 
     int status = command::kExitOk;
     if (!settings.eachDirectory.empty())

@@ -689,6 +689,15 @@ int update_strength(const Settings& settings, const Target& target) {
     return static_cast<int>(target.facts->keyBits);
 }
 
+// An update of an RC4 file that the plug-in refused (code 1, the file as it was)
+// may be of a file whose passwords went as UTF-8, as earlier versions sent them.
+bool may_be_earlier_rc4_file(const ExportContext& context, const Target& target) {
+    const int bits = update_strength(*context.settings, target);
+    return target.updating && target.facts != nullptr && target.facts->encrypted &&
+           (bits != 0 ? bits : context.settings->encryptBits) != 256 &&
+           earlier_rc4_form_differs(*context.passwords);
+}
+
 // One try at starting the page as `coding` says: its options, the input's data
 // mapped where it is carried.
 struct PageStart {
@@ -708,9 +717,11 @@ void add_fax_options(const reader::ImageInfo::CodedFax& fax, const MappedFile& m
 
 PageStart begin_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
                      host::BitmapInfo& bitmap, const PagePlan& plan, const PageCoding& coding,
-                     const MappedFile& mapped, host::Options& options) {
+                     const MappedFile& mapped, host::Options& options,
+                     bool earlierRc4Passwords = false) {
     PageOptions pageOptions = coding.options;
     pageOptions.encryptBits = update_strength(*context.settings, target);
+    pageOptions.earlierRc4Passwords = earlierRc4Passwords;
     build_options(*context.settings, *context.passwords, pageOptions, options);
     add_geometry_options(plan, options);
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
@@ -775,7 +786,12 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             continue;
         }
         options = std::make_unique<host::Options>();
-        const PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
+        PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
+        if (start.session == nullptr && start.code == VRXDL_ERR_OPEN &&
+            may_be_earlier_rc4_file(context, target)) {
+            options = std::make_unique<host::Options>();
+            start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options, true);
+        }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
         if (coding.carriesJpeg)
             refusals.notCarried = "not carried: the plug-in refused its JPEG data";

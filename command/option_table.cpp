@@ -531,10 +531,14 @@ std::string help_text(const std::string& installedPlugin) {
     text +=
         "\nPasswords never come from the command line. Without a password file they come\n"
         "from VR8PDF_OWNER_PASSWORD and VR8PDF_USER_PASSWORD, else vr8pdf asks on the\n"
-        "terminal. A password has at most " +
+        "terminal. A password is UTF-8: RC4 files keep at most " +
         std::to_string(kMaxPasswordLength) +
-        " characters; the owner password must not be\n"
-        "empty, an empty user password lets anyone open the file. Pages appended to an\n"
+        " bytes of it in\n"
+        "PDFDocEncoding (ASCII and Latin-1 characters), AES-256 files at most " +
+        std::to_string(kMaxPreparedPasswordLength) +
+        "\nbytes, without the characters that readers change (non-ASCII spaces,\n"
+        "invisible ones, those NFKC changes). The owner password must not be empty,\n"
+        "an empty user password lets anyone open the file. Pages appended to an\n"
         "encrypted file need the same --encrypt, passwords and --no-* options as the\n"
         "file's first page. Texts of the document information are UTF-8, written in\n"
         "PDFDocEncoding: a character that it has no place for is refused.\n"

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "command/interruption.h"
 #include "command/passwords.h"
@@ -21,8 +23,54 @@ extern char** environ;
 namespace command {
 namespace {
 
+// The most that the files keep: RC4 files 32 bytes (in PDFDocEncoding, a byte a
+// character), AES-256 files 127 bytes of UTF-8.
+constexpr size_t kMaxRc4PasswordBytes = kMaxPasswordLength;
+constexpr size_t kMaxAesPasswordBytes = kMaxPreparedPasswordLength;
+
 // A line longer than this is no password of the plug-in's, whatever its end.
-constexpr size_t kMaxLineBytes = kMaxPasswordLength + 2;
+constexpr size_t kMaxLineBytes = kMaxAesPasswordBytes + 2;
+
+struct CodePointRange {
+    char32_t first, last;
+};
+
+// Readers prepare an AES-256 password before they hash it: non-ASCII spaces
+// become the space, invisible characters go, and NFKC replaces compatibility
+// forms and joins or reorders combining marks. The password then opens only in
+// its prepared form, which nobody types.
+constexpr CodePointRange kChangedByPreparation[] = {
+#include "command/password_characters.inc"
+};
+
+bool changed_by_preparation(char32_t character) {
+    size_t low = 0, high = std::size(kChangedByPreparation);
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        if (kChangedByPreparation[middle].last < character)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < std::size(kChangedByPreparation) && kChangedByPreparation[low].first <= character;
+}
+
+// Empty when readers take the password as typed, else why not.
+std::string aes_password_fault(std::string_view password) {
+    for (size_t at = 0; at < password.size();) {
+        char32_t character = 0;
+        if (!next_utf8_character(password, at, character))
+            return "is not UTF-8 text, which AES-256 passwords are";
+        if (changed_by_preparation(character))
+            return "holds a character that readers change before they use an AES-256 password "
+                   "(a non-ASCII space, an invisible character, or a form that Unicode "
+                   "normalisation NFKC replaces or joins): it would not open the file as typed";
+    }
+    if (password.size() > kMaxAesPasswordBytes)
+        return "is longer than " + std::to_string(kMaxAesPasswordBytes) +
+               " bytes of UTF-8, the most that AES-256 files keep";
+    return {};
+}
 
 struct FileDescriptor {
     int fd = -1;
@@ -162,27 +210,55 @@ PasswordOutcome read_password_file(const std::string& file, const std::string& w
     return outcome;
 }
 
-PasswordOutcome check_password(const std::string& which, bool required, const std::string& password,
+// Fills `rc4Form` and checks the password for the run's strength. --encrypt
+// alone asks for AES-256 unless an update finds an RC4 file; the RC4 form then
+// falls back to the bytes as given where PDFDocEncoding cannot hold it.
+PasswordOutcome check_password(const std::string& which, bool required, const Settings& settings,
+                               const std::string& password, std::string& rc4Form,
                                std::string& error) {
-    if (password.size() > kMaxPasswordLength) {
-        error = "the " + which + " password is longer than " + std::to_string(kMaxPasswordLength) +
-                " characters";
+    const std::string name = "the " + which + " password ";
+    if (password.size() > kMaxLineBytes) {
+        error = name + "is longer than " + std::to_string(kMaxAesPasswordBytes) +
+                " bytes, the most that any file keeps";
         return PasswordOutcome::UsageError;
     }
     if (password.find('\0') != std::string::npos) {
-        error = "the " + which + " password holds a zero byte";
+        error = name + "holds a zero byte";
         return PasswordOutcome::UsageError;
     }
     if (required && password.empty()) {
         error = "the owner password is empty";
         return PasswordOutcome::UsageError;
     }
+    const bool rc4Encodes = to_pdf_doc_password(password, rc4Form);
+    if (settings.encryptBits == 256) {
+        const std::string fault = aes_password_fault(password);
+        if (!fault.empty()) {
+            error = name + fault;
+            return PasswordOutcome::UsageError;
+        }
+        if (!rc4Encodes || rc4Form.size() > kMaxRc4PasswordBytes) rc4Form.assign(password);
+        return PasswordOutcome::Ready;
+    }
+    if (!rc4Encodes) {
+        error = name + "holds a character that readers do not all take as typed in an RC4 "
+                       "password, which is one byte a character in PDFDocEncoding: ASCII and "
+                       "the Latin-1 letters and signs are taken (--encrypt aes256 takes the "
+                       "others)";
+        return PasswordOutcome::UsageError;
+    }
+    if (rc4Form.size() > kMaxRc4PasswordBytes) {
+        error = name + "is longer than " + std::to_string(kMaxRc4PasswordBytes) +
+                " bytes, the most that RC4 files keep (a byte a character in PDFDocEncoding)";
+        return PasswordOutcome::UsageError;
+    }
     return PasswordOutcome::Ready;
 }
 
-PasswordOutcome obtain_password(const std::string& which, const std::string& file,
-                                const char* variable, const std::string* fromEnvironment,
-                                std::string& password, std::string& error) {
+PasswordOutcome obtain_password(const Settings& settings, const std::string& which,
+                                const std::string& file, const char* variable,
+                                const std::string* fromEnvironment, std::string& password,
+                                std::string& rc4Form, bool& leftEmpty, std::string& error) {
     const bool required = which == "owner";
     PasswordOutcome outcome = PasswordOutcome::Ready;
     if (!file.empty()) {
@@ -196,22 +272,22 @@ PasswordOutcome obtain_password(const std::string& which, const std::string& fil
         error = "--encrypt needs an owner password: --owner-password-file FILE or " +
                 std::string(variable);
         return PasswordOutcome::UsageError;
+    } else {
+        leftEmpty = true;
     }
     if (outcome != PasswordOutcome::Ready) return outcome;
-    return check_password(which, required, password, error);
+    return check_password(which, required, settings, password, rc4Form, error);
 }
 
 }  // namespace
 
 Passwords::Passwords() {
     // Short passwords stay inside the strings; longer ones get their room once.
-    owner.reserve(kMaxLineBytes + 2);
-    user.reserve(kMaxLineBytes + 2);
+    for (std::string* secret : {&owner, &user, &ownerRc4, &userRc4}) secret->reserve(kMaxLineBytes + 2);
 }
 
 Passwords::~Passwords() {
-    wipe(owner);
-    wipe(user);
+    for (std::string* secret : {&owner, &user, &ownerRc4, &userRc4}) wipe(*secret);
 }
 
 void disable_core_dumps() {
@@ -228,14 +304,19 @@ void take_password_variables(Passwords& fromEnvironment) {
 PasswordOutcome gather_passwords(const Settings& settings, const Passwords& fromEnvironment,
                                  Passwords& passwords, std::string& error) {
     if (settings.encryptBits == 0) return PasswordOutcome::Ready;
-    const PasswordOutcome outcome =
-        obtain_password("owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD",
-                        fromEnvironment.ownerGiven ? &fromEnvironment.owner : nullptr,
-                        passwords.owner, error);
+    bool ownerLeftEmpty = false;
+    const PasswordOutcome outcome = obtain_password(
+        settings, "owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD",
+        fromEnvironment.ownerGiven ? &fromEnvironment.owner : nullptr, passwords.owner,
+        passwords.ownerRc4, ownerLeftEmpty, error);
     if (outcome != PasswordOutcome::Ready) return outcome;
-    return obtain_password("user", settings.userPasswordFile, "VR8PDF_USER_PASSWORD",
+    return obtain_password(settings, "user", settings.userPasswordFile, "VR8PDF_USER_PASSWORD",
                            fromEnvironment.userGiven ? &fromEnvironment.user : nullptr,
-                           passwords.user, error);
+                           passwords.user, passwords.userRc4, passwords.userLeftEmpty, error);
+}
+
+bool earlier_rc4_form_differs(const Passwords& passwords) {
+    return passwords.ownerRc4 != passwords.owner || passwords.userRc4 != passwords.user;
 }
 
 }  // namespace command

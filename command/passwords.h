@@ -10,9 +10,14 @@ namespace command {
 
 // Zeroed when dropped, so the passwords do not linger in freed memory.
 struct Passwords {
-    std::string owner;
+    std::string owner;  // as given: AES-256 files take these bytes
     std::string user;
+    // What RC4 files take: the passwords in PDFDocEncoding, as readers hash a
+    // typed one. Files of earlier versions took the bytes as given.
+    std::string ownerRc4;
+    std::string userRc4;
     bool ownerGiven = false, userGiven = false;  // for the environment's variables
+    bool userLeftEmpty = false;  // no user password given, and no terminal to ask on
     Passwords();
     Passwords(const Passwords&) = delete;
     Passwords& operator=(const Passwords&) = delete;
@@ -34,6 +39,10 @@ enum class PasswordOutcome { Ready, UsageError, Interrupted };
 // variables taken out of the environment, else asked for on the terminal.
 PasswordOutcome gather_passwords(const Settings& settings, const Passwords& fromEnvironment,
                                  Passwords& passwords, std::string& error);
+
+// True when an RC4 file written by an earlier version, which took the passwords'
+// bytes as given, has other keys than the PDFDocEncoding form gives.
+bool earlier_rc4_form_differs(const Passwords& passwords);
 
 
 }  // namespace command

@@ -23,9 +23,12 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
     if (settings.fastDeflate) options.number("FLATE_FAST", 1);
     if (settings.encryptBits != 0) {
         const int bits = page.encryptBits != 0 ? page.encryptBits : settings.encryptBits;
+        const bool asGiven = bits == 256 || page.earlierRc4Passwords;
+        const std::string& owner = asGiven ? passwords.owner : passwords.ownerRc4;
+        const std::string& user = asGiven ? passwords.user : passwords.userRc4;
         options.text(bits == 256 ? "ENCRYPT_AES256" : bits == 128 ? "ENCRYPT_128" : "ENCRYPT_40",
-                     passwords.owner);
-        if (!passwords.user.empty()) options.text("ENCRYPT_USER", passwords.user);
+                     owner);
+        if (!user.empty()) options.text("ENCRYPT_USER", user);
         if (settings.noPrint) options.text("PDF_PRINT", "OFF");
         if (settings.noModify) options.text("PDF_MODIFY", "OFF");
         if (settings.noCopy) options.text("PDF_COPY", "OFF");

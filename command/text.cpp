@@ -40,9 +40,11 @@ int pdf_doc_code(char32_t character) {
     return -1;
 }
 
+}  // namespace
+
 // The next character of `text` from `at`, or false for bytes that are not UTF-8
 // (overlong forms and surrogates included).
-bool next_character(std::string_view text, size_t& at, char32_t& character) {
+bool next_utf8_character(std::string_view text, size_t& at, char32_t& character) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     size_t length = 0;
@@ -78,6 +80,8 @@ bool next_character(std::string_view text, size_t& at, char32_t& character) {
     return true;
 }
 
+namespace {
+
 std::string code_point(char32_t character) {
     char text[16];
     std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(character));
@@ -91,7 +95,7 @@ bool to_pdf_doc_encoding(std::string_view utf8, std::string& encoded, std::strin
     for (size_t at = 0; at < utf8.size();) {
         const size_t start = at;
         char32_t character = 0;
-        if (!next_character(utf8, at, character)) {
+        if (!next_utf8_character(utf8, at, character)) {
             error = "is not valid UTF-8 (at byte " + std::to_string(start + 1) + ")";
             return false;
         }
@@ -110,6 +114,23 @@ bool to_pdf_doc_encoding(std::string_view utf8, std::string& encoded, std::strin
     if (encoded.compare(0, 2, "\xFE\xFF") == 0 || encoded.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         error = "begins with characters that readers take for the mark of a Unicode text";
         return false;
+    }
+    return true;
+}
+
+bool to_pdf_doc_password(std::string_view given, std::string& encoded) {
+    encoded.clear();
+    for (size_t at = 0; at < given.size();) {
+        char32_t character = 0;
+        if (!next_utf8_character(given, at, character)) {
+            encoded.assign(given);
+            return true;
+        }
+        // Readers differ on the codes where PDFDocEncoding is not Latin-1 (pdf.js
+        // takes "€" as 0xAC), so only the codes that both give are taken.
+        const int code = pdf_doc_code(character);
+        if (code < 0 || static_cast<char32_t>(code) != character) return false;
+        encoded.push_back(static_cast<char>(code));
     }
     return true;
 }

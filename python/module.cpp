@@ -263,6 +263,10 @@ py::dict convert(const std::vector<std::string>& words, const std::string& outpu
     if (!error.empty()) return usage_error(call, error);
 
     command::Passwords passwords;
+    // Without encryption a password would be dropped and the file written open.
+    if (settings.encryptBits == 0 && (!ownerPassword.is_none() || !userPassword.is_none()))
+        return usage_error(call, "owner_password= and user_password= need encrypt=: without it "
+                                 "the file is written open");
     if (settings.encryptBits != 0) {
         command::Passwords given;
         given.ownerGiven = given.userGiven = true;

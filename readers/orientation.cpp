@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint16_t kOrientationTag = 274;
 constexpr uint16_t kShortType = 3;
+constexpr uint16_t kLongType = 4;
 
 uint32_t field(const uint8_t* bytes, size_t count, bool bigEndian) {
     uint32_t value = 0;
@@ -211,9 +212,12 @@ int exif_orientation(const uint8_t* block, size_t size) {
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* entry = block + directory + 2 + 12 * i;
         if (field(entry, 2, bigEndian) != kOrientationTag) continue;
-        if (field(entry + 2, 2, bigEndian) != kShortType || field(entry + 4, 4, bigEndian) != 1)
+        // The tag is a short, but some writers store a long; readers honour both.
+        const uint32_t type = field(entry + 2, 2, bigEndian);
+        if ((type != kShortType && type != kLongType) || field(entry + 4, 4, bigEndian) != 1)
             return 0;
-        const uint32_t value = field(entry + 8, 2, bigEndian);  // a short sits at the start
+        // The value sits at the start of the 4-byte field.
+        const uint32_t value = field(entry + 8, type == kShortType ? 2 : 4, bigEndian);
         return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
     }
     return 0;

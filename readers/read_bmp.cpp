@@ -1,6 +1,7 @@
 // Windows and OS/2 bitmaps: uncompressed rows of 1, 2, 4, 8, 16, 24 or 32 bits,
 // bottom-up or top-down, 16- and 32-bit rows described by plain bit masks, and
-// run-length coded 4- and 8-bit rows (RLE4, RLE8).
+// run-length coded 4- and 8-bit rows (RLE4, RLE8). A version 5 header's
+// embedded ICC profile goes with the page, or converts its colours.
 //
 // Rows whose stored bytes are already the host's (24-bit, and indices that keep
 // their depth) are read by the kernel straight into the caller's rows: the file
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "readers/bmp_rle.h"
+#include "readers/finished_page.h"
 
 namespace reader {
 namespace {
@@ -20,6 +22,13 @@ namespace {
 constexpr const char* kFormat = "BMP";
 constexpr size_t kFileHeaderSize = 14;
 constexpr size_t kMaxHeaderSize = 124;  // BITMAPV5HEADER
+// A profile larger than this is left out; RGB profiles with large tables take a
+// few hundred kilobytes.
+constexpr uint32_t kMaxProfileBytes = 4u << 20;
+// The colour space types of a version 5 header that name a profile: one stored
+// in the file, and one named by a file name.
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK'
 // Rows are read in chunks of about this many bytes: a bottom-up file is read
 // backwards one chunk at a time, so memory stays small whatever the image size.
 constexpr size_t kChunkBytes = 1u << 20;
@@ -240,6 +249,9 @@ struct BmpHeader {
     int32_t yPixelsPerMeter = 0;
     uint32_t colorsUsed = 0;
     uint32_t masks[3] = {};  // red, green, blue, when the header holds them
+    uint32_t colorSpaceType = 0;  // version 5 headers: where a profile is
+    uint32_t profileOffset = 0;   // from the start of the header
+    uint32_t profileSize = 0;
 };
 
 bool header_size_known(uint32_t size) {
@@ -290,6 +302,11 @@ bool read_headers(std::FILE* file, int64_t length, BmpHeader& header, std::strin
     header.colorsUsed = le32(info + 32);
     if (header.headerSize >= 52) {
         for (int i = 0; i < 3; ++i) header.masks[i] = le32(info + 40 + 4 * i);
+    }
+    if (header.headerSize == 124) {
+        header.colorSpaceType = le32(info + 56);
+        header.profileOffset = le32(info + 112);
+        header.profileSize = le32(info + 116);
     }
     if (header.headerSize == 64 && header.compression != kRgb) {
         error = "OS/2 BMP compression " + std::to_string(header.compression) + " is not supported";
@@ -423,8 +440,8 @@ bool is_run_length_coded(const BmpHeader& header) {
 
 // The stream ends with its end-of-bitmap, at the latest with the file: the
 // header's image size is not trusted, writers get it wrong.
-Pages open_rle(FilePtr file, const BmpHeader& header, int64_t length, ImageInfo info,
-               std::string& error) {
+std::unique_ptr<ImageSource> open_rle(FilePtr file, const BmpHeader& header, int64_t length,
+                                      ImageInfo info, std::string& error) {
     RleLayout layout;
     layout.width = static_cast<uint32_t>(info.header.biWidth);
     layout.height = static_cast<uint32_t>(info.header.biHeight);
@@ -436,21 +453,48 @@ Pages open_rle(FilePtr file, const BmpHeader& header, int64_t length, ImageInfo 
     layout.dataEnd = length;
     if (layout.dataEnd <= layout.dataOffset) {
         error = "truncated BMP: the run-length coded data is missing";
-        return {};
+        return nullptr;
     }
     std::vector<RleResume> rows;
     std::string streamError;
     if (!index_rle_rows(layout, rows, streamError)) {
         error = "bad RLE" + std::to_string(header.bits) + " BMP: " + streamError;
+        return nullptr;
+    }
+    return std::make_unique<RleSource>(std::move(info), std::move(file), layout, std::move(rows));
+}
+
+// The embedded profile of a version 5 header, or why it is left out (`note`).
+std::vector<uint8_t> read_profile(std::FILE* file, const BmpHeader& header, int64_t length,
+                                  std::string& note) {
+    if (header.colorSpaceType == kProfileLinked) {
+        note = "its linked ICC profile left out: the BMP names a file of it, which is not read";
         return {};
     }
-    return one_page(
-        std::make_unique<RleSource>(std::move(info), std::move(file), layout, std::move(rows)));
+    if (header.colorSpaceType != kProfileEmbedded) return {};
+    const uint64_t start = uint64_t{kFileHeaderSize} + header.profileOffset;
+    const uint64_t end = start + header.profileSize;
+    if (header.profileSize == 0 || length < 0 || end > static_cast<uint64_t>(length)) {
+        note = "its ICC profile left out: it lies beyond the end of the file";
+        return {};
+    }
+    if (header.profileSize > kMaxProfileBytes) {
+        note = "its ICC profile left out: it is larger than " +
+               std::to_string(kMaxProfileBytes >> 20) + " MiB";
+        return {};
+    }
+    std::vector<uint8_t> profile(header.profileSize);
+    if (fseeko(file, static_cast<off_t>(start), SEEK_SET) != 0 ||
+        !read_exact(file, profile.data(), profile.size())) {
+        note = "its ICC profile left out: it cannot be read";
+        return {};
+    }
+    return profile;
 }
 
 }  // namespace
 
-Pages open_bmp(FilePtr file, const ReadOptions& /*options*/, std::string& error) {
+Pages open_bmp(FilePtr file, const ReadOptions& options, std::string& error) {
     const int64_t length = file_length(file.get());
     BmpHeader header;
     size_t maskBytes = 0;
@@ -471,6 +515,13 @@ Pages open_bmp(FilePtr file, const ReadOptions& /*options*/, std::string& error)
 
     std::vector<RGBQUAD> palette;
     if (header.bits <= 8 && !read_palette(file.get(), header, length, palette, error)) return {};
+    // Rows read from inside the table would show its colours as pixels.
+    const int64_t tableEnd = header.bits <= 8 ? ftello(file.get()) : 0;
+    if (header.dataOffset < tableEnd) {
+        error = "BMP pixel data offset " + std::to_string(header.dataOffset) +
+                " lies inside the colour table, which ends at " + std::to_string(tableEnd);
+        return {};
+    }
     layout.outputBits = header.bits <= 8 ? indexed_output_bits(header.bits, palette) : 24;
     if (!check_image_size(kFormat, layout.width, layout.height, layout.outputBits, error))
         return {};
@@ -483,18 +534,37 @@ Pages open_bmp(FilePtr file, const ReadOptions& /*options*/, std::string& error)
                 " lies inside the header";
         return {};
     }
+    std::string profileNote;
+    std::vector<uint8_t> profile = read_profile(file.get(), header, length, profileNote);
+    std::vector<std::string> notes;
+    if (!profileNote.empty()) notes.push_back(profileNote);
+    PageFinish finish;
+    if (header.bits <= 8) {
+        convert_palette_colors(profile, options, palette, notes);
+        finish.tableProfile = std::move(profile);
+    } else {
+        finish.profile = std::move(profile);
+    }
     ImageInfo info =
         make_image_info(kFormat, layout.width, layout.height, layout.outputBits, std::move(palette),
                         header.xPixelsPerMeter, header.yPixelsPerMeter);
-    if (is_run_length_coded(header)) return open_rle(std::move(file), header, length, std::move(info), error);
-
-    const uint64_t needed = header.dataOffset + fileRowSize * layout.height;
-    if (length < 0 || needed > static_cast<uint64_t>(length)) {
-        error = "truncated BMP: the rows need " + std::to_string(needed) + " bytes, the file has " +
-                std::to_string(length < 0 ? 0 : length);
-        return {};
+    info.notes = std::move(notes);
+    std::unique_ptr<ImageSource> stored;
+    if (is_run_length_coded(header)) {
+        stored = open_rle(std::move(file), header, length, std::move(info), error);
+    } else {
+        const uint64_t needed = header.dataOffset + fileRowSize * layout.height;
+        if (length < 0 || needed > static_cast<uint64_t>(length)) {
+            error = "truncated BMP: the rows need " + std::to_string(needed) +
+                    " bytes, the file has " + std::to_string(length < 0 ? 0 : length);
+            return {};
+        }
+        stored = std::make_unique<BmpSource>(std::move(info), std::move(file), layout);
     }
-    return one_page(std::make_unique<BmpSource>(std::move(info), std::move(file), layout));
+    if (!stored) return {};
+    std::unique_ptr<ImageSource> page = finish_page(std::move(stored), finish, options, error);
+    if (!page) return {};
+    return one_page(std::move(page));
 }
 
 }  // namespace reader

@@ -2,8 +2,9 @@
 // (1-bit rows stay 1-bit when black and white, 2-bit rows widen to 4); every other
 // image is expanded to 8-bit gray or colour, 16-bit samples scaled to 8, colour
 // samples in the host's blue-green-red order (libpng's BGR transform), and alpha
-// (also from tRNS) laid over white. An ICC profile (iCCP) is applied, unless an
-// sRGB chunk says the samples are sRGB, and so is an EXIF orientation (eXIf).
+// (also from tRNS) laid over white. An ICC profile (iCCP) goes with the page or
+// is applied, ahead of an sRGB chunk as PNG ranks them, and so is an EXIF
+// orientation (eXIf).
 //
 // libpng reports errors with longjmp: the functions that call into it hold no
 // object with a destructor, and every buffer they fill is owned outside them.
@@ -188,15 +189,15 @@ struct PngHeader {
     int orientation = 0;
 };
 
-// Copies out what the colour chunks say. The sRGB chunk wins over a profile.
+// Copies out what the colour chunks say. A profile is kept even beside an sRGB
+// chunk, or when libpng knows it for an sRGB profile (and then reports an sRGB
+// chunk too): it describes the samples all the same, and goes with the page.
 void read_color_chunks(PngDecoder& decoder, PngHeader& header) {
-    int intent = 0;
     png_charp name = nullptr;
     int compression = 0;
     png_bytep profile = nullptr;
     png_uint_32 length = 0;
-    if (png_get_sRGB(decoder.png, decoder.info, &intent) == 0 &&
-        png_get_iCCP(decoder.png, decoder.info, &name, &compression, &profile, &length) != 0 &&
+    if (png_get_iCCP(decoder.png, decoder.info, &name, &compression, &profile, &length) != 0 &&
         profile != nullptr) {
         header.profile->assign(profile, profile + length);
         png_free_data(decoder.png, decoder.info, PNG_FREE_ICCP, -1);  // held once is enough
@@ -535,7 +536,10 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     if (header.colorType == PNG_COLOR_TYPE_PALETTE) {
         convert_palette_colors(profile, options, palette, notes);
         finish.tableProfile = std::move(profile);
-    } else if (!keepIndices) {
+    } else if (keepIndices) {
+        // A bilevel picture's two gray levels: its gray profile stays with them.
+        finish.tableProfile = std::move(profile);
+    } else {
         finish.profile = std::move(profile);
         finish.layout = layout.outputBits == 8 ? SampleLayout::Gray : SampleLayout::Bgr;
     }

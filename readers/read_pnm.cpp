@@ -54,8 +54,9 @@ int next_visible(std::FILE* file) {
 enum class NumberResult { Ok, End, Malformed };
 
 // A decimal number, leading blanks and comments skipped; the character after it
-// is consumed (it ends the number and must be blank, or the end of the file).
-NumberResult read_number(std::FILE* file, uint32_t limit, uint32_t& value) {
+// is consumed (it ends the number and must be blank, or the end of the file),
+// except for a comment's '#', which is left to be read and given as `ending`.
+NumberResult read_number(std::FILE* file, uint32_t limit, uint32_t& value, int* ending = nullptr) {
     int c = next_visible(file);
     if (c == EOF) return NumberResult::End;
     if (c < '0' || c > '9') return NumberResult::Malformed;
@@ -69,8 +70,19 @@ NumberResult read_number(std::FILE* file, uint32_t limit, uint32_t& value) {
         std::ungetc(c, file);
     else if (c != EOF && !is_space(c))
         return NumberResult::Malformed;
+    if (ending != nullptr) *ending = c;
     value = static_cast<uint32_t>(number);
     return NumberResult::Ok;
+}
+
+// In a binary file the samples start right after the one blank that ends the
+// header's last number; a comment there would leave no place to start from.
+bool check_header_end(const PnmHeader& header, int ending, std::string& error) {
+    if (header.plain || ending != '#') return true;
+    error = std::string("bad PNM file: the ") +
+            (header.kind == Kind::Bits ? "height" : "maximum sample value") +
+            " is followed by a comment instead of the one blank before the samples";
+    return false;
 }
 
 bool read_header(std::FILE* file, PnmHeader& header, std::string& error) {
@@ -84,16 +96,18 @@ bool read_header(std::FILE* file, PnmHeader& header, std::string& error) {
     header.kind = type % 3 == 1 ? Kind::Bits : (type % 3 == 2 ? Kind::Gray : Kind::Rgb);
     // Larger sizes are refused by the size check; this only keeps the numbers sane.
     constexpr uint32_t kSizeLimit = 0x7FFFFFFF;
+    int ending = EOF;
     if (read_number(file, kSizeLimit, header.width) != NumberResult::Ok ||
-        read_number(file, kSizeLimit, header.height) != NumberResult::Ok) {
+        read_number(file, kSizeLimit, header.height, &ending) != NumberResult::Ok) {
         error = "bad PNM file: the size is malformed or missing";
         return false;
     }
-    if (header.kind == Kind::Bits) return true;
-    if (read_number(file, kSizeLimit, header.maxValue) != NumberResult::Ok) {
+    if (header.kind == Kind::Bits) return check_header_end(header, ending, error);
+    if (read_number(file, kSizeLimit, header.maxValue, &ending) != NumberResult::Ok) {
         error = "bad PNM file: the maximum sample value is malformed or missing";
         return false;
     }
+    if (!check_header_end(header, ending, error)) return false;
     if (header.maxValue == 0 || header.maxValue > kMaxSampleValue) {
         error = "bad PNM file: maximum sample value " + std::to_string(header.maxValue) +
                 " is outside 1 to 65535";

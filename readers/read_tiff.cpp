@@ -720,10 +720,10 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     } else if (page.photometric == PHOTOMETRIC_SEPARATED) {
         notes.push_back("CMYK converted to RGB by libtiff's plain ink formula");
     } else if (page.mode == Mode::Indices) {
-        if (page.photometric == PHOTOMETRIC_PALETTE) {
+        if (page.photometric == PHOTOMETRIC_PALETTE)
             convert_palette_colors(page.profile, options, page.palette, notes);
-            finish.tableProfile = page.profile;
-        }
+        // A bilevel page's gray profile stays with its two levels (fax pages too).
+        finish.tableProfile = page.profile;
     } else if (page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ||
                (is_gray(page) && page.mode == Mode::Samples)) {
         finish.profile = page.profile;

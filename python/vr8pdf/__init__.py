@@ -8,6 +8,7 @@ atomic renames, in the calling process.
 """
 
 import io
+import math
 import os
 
 from . import _vr8pdf
@@ -100,15 +101,25 @@ def options():
     return table
 
 
+def _path(value, function="convert"):
+    """A path as the command takes it: a text that the system's calls end at a
+    NUL, so a path holding one would name another file."""
+    path = os.fsdecode(value)
+    if "\0" in path:
+        raise ValueError("vr8pdf.%s(): a path holds a NUL character: %r" % (function, path))
+    return path
+
+
 def each_output_name(directory, input):
     """The output that the command's --each DIR gives `input`."""
-    return _vr8pdf.each_output_name(os.fspath(directory), _input_name(input))
+    return _vr8pdf.each_output_name(_path(directory, "each_output_name"),
+                                    _input_name(input, "each_output_name"))
 
 
 def describe_output(path):
     """What an existing output is, in the command's words ("a PDF of 3 pages
     written by vr8pdf", "not a PDF", ...)."""
-    return _vr8pdf.describe_output(os.fspath(path))
+    return _vr8pdf.describe_output(_path(path, "describe_output"))
 
 
 # Options that convert() takes in its own way, or that make no sense in a call:
@@ -186,9 +197,9 @@ def _wipe(buffer):
         buffer[:] = bytes(len(buffer))
 
 
-def _input_name(input):
+def _input_name(input, function):
     if isinstance(input, (str, os.PathLike)):
-        return os.fsdecode(input)
+        return _path(input, function)
     name = getattr(input, "name", None)
     if isinstance(name, str):
         return name
@@ -263,12 +274,18 @@ def _array_input(array, label):
                    label=label)
 
 
-def _pil_dpi(image):
+def _pil_dpi(image, label):
+    """The image's dots per inch, 0 for none or one out of range; an infinite or
+    NaN resolution is no number at all and refuses the image."""
     dpi = image.info.get("dpi")
     try:
-        value = int(round(float(dpi[0])))
+        given = float(dpi[0])
     except (TypeError, ValueError, IndexError):
         return 0
+    if not math.isfinite(given):
+        raise InputError(["%s: its resolution of %r dots per inch is not a number of dots" %
+                          (label, given)])
+    value = int(round(given))
     return value if 1 <= value <= 100000 else 0
 
 
@@ -277,7 +294,7 @@ def _pil_input(image, label, spooled):
     memory of its own); every other mode as the uncompressed TIFF file PIL
     writes of it, read as the command reads that file."""
     width, height = image.size
-    dpi = _pil_dpi(image)
+    dpi = _pil_dpi(image, label)
     mode = image.mode
     if mode == "1":
         return _pixels(image.tobytes(), "packed", width, height, (width + 7) // 8, dpi=dpi,
@@ -314,8 +331,7 @@ def _prepare_inputs(inputs, spooled):
     prepared = []
     for number, value in enumerate(given, 1):
         if isinstance(value, (str, os.PathLike)):
-            path = os.fsdecode(value)
-            prepared.append(("file", path, ""))
+            prepared.append(("file", _path(value), ""))
         elif isinstance(value, (bytes, bytearray, memoryview)):
             prepared.append(("file", spooled.file_of(value), "<bytes %d>" % number))
         elif _is_pil_image(value):
@@ -384,7 +400,7 @@ def convert(inputs, output, *, owner_password=None, user_password=None, permissi
         if keywords.get("encrypt") not in (None, False) and owner is None:
             raise UsageError(["encrypt needs an owner password: give owner_password="])
         prepared = _prepare_inputs(inputs, spooled)
-        outcome = _vr8pdf.convert(words, os.fsdecode(output), prepared, owner, user,
+        outcome = _vr8pdf.convert(words, _path(output), prepared, owner, user,
                                   _plugin_path())
     finally:
         _wipe(owner)

@@ -321,6 +321,51 @@ TEST_F(LibraryTest, TheFrontsInterruptionStopsTheExportAndLosesNothing) {
     EXPECT_EQ(command_runs::folder_entries(dir_.path()), std::vector<std::string>{});
 }
 
+// Earlier versions hashed an RC4 file's passwords as their UTF-8 bytes; such a
+// file still takes appended pages with the passwords typed as then, and other
+// passwords still leave it as it was.
+TEST_F(LibraryTest, AnRc4FileOfUtf8PasswordsTakesPagesWithTheSamePasswords) {
+    const std::string picture = file("picture.ppm");
+    command_runs::write_ppm(picture, 8, 6);
+    const std::string pdf = file("earlier.pdf");
+    passwords_.owner = passwords_.ownerRc4 = "café";
+    passwords_.user = passwords_.userRc4 = "naïve";
+    ASSERT_EQ(write(settings_from({"--encrypt", "128", "-o", pdf, picture}), pdf,
+                    {memory_input(picture, 8, 6)}),
+              command::DocumentResult::Written);
+    // qpdf tries other forms of a password unless told not to.
+    const std::string exactly = " --suppress-password-recovery --password-mode=bytes --password=";
+    const auto opens_as_utf8 = [&](const std::string& password) {
+        return testing_support::run_command("qpdf --check" + exactly + quoted(password) + " " +
+                                            quoted(pdf))
+                   .status == 0;
+    };
+    ASSERT_TRUE(opens_as_utf8("naïve"));
+    ASSERT_FALSE(opens_as_utf8("na\xEFve")) << "the fixture is not of the earlier form";
+
+    testing_support::write_file(file("owner.txt"), "café\n");
+    const auto append = [&](const std::string& user) {
+        testing_support::write_file(file("user.txt"), user + "\n");
+        return vr8pdf("-q --append --encrypt 128 --owner-password-file " + quoted(file("owner.txt")) +
+                      " --user-password-file " + quoted(file("user.txt")) + " -o " + quoted(pdf) +
+                      " " + quoted(picture));
+    };
+    const std::string before = read_file(pdf);
+    const CommandResult refused = append("naïf");
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("encrypted with other passwords"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(read_file(pdf), before);
+    const CommandResult run = append("naïve");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(opens_as_utf8("naïve"));
+    EXPECT_TRUE(opens_as_utf8("café"));
+    EXPECT_EQ(testing_support::run_command("qpdf --show-npages" + exactly + quoted("naïve") + " " +
+                                           quoted(pdf))
+                  .output,
+              "2\n");
+}
+
 // The option table is the one the parser reads: every entry parses, and the
 // help has a line for each.
 TEST_F(LibraryTest, TheOptionTableIsTheParsersAndTheHelps) {

@@ -34,6 +34,9 @@ using image_files::packed_rows;
 using image_files::pnm_bytes;
 using image_files::TiffPage;
 using testing_support::CommandResult;
+using testing_support::Decoded;
+using testing_support::mupdf_page;
+using testing_support::pdfjs_image;
 using testing_support::file_exists;
 using testing_support::PnmImage;
 using testing_support::read_file;
@@ -1327,6 +1330,131 @@ TEST_F(CommandTest, PasswordsThePlugInCannotKeepAreUsageErrors) {
     }
 }
 
+// Readers hash an RC4 file's typed password in PDFDocEncoding: "é" is the byte
+// 0xE9, not its UTF-8.
+TEST_F(CommandTest, Rc4PasswordsOpenInEveryReaderAsTyped) {
+    ppm("a.ppm");
+    const std::string owner = "café", user = "naïve Ü";
+    write_file(file("owner.txt"), owner + "\n");
+    write_file(file("user.txt"), user + "\n");
+    for (const char* bits : {"40", "128"}) {
+        SCOPED_TRACE(bits);
+        const std::string pdf = file(std::string("rc4-") + bits + ".pdf");
+        const CommandResult run =
+            vr8pdf(std::string("--encrypt ") + bits + " --owner-password-file " + q("owner.txt") +
+                   " --user-password-file " + q("user.txt") + " -o " + quoted(pdf) + " " + q("a.ppm"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf, owner));
+        EXPECT_TRUE(qpdf_check(pdf, user));
+        EXPECT_FALSE(qpdf_check(pdf, "naïve"));
+        const Picture expected = color_picture();
+        for (const std::string& password : {owner, user}) {
+            const Decoded drawn = mupdf_page(pdf, dir_, password);
+            EXPECT_TRUE(drawn.ok && drawn.width == expected.width && drawn.rgb == expected.rgb)
+                << "mupdf with " << password << ": " << drawn.message;
+            const Decoded decoded = pdfjs_image(pdf, password);
+            EXPECT_TRUE(decoded.ok && decoded.width == expected.width && decoded.rgb == expected.rgb)
+                << "pdf.js with " << password << ": " << decoded.message;
+        }
+    }
+}
+
+// Limits in bytes as each file keeps them: RC4 32 bytes of PDFDocEncoding,
+// AES-256 127 of UTF-8; the longest open with them.
+TEST_F(CommandTest, PasswordsUpToWhatTheFileKeepsOpenIt) {
+    ppm("a.ppm");
+    std::string sixteenE;
+    for (int i = 0; i < 16; ++i) sixteenE += "é";
+    const struct {
+        const char* bits;
+        std::string password;
+    } cases[] = {
+        {"128", sixteenE + sixteenE},  // 64 bytes of UTF-8, 32 in PDFDocEncoding
+        {"40", std::string(32, 'p')},
+        {"aes256", std::string(127, 'p')},
+        {"aes256", sixteenE + sixteenE + sixteenE + sixteenE.substr(0, 30) + "x"},  // 127 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bits) + ", " + std::to_string(c.password.size()) + " bytes");
+        write_file(file("owner.txt"), c.password + "\n");
+        write_file(file("user.txt"), c.password + "\n");
+        std::filesystem::remove(file("out.pdf"));
+        const CommandResult run =
+            vr8pdf(std::string("--encrypt ") + c.bits + " --owner-password-file " + q("owner.txt") +
+                   " --user-password-file " + q("user.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(file("out.pdf"), c.password));
+        EXPECT_FALSE(qpdf_check(file("out.pdf"), c.password.substr(0, c.password.size() - 1)));
+        EXPECT_FALSE(qpdf_check(file("out.pdf")));
+    }
+}
+
+// Passwords that no reader would take as typed are refused with the reason, and
+// never shown.
+TEST_F(CommandTest, PasswordsThatReadersWouldNotTakeAsTypedAreRefused) {
+    ppm("a.ppm");
+    const struct {
+        const char* bits;
+        std::string password;
+        const char* reason;
+    } cases[] = {
+        {"128", std::string(33, 'p'), "longer than 32 bytes"},
+        {"40", "\xC4\x85" "ccent", "PDFDocEncoding"},  // U+0105, not in it
+        {"128", "\xE2\x82\xAC" "uro", "PDFDocEncoding"},  // 0xA0 there, pdf.js takes 0xAC
+        {"128", "tab\x01" "ctl", "PDFDocEncoding"},
+        {"aes256", std::string(128, 'p'), "longer than 127 bytes"},
+        {"aes256", std::string(64, 'p') + "\xC3\xA9" + std::string(62, 'p'), "longer than 127 bytes"},
+        {"aes256", "no\xC2\xA0" "break", "readers change"},     // U+00A0 becomes a space
+        {"aes256", "soft\xC2\xAD" "hyphen", "readers change"},  // U+00AD is dropped
+        {"aes256", "zero\xE2\x80\x8B" "width", "readers change"},
+        {"aes256", "\xEF\xAC\x81" "le", "readers change"},       // U+FB01, NFKC "fi"
+        {"aes256", "cafe\xCC\x81", "readers change"},            // NFKC joins it into "é"
+        {"aes256", "\xE2\x84\xAB" "ngstrom", "readers change"},  // U+212B
+        {"aes256", "caf\xE9", "not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bits) + ", " + c.reason);
+        for (const char* which : {"owner", "user"}) {
+            write_file(file("fine.txt"), "fine\n");
+            write_file(file("bad.txt"), c.password + "\n");
+            const bool owner = std::string(which) == "owner";
+            const CommandResult run = vr8pdf(
+                std::string("--encrypt ") + c.bits + " --owner-password-file " +
+                q(owner ? "bad.txt" : "fine.txt") + " --user-password-file " +
+                q(owner ? "fine.txt" : "bad.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"));
+            EXPECT_EQ(run.status, 2) << which << ": " << run.output;
+            EXPECT_NE(run.output.find(std::string("the ") + which + " password"), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find(c.password), std::string::npos) << "a password was printed";
+            EXPECT_FALSE(file_exists(file("out.pdf")));
+        }
+    }
+}
+
+// An empty user password lets anyone open the file: said when nobody chose it.
+TEST_F(CommandTest, AFileAnyoneCanOpenIsNoticedWhenNoTerminalAsked) {
+    ppm("a.ppm");
+    const struct {
+        const char* before;
+        bool noticed;
+    } cases[] = {
+        {"VR8PDF_OWNER_PASSWORD=o", true},
+        {"VR8PDF_OWNER_PASSWORD=o VR8PDF_USER_PASSWORD=u", false},
+        {"VR8PDF_OWNER_PASSWORD=o VR8PDF_USER_PASSWORD=", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        std::filesystem::remove(file("out.pdf"));
+        const CommandResult run =
+            vr8pdf("--encrypt 128 -o " + q("out.pdf") + " " + q("a.ppm"), c.before);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("anyone can open the encrypted PDF") != std::string::npos,
+                  c.noticed)
+            << run.output;
+    }
+}
+
 // ---- Bad inputs --------------------------------------------------------------------
 
 std::string truncated_bmp() {
@@ -1744,6 +1872,113 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
 }
 
+// The /ICCBased stream of the first page, as qpdf decodes it; empty without one.
+std::string icc_stream(const std::string& pdf, const TempDir& dir) {
+    const std::string text = read_file(pdf);
+    const size_t at = text.find("/ICCBased ");
+    if (at == std::string::npos) return {};
+    const std::string object = std::to_string(std::atoi(text.c_str() + at + 10));
+    const std::string out = dir.file("profile.icc");
+    if (run_command("qpdf --show-object=" + object + " --filtered-stream-data " + quoted(pdf) +
+                    " > " + quoted(out))
+            .status != 0)
+        return {};
+    return read_file(out);
+}
+
+// A version 5 BMP header naming a profile: embedded at the end of the file, or
+// linked (a file name where the profile would be).
+std::string bmp_v5_with_profile(int bits, const std::vector<uint32_t>& palette,
+                                const std::string& profile, uint32_t type, uint32_t claimedSize) {
+    image_files::BmpFile bmp;
+    bmp.headerSize = 124;
+    bmp.width = kWidth;
+    bmp.height = kHeight;
+    bmp.bits = static_cast<uint16_t>(bits);
+    bmp.colorsUsed = static_cast<uint32_t>(palette.size());
+    bmp.palette = palette;
+    for (int y = 0; y < kHeight; ++y)
+        bmp.rows.push_back(bmp_row(kWidth, bits, [&](int x) {
+            return bits == 24 ? color_at(x, y) : static_cast<uint32_t>(index16_at(x, y));
+        }));
+    std::string bytes = image_files::bmp_bytes(bmp);
+    const auto put32 = [&bytes](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    put32(14 + 56, type);
+    put32(14 + 112, static_cast<uint32_t>(bytes.size() - 14));
+    put32(14 + 116, claimedSize);
+    return bytes + profile;
+}
+
+// Every profile that fits the page goes with it byte for byte; one that cannot
+// go is named in the line with the reason.
+TEST_F(CommandTest, EveryProfileGoesWithItsPageByteForByteOrTheLineSaysWhy) {
+    const std::string rgb = read_file("/usr/share/color/icc/ghostscript/a98.icc");
+    const std::string gray = read_file("/usr/share/color/icc/ghostscript/sgray.icc");
+    ASSERT_FALSE(rgb.empty() || gray.empty()) << "Ghostscript's profiles are not installed";
+    const auto png_of = [](int depth, int type, const std::string& profile) {
+        image_files::PngFile png;
+        png.width = kWidth;
+        png.height = kHeight;
+        png.bitDepth = depth;
+        png.colorType = type;
+        png.rows = type == PNG_COLOR_TYPE_RGB
+                       ? packed_rows(kWidth, kHeight, 3, 8,
+                                     [](int x, int y, int c) { return channel(color_at(x, y), c); })
+                       : packed_rows(kWidth, kHeight, 1, 1,
+                                     [](int x, int y, int) { return black_at(x, y) ? 0u : 1u; });
+        png.iccProfile = image_files::Bytes(profile.begin(), profile.end());
+        return png;
+    };
+    // An sRGB chunk beside the profile, as libpng also reports for a profile it
+    // knows for sRGB's.
+    const auto with_srgb_chunk = [](const std::string& png) {
+        return png_with_chunks(png, [](const std::string& type, const std::string& data) {
+            std::vector<std::pair<std::string, std::string>> chunks{{type, data}};
+            if (type == "iCCP") chunks.push_back({"sRGB", std::string(1, '\0')});
+            return chunks;
+        });
+    };
+    write_png(file("rgb.png"), png_of(8, PNG_COLOR_TYPE_RGB, rgb));
+    write_file(file("srgb-chunk.png"), with_srgb_chunk(read_file(file("rgb.png"))));
+    write_png(file("bilevel.png"), png_of(1, PNG_COLOR_TYPE_GRAY, gray));
+    TiffPage fax = tiff_bilevel_page();
+    fax.iccProfile = image_files::Bytes(gray.begin(), gray.end());
+    write_tiff(file("fax.tif"), {fax});
+    const uint32_t embedded = 0x4D424544, linked = 0x4C494E4B;
+    const auto size = [](const std::string& bytes) { return static_cast<uint32_t>(bytes.size()); };
+    write_file(file("v5.bmp"), bmp_v5_with_profile(24, {}, rgb, embedded, size(rgb)));
+    write_file(file("v5-indexed.bmp"), bmp_v5_with_profile(4, palette16(), rgb, embedded, size(rgb)));
+    write_file(file("v5-linked.bmp"),
+               bmp_v5_with_profile(24, {}, std::string("C:\\a98.icc\0", 11), linked, 11));
+    write_file(file("v5-cut.bmp"), bmp_v5_with_profile(24, {}, rgb, embedded, size(rgb) + 1));
+    const struct {
+        const char* input;
+        std::string profile;  // carried, or empty with `remark` saying why not
+        const char* remark;
+    } cases[] = {
+        {"srgb-chunk.png", rgb, "with its ICC profile"},
+        {"bilevel.png", gray, "with its ICC profile"},
+        {"fax.tif", gray, "its own data carried as it is, with its ICC profile"},
+        {"v5.bmp", rgb, "with its ICC profile"},
+        {"v5-indexed.bmp", rgb, "with its ICC profile"},
+        {"v5-linked.bmp", "", "its linked ICC profile left out: the BMP names a file of it"},
+        {"v5-cut.bmp", "", "its ICC profile left out: it lies beyond the end of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string pdf = file(std::string(c.input) + ".pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + q(c.input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.remark), std::string::npos) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        EXPECT_EQ(icc_stream(pdf, dir_), c.profile);
+        const Decoded drawn = mupdf_page(pdf, dir_);
+        EXPECT_TRUE(drawn.ok && drawn.width == kWidth && drawn.height == kHeight) << drawn.message;
+    }
+}
+
 // An Adobe RGB picture keeps its samples and its profile; --to-srgb shows it in
 // sRGB (its colours move, and the line says so); --keep-colors takes its samples
 // as they are without the profile.
@@ -1896,6 +2131,7 @@ TEST_F(CommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
         "--title X" + out + in,
         "--no-print" + out + in,
         "--owner-password-file " + q("pw.txt") + out + in,
+        "--user-password-file " + q("pw.txt") + out + in,
         "--jobs 2" + out + in,
         "--each " + q("dir") + out + in,
         "--each " + q("dir") + " --jobs 0 " + in,

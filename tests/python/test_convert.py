@@ -7,6 +7,7 @@ files written at different moments then have the same identifier."""
 import io
 import locale
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -225,6 +226,16 @@ def test_a_pil_images_resolution_sizes_its_page(tmp_path, monkeypatch):
     assert_same_pdf(tmp_path, monkeypatch, image, [path], words=["--dpi", "200"])
 
 
+@pytest.mark.parametrize("dpi", [float("inf"), float("-inf"), float("nan")])
+def test_a_pil_image_whose_resolution_is_no_number_is_an_input_error(tmp_path, monkeypatch, dpi):
+    monkeypatch.chdir(tmp_path)
+    image = pil_of("L")
+    image.info["dpi"] = (dpi, dpi)
+    with pytest.raises(vr8pdf.InputError, match="<image 1>: its resolution"):
+        vr8pdf.convert(image, "out.pdf")
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_pil_mode_without_a_tiff_form_is_refused(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(TypeError, match="mode HSV"):
@@ -398,6 +409,9 @@ USAGE_CASES = [
     ({"encrypt": "128"}, "owner password"),
     ({"encrypt": "128", "owner_password": ""}, "the owner password is empty"),
     ({"encrypt": "128", "owner_password": "a" * 200}, "longer than"),
+    ({"owner_password": OWNER}, "need encrypt="),
+    ({"user_password": b"reader", "encrypt": False}, "need encrypt="),
+    ({"append": True, "owner_password": OWNER, "user_password": USER}, "need encrypt="),
 ]
 
 
@@ -430,6 +444,26 @@ def test_unknown_keywords_are_type_errors(tmp_path, monkeypatch, keywords, messa
     monkeypatch.chdir(tmp_path)
     with pytest.raises(TypeError, match=message):
         vr8pdf.convert(path, "out.pdf", **keywords)
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
+
+
+NUL_PATHS = [
+    lambda: vr8pdf.convert("in.pgm\0.png", "out.pdf"),
+    lambda: vr8pdf.convert(pathlib.Path("in.pgm\0"), "out.pdf"),
+    lambda: vr8pdf.convert(["in.pgm", "in.pgm\0x"], "out.pdf"),
+    lambda: vr8pdf.convert("in.pgm", "out.pdf\0.txt"),
+    lambda: vr8pdf.describe_output("in.pgm\0"),
+    lambda: vr8pdf.each_output_name("dir\0", "in.pgm"),
+]
+
+
+@pytest.mark.parametrize("call", NUL_PATHS)
+def test_a_path_holding_a_nul_is_a_value_error(tmp_path, monkeypatch, call):
+    """The system would end the path at the NUL and take another file."""
+    FILES["pgm"](tmp_path / "in.pgm")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="NUL"):
+        call()
     assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
 
 

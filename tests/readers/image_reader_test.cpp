@@ -262,6 +262,17 @@ TEST(BmpReader, WritesNothingBeyondTheRowSize) {
     EXPECT_FALSE(pages[0]->read_rows(rows.data(), 1, 3, error));
 }
 
+// An 8-bit BMP of 4 colours whose pixel data offset points 8 bytes into its
+// 16-byte colour table (as Pillow's pal8_offset.bmp).
+std::string pixels_inside_the_colour_table() {
+    const BmpFixture indexed{40, 4, 2, 8, 0, 4, {0x000000, 0xFF0000, 0x00FF00, 0x0000FF}, {}, 0,
+                             Rows(2, Bytes{0, 1, 2, 3})};
+    std::string bytes = bmp_bytes(indexed);
+    const uint32_t offset = 14 + 40 + 8;
+    for (int i = 0; i < 4; ++i) bytes[10 + i] = static_cast<char>(offset >> (8 * i));
+    return bytes;
+}
+
 TEST(BmpReader, RefusesBadFiles) {
     TempDir dir;
     const BmpFixture good{40, 4, 4, 24, 0, 0, {}, {}, 0, Rows(4, Bytes(12, 7))};
@@ -302,6 +313,8 @@ TEST(BmpReader, RefusesBadFiles) {
          "header of 20 bytes"},
         {"unknown depth", with([](BmpFixture& s) { s.bits = 7; }), "7 bits per pixel"},
         {"negative width", with([](BmpFixture& s) { s.width = -4; }), "malformed"},
+        {"pixel data inside the colour table", pixels_inside_the_colour_table(),
+         "lies inside the colour table, which ends at 70"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1724,6 +1737,11 @@ TEST(PnmReader, RefusesBadFiles) {
         {"letters for a size", "P6 abc 1 255\n", "malformed"},
         {"a bit that is no bit", "P1 2 1 1 2", "malformed bit"},
         {"huge number", "P5 99999999999999 1 255\n", "malformed"},
+        // The samples follow the one blank after the header; there is none here.
+        {"comment after the maximum", with_bytes("P6 1 1 255#c\n", {1, 2, 3}),
+         "maximum sample value is followed by a comment"},
+        {"comment after a bitmap's height", with_bytes("P4 8 1#c\n", {0x55}),
+         "height is followed by a comment"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);

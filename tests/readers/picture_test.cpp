@@ -260,6 +260,43 @@ TEST(Orientation, PngExifChunkIsApplied) {
     }
 }
 
+// The Orientation tag is a short, yet some writers store it as a long; PIL and
+// img2pdf turn such a picture too.
+Bytes with_orientation_as_long(Bytes block, bool bigEndian) {
+    const size_t entry = 8 + 2;  // after the header and the entry count
+    block[entry + 2] = bigEndian ? 0 : 4;
+    block[entry + 3] = bigEndian ? 4 : 0;
+    const uint8_t orientation = bigEndian ? block[entry + 9] : block[entry + 8];
+    for (size_t i = 0; i < 4; ++i) block[entry + 8 + i] = 0;
+    block[entry + (bigEndian ? 11 : 8)] = orientation;
+    return block;
+}
+
+TEST(Orientation, AnOrientationStoredAsALongIsApplied) {
+    TempDir dir;
+    const int width = 7, height = 4;
+    Picture stored{width, height, {}};
+    image_files::PngFile png{width, height, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, false, {}, 0, {}};
+    png.rows = image_files::packed_rows(width, height, 3, 8, [&](int x, int y, int c) {
+        return static_cast<uint32_t>((x * 37 + y * 53 + c * 90) % 256);
+    });
+    for (const Bytes& row : png.rows) stored.rgb.insert(stored.rgb.end(), row.begin(), row.end());
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        png.exif = with_orientation_as_long(image_files::exif_orientation_block(6, bigEndian, false),
+                                            bigEndian);
+        std::string error;
+        ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
+        auto page = open_one(dir.file("a.png"));
+        ASSERT_TRUE(page);
+        const Picture ours = rgb_of(*page);
+        const Picture expected = shown_as(stored, 6);
+        EXPECT_EQ(ours.width, expected.width);
+        EXPECT_EQ(ours.rgb, expected.rgb);
+        EXPECT_TRUE(has_note(*page, "by its EXIF orientation 6"));
+    }
+}
+
 // A quarter turn holds the picture whole: beyond the buffer limit it is refused
 // when the file is opened; a mirror streams whatever the size.
 TEST(Orientation, QuarterTurnsBeyondTheBufferLimitAreRefused) {
