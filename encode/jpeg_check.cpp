@@ -18,6 +18,13 @@ namespace {
 
 constexpr int kMaxComponents = 3;
 constexpr uint8_t kDnl = 0xDC;
+// A frame of several scans is decoded into its whole array of coefficients,
+// by libjpeg here as in every reader: beyond these, data of a few bytes (end-
+// of-band runs cover thousands of blocks) would cost gigabytes or minutes.
+// The scans and passes are those the command's JPEG reader takes.
+constexpr uint64_t kMaxCoefficientBytes = uint64_t{1} << 30;
+constexpr int kMaxScans = 1000;
+constexpr uint64_t kMaxScanWork = 3000ull * 1000 * 1000;  // scans times pixels
 
 struct Watch {
     jpeg_error_mgr base;  // first: libjpeg's pointer to it is a pointer to the whole
@@ -26,6 +33,8 @@ struct Watch {
     int frameIdCount;
     int scanNext;  // the frame index the scan's next component must follow
     bool frameOrderKept;
+    uint64_t pixels;  // of the frame
+    int scans;
 };
 
 Watch& watch_of(j_common_ptr common) { return *reinterpret_cast<Watch*>(common->err); }
@@ -60,11 +69,18 @@ void watch_message(j_common_ptr common, int level) {
         return;
     }
     switch (code) {
+        case JTRC_SOF:
+            watch.pixels = static_cast<uint64_t>(static_cast<unsigned>(parameters[1])) *
+                           static_cast<unsigned>(parameters[2]);
+            break;
         case JTRC_SOF_COMPONENT:
             if (watch.frameIdCount < kMaxComponents) watch.frameIds[watch.frameIdCount++] = parameters[0];
             break;
         case JTRC_SOS:
             watch.scanNext = 0;
+            ++watch.scans;
+            if (watch.scans > kMaxScans || static_cast<uint64_t>(watch.scans) * watch.pixels > kMaxScanWork)
+                refuse(common);
             break;
         case JTRC_SOS_COMPONENT:
             follow_scan_component(watch, parameters[0]);
@@ -112,6 +128,15 @@ int32_t color_transform_of(const jpeg_decompress_struct& decompressor) {
     return -1;
 }
 
+uint64_t coefficient_bytes(const jpeg_decompress_struct& decompressor) {
+    uint64_t bytes = 0;
+    for (int i = 0; i < decompressor.num_components; ++i) {
+        const jpeg_component_info& component = decompressor.comp_info[i];
+        bytes += uint64_t{component.width_in_blocks} * component.height_in_blocks * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
 bool distinct_component_ids(const jpeg_decompress_struct& decompressor) {
     for (int i = 0; i < decompressor.num_components; ++i)
         for (int j = 0; j < i; ++j)
@@ -127,6 +152,8 @@ JpegVerdict read_frame_header(jpeg_decompress_struct& decompressor, JpegFrame& f
     if (decompressor.image_width > kMaxDctSide || decompressor.image_height > kMaxDctSide)
         return JpegVerdict::Unsupported;
     if (!distinct_component_ids(decompressor)) return JpegVerdict::Malformed;
+    if (jpeg_has_multiple_scans(&decompressor) && coefficient_bytes(decompressor) > kMaxCoefficientBytes)
+        return JpegVerdict::Unsupported;
     frame.colorTransform = color_transform_of(decompressor);
     if (frame.colorTransform < 0) return JpegVerdict::Unsupported;
     frame.width = decompressor.image_width;
