@@ -77,11 +77,13 @@ std::string make_jpeg(const JpegRecipe& recipe, uint32_t seed = 1) {
     return bytes;
 }
 
-// The source's pixels as libjpeg decodes them, as RGB, top-down.
+// The source's pixels as libjpeg decodes them, as RGB, top-down (the
+// warnings about bytes between markers that some fixtures have unsaid).
 std::vector<uint8_t> libjpeg_rgb(const std::string& jpeg) {
     jpeg_decompress_struct decompressor{};
     jpeg_error_mgr errors{};
     decompressor.err = jpeg_std_error(&errors);
+    errors.output_message = [](j_common_ptr) {};
     jpeg_create_decompress(&decompressor);
     jpeg_mem_src(&decompressor, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
     jpeg_read_header(&decompressor, TRUE);
