@@ -1,7 +1,9 @@
-// The structure of a JPEG file as a PDF page can carry it unchanged behind
-// /DCTDecode: the markers and segments, the frame, the tables each scan uses
-// and the entropy-coded data up to the end marker. Pure and bounded: it reads
-// only within `length` bytes and allocates nothing (it is fuzzed as it is).
+// Whether a PDF page can carry a JPEG file unchanged behind /DCTDecode:
+// libjpeg reads it within `length` bytes, its tables, scans and entropy-coded
+// data up to the end marker, without a sign of damage, and the frame is of a
+// kind every PDF reader decodes. It allocates only libjpeg's decoder: one row
+// of blocks for a sequential frame, the frame's coefficients for a
+// progressive one (fuzzed as it is).
 #pragma once
 
 #include <cstddef>

@@ -1002,6 +1002,39 @@ TEST_F(CommandTest, AJpegThePlugInRefusesGetsAnExactPageOfItsPixels) {
     }
 }
 
+// JPEG files from other encoders: bytes between markers that libjpeg reads past
+// are carried; a JFIF file with an Adobe marker that says RGB, which readers
+// would draw as RGB where libjpeg decodes YCbCr, gets an exact page.
+TEST_F(CommandTest, AJpegIsCarriedWhereReadersDrawItAsLibjpegDecodesIt) {
+    write_jpeg(file("base.jpg"), kWidth, kHeight, true);
+    const std::string base = read_file(file("base.jpg"));
+    const size_t afterJfif = 4 + ((size_t{static_cast<uint8_t>(base[4])} << 8) | static_cast<uint8_t>(base[5]));
+    const size_t tables = base.find("\xFF\xDB");
+    const std::string adobeRgb("\xFF\xEE\x00\x0E" "Adobe" "\x00\x64\x00\x00\x00\x00\x00", 16);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"junk.jpg", base.substr(0, tables) + "junk!" + base.substr(tables),
+         "JPEG, its own data carried as it is)"},
+        {"adobe.jpg", base.substr(0, afterJfif) + adobeRgb + base.substr(afterJfif),
+         "Flate, not carried: the plug-in refused its JPEG data)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = file(c.name);
+        write_file(input, c.bytes);
+        const std::string pdf = file(std::string(c.name) + ".pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(command_runs::contains(run.output, c.line)) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        expect_picture(page_picture(pdf, 1, dir_), reader_picture(input), 1, 0.1);
+    }
+}
+
 TEST_F(CommandTest, EveryPageOfAMultiPageTiffBecomesAPage) {
     const std::string input = file("pages.tif");
     write_tiff(input, {tiff_rgb_page(), tiff_bilevel_page(), tiff_gray_page()});

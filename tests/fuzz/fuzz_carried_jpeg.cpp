@@ -1,7 +1,7 @@
 // check_jpeg on arbitrary bytes, held in a buffer of exactly their size so
-// that any read past the end is caught. What it takes must hold together:
-// data that ends in the end marker within the input, and a header that libjpeg
-// reads to the same frame. The same bytes as a colour profile's header: a size
+// that any read past the end is caught (libjpeg decodes them there). What it
+// takes must hold together: data that ends in the end marker within the
+// input, and a header that libjpeg reads to the same frame. The same bytes as a colour profile's header: a size
 // within them, a known colour space.
 #include <csetjmp>
 #include <cstddef>

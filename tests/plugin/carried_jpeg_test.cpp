@@ -77,11 +77,13 @@ std::string make_jpeg(const JpegRecipe& recipe, uint32_t seed = 1) {
     return bytes;
 }
 
-// The source's pixels as libjpeg decodes them, as RGB, top-down.
+// The source's pixels as libjpeg decodes them, as RGB, top-down (the
+// warnings about bytes between markers that some fixtures have unsaid).
 std::vector<uint8_t> libjpeg_rgb(const std::string& jpeg) {
     jpeg_decompress_struct decompressor{};
     jpeg_error_mgr errors{};
     decompressor.err = jpeg_std_error(&errors);
+    errors.output_message = [](j_common_ptr) {};
     jpeg_create_decompress(&decompressor);
     jpeg_mem_src(&decompressor, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
     jpeg_read_header(&decompressor, TRUE);
@@ -138,15 +140,37 @@ host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t he
 
 uint16_t bits_of(const JpegRecipe& recipe) { return recipe.components == 3 ? 24 : 8; }
 
+// libjpeg-based readers (poppler, mupdf, Ghostscript) give libjpeg's pixels
+// within rounding of their own colour conversion; pdf.js has a decoder of its
+// own (see kPdfjsMeanDifference).
+void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std::vector<uint8_t>& source,
+                           int32_t width, int32_t height, bool halvedChroma, bool withPdfjs = true) {
+    struct Reader {
+        const char* name;
+        Decoded decoded;
+        int allowed;
+    };
+    const Reader readers[] = {{"poppler", poppler_image(pdf, dir), 0},
+                              {"mupdf", mupdf_page(pdf, dir), 1},
+                              {"ghostscript", ghostscript_page(pdf, dir), 1},
+                              {"pdf.js", pdfjs_image(pdf), halvedChroma ? 255 : 3}};
+    for (const Reader& reader : readers) {
+        if (!withPdfjs && std::strcmp(reader.name, "pdf.js") == 0) continue;
+        ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
+        EXPECT_EQ(reader.decoded.width, width) << reader.name;
+        EXPECT_EQ(reader.decoded.height, height) << reader.name;
+        const Agreement found = agreement(reader.decoded.rgb, source);
+        EXPECT_LE(found.largest, reader.allowed) << reader.name;
+        EXPECT_LE(found.mean, kPdfjsMeanDifference) << reader.name;
+    }
+}
+
 // ---- Carried pages, as every reader sees them ---------------------------------------
 
 class CarriedJpegReaders : public ::testing::TestWithParam<JpegRecipe> {};
 
 void PrintTo(const JpegRecipe& recipe, std::ostream* out) { *out << recipe.name; }
 
-// libjpeg-based readers (poppler, mupdf, Ghostscript) give libjpeg's pixels
-// within rounding of their own colour conversion; pdf.js has a decoder of its
-// own (see kPdfjsMeanDifference).
 TEST_P(CarriedJpegReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     const JpegRecipe recipe = GetParam();
     const std::string jpeg = make_jpeg(recipe);
@@ -167,24 +191,8 @@ TEST_P(CarriedJpegReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     ASSERT_EQ(all.status, 0) << all.output;
     EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
 
-    const bool halvedChroma = recipe.components == 3 && !recipe.fullChroma;
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-        int allowed;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir), 0},
-                              {"mupdf", mupdf_page(pdf, dir), 1},
-                              {"ghostscript", ghostscript_page(pdf, dir), 1},
-                              {"pdf.js", pdfjs_image(pdf), halvedChroma ? 255 : 3}};
-    for (const Reader& reader : readers) {
-        ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
-        EXPECT_EQ(reader.decoded.width, recipe.width) << reader.name;
-        EXPECT_EQ(reader.decoded.height, recipe.height) << reader.name;
-        const Agreement found = agreement(reader.decoded.rgb, source);
-        EXPECT_LE(found.largest, reader.allowed) << reader.name;
-        EXPECT_LE(found.mean, kPdfjsMeanDifference) << reader.name;
-    }
+    expect_readers_decode(pdf, dir, source, recipe.width, recipe.height,
+                          recipe.components == 3 && !recipe.fullChroma);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,9 +280,9 @@ std::string with_byte(std::string jpeg, size_t at, uint8_t value) {
     return jpeg;
 }
 
-// Offset of the first marker `code` (its 0xFF byte).
-size_t marker_at(const std::string& jpeg, uint8_t code) {
-    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+// Offset of the first marker `code` (its 0xFF byte) from `from` on.
+size_t marker_at(const std::string& jpeg, uint8_t code, size_t from = 2) {
+    for (size_t i = from; i + 1 < jpeg.size(); ++i)
         if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == code) return i;
     return std::string::npos;
 }
@@ -296,6 +304,16 @@ std::vector<BadData> bad_data() {
     arithmetic.insert(sos, std::string("\xFF\xCC\x00\x04\x00\x10", 6));  // DAC
     std::string twoFrames = jpeg;
     twoFrames.insert(sos, jpeg.substr(sof, 19));
+    // The first table's code lengths: two of one bit leave no code for the
+    // longer ones ("Bogus Huffman table definition").
+    const size_t dht = marker_at(jpeg, 0xC4);
+    const std::string overfullTable =
+        with_byte(with_byte(with_byte(jpeg, dht + 5, 2), dht + 6, 0), dht + 7, 4);
+    // A first pass over AC coefficients (Ah 0) made a refinement of bit 0 after bit 3.
+    const std::string progressive = make_jpeg({"progressive", 32, 24, 3, true});
+    const size_t acScan = marker_at(progressive, 0xDA, marker_at(progressive, 0xDA) + 2);
+    const std::string refinementApart = with_byte(progressive, acScan + 9, 0x30);
+    const std::string cutScan = jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9";
     return {
         {"width_disagrees", jpeg, 33, 24, 24},
         {"height_disagrees", jpeg, 32, 23, 24},
@@ -321,6 +339,9 @@ std::vector<BadData> bad_data() {
         {"scan_names_no_component", with_byte(jpeg, sos + 5, 9), 32, 24, 24},
         {"scan_out_of_the_frames_order", with_byte(with_byte(jpeg, sos + 5, 2), sos + 7, 1), 32, 24, 24},
         {"two_frames", twoFrames, 32, 24, 24},
+        {"huffman_table_overflows_its_code_space", overfullTable, 32, 24, 24},
+        {"refinement_bits_apart", refinementApart, 32, 24, 24},
+        {"scan_cut_short_before_the_end_marker", cutScan, 32, 24, 24},
         {"empty_value", "", 32, 24, 24},
     };
 }
@@ -382,6 +403,129 @@ TEST(CarriedJpeg, BytesAfterTheEndMarkerStayOutOfThePage) {
     EXPECT_EQ(stream_with(read_file(pdf), "/Subtype /Image"), jpeg);
 }
 
+// ---- Data as libjpeg reads it ----------------------------------------------------------
+
+// The length of the segment of the marker at `at`, its marker included.
+size_t segment_length(const std::string& jpeg, size_t at) {
+    return 2 + ((static_cast<size_t>(static_cast<uint8_t>(jpeg[at + 2])) << 8) |
+                static_cast<uint8_t>(jpeg[at + 3]));
+}
+
+std::string without_segment(std::string jpeg, uint8_t code) {
+    const size_t at = marker_at(jpeg, code);
+    return jpeg.erase(at, segment_length(jpeg, at));
+}
+
+std::string inserted(std::string jpeg, size_t at, const std::string& bytes) { return jpeg.insert(at, bytes); }
+
+// An Adobe APP14 marker: version 100, no flags, the transform.
+std::string adobe_marker(uint8_t transform) {
+    return std::string("\xFF\xEE\x00\x0E" "Adobe" "\x00\x64\x00\x00\x00\x00", 15) +
+           static_cast<char>(transform);
+}
+
+struct ReadCase {
+    const char* name;
+    std::string jpeg;
+    bool carried;   // else refused: the host sends rows
+    bool pdfjsReads;  // without a warning
+};
+
+// Files from other encoders, made from libjpeg's by byte surgery. What
+// libjpeg reads past (bytes between markers, a segment shorter than its
+// content) is carried. Each is drawn in the colours libjpeg decides from its
+// markers, whatever a later marker says; where readers would decide otherwise
+// (they take an Adobe marker over a JFIF one, Ghostscript takes components named
+// R, G and B for YCbCr), the data is refused.
+std::vector<ReadCase> read_cases() {
+    const std::string ycc = make_jpeg({"ycc", 40, 24, 3, false, false, 0, true});
+    const std::string rgb = make_jpeg({"rgb", 40, 24, 3, false, true, 0, true});
+    const std::string progressive = make_jpeg({"progressive", 40, 24, 3, true, false, 0, true});
+    const size_t afterJfif = 2 + segment_length(ycc, 2);
+    // libjpeg takes the JFIF marker for YCbCr, before any Adobe marker.
+    const std::string jfifThenAdobeRgb = inserted(ycc, afterJfif, adobe_marker(0));
+    // Markers after the first scan do not change what libjpeg decided.
+    const std::string noJfif = without_segment(progressive, 0xE0);
+    const std::string lateAdobe =
+        inserted(noJfif, marker_at(noJfif, 0xDA, marker_at(noJfif, 0xDA) + 2), adobe_marker(0));
+    // A JFIF marker of 7 bytes is too short for libjpeg: the components named
+    // R, G and B say RGB.
+    const std::string shortJfif =
+        inserted(without_segment(rgb, 0xEE), 2, std::string("\xFF\xE0\x00\x07JFIF\x00", 9));
+    // Bytes that are no marker, before a marker.
+    const std::string junk = inserted(ycc, marker_at(ycc, 0xDB), "junk!");
+    const std::string stuffedZero = inserted(ycc, 2, std::string("\xFF\x00", 2));
+    // An Adobe marker whose length leaves out its version, flags and transform:
+    // libjpeg sees no Adobe marker and skips the rest as bytes between markers.
+    std::string cutAdobe = adobe_marker(1);
+    cutAdobe[3] = 7;
+    const std::string cutAdobeFile = inserted(without_segment(ycc, 0xE0), 2, cutAdobe);
+    // Photoshop's resource block declared one byte shorter than its padding,
+    // with its Adobe marker (transform 1) and no JFIF marker.
+    const std::string resource("Photoshop 3.0\0" "8BIM\x04\x04\x00\x00\x00\x00\x00\x05" "abcde\0", 32);
+    std::string app13 = "\xFF\xED";
+    app13 += static_cast<char>(0);
+    app13 += static_cast<char>(2 + resource.size() - 1);
+    const std::string photoshop =
+        inserted(without_segment(ycc, 0xE0), 2, app13 + resource + adobe_marker(1));
+    // A marker without a segment (TEM) between the tables.
+    const std::string tem = inserted(ycc, marker_at(ycc, 0xDB), std::string("\xFF\x01", 2));
+    return {
+        {"jfif_then_adobe_rgb", jfifThenAdobeRgb, false, true},
+        {"adobe_rgb_after_the_first_scan", lateAdobe, false, true},
+        {"seven_byte_jfif_with_rgb_names", shortJfif, false, true},
+        {"junk_before_a_marker", junk, true, false},
+        {"stuffed_zero_after_the_start", stuffedZero, true, false},
+        {"adobe_marker_cut_short", cutAdobeFile, true, false},
+        {"photoshop_resource_a_byte_short", photoshop, true, false},
+        {"marker_without_a_segment", tem, true, false},
+    };
+}
+
+// The host's rows of an RGB picture: blue, green, red, rows padded to 4 bytes.
+TestImage image_of_rgb(const std::vector<uint8_t>& rgb, int32_t width, int32_t height) {
+    TestImage image;
+    image.width = width;
+    image.height = height;
+    image.bits = 24;
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+    image.topDown.assign(stride * static_cast<size_t>(height), 0);
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y)
+        for (size_t x = 0; x < static_cast<size_t>(width); ++x)
+            for (size_t c = 0; c < 3; ++c)
+                image.topDown[y * stride + x * 3 + c] = rgb[(y * static_cast<size_t>(width) + x) * 3 + 2 - c];
+    image.expectedRgb = rgb;
+    return image;
+}
+
+// A refused page is made of the host's rows: libjpeg's decoding of the data.
+TEST(CarriedJpeg, DataIsCarriedOrRefusedAsReadersDrawIt) {
+    for (const ReadCase& c : read_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string pdf = dir.file("read.pdf");
+        const std::vector<uint8_t> source = libjpeg_rgb(c.jpeg);
+        host::Options options;
+        carry(options, c.jpeg);
+        host::take_errors();
+        if (c.carried) {
+            expect_export_done(export_carried(pdf, 40, 24, 24, options), pdf);
+            const std::string file = read_file(pdf);
+            EXPECT_EQ(stream_with(file, "/Subtype /Image"), c.jpeg);
+            EXPECT_EQ(dictionary_with(file, "/Subtype /Image").find("/DecodeParms"), std::string::npos);
+        } else {
+            EXPECT_FALSE(export_carried(pdf, 40, 24, 24, options).started);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+            TestImage rows = image_of_rgb(source, 40, 24);
+            host::Options flate;
+            flate.text("PDF_COMPRESS", "FLATE");
+            export_image(plugin(), pdf, rows, &flate);
+        }
+        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
+        expect_readers_decode(pdf, dir, source, 40, 24, false, c.pdfjsReads);
+    }
+}
+
 // ---- With a colour profile ---------------------------------------------------------
 
 std::string saved_profile(cmsHPROFILE profile) {
@@ -436,3 +580,4 @@ TEST(CarriedJpeg, AProfileOfTheDatasComponentsTravelsWithIt) {
 }
 
 }  // namespace
+
