@@ -244,4 +244,91 @@ TEST(EncryptedFiles, WithheldPermissionsAreReported) {
     }
 }
 
+// An encryption option that is there but cannot be read as its text refuses
+// the export with code 5 before the target is touched, for AES-256 and RC4
+// alike: a host that asked for a protected file never gets an open (or
+// weaker) one reported as done. One that is absent still means no encryption.
+TEST(EncryptedFiles, AnEncryptionOptionThatCannotBeReadRefusesTheExportWithCode5) {
+    const std::vector<uint8_t> descriptor = {0x23, 0xE1, 0x1E, 0x32, 40, 0, 0, 0, 0, 0, 0, 0};
+    struct Refused {
+        const char* name;
+        std::function<void(host::Options&)> give;
+    };
+    const Refused cases[] = {
+        {"AES-256 as a number", [](host::Options& o) { o.number("ENCRYPT_AES256", 0x41414141); }},
+        {"AES-256 as a flag", [](host::Options& o) { o.flag("ENCRYPT_AES256", 1); }},
+        {"AES-256 of 700 bytes", [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(699, 'p')); }},
+        {"AES-256 a descriptor", [&](host::Options& o) { o.raw("ENCRYPT_AES256", VRXDL_KIND_TEXT, descriptor); }},
+        {"AES-256 without a value", [](host::Options& o) { o.missing_value("ENCRYPT_AES256"); }},
+        {"AES-256 without its bytes", [](host::Options& o) { o.borrowed("ENCRYPT_AES256", VRXDL_KIND_TEXT, nullptr, 9); }},
+        {"AES-256 unreadable, 128 readable",
+         [](host::Options& o) { o.number("ENCRYPT_AES256", 7).text("ENCRYPT_128", "owner"); }},
+        {"128 as a number", [](host::Options& o) { o.number("ENCRYPT_128", 7); }},
+        {"128 of 33 characters", [](host::Options& o) { o.text("ENCRYPT_128", std::string(33, 'p')); }},
+        {"128 unreadable, 40 readable",
+         [](host::Options& o) { o.number("ENCRYPT_128", 7).text("ENCRYPT_40", "owner"); }},
+        {"128 unreadable, AES-256 readable",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_128", std::string(40, 'p')); }},
+        {"40 a descriptor", [&](host::Options& o) { o.raw("ENCRYPT_40", VRXDL_KIND_TEXT, descriptor); }},
+        {"40 without a value", [](host::Options& o) { o.missing_value("ENCRYPT_40"); }},
+        {"AES-256 user password of 600 bytes",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", std::string(600, 'u')); }},
+        {"128 user password of 33 characters",
+         [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", std::string(33, 'u')); }},
+        {"40 user password as a number",
+         [](host::Options& o) { o.text("ENCRYPT_40", "owner").number("ENCRYPT_USER", 0x41414141); }},
+        {"AES-256 user password without a value",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").missing_value("ENCRYPT_USER"); }},
+    };
+    TempDir dir;
+    const std::string fresh = dir.file("fresh.pdf");
+    const std::string existing = dir.file("existing.pdf");
+    TestImage first = random_image(10, 10, 8, 256, 9);
+    host::Options earlier;
+    earlier.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user");
+    expect_export_done(export_image(plugin(), existing, first, &earlier), existing);
+    const std::string before = read_file(existing);
+    for (const Refused& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        for (const std::string& target : {fresh, existing}) {
+            TestImage image = random_image(12, 8, 8, 256, 2);
+            host::Options options;
+            refused.give(options);
+            host::take_errors();
+            const host::ExportRun run = export_image(plugin(), target, image, &options);
+            EXPECT_FALSE(run.started);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        }
+        EXPECT_FALSE(file_exists(fresh));
+        EXPECT_EQ(read_file(existing), before);
+    }
+
+    // What still exports: a user password that cannot be read while nothing
+    // asks for encryption (an open file, as without it), and the longest texts.
+    struct Taken {
+        const char* name;
+        std::function<void(host::Options&)> give;
+        const char* password;  // opens the file; null: not encrypted
+    };
+    const Taken taken[] = {
+        {"user password alone", [](host::Options& o) { o.number("ENCRYPT_USER", 7); }, nullptr},
+        {"AES-256 of 511 bytes", [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(511, 'p')); }, ""},
+        {"128 of 32 characters, user of 32",
+         [](host::Options& o) { o.text("ENCRYPT_128", std::string(32, 'p')).text("ENCRYPT_USER", std::string(32, 'u')); },
+         "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu"},
+        {"40 empty", [](host::Options& o) { o.text("ENCRYPT_40", ""); }, ""},
+    };
+    for (const Taken& take : taken) {
+        SCOPED_TRACE(take.name);
+        TempDir here;
+        const std::string pdf = here.file("taken.pdf");
+        TestImage image = random_image(12, 8, 8, 256, 2);
+        host::Options options;
+        take.give(options);
+        expect_export_done(export_image(plugin(), pdf, image, &options), pdf);
+        EXPECT_EQ(read_file(pdf).find("/Encrypt") != std::string::npos, take.password != nullptr);
+        EXPECT_EQ(qpdf_check(pdf, take.password != nullptr ? take.password : "").status, 0);
+    }
+}
+
 }  // namespace

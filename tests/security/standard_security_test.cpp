@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encryption_options.h"
 #include "core/host_report.h"
 #include "core/platform_test_controls.h"
 #include "security/rc4.h"
@@ -101,7 +102,7 @@ protected:
 struct StrengthCase {
     const char* name;
     std::vector<OptionEntry> options;
-    int32_t keyLength;
+    int32_t keyLength;          // -1: the options refuse the export before the set-up
     std::string ownerPassword;  // before padding
 };
 
@@ -115,19 +116,21 @@ TEST_F(StandardSecurity, OptionsChooseStrengthAndOwnerPassword) {
         {"128 alone", {text("ENCRYPT_128", "abc")}, 16, "abc"},
         {"40 alone", {text("ENCRYPT_40", "abc")}, 5, "abc"},
         {"both: 128 wins", {text("ENCRYPT_128", "big"), text("ENCRYPT_40", "small")}, 16, "big"},
-        {"128 not a text", {number("ENCRYPT_128", 7)}, 0, ""},
-        {"128 not a text, 40 given", {number("ENCRYPT_128", 7), text("ENCRYPT_40", "x")}, 5, "x"},
+        {"128 not a text", {number("ENCRYPT_128", 7)}, -1, ""},
+        {"128 not a text, 40 given", {number("ENCRYPT_128", 7), text("ENCRYPT_40", "x")}, -1, ""},
         {"40 empty: padding as owner", {text("ENCRYPT_40", "")}, 5, ""},
         {"32 characters", {text("ENCRYPT_128", chars32)}, 16, chars32},
-        {"33 characters is absent", {text("ENCRYPT_40", chars33)}, 0, ""},
-        {"33 characters, 40 given", {text("ENCRYPT_128", chars33), text("ENCRYPT_40", "y")}, 5, "y"},
-        {"descriptor is absent", {descriptor}, 0, ""},
-        {"key in small letters", {text("encrypt_128", "abc")}, 0, ""},
+        {"33 characters", {text("ENCRYPT_40", chars33)}, -1, ""},
+        {"33 characters, 40 given", {text("ENCRYPT_128", chars33), text("ENCRYPT_40", "y")}, -1, ""},
+        {"descriptor", {descriptor}, -1, ""},
+        {"key in small letters is another option", {text("encrypt_128", "abc")}, 0, ""},
     };
     for (const StrengthCase& test : cases) {
         SCOPED_TRACE(test.name);
         Options local;
         for (const OptionEntry& entry : test.options) local.add(entry);
+        EXPECT_EQ(encryption_options_readable(local.list()), test.keyLength >= 0);
+        if (test.keyLength < 0) continue;
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = local.list();
         EXPECT_EQ(read_security_options(*fresh), test.keyLength > 0);
@@ -155,18 +158,31 @@ TEST_F(StandardSecurity, UserPasswordIsPaddedOrEmpty) {
         {{}, ""},
         {{text("ENCRYPT_USER", "user")}, "user"},
         {{text("ENCRYPT_USER", chars32)}, chars32},
-        {{text("ENCRYPT_USER", chars32 + "u")}, ""},
-        {{number("ENCRYPT_USER", 0x41414141)}, ""},
     };
     for (const auto& [entries, expected] : cases) {
         SCOPED_TRACE(expected);
         Options local;
         local.add(text("ENCRYPT_40", "owner"));
         for (const OptionEntry& entry : entries) local.add(entry);
+        ASSERT_TRUE(encryption_options_readable(local.list()));
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = local.list();
         ASSERT_TRUE(read_security_options(*fresh));
         EXPECT_EQ(to_hex(fresh->security.userPassword, 32), padded_hex(expected));
+    }
+}
+
+TEST_F(StandardSecurity, AUserPasswordThatCannotBeReadRefusesOnlyWhenEncryptionIsAsked) {
+    const std::vector<OptionEntry> unreadable = {text("ENCRYPT_USER", std::string(33, 'u')),
+                                                 number("ENCRYPT_USER", 0x41414141)};
+    for (const OptionEntry& user : unreadable) {
+        for (const char* owner : {"ENCRYPT_40", "ENCRYPT_128", static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(owner != nullptr ? owner : "no encryption");
+            Options local;
+            if (owner != nullptr) local.add(text(owner, "owner"));
+            local.add(user);
+            EXPECT_EQ(encryption_options_readable(local.list()), owner == nullptr);
+        }
     }
 }
 
