@@ -18,17 +18,38 @@ struct Strength {
 const Strength kStrengths[] = {
     {"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}, {"ENCRYPT_AES256", 256, "R = 6"}};
 
+// What qpdf says each withheld option leaves, by strength: 40-bit keys
+// (revision 2) have only the four bits, so each covers its later kin too;
+// 128-bit keys keep the later bits set (the values of PDF 1.4's handler, as
+// hosts expect them); AES-256 withholds them with their option.
 struct Permission {
     const char* option;  // null: all granted
-    int32_t p;
-    const char* qpdfLine;
+    int32_t rc4P, aes256P;
+    std::vector<std::string> qpdfLines[3];  // 40, 128, AES-256
 };
+const std::vector<std::string> kAllowed = {
+    "extract for accessibility: allowed", "extract for any purpose: allowed",
+    "print low resolution: allowed",      "print high resolution: allowed",
+    "modify document assembly: allowed",  "modify forms: allowed",
+    "modify annotations: allowed",        "modify other: allowed"};
 const Permission kPermissions[] = {
-    {nullptr, -196, "extract for any purpose: allowed"},
-    {"PDF_PRINT", -200, "print low resolution: not allowed"},
-    {"PDF_MODIFY", -204, "modify other: not allowed"},
-    {"PDF_COPY", -212, "extract for any purpose: not allowed"},
-    {"PDF_FORM_FIELDS", -228, "modify annotations: not allowed"},
+    {nullptr, -196, -4, {kAllowed, kAllowed, kAllowed}},
+    {"PDF_PRINT", -200, -2056,
+     {{"print low resolution: not allowed", "print high resolution: not allowed"},
+      {"print low resolution: not allowed", "print high resolution: not allowed"},
+      {"print low resolution: not allowed", "print high resolution: not allowed"}}},
+    {"PDF_MODIFY", -204, -1036,
+     {{"modify other: not allowed", "modify document assembly: not allowed"},
+      {"modify other: not allowed", "modify document assembly: allowed"},
+      {"modify other: not allowed", "modify document assembly: not allowed"}}},
+    {"PDF_COPY", -212, -20,
+     {{"extract for any purpose: not allowed", "extract for accessibility: not allowed"},
+      {"extract for any purpose: not allowed", "extract for accessibility: allowed"},
+      {"extract for any purpose: not allowed", "extract for accessibility: allowed"}}},
+    {"PDF_FORM_FIELDS", -228, -292,
+     {{"modify annotations: not allowed", "modify forms: not allowed"},
+      {"modify annotations: not allowed", "modify forms: allowed"},
+      {"modify annotations: not allowed", "modify forms: not allowed"}}},
 };
 
 struct Picture {
@@ -225,7 +246,8 @@ TEST(EncryptedFiles, DecryptedDataEqualsTheUnencryptedExport) {
 }
 
 TEST(EncryptedFiles, WithheldPermissionsAreReported) {
-    for (const Strength& strength : kStrengths) {
+    for (size_t s = 0; s < std::size(kStrengths); ++s) {
+        const Strength& strength = kStrengths[s];
         for (const Permission& permission : kPermissions) {
             SCOPED_TRACE(std::string(strength.key) + " " + (permission.option ? permission.option : "all"));
             TempDir dir;
@@ -235,11 +257,15 @@ TEST(EncryptedFiles, WithheldPermissionsAreReported) {
             if (permission.option) options.text(permission.option, "OFF");
             const std::string pdf = dir.file("p.pdf");
             ASSERT_EQ(export_image(plugin(), pdf, image, &options).endResult, VRXDL_DONE);
-            EXPECT_NE(read_file(pdf).find("/P " + std::to_string(permission.p) + "\r"), std::string::npos);
+            const int32_t p = strength.keyBits == 256 ? permission.aes256P : permission.rc4P;
+            EXPECT_NE(read_file(pdf).find("/P " + std::to_string(p) + "\r"), std::string::npos);
             const CommandResult shown = run_command("qpdf --show-encryption --password=user " + quoted(pdf));
-            EXPECT_NE(shown.output.find("P = " + std::to_string(permission.p)), std::string::npos) << shown.output;
-            EXPECT_NE(shown.output.find(permission.qpdfLine), std::string::npos) << shown.output;
-            EXPECT_EQ(run_command("qpdf --check --password=user " + quoted(pdf)).status, 0);
+            EXPECT_NE(shown.output.find("P = " + std::to_string(p)), std::string::npos) << shown.output;
+            for (const std::string& line : permission.qpdfLines[s])
+                EXPECT_NE(shown.output.find(line + "\n"), std::string::npos) << line << "\n" << shown.output;
+            const CommandResult check = qpdf_check(pdf, "user");
+            EXPECT_EQ(check.status, 0) << check.output;
+            EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
         }
     }
 }
