@@ -1,5 +1,7 @@
 #include "core/encryption_options.h"
 
+#include <initializer_list>
+
 #include "core/option_limits.h"
 #include "core/option_map.h"
 #include "core/options.h"
