@@ -246,13 +246,16 @@ const OptionDefinition kOptions[] = {
          s.userPasswordFile = v;
          return true;
      }},
-    {nullptr, 0, "no-print", nullptr, "with --encrypt, withhold printing",
+    {nullptr, 0, "no-print", nullptr, "with --encrypt, withhold printing (at any quality)",
      [](Settings& s, std::string_view, std::string&) { return s.noPrint = true; }},
-    {nullptr, 0, "no-modify", nullptr, "with --encrypt, withhold changing the document",
+    {nullptr, 0, "no-modify", nullptr, "with --encrypt, withhold changing the contents and assembling pages (128-bit "
+     "keys: the contents only)",
      [](Settings& s, std::string_view, std::string&) { return s.noModify = true; }},
-    {nullptr, 0, "no-copy", nullptr, "with --encrypt, withhold copying text and graphics",
+    {nullptr, 0, "no-copy", nullptr, "with --encrypt, withhold copying text and graphics (40-bit keys: also for "
+     "accessibility)",
      [](Settings& s, std::string_view, std::string&) { return s.noCopy = true; }},
-    {nullptr, 0, "no-annotate", nullptr, "with --encrypt, withhold annotating, form filling",
+    {nullptr, 0, "no-annotate", nullptr, "with --encrypt, withhold annotating and form filling (128-bit keys: "
+     "annotating only)",
      [](Settings& s, std::string_view, std::string&) { return s.noAnnotate = true; }},
     {"Document information (of a new file; UTF-8)", 0, "title", "TEXT", "/Title",
      [](Settings& s, std::string_view v, std::string& e) {

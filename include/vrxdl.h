@@ -193,6 +193,14 @@ typedef struct OptionList OptionList;
 
 VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ext(PluginInfo* info);
 VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void);
+/* Returns the session, or null when the export does not start. The export is
+   refused with code 5 (VRXDL_ERR_DEPTH) and a null result, before the target is
+   opened (an existing file stays as it was, none is made), when an encryption
+   option is in the list but cannot be read as its text: "ENCRYPT_AES256" within
+   512 bytes, "ENCRYPT_128" and "ENCRYPT_40" within 33 (32 characters and the
+   zero), and, when one of them asks for encryption, "ENCRYPT_USER" within the
+   same; a number, a longer text, a descriptor or a value without bytes cannot.
+   An absent option still means no encryption (or an empty user password). */
 VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
                                                const char* fileName, BITMAPINFO* bitmapInfo,
                                                const OptionList* options, uint32_t reserved);

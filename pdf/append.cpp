@@ -89,8 +89,16 @@ size_t last_aes256_dictionary(TailText tail) {
     return found;
 }
 
+// The /P of an AES-256 file holds the permissions this export asks for, in
+// the form written now or in the RC4 form that earlier files have. The update
+// keeps the file's own value, which its /Perms holds.
+bool permissions_match(ExportSession& session, int32_t filePermissions) {
+    return filePermissions == session.security.permissions ||
+           filePermissions == permission_value(session.options, PermissionForm::Rc4);
+}
+
 // The existing file's AES-256 dictionary, read into the session's keys; true
-// when this export's passwords open it and its /P is this export's.
+// when this export's passwords open it and its /P holds this export's permissions.
 bool open_existing_aes256_encryption(ExportSession& session) {
     const int32_t fileLength = session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END);
     if (fileLength < 0) return false;
@@ -106,9 +114,11 @@ bool open_existing_aes256_encryption(ExportSession& session) {
     const size_t permissions = find_in_tail(tail, "\r/P ", start);
     uint32_t value = 0;
     if (permissions == SIZE_MAX || tail.text[permissions + 4] != '-' ||
-        !read_tail_number(tail, permissions + 5, value) ||
-        -static_cast<int64_t>(value) != session.security.permissions)
+        !read_tail_number(tail, permissions + 5, value) || value > 0x80000000u)
         return false;
+    const auto filePermissions = static_cast<int32_t>(-static_cast<int64_t>(value));
+    if (!permissions_match(session, filePermissions)) return false;
+    session.security.permissions = filePermissions;
     return read_hex_entry(tail, start, "/O <", keys.ownerHash, sizeof keys.ownerHash) &&
            read_hex_entry(tail, start, "/U <", keys.userHash, sizeof keys.userHash) &&
            read_hex_entry(tail, start, "/OE <", keys.ownerFileKey, sizeof keys.ownerFileKey) &&

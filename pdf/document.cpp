@@ -45,12 +45,13 @@ bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
     return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
 }
 
-// The profile as an ICC stream.
+// The profile as an ICC stream; its /Length counts the bytes the output stage
+// writes, which under AES-256 are more than the profile's.
 bool write_profile_stream(ExportSession& session) {
     const ProfileData& profile = session.profile;
     if (!write_formatted(session, "<<\r/N %lu\r/Alternate %s\r/Length %lu\r>>\r", kPageLineCapacity,
                          ul(profile.components), profile.components == 1 ? "/DeviceGray" : "/DeviceRGB",
-                         ul(profile.length)) ||
+                         static_cast<unsigned long>(stream_data_length(session, profile.length))) ||
         !write_text(session, "stream\r\n"))
         return false;
     const bool taken = write_stream_pieces(session, profile.bytes, profile.length);

@@ -95,14 +95,15 @@ int64_t seek_stream_data(ExportSession& session, int64_t offset, int origin);
 // "<" + two uppercase hex digits per byte + ">", in one call.
 [[nodiscard]] bool write_hex_string(ExportSession& session, const uint8_t* bytes, size_t count);
 
-// A text value of the document: a literal string, or while encrypting the RC4
-// ciphertext under the current object's key as a hexadecimal string.
+// A text value of the document: a literal string, or while encrypting its
+// ciphertext under the current object's key (RC4, or AES-256 with its vector in
+// front and its padding) as a hexadecimal string.
 [[nodiscard]] bool write_pdf_string(ExportSession& session, const uint8_t* text, size_t length);
 [[nodiscard]] bool write_pdf_text(ExportSession& session, const char* text);
 
 // A binary value: "<\r", `hexLines` (its digits as the caller lays them out)
-// and ">", or while encrypting the RC4 ciphertext of `bytes` as a plain
-// hexadecimal string.
+// and ">", or while encrypting the ciphertext of `bytes` (as for a text value)
+// as a plain hexadecimal string.
 [[nodiscard]] bool write_byte_string(ExportSession& session, const uint8_t* bytes, size_t count,
                                      const char* hexLines);
 

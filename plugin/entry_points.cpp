@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/encryption_options.h"
 #include "core/host_report.h"
 #include "core/platform.h"
 #include "core/session.h"
@@ -137,6 +138,12 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     // leaves the file as it was.
     PageGeometry geometry{};
     if (!read_page_geometry(options, geometry)) {
+        notify_host_error(VRXDL_ERR_DEPTH, fileName);
+        return nullptr;
+    }
+    // An encryption option that cannot be read would leave the file open, or
+    // weaker than asked: the export does not start.
+    if (!encryption_options_readable(options)) {
         notify_host_error(VRXDL_ERR_DEPTH, fileName);
         return nullptr;
     }

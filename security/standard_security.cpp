@@ -20,15 +20,27 @@ constexpr uint8_t kPasswordPadding[32] = {
 constexpr size_t kPaddedLength = 32;
 constexpr int kRevision3DigestRounds = 50;
 constexpr int kRevision3CipherRounds = 19;
-constexpr uint32_t kPermissionBase = 0xFFFFFF00u;
+// RC4 files: bits 9 to 32 set, the four options' bits 3 to 6 added when
+// granted. Under revision 3 the bits 9 to 12 stay set whatever is withheld:
+// filling forms, extracting for accessibility, assembling and printing at full
+// quality (as far as printing itself is granted).
+constexpr uint32_t kRc4PermissionBase = 0xFFFFFF00u;
+// AES-256 files, as PDF 2.0 has /P: the reserved bits 7, 8 and 13 to 32 set,
+// and bit 10 (extraction for accessibility, which readers are to ignore) too.
+constexpr uint32_t kAes256PermissionBase = 0xFFFFF2C0u;
 
 struct PermissionOption {
     const char* key;
-    uint32_t grantedValue;
+    uint32_t rc4Granted;
+    // With the option's own bit, the revision-3 bit that goes with it: printing
+    // at full quality (12), assembling the document (11), filling forms (9).
+    uint32_t aes256Granted;
 };
 
-constexpr PermissionOption kPermissionOptions[] = {
-    {"PDF_PRINT", 4}, {"PDF_MODIFY", 8}, {"PDF_COPY", 16}, {"PDF_FORM_FIELDS", 32}};
+constexpr PermissionOption kPermissionOptions[] = {{"PDF_PRINT", 0x4, 0x4 | 0x800},
+                                                   {"PDF_MODIFY", 0x8, 0x8 | 0x400},
+                                                   {"PDF_COPY", 0x10, 0x10},
+                                                   {"PDF_FORM_FIELDS", 0x20, 0x20 | 0x100}};
 
 // The file key's length in bytes, kept within the 16 bytes of encryptionKey
 // whatever the field holds.
@@ -101,13 +113,6 @@ bool read_password(const OptionList* options, const char* key, uint8_t field[kPa
         .found;
 }
 
-int32_t permission_value(const OptionList* options) {
-    uint32_t value = kPermissionBase;
-    for (const PermissionOption& permission : kPermissionOptions)
-        if (!option_switched_off(options, permission.key)) value += permission.grantedValue;
-    return static_cast<int32_t>(value);
-}
-
 // The image's byte size as the identifier takes it: rows of whole 32-bit words
 // times the height. The product is formed in 64 bits and its low 32 bits kept,
 // which is what a wrapping 32-bit computation would give, without its overflow.
@@ -129,6 +134,15 @@ bool read_aes_password(const OptionList* options, const char* key, uint8_t* out,
 
 }  // namespace
 
+int32_t permission_value(const OptionList* options, PermissionForm form) {
+    const bool aes256 = form == PermissionForm::Aes256;
+    uint32_t value = aes256 ? kAes256PermissionBase : kRc4PermissionBase;
+    for (const PermissionOption& permission : kPermissionOptions)
+        if (!option_switched_off(options, permission.key))
+            value |= aes256 ? permission.aes256Granted : permission.rc4Granted;
+    return static_cast<int32_t>(value);
+}
+
 bool read_security_options(ExportSession& session) {
     SecurityState& security = session.security;
     security.keyLength = 0;
@@ -137,7 +151,7 @@ bool read_security_options(ExportSession& session) {
                           aes.ownerPasswordLength)) {
         security.keyLength = kAes256KeyLength;
         read_aes_password(session.options, "ENCRYPT_USER", aes.userPassword, aes.userPasswordLength);
-        security.permissions = permission_value(session.options);
+        security.permissions = permission_value(session.options, PermissionForm::Aes256);
         return true;
     }
     if (read_password(session.options, "ENCRYPT_128", security.ownerPassword))
@@ -149,7 +163,7 @@ bool read_security_options(ExportSession& session) {
 
     // A user password that cannot be read leaves the field zero: empty.
     read_password(session.options, "ENCRYPT_USER", security.userPassword);
-    security.permissions = permission_value(session.options);
+    security.permissions = permission_value(session.options, PermissionForm::Rc4);
     pad_password(security.ownerPassword);
     pad_password(security.userPassword);
     return true;

@@ -16,6 +16,13 @@
 // encryption is checked (pdf/append.h).
 bool setup_security(ExportSession& session);
 bool read_security_options(ExportSession& session);
+
+// The /P value the permission options give. RC4 files have the value of PDF
+// 1.4's handler; AES-256 files the form of PDF 2.0, with the reserved bits set
+// and each option's later bit with it. AES-256 files written before this form
+// have the RC4 one, which an update still accepts.
+enum class PermissionForm { Rc4, Aes256 };
+int32_t permission_value(const OptionList* options, PermissionForm form);
 bool make_file_id(ExportSession& session);
 void compute_owner_key(SecurityState& security);
 void compute_encryption_key(SecurityState& security);

@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PageGeometry geometry{};
     if (read_page_geometry(list, geometry) && !within_bounds(geometry)) __builtin_trap();
 
+    // A page asked to be encrypted is refused, or comes out encrypted: never open.
+    const bool encryptionAsked = list->count("ENCRYPT_AES256") + list->count("ENCRYPT_128") +
+                                     list->count("ENCRYPT_40") > 0;
     platform_fix_tick_count(true, 7);
     for (const uint16_t bits : {uint16_t{1}, uint16_t{8}, uint16_t{24}}) {
         memory_file() = MemoryFile{};
@@ -82,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VRXDLwrite_block(session, 3, 16, rows.data(), &progress);
         ExportResult result{};
         VRXDLend_write(session, &result);
+        if (encryptionAsked && result.fileLength != 0 &&
+            memory_file().bytes.find("/Encrypt ") == std::string::npos)
+            __builtin_trap();
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Appending pages as incremental updates, and every refusal leaving the file as
 // it was.
 #include <gtest/gtest.h>
+#include <nettle/aes.h>
 
 #include <cstring>
 #include <functional>
@@ -347,6 +348,63 @@ TEST_F(Append, Aes256EncryptionMustMatch) {
         ASSERT_EQ(add_page(image, &first).endResult, VRXDL_DONE);
         expect_refused(*this, path, &aes, rc4 ? "AES-256 asked of an RC4 file" : "of a plain file");
     }
+}
+
+// AES-256 files written before their /P took PDF 2.0's form hold the value of
+// RC4 files, in /P and in /Perms. Such a file still takes pages from an export
+// that asks for its permissions, and its update keeps the file's value; other
+// permissions are refused as ever.
+TEST_F(Append, Aes256FilesWithTheEarlierPermissionValueStillTakePages) {
+    host::Options aes;
+    aes.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user").text("PDF_COPY", "OFF");
+    TestImage image = random_image(6, 6, 24, 0, 4);
+    ASSERT_EQ(add_page(image, &aes).endResult, VRXDL_DONE);
+    std::string bytes = read_file(path);
+
+    // The file as it was written before: /P -212 and /Perms holding it, under
+    // the file's own key.
+    const CommandResult shown =
+        run_command("qpdf --show-encryption-key --show-encryption --password=owner " + testing_support::quoted(path));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(shown.output, match, std::regex("Encryption key = ([0-9a-f]{64})")))
+        << shown.output;
+    uint8_t fileKey[32];
+    for (size_t i = 0; i < 32; ++i) fileKey[i] = static_cast<uint8_t>(std::stoul(match[1].str().substr(2 * i, 2), nullptr, 16));
+    uint8_t perms[16] = {0x2C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'T', 'a', 'd', 'b', 1, 2, 3, 4};
+    aes256_ctx context;
+    aes256_set_encrypt_key(&context, fileKey);
+    aes256_encrypt(&context, sizeof perms, perms, perms);
+    const std::string newForm = "\r/P -20\r";
+    const size_t p = bytes.rfind(newForm);
+    ASSERT_NE(p, std::string::npos);
+    bytes.replace(p, newForm.size(), "\r/P -212\r");
+    const size_t permsAt = bytes.rfind("/Perms <") + 8;
+    bytes.replace(permsAt, 32, to_hex(perms, sizeof perms));
+    const size_t startxref = bytes.rfind("startxref\r") + 10;
+    const size_t end = bytes.find('\r', startxref);
+    const long xref = std::stol(bytes.substr(startxref, end - startxref)) + 1;
+    bytes.replace(startxref, end - startxref, std::to_string(xref));
+    write_file(path, bytes);
+    const CommandResult earlier = qpdf_check(path, "user");
+    ASSERT_EQ(earlier.status, 0) << earlier.output;
+    ASSERT_EQ(earlier.output.find("WARNING"), std::string::npos) << earlier.output;
+    ASSERT_NE(earlier.output.find("P = -212"), std::string::npos) << earlier.output;
+
+    host::Options other;
+    other.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user");
+    expect_refused(*this, path, &other, "other permissions");
+    ASSERT_EQ(add_page(image, &aes).endResult, VRXDL_DONE);
+    ASSERT_EQ(add_page(image, &aes).endResult, VRXDL_DONE);
+    const std::string after = read_file(path);
+    EXPECT_EQ(after.compare(0, bytes.size(), bytes), 0);
+    EXPECT_EQ(after.rfind("/P -212\r"), after.rfind("/P -"));
+    const CommandResult check = qpdf_check(path, "user");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("extract for any purpose: not allowed"), std::string::npos) << check.output;
+    EXPECT_EQ(run_command("qpdf --show-npages --password=user " + testing_support::quoted(path)).output, "3\n");
+    const Decoded drawn = mupdf_page(path, dir, "user");
+    EXPECT_TRUE(drawn.ok) << drawn.message;
 }
 
 // A new AES-256 file needs random bytes for its keys: without them it is

@@ -18,17 +18,38 @@ struct Strength {
 const Strength kStrengths[] = {
     {"ENCRYPT_40", 40, "R = 2"}, {"ENCRYPT_128", 128, "R = 3"}, {"ENCRYPT_AES256", 256, "R = 6"}};
 
+// What qpdf says each withheld option leaves, by strength: 40-bit keys
+// (revision 2) have only the four bits, so each covers its later kin too;
+// 128-bit keys keep the later bits set (the values of PDF 1.4's handler, as
+// hosts expect them); AES-256 withholds them with their option.
 struct Permission {
     const char* option;  // null: all granted
-    int32_t p;
-    const char* qpdfLine;
+    int32_t rc4P, aes256P;
+    std::vector<std::string> qpdfLines[3];  // 40, 128, AES-256
 };
+const std::vector<std::string> kAllowed = {
+    "extract for accessibility: allowed", "extract for any purpose: allowed",
+    "print low resolution: allowed",      "print high resolution: allowed",
+    "modify document assembly: allowed",  "modify forms: allowed",
+    "modify annotations: allowed",        "modify other: allowed"};
 const Permission kPermissions[] = {
-    {nullptr, -196, "extract for any purpose: allowed"},
-    {"PDF_PRINT", -200, "print low resolution: not allowed"},
-    {"PDF_MODIFY", -204, "modify other: not allowed"},
-    {"PDF_COPY", -212, "extract for any purpose: not allowed"},
-    {"PDF_FORM_FIELDS", -228, "modify annotations: not allowed"},
+    {nullptr, -196, -4, {kAllowed, kAllowed, kAllowed}},
+    {"PDF_PRINT", -200, -2056,
+     {{"print low resolution: not allowed", "print high resolution: not allowed"},
+      {"print low resolution: not allowed", "print high resolution: not allowed"},
+      {"print low resolution: not allowed", "print high resolution: not allowed"}}},
+    {"PDF_MODIFY", -204, -1036,
+     {{"modify other: not allowed", "modify document assembly: not allowed"},
+      {"modify other: not allowed", "modify document assembly: allowed"},
+      {"modify other: not allowed", "modify document assembly: not allowed"}}},
+    {"PDF_COPY", -212, -20,
+     {{"extract for any purpose: not allowed", "extract for accessibility: not allowed"},
+      {"extract for any purpose: not allowed", "extract for accessibility: allowed"},
+      {"extract for any purpose: not allowed", "extract for accessibility: allowed"}}},
+    {"PDF_FORM_FIELDS", -228, -292,
+     {{"modify annotations: not allowed", "modify forms: not allowed"},
+      {"modify annotations: not allowed", "modify forms: allowed"},
+      {"modify annotations: not allowed", "modify forms: not allowed"}}},
 };
 
 struct Picture {
@@ -225,7 +246,8 @@ TEST(EncryptedFiles, DecryptedDataEqualsTheUnencryptedExport) {
 }
 
 TEST(EncryptedFiles, WithheldPermissionsAreReported) {
-    for (const Strength& strength : kStrengths) {
+    for (size_t s = 0; s < std::size(kStrengths); ++s) {
+        const Strength& strength = kStrengths[s];
         for (const Permission& permission : kPermissions) {
             SCOPED_TRACE(std::string(strength.key) + " " + (permission.option ? permission.option : "all"));
             TempDir dir;
@@ -235,12 +257,103 @@ TEST(EncryptedFiles, WithheldPermissionsAreReported) {
             if (permission.option) options.text(permission.option, "OFF");
             const std::string pdf = dir.file("p.pdf");
             ASSERT_EQ(export_image(plugin(), pdf, image, &options).endResult, VRXDL_DONE);
-            EXPECT_NE(read_file(pdf).find("/P " + std::to_string(permission.p) + "\r"), std::string::npos);
+            const int32_t p = strength.keyBits == 256 ? permission.aes256P : permission.rc4P;
+            EXPECT_NE(read_file(pdf).find("/P " + std::to_string(p) + "\r"), std::string::npos);
             const CommandResult shown = run_command("qpdf --show-encryption --password=user " + quoted(pdf));
-            EXPECT_NE(shown.output.find("P = " + std::to_string(permission.p)), std::string::npos) << shown.output;
-            EXPECT_NE(shown.output.find(permission.qpdfLine), std::string::npos) << shown.output;
-            EXPECT_EQ(run_command("qpdf --check --password=user " + quoted(pdf)).status, 0);
+            EXPECT_NE(shown.output.find("P = " + std::to_string(p)), std::string::npos) << shown.output;
+            for (const std::string& line : permission.qpdfLines[s])
+                EXPECT_NE(shown.output.find(line + "\n"), std::string::npos) << line << "\n" << shown.output;
+            const CommandResult check = qpdf_check(pdf, "user");
+            EXPECT_EQ(check.status, 0) << check.output;
+            EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
         }
+    }
+}
+
+// An encryption option that is there but cannot be read as its text refuses
+// the export with code 5 before the target is touched, for AES-256 and RC4
+// alike: a host that asked for a protected file never gets an open (or
+// weaker) one reported as done. One that is absent still means no encryption.
+TEST(EncryptedFiles, AnEncryptionOptionThatCannotBeReadRefusesTheExportWithCode5) {
+    const std::vector<uint8_t> descriptor = {0x23, 0xE1, 0x1E, 0x32, 40, 0, 0, 0, 0, 0, 0, 0};
+    struct Refused {
+        const char* name;
+        std::function<void(host::Options&)> give;
+    };
+    const Refused cases[] = {
+        {"AES-256 as a number", [](host::Options& o) { o.number("ENCRYPT_AES256", 0x41414141); }},
+        {"AES-256 as a flag", [](host::Options& o) { o.flag("ENCRYPT_AES256", 1); }},
+        {"AES-256 of 700 bytes", [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(699, 'p')); }},
+        {"AES-256 a descriptor", [&](host::Options& o) { o.raw("ENCRYPT_AES256", VRXDL_KIND_TEXT, descriptor); }},
+        {"AES-256 without a value", [](host::Options& o) { o.missing_value("ENCRYPT_AES256"); }},
+        {"AES-256 without its bytes", [](host::Options& o) { o.borrowed("ENCRYPT_AES256", VRXDL_KIND_TEXT, nullptr, 9); }},
+        {"AES-256 unreadable, 128 readable",
+         [](host::Options& o) { o.number("ENCRYPT_AES256", 7).text("ENCRYPT_128", "owner"); }},
+        {"128 as a number", [](host::Options& o) { o.number("ENCRYPT_128", 7); }},
+        {"128 of 33 characters", [](host::Options& o) { o.text("ENCRYPT_128", std::string(33, 'p')); }},
+        {"128 unreadable, 40 readable",
+         [](host::Options& o) { o.number("ENCRYPT_128", 7).text("ENCRYPT_40", "owner"); }},
+        {"128 unreadable, AES-256 readable",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_128", std::string(40, 'p')); }},
+        {"40 a descriptor", [&](host::Options& o) { o.raw("ENCRYPT_40", VRXDL_KIND_TEXT, descriptor); }},
+        {"40 without a value", [](host::Options& o) { o.missing_value("ENCRYPT_40"); }},
+        {"AES-256 user password of 600 bytes",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", std::string(600, 'u')); }},
+        {"128 user password of 33 characters",
+         [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", std::string(33, 'u')); }},
+        {"40 user password as a number",
+         [](host::Options& o) { o.text("ENCRYPT_40", "owner").number("ENCRYPT_USER", 0x41414141); }},
+        {"AES-256 user password without a value",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").missing_value("ENCRYPT_USER"); }},
+    };
+    TempDir dir;
+    const std::string fresh = dir.file("fresh.pdf");
+    const std::string existing = dir.file("existing.pdf");
+    TestImage first = random_image(10, 10, 8, 256, 9);
+    host::Options earlier;
+    earlier.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user");
+    expect_export_done(export_image(plugin(), existing, first, &earlier), existing);
+    const std::string before = read_file(existing);
+    for (const Refused& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        for (const std::string& target : {fresh, existing}) {
+            TestImage image = random_image(12, 8, 8, 256, 2);
+            host::Options options;
+            refused.give(options);
+            host::take_errors();
+            const host::ExportRun run = export_image(plugin(), target, image, &options);
+            EXPECT_FALSE(run.started);
+            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        }
+        EXPECT_FALSE(file_exists(fresh));
+        EXPECT_EQ(read_file(existing), before);
+    }
+
+    // What still exports: a user password that cannot be read while nothing
+    // asks for encryption (an open file, as without it), and the longest texts.
+    struct Taken {
+        const char* name;
+        std::function<void(host::Options&)> give;
+        const char* password;  // opens the file; null: not encrypted
+    };
+    const Taken taken[] = {
+        {"user password alone", [](host::Options& o) { o.number("ENCRYPT_USER", 7); }, nullptr},
+        {"AES-256 of 511 bytes", [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(511, 'p')); }, ""},
+        {"128 of 32 characters, user of 32",
+         [](host::Options& o) { o.text("ENCRYPT_128", std::string(32, 'p')).text("ENCRYPT_USER", std::string(32, 'u')); },
+         "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu"},
+        {"40 empty", [](host::Options& o) { o.text("ENCRYPT_40", ""); }, ""},
+    };
+    for (const Taken& take : taken) {
+        SCOPED_TRACE(take.name);
+        TempDir here;
+        const std::string pdf = here.file("taken.pdf");
+        TestImage image = random_image(12, 8, 8, 256, 2);
+        host::Options options;
+        take.give(options);
+        expect_export_done(export_image(plugin(), pdf, image, &options), pdf);
+        EXPECT_EQ(read_file(pdf).find("/Encrypt") != std::string::npos, take.password != nullptr);
+        EXPECT_EQ(qpdf_check(pdf, take.password != nullptr ? take.password : "").status, 0);
     }
 }
 

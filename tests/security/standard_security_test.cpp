@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encryption_options.h"
 #include "core/host_report.h"
 #include "core/platform_test_controls.h"
 #include "security/rc4.h"
@@ -101,7 +102,7 @@ protected:
 struct StrengthCase {
     const char* name;
     std::vector<OptionEntry> options;
-    int32_t keyLength;
+    int32_t keyLength;          // -1: the options refuse the export before the set-up
     std::string ownerPassword;  // before padding
 };
 
@@ -115,19 +116,21 @@ TEST_F(StandardSecurity, OptionsChooseStrengthAndOwnerPassword) {
         {"128 alone", {text("ENCRYPT_128", "abc")}, 16, "abc"},
         {"40 alone", {text("ENCRYPT_40", "abc")}, 5, "abc"},
         {"both: 128 wins", {text("ENCRYPT_128", "big"), text("ENCRYPT_40", "small")}, 16, "big"},
-        {"128 not a text", {number("ENCRYPT_128", 7)}, 0, ""},
-        {"128 not a text, 40 given", {number("ENCRYPT_128", 7), text("ENCRYPT_40", "x")}, 5, "x"},
+        {"128 not a text", {number("ENCRYPT_128", 7)}, -1, ""},
+        {"128 not a text, 40 given", {number("ENCRYPT_128", 7), text("ENCRYPT_40", "x")}, -1, ""},
         {"40 empty: padding as owner", {text("ENCRYPT_40", "")}, 5, ""},
         {"32 characters", {text("ENCRYPT_128", chars32)}, 16, chars32},
-        {"33 characters is absent", {text("ENCRYPT_40", chars33)}, 0, ""},
-        {"33 characters, 40 given", {text("ENCRYPT_128", chars33), text("ENCRYPT_40", "y")}, 5, "y"},
-        {"descriptor is absent", {descriptor}, 0, ""},
-        {"key in small letters", {text("encrypt_128", "abc")}, 0, ""},
+        {"33 characters", {text("ENCRYPT_40", chars33)}, -1, ""},
+        {"33 characters, 40 given", {text("ENCRYPT_128", chars33), text("ENCRYPT_40", "y")}, -1, ""},
+        {"descriptor", {descriptor}, -1, ""},
+        {"key in small letters is another option", {text("encrypt_128", "abc")}, 0, ""},
     };
     for (const StrengthCase& test : cases) {
         SCOPED_TRACE(test.name);
         Options local;
         for (const OptionEntry& entry : test.options) local.add(entry);
+        EXPECT_EQ(encryption_options_readable(local.list()), test.keyLength >= 0);
+        if (test.keyLength < 0) continue;
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = local.list();
         EXPECT_EQ(read_security_options(*fresh), test.keyLength > 0);
@@ -155,14 +158,13 @@ TEST_F(StandardSecurity, UserPasswordIsPaddedOrEmpty) {
         {{}, ""},
         {{text("ENCRYPT_USER", "user")}, "user"},
         {{text("ENCRYPT_USER", chars32)}, chars32},
-        {{text("ENCRYPT_USER", chars32 + "u")}, ""},
-        {{number("ENCRYPT_USER", 0x41414141)}, ""},
     };
     for (const auto& [entries, expected] : cases) {
         SCOPED_TRACE(expected);
         Options local;
         local.add(text("ENCRYPT_40", "owner"));
         for (const OptionEntry& entry : entries) local.add(entry);
+        ASSERT_TRUE(encryption_options_readable(local.list()));
         auto fresh = std::make_unique<ExportSession>();
         fresh->options = local.list();
         ASSERT_TRUE(read_security_options(*fresh));
@@ -170,46 +172,74 @@ TEST_F(StandardSecurity, UserPasswordIsPaddedOrEmpty) {
     }
 }
 
+TEST_F(StandardSecurity, AUserPasswordThatCannotBeReadRefusesOnlyWhenEncryptionIsAsked) {
+    const std::vector<OptionEntry> unreadable = {text("ENCRYPT_USER", std::string(33, 'u')),
+                                                 number("ENCRYPT_USER", 0x41414141)};
+    for (const OptionEntry& user : unreadable) {
+        for (const char* owner : {"ENCRYPT_40", "ENCRYPT_128", static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(owner != nullptr ? owner : "no encryption");
+            Options local;
+            if (owner != nullptr) local.add(text(owner, "owner"));
+            local.add(user);
+            EXPECT_EQ(encryption_options_readable(local.list()), owner == nullptr);
+        }
+    }
+}
+
 struct PermissionCase {
     const char* name;
     std::vector<OptionEntry> options;
-    int32_t permissions;
+    int32_t rc4;     // /P of RC4 files, 40 and 128 bits alike
+    int32_t aes256;  // /P of AES-256 files
 };
 
+// RC4 files keep the value of PDF 1.4's handler: bits 9 to 32 always set. An
+// AES-256 file's value has PDF 2.0's reserved bits (7, 8, 13 to 32) and bit 10
+// set, and each option withholds its later bit too: printing at full quality
+// (12) with printing, assembling (11) with changing, filling forms (9) with
+// annotating.
 TEST_F(StandardSecurity, PermissionValueFollowsTheOffSwitches) {
     const std::vector<PermissionCase> cases = {
-        {"all granted", {}, -196},
+        {"all granted", {}, -196, -4},
         {"none granted",
          {withheld("PDF_PRINT"), withheld("PDF_MODIFY"), withheld("PDF_COPY"),
           withheld("PDF_FORM_FIELDS")},
-         -256},
+         -256, static_cast<int32_t>(0xFFFFF2C0u)},
         {"printing alone",
          {withheld("PDF_MODIFY"), withheld("PDF_COPY"), withheld("PDF_FORM_FIELDS")},
-         -252},
-        {"print withheld", {withheld("PDF_PRINT")}, -200},
-        {"modify withheld", {withheld("PDF_MODIFY")}, -204},
-        {"copy withheld", {withheld("PDF_COPY")}, -212},
-        {"form fields withheld", {withheld("PDF_FORM_FIELDS")}, -228},
-        {"off in small letters", {text("PDF_PRINT", "off")}, -200},
-        {"off in mixed letters", {text("PDF_PRINT", "oFf")}, -200},
-        {"other short text grants", {text("PDF_PRINT", "NO")}, -196},
-        {"ON grants", {text("PDF_PRINT", "ON")}, -196},
-        {"longer text does not fit", {text("PDF_PRINT", "OFFX")}, -196},
-        {"non-zero flag withholds", {flag("PDF_PRINT", 1)}, -200},
-        {"high-byte flag withholds", {flag("PDF_PRINT", 0x01000000)}, -200},
-        {"zero flag grants", {flag("PDF_PRINT", 0)}, -196},
-        {"one-byte flag withholds", {{"PDF_PRINT", VRXDL_KIND_FLAG, {1}}}, -200},
-        {"number without flag bit grants", {number("PDF_PRINT", 1)}, -196},
+         -252, static_cast<int32_t>(0xFFFFFAC4u)},
+        {"print withheld", {withheld("PDF_PRINT")}, -200, static_cast<int32_t>(0xFFFFF7F8u)},
+        {"modify withheld", {withheld("PDF_MODIFY")}, -204, static_cast<int32_t>(0xFFFFFBF4u)},
+        {"copy withheld", {withheld("PDF_COPY")}, -212, static_cast<int32_t>(0xFFFFFFECu)},
+        {"form fields withheld", {withheld("PDF_FORM_FIELDS")}, -228, static_cast<int32_t>(0xFFFFFEDCu)},
+        {"off in small letters", {text("PDF_PRINT", "off")}, -200, -2056},
+        {"off in mixed letters", {text("PDF_PRINT", "oFf")}, -200, -2056},
+        {"other short text grants", {text("PDF_PRINT", "NO")}, -196, -4},
+        {"ON grants", {text("PDF_PRINT", "ON")}, -196, -4},
+        {"longer text does not fit", {text("PDF_PRINT", "OFFX")}, -196, -4},
+        {"non-zero flag withholds", {flag("PDF_PRINT", 1)}, -200, -2056},
+        {"high-byte flag withholds", {flag("PDF_PRINT", 0x01000000)}, -200, -2056},
+        {"zero flag grants", {flag("PDF_PRINT", 0)}, -196, -4},
+        {"one-byte flag withholds", {{"PDF_PRINT", VRXDL_KIND_FLAG, {1}}}, -200, -2056},
+        {"number without flag bit grants", {number("PDF_PRINT", 1)}, -196, -4},
     };
     for (const PermissionCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        Options local;
-        local.add(text("ENCRYPT_40", "owner"));
-        for (const OptionEntry& entry : test.options) local.add(entry);
-        auto fresh = std::make_unique<ExportSession>();
-        fresh->options = local.list();
-        ASSERT_TRUE(read_security_options(*fresh));
-        EXPECT_EQ(fresh->security.permissions, test.permissions);
+        for (const char* strength : {"ENCRYPT_40", "ENCRYPT_128", "ENCRYPT_AES256"}) {
+            SCOPED_TRACE(std::string(test.name) + " " + strength);
+            Options local;
+            local.add(text(strength, "owner"));
+            for (const OptionEntry& entry : test.options) local.add(entry);
+            auto fresh = std::make_unique<ExportSession>();
+            fresh->options = local.list();
+            ASSERT_TRUE(read_security_options(*fresh));
+            const bool aes256 = std::string(strength) == "ENCRYPT_AES256";
+            EXPECT_EQ(fresh->security.permissions, aes256 ? test.aes256 : test.rc4);
+            // Bits 1 and 2 are clear in both forms; the RC4 form is also what
+            // AES-256 files written before the later form hold.
+            EXPECT_EQ(fresh->security.permissions & 3, 0);
+            EXPECT_EQ(permission_value(local.list(), PermissionForm::Rc4), test.rc4);
+            EXPECT_EQ(permission_value(local.list(), PermissionForm::Aes256), test.aes256);
+        }
     }
 }
 
