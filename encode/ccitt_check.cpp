@@ -2,10 +2,12 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <new>
-#include <vector>
+#include <utility>
 
 namespace {
 
@@ -155,19 +157,25 @@ constexpr auto kModeTable = mode_table();
 // ---- Reading bits ------------------------------------------------------------------
 
 // The data's bits, first bit of a byte first, read through a window of 64;
-// past the end the window holds zeros, which `skip` does not consume.
-class BitReader {
-public:
-    BitReader(const uint8_t* data, uint32_t length) : at_(data), end_(data + length) { refill(); }
+// past the end the window holds zeros, which `skip` does not consume. The
+// counts are 64-bit so that no store of a changing element can alias them and
+// the walk keeps them in registers.
+struct BitReader {
+    const uint8_t* at;
+    const uint8_t* end;
+    uint64_t window = 0;
+    uint64_t held = 0;
 
-    uint32_t peek(int width) const { return static_cast<uint32_t>(window_ >> (64 - width)); }
+    BitReader(const uint8_t* data, uint32_t length) : at(data), end(data + length) { refill(); }
+
+    uint32_t peek(int width) const { return static_cast<uint32_t>(window >> (64 - width)); }
 
     // False when the code runs past the end of the data.
-    bool skip(uint32_t count) {
-        if (count > held_) return false;
-        window_ = count == 64 ? 0 : window_ << count;
-        held_ -= count;
-        refill();
+    bool skip(uint64_t count) {
+        if (count > held) return false;
+        window <<= count;  // count is at most 13 here
+        held -= count;
+        if (held < 32) refill();
         return true;
     }
 
@@ -176,52 +184,78 @@ public:
     bool skip_zeros(uint64_t& zeros) {
         zeros = 0;
         for (;;) {
-            if (held_ == 0) return false;
-            const auto leading = static_cast<uint32_t>(std::countl_zero(window_));
-            if (leading < held_) {
+            if (held == 0) return false;
+            const auto leading = static_cast<uint64_t>(std::countl_zero(window));
+            if (leading < held) {
                 zeros += leading;
-                return skip(leading + 1);
+                window = leading + 1 == 64 ? 0 : window << (leading + 1);
+                held -= leading + 1;
+                refill();
+                return true;
             }
-            zeros += held_;
-            skip(held_);
+            zeros += held;
+            window = 0;
+            held = 0;
+            refill();
         }
     }
 
-private:
+    // Whole bytes up to 56 bits; where eight bytes are left, in one load.
     void refill() {
-        while (held_ <= 56 && at_ != end_) {
-            window_ |= uint64_t{*at_++} << (56 - held_);
-            held_ += 8;
+        if (end - at >= 8) {
+            const uint64_t next = uint64_t{at[0]} << 56 | uint64_t{at[1]} << 48 | uint64_t{at[2]} << 40 |
+                                  uint64_t{at[3]} << 32 | uint64_t{at[4]} << 24 | uint64_t{at[5]} << 16 |
+                                  uint64_t{at[6]} << 8 | uint64_t{at[7]};
+            const uint64_t taken = (63 - held) >> 3;
+            // The bits past the bytes taken are the next bytes' own: the next
+            // refill puts the same bits there again.
+            window |= next >> held;
+            at += taken;
+            held += taken * 8;
+            return;
+        }
+        while (held <= 56 && at != end) {
+            window |= uint64_t{*at++} << (56 - held);
+            held += 8;
         }
     }
-
-    const uint8_t* at_;
-    const uint8_t* end_;
-    uint64_t window_ = 0;
-    uint32_t held_ = 0;
 };
 
 // ---- The walk ----------------------------------------------------------------------
 
 // A row's changing elements: the columns where the colour changes, in order,
-// the first to black (a row that begins black has one at column 0). The
-// reference row ends with the row's width three times, so that b1 and b2 are
-// found past its last change without a bound check.
-using Changes = std::vector<uint32_t>;
+// the first to black (a row that begins black has one at column 0). A row ends
+// with its width three times, so that b1 and b2 are found past its last change
+// without a bound check. A row has at most one change a column and one for
+// each bit of the data.
+class Changes {
+public:
+    explicit Changes(size_t capacity) : at_(new uint32_t[capacity + 3]) {}
+    uint32_t* begin() { return at_.get(); }
+
+private:
+    std::unique_ptr<uint32_t[]> at_;
+};
 
 class Walker {
 public:
     Walker(const uint8_t* data, uint32_t length, const CcittLayout& layout)
-        : bits_(data, length), layout_(layout), width_(layout.columns) {}
+        : bits_(data, length),
+          layout_(layout),
+          width_(layout.columns),
+          capacity_(std::min<uint64_t>(layout.columns, uint64_t{length} * 8)) {}
 
     CcittWalk walk() {
         try {
-            reference_.assign(3, width_);
+            Changes first(capacity_), second(capacity_);
+            reference_ = first.begin();
+            current_ = second.begin();
+            end_row(reference_);
             for (row_ = 0; row_ < layout_.rows; ++row_) {
-                const CcittFault fault = next_row();
-                if (fault != CcittFault::Decodes) return {fault, row_};
-                current_.insert(current_.end(), 3, width_);
-                reference_.swap(current_);
+                uint32_t* const rowEnd = next_row();
+                if (rowEnd == nullptr) return {fault_, row_};
+                end_row(rowEnd);
+                std::swap(reference_, current_);
             }
             return {CcittFault::Decodes, row_};
         } catch (const std::bad_alloc&) {
@@ -230,15 +264,23 @@ public:
     }
 
 private:
-    CcittFault next_row() {
-        current_.clear();
+    void end_row(uint32_t* end) const { end[0] = end[1] = end[2] = width_; }
+
+    uint32_t* fail(CcittFault fault) {
+        fault_ = fault;
+        return nullptr;
+    }
+
+    // The row's changes written from current_; the end of them, or none when the
+    // walk stops.
+    uint32_t* next_row() {
         if (layout_.k < 0) return two_dimensional_row();
         const CcittFault start = end_of_line();
-        if (start != CcittFault::Decodes) return start;
+        if (start != CcittFault::Decodes) return fail(start);
         if (layout_.k > 0) {
             // The tag bit after the end-of-line code: 1 a one-dimensional row.
             const bool oneDimensional = bits_.peek(1) == 1;
-            if (!bits_.skip(1)) return CcittFault::Cut;
+            if (!bits_.skip(1)) return fail(CcittFault::Cut);
             if (!oneDimensional) return two_dimensional_row();
         }
         return one_dimensional_row();
@@ -252,102 +294,128 @@ private:
         return row_ == 0 ? CcittFault::MissingEndOfLine : CcittFault::JunkBeforeEndOfLine;
     }
 
-    // Make-up codes, then a terminating code: one run of the colour.
-    CcittFault run(bool black, uint32_t start, uint32_t& length) {
+    // Make-up codes, then a terminating code: one run of the colour, at most
+    // `room` long.
+    static CcittFault run(BitReader& bits, bool black, uint64_t room, uint64_t& length) {
         length = 0;
         for (;;) {
-            const Entry entry = black ? kBlackTable[bits_.peek(kBlackWidth)] : kWhiteTable[bits_.peek(kWhiteWidth)];
+            const Entry entry = black ? kBlackTable[bits.peek(kBlackWidth)] : kWhiteTable[bits.peek(kWhiteWidth)];
             if (entry.length == 0) return CcittFault::UnknownCode;
-            if (!bits_.skip(entry.length)) return CcittFault::Cut;
+            if (!bits.skip(entry.length)) return CcittFault::Cut;
             if (entry.kind == static_cast<uint8_t>(Kind::EndOfLine)) return CcittFault::EarlyEndOfLine;
             length += entry.value;
-            if (length > width_ - start) return CcittFault::RowTooLong;
+            if (length > room) return CcittFault::RowTooLong;
             if (entry.kind == static_cast<uint8_t>(Kind::Terminating)) return CcittFault::Decodes;
         }
     }
 
-    CcittFault one_dimensional_row() {
-        uint32_t a0 = 0;
+    uint32_t* one_dimensional_row() {
+        BitReader bits = bits_;
+        const uint64_t width = width_;
+        uint32_t* out = current_;
+        uint64_t a0 = 0;
         bool black = false;
-        while (a0 < width_) {
-            uint32_t length = 0;
-            const CcittFault fault = run(black, a0, length);
-            if (fault == CcittFault::EarlyEndOfLine || fault == CcittFault::UnknownCode)
-                return a0 > 0 ? CcittFault::RowTooShort : fault;
-            if (fault != CcittFault::Decodes) return fault;
-            // Only a row that begins black has an empty first (white) run.
-            if (length == 0 && (a0 > 0 || black)) return CcittFault::EmptyRun;
+        CcittFault fault = CcittFault::Decodes;
+        while (a0 < width) {
+            uint64_t length = 0;
+            fault = run(bits, black, width - a0, length);
+            if (fault == CcittFault::EarlyEndOfLine || fault == CcittFault::UnknownCode) {
+                if (a0 > 0) fault = CcittFault::RowTooShort;
+                break;
+            }
+            if (fault != CcittFault::Decodes) break;
             a0 += length;
-            if (a0 < width_) current_.push_back(a0);
+            // An empty run takes back the change before it (a row that begins
+            // black has an empty white run first): the changes stay in order, one
+            // a column at most.
+            if (length == 0 && out != current_ && out[-1] == a0)
+                --out;
+            else if (a0 < width)
+                *out++ = static_cast<uint32_t>(a0);
             black = !black;
         }
-        return CcittFault::Decodes;
-    }
-
-    // The reference row's first changing element right of a0 whose colour is
-    // not a0's, the next one after it: b1 and b2.
-    void find_b1(int64_t a0, bool black, uint32_t& b1, uint32_t& b2) {
-        while (static_cast<int64_t>(reference_[next_]) <= a0) ++next_;
-        const size_t at = next_ + ((next_ & 1) != static_cast<size_t>(black) ? 1 : 0);
-        b1 = reference_[at];
-        b2 = reference_[at + 1];
-    }
-
-    CcittFault two_dimensional_row() {
-        next_ = 0;
-        int64_t a0 = -1;  // before the first column: a row begins white
-        bool black = false;
-        while (a0 < static_cast<int64_t>(width_)) {
-            const Entry mode = kModeTable[bits_.peek(kModeWidth)];
-            if (mode.length == 0) return a0 < 0 ? CcittFault::UnknownCode : CcittFault::RowTooShort;
-            if (mode.kind == static_cast<uint8_t>(Mode::Extension)) return CcittFault::UnknownCode;
-            if (!bits_.skip(mode.length)) return CcittFault::Cut;
-            uint32_t b1 = 0, b2 = 0;
-            if (mode.kind == static_cast<uint8_t>(Mode::Horizontal)) {
-                const CcittFault fault = horizontal(a0, black);
-                if (fault != CcittFault::Decodes) return fault;
-                continue;
-            }
-            find_b1(a0, black, b1, b2);
-            if (mode.kind == static_cast<uint8_t>(Mode::Pass)) {
-                a0 = b2;
-                continue;
-            }
-            const int64_t a1 = int64_t{b1} + mode.value - 3;
-            if (a1 <= a0) return CcittFault::Backwards;
-            if (a1 > static_cast<int64_t>(width_)) return CcittFault::RowTooLong;
-            if (a1 < static_cast<int64_t>(width_)) current_.push_back(static_cast<uint32_t>(a1));
-            a0 = a1;
-            black = !black;
-        }
-        return CcittFault::Decodes;
+        bits_ = bits;
+        return fault == CcittFault::Decodes ? out : fail(fault);
     }
 
     // Two runs, a0a1 of a0's colour and a1a2 of the other; a0 stays its colour.
-    CcittFault horizontal(int64_t& a0, bool black) {
-        const auto start = static_cast<uint32_t>(a0 < 0 ? 0 : a0);
-        uint32_t first = 0, second = 0;
-        CcittFault fault = run(black, start, first);
+    // A coder writes an empty first run only at the row's start, and an empty
+    // second one only where the first reached the row's end.
+    static CcittFault horizontal(BitReader& bits, uint64_t width, int64_t& a0, bool black, uint32_t*& out) {
+        const uint64_t start = a0 < 0 ? 0 : static_cast<uint64_t>(a0);
+        uint64_t first = 0, second = 0;
+        CcittFault fault = run(bits, black, width - start, first);
+        if (fault == CcittFault::Decodes) fault = run(bits, !black, width - start - first, second);
         if (fault != CcittFault::Decodes) return fault == CcittFault::EarlyEndOfLine ? CcittFault::RowTooShort : fault;
-        const uint32_t a1 = start + first;
-        fault = run(!black, a1, second);
-        if (fault != CcittFault::Decodes) return fault == CcittFault::EarlyEndOfLine ? CcittFault::RowTooShort : fault;
-        const uint32_t a2 = a1 + second;
-        // A coder writes an empty first run only at the row's start, and an
-        // empty second one only where the first reached the row's end.
-        if ((first == 0 && a0 >= 0) || (second == 0 && a1 < width_)) return CcittFault::EmptyRun;
-        if (a1 < width_) current_.push_back(a1);
-        if (a2 < width_) current_.push_back(a2);
-        a0 = a2;
+        const uint64_t a1 = start + first, a2 = a1 + second;
+        if ((first == 0 && a0 >= 0) || (second == 0 && a1 < width)) return CcittFault::EmptyRun;
+        if (a1 < width) *out++ = static_cast<uint32_t>(a1);
+        if (a2 < width) *out++ = static_cast<uint32_t>(a2);
+        a0 = static_cast<int64_t>(a2);
         return CcittFault::Decodes;
+    }
+
+    uint32_t* two_dimensional_row() {
+        BitReader bits = bits_;
+        const auto width = static_cast<int64_t>(width_);
+        const uint32_t* const reference = reference_;
+        uint32_t* out = current_;
+        size_t next = 0;  // the reference row's first changing element right of a0
+        int64_t a0 = -1;  // before the first column: a row begins white
+        bool black = false;
+        CcittFault fault = CcittFault::Decodes;
+        while (a0 < width) {
+            const Entry mode = kModeTable[bits.peek(kModeWidth)];
+            if (mode.kind == static_cast<uint8_t>(Mode::Vertical)) {
+                if (!bits.skip(mode.length)) {
+                    fault = CcittFault::Cut;
+                    break;
+                }
+                // b1: the reference row's first changing element right of a0
+                // whose colour is not a0's.
+                while (static_cast<int64_t>(reference[next]) <= a0) ++next;
+                const int64_t b1 = reference[next + ((next & 1) ^ static_cast<size_t>(black))];
+                const int64_t a1 = b1 + mode.value - 3;
+                if (a1 <= a0 || a1 > width) {
+                    fault = a1 <= a0 ? CcittFault::Backwards : CcittFault::RowTooLong;
+                    break;
+                }
+                if (a1 < width) *out++ = static_cast<uint32_t>(a1);
+                a0 = a1;
+                black = !black;
+            } else if (mode.kind == static_cast<uint8_t>(Mode::Pass)) {
+                if (!bits.skip(mode.length)) {
+                    fault = CcittFault::Cut;
+                    break;
+                }
+                while (static_cast<int64_t>(reference[next]) <= a0) ++next;
+                a0 = reference[next + ((next & 1) ^ static_cast<size_t>(black)) + 1];  // b2
+            } else if (mode.kind == static_cast<uint8_t>(Mode::Horizontal)) {
+                if (!bits.skip(mode.length)) {
+                    fault = CcittFault::Cut;
+                    break;
+                }
+                fault = horizontal(bits, static_cast<uint64_t>(width), a0, black, out);
+                if (fault != CcittFault::Decodes) break;
+            } else {
+                // An extension, or zeros: an end-of-line code inside the row.
+                fault = mode.kind == static_cast<uint8_t>(Mode::Extension) || a0 < 0 ? CcittFault::UnknownCode
+                                                                                    : CcittFault::RowTooShort;
+                break;
+            }
+        }
+        bits_ = bits;
+        return fault == CcittFault::Decodes ? out : fail(fault);
     }
 
     BitReader bits_;
     const CcittLayout& layout_;
     const uint32_t width_;
+    const uint64_t capacity_;
     uint32_t row_ = 0;
-    Changes reference_, current_;
-    size_t next_ = 0;  // the reference row's first changing element right of a0
+    uint32_t* reference_ = nullptr;
+    uint32_t* current_ = nullptr;
+    CcittFault fault_ = CcittFault::Decodes;
 };
 
 bool layout_is_ours(const uint8_t* data, uint32_t length, const CcittLayout& layout) {

@@ -455,6 +455,21 @@ TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
     }
 }
 
+// Empty runs inside a one-dimensional row change nothing (every reader here
+// draws them as libtiff does), however many there are: a row of 16 columns
+// with thousands of them is taken, and the walk keeps no more changes than
+// columns (AddressSanitizer sees any write past them).
+TEST(CarriedFax, EmptyRunsInsideAOneDimensionalRowAreTaken) {
+    std::string codes = words({kEol, kWhite4});
+    for (int i = 0; i < 3000; ++i) codes += words({kBlack0, kWhite0});
+    codes += words({kBlack4, "10011", kEol, kWhite16});
+    const std::string strip = strip_of(codes);
+    const CcittLayout layout{0, false, 16, 2};
+    const CcittWalk walk = walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
+    EXPECT_EQ(walk.fault, CcittFault::Decodes);
+    EXPECT_EQ(walk.row, 2u);
+}
+
 // ---- The walk against libtiff's coder ----------------------------------------------
 
 // Random pages of every shape the coder meets (single pixels, short and long
