@@ -360,7 +360,11 @@ private:
         const auto width = static_cast<int64_t>(width_);
         const uint32_t* const reference = reference_;
         uint32_t* out = current_;
-        size_t next = 0;  // the reference row's first changing element right of a0
+        // b1: the reference row's first changing element right of a0 whose
+        // colour is not a0's (its index is even for a change to black); b2 the
+        // one after it. a0 only moves right, and so does b1 but for one step
+        // back after a vertical code to the left of it.
+        size_t b1 = 0;
         int64_t a0 = -1;  // before the first column: a row begins white
         bool black = false;
         CcittFault fault = CcittFault::Decodes;
@@ -371,32 +375,32 @@ private:
                     fault = CcittFault::Cut;
                     break;
                 }
-                // b1: the reference row's first changing element right of a0
-                // whose colour is not a0's.
-                while (static_cast<int64_t>(reference[next]) <= a0) ++next;
-                const int64_t b1 = reference[next + ((next & 1) ^ static_cast<size_t>(black))];
-                const int64_t a1 = b1 + mode.value - 3;
+                const int64_t a1 = int64_t{reference[b1]} + mode.value - 3;
                 if (a1 <= a0 || a1 > width) {
                     fault = a1 <= a0 ? CcittFault::Backwards : CcittFault::RowTooLong;
                     break;
                 }
-                if (a1 < width) *out++ = static_cast<uint32_t>(a1);
                 a0 = a1;
                 black = !black;
+                if (a1 == width) break;
+                *out++ = static_cast<uint32_t>(a1);
+                b1 = b1 > 0 && reference[b1 - 1] > a1 ? b1 - 1 : b1 + 1;
+                while (reference[b1] <= a1) b1 += 2;
             } else if (mode.kind == static_cast<uint8_t>(Mode::Pass)) {
                 if (!bits.skip(mode.length)) {
                     fault = CcittFault::Cut;
                     break;
                 }
-                while (static_cast<int64_t>(reference[next]) <= a0) ++next;
-                a0 = reference[next + ((next & 1) ^ static_cast<size_t>(black)) + 1];  // b2
+                a0 = reference[b1 + 1];
+                b1 += 2;
             } else if (mode.kind == static_cast<uint8_t>(Mode::Horizontal)) {
                 if (!bits.skip(mode.length)) {
                     fault = CcittFault::Cut;
                     break;
                 }
                 fault = horizontal(bits, static_cast<uint64_t>(width), a0, black, out);
-                if (fault != CcittFault::Decodes) break;
+                if (fault != CcittFault::Decodes || a0 == width) break;
+                while (reference[b1] <= a0) b1 += 2;
             } else {
                 // An extension, or zeros: an end-of-line code inside the row.
                 fault = mode.kind == static_cast<uint8_t>(Mode::Extension) || a0 < 0 ? CcittFault::UnknownCode
