@@ -243,7 +243,7 @@ public:
         : bits_(data, length),
           layout_(layout),
           width_(layout.columns),
-          capacity_(std::min<uint64_t>(layout.columns, uint64_t{length} * 8)) {}
+          capacity_(static_cast<uint32_t>(std::min<uint64_t>(layout.columns, uint64_t{length} * 8))) {}
 
     CcittWalk walk() {
         try {
@@ -415,7 +415,7 @@ private:
     BitReader bits_;
     const CcittLayout& layout_;
     const uint32_t width_;
-    const uint64_t capacity_;
+    const uint32_t capacity_;
     uint32_t row_ = 0;
     uint32_t* reference_ = nullptr;
     uint32_t* current_ = nullptr;
