@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -179,6 +180,13 @@ struct BitReader {
         return true;
     }
 
+    // `count` bits that are known to be held, up to 64.
+    void skip_many(uint64_t count) {
+        window = count == 64 ? 0 : window << count;
+        held -= count;
+        if (held < 32) refill();
+    }
+
     // The zeros before the next 1 bit (consumed), and that bit; false when the
     // data ends first.
     bool skip_zeros(uint64_t& zeros) {
@@ -228,9 +236,13 @@ struct BitReader {
 // with its width three times, so that b1 and b2 are found past its last change
 // without a bound check. A row has at most one change a column and one for
 // each bit of the data.
+// No memory gives none (a throw out of memory would end the host's process on
+// Windows).
 class Changes {
 public:
-    explicit Changes(size_t capacity) : at_(new uint32_t[capacity + 3]) {}
+    explicit Changes(uint32_t capacity)
+        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 3 ? new (std::nothrow) uint32_t[size_t{capacity} + 3]
+                                                         : nullptr) {}
     uint32_t* begin() { return at_.get(); }
 
 private:
@@ -246,21 +258,18 @@ public:
           capacity_(static_cast<uint32_t>(std::min<uint64_t>(layout.columns, uint64_t{length} * 8))) {}
 
     CcittWalk walk() {
-        try {
-            Changes first(capacity_), second(capacity_);
-            reference_ = first.begin();
-            current_ = second.begin();
-            end_row(reference_);
-            for (row_ = 0; row_ < layout_.rows; ++row_) {
-                uint32_t* const rowEnd = next_row();
-                if (rowEnd == nullptr) return {fault_, row_};
-                end_row(rowEnd);
-                std::swap(reference_, current_);
-            }
-            return {CcittFault::Decodes, row_};
-        } catch (const std::bad_alloc&) {
-            return {CcittFault::OutOfMemory, row_};
+        Changes first(capacity_), second(capacity_);
+        reference_ = first.begin();
+        current_ = second.begin();
+        if (reference_ == nullptr || current_ == nullptr) return {CcittFault::OutOfMemory, 0};
+        end_row(reference_);
+        for (row_ = 0; row_ < layout_.rows; ++row_) {
+            uint32_t* const rowEnd = next_row();
+            if (rowEnd == nullptr) return {fault_, row_};
+            end_row(rowEnd);
+            std::swap(reference_, current_);
         }
+        return {CcittFault::Decodes, row_};
     }
 
 private:
@@ -369,6 +378,24 @@ private:
         bool black = false;
         CcittFault fault = CcittFault::Decodes;
         while (a0 < width) {
+            if (bits.window >> 63 != 0 && bits.held != 0) {
+                // V0 codes (a single 1 bit each), as many as follow one another:
+                // a1 is b1, which lies right of a0, and the next b1 is the
+                // change after it.
+                const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
+                uint64_t used = 0;
+                while (used < codes) {
+                    const uint32_t a1 = reference[b1];
+                    ++used;
+                    a0 = a1;
+                    if (a1 == width) break;
+                    *out++ = a1;
+                    ++b1;
+                }
+                black = black != ((used & 1) != 0);
+                bits.skip_many(used);
+                continue;
+            }
             const Entry mode = kModeTable[bits.peek(kModeWidth)];
             if (mode.kind == static_cast<uint8_t>(Mode::Vertical)) {
                 if (!bits.skip(mode.length)) {
