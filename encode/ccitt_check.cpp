@@ -1,8 +1,8 @@
 #include "encode/ccitt_check.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -235,9 +235,8 @@ struct BitReader {
 // the first to black (a row that begins black has one at column 0). A row ends
 // with its width three times, so that b1 and b2 are found past its last change
 // without a bound check. A row has at most one change a column and one for
-// each bit of the data.
-// No memory gives none (a throw out of memory would end the host's process on
-// Windows).
+// each bit of the data. No memory gives no buffer: a throw out of memory would
+// end the host's process on Windows.
 class Changes {
 public:
     explicit Changes(uint32_t capacity)
