@@ -447,8 +447,7 @@ TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
             const bool same = reader.decoded.ok && reader.decoded.width == item.recipe.width &&
                               reader.decoded.height == item.recipe.height &&
                               reader.decoded.rgb == expected;
-            std::printf("  %s: %s\n", reader.name, same ? "libtiff's rows" : reader.decoded.ok ? "other pixels" : "refused");
-            if (!same) otherwise += std::string(" ") + reader.name;
+            if (!same) otherwise += std::string(" ") + reader.name + (reader.decoded.ok ? "" : " (refused)");
         }
         EXPECT_FALSE(otherwise.empty()) << "every reader draws libtiff's rows";
         std::printf("%s: drawn otherwise by%s\n", item.name, otherwise.c_str());
