@@ -409,7 +409,7 @@ def lossless_tables(lossless):
         return []
     lines = ["## Coded data carried as it is: vr8pdf against img2pdf and tiff2pdf", ""]
     lines.append("vr8pdf with its defaults: a JPEG photo's data carried into the page, an A4 "
-                 "scan's Group 4 strip carried too, once the plug-in has decoded it to check it; img2pdf and "
+                 "scan's Group 4 strip carried too, once the plug-in has walked its codes to check it; img2pdf and "
                  "tiff2pdf copy the coded data. Targets: vr8pdf faster than img2pdf, within "
                  "1.5× of tiff2pdf, its file at most 2 KB larger than theirs.")
     lines.append("")

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -704,6 +705,7 @@ struct PageStart {
     void* session = nullptr;
     int32_t code = 0;  // the plug-in's first report when it refused
     int ioError = 0;
+    bool rowsUnread = false;  // the first block of a page coded from its rows failed to read
 };
 
 // The strip lies within the mapped file (settle_page_coding saw to it).
@@ -770,20 +772,36 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
 // without what was refused, its rows coded exactly. A carried JPEG that its EXIF
 // orientation turns gets the header and page of its stored frame in `bitmap` and
 // `plan`.
+// A page whose first rows cannot be read (a bomb's usual shape: a huge size and
+// little data) fails before its export starts, and costs nothing; a carried page
+// reads none (`read_first_block` runs only before a page coded from its rows).
 PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
                      const Input& input, host::BitmapInfo& bitmap, PagePlan& plan,
-                     PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options) {
+                     PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options,
+                     const std::function<bool()>& read_first_block) {
     PageRefusals refusals;
+    bool firstBlockRead = false;
     const BITMAPINFOHEADER shownHeader = bitmap.header();
     const PagePlan shownPlan = plan;
     for (;;) {
         coding = settle_page_coding(context, info, input, refusals, mapped);
         bitmap.header() = shownHeader;
+        // The plug-in turns a bilevel table whose first entry is light round in
+        // place, also when it then refuses the carried data.
+        std::copy(info.palette.begin(), info.palette.end(), bitmap.colors());
         plan = shownPlan;
         if (coding.carriesJpeg &&
             !lay_out_stored_frame(context.settings->page, info, bitmap.header(), plan)) {
             refusals.notCarried = "not carried: its page turned by /Rotate is beyond PDF's limits";
             continue;
+        }
+        if (!coding.carries() && !firstBlockRead) {
+            firstBlockRead = true;
+            if (!read_first_block()) {
+                PageStart unread;
+                unread.rowsUnread = true;
+                return unread;
+            }
         }
         options = std::make_unique<host::Options>();
         PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
@@ -860,18 +878,18 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const std::string failedPage = target.shown + ": " + inputLabel + " not added: ";
 
     const OutputMark mark = mark_output(target.openName);
-    // A page whose first rows cannot be read (a bomb's usual shape: a huge size
-    // and little data) fails before its export starts, and costs nothing.
     const uint32_t firstRows = std::min(source.rows_left(), blockRows);
     std::string firstError;
-    if (!reader::read_block(source, block.data(), firstRows, stride, firstError)) {
+    const PageStart start =
+        start_page(context, target, info, input, bitmap, plan, coding, mapped, options,
+                   [&] { return reader::read_block(source, block.data(), firstRows, stride, firstError); });
+    if (start.rowsUnread) {
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
         fail(inputLabel + ": " + firstError + "; not added to " + target.shown + ", " +
              restored.text);
         return {PageResult::InputFailed, restored.clean};
     }
-    const PageStart start = start_page(context, target, info, input, bitmap, plan, coding, mapped, options);
     record_layout(info, plan, &coding, record);
     void* session = start.session;
     if (session == nullptr) {

@@ -836,6 +836,89 @@ TEST_F(CommandTest, APngsDataIsCarriedJoinedOrItsRowsCodedWhenItCannotBe) {
     }
 }
 
+// A bilevel TIFF of one strip of fax data written as it is, min-is-white.
+void write_fax_tiff(const std::string& path, uint32_t width, uint32_t height, uint16_t compression,
+                    const std::string& strip) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tiff);
+}
+
+// The strip libtiff codes the rows to in Group 3 (one-dimensional).
+std::string group3_strip(uint32_t width, uint32_t height, const Bytes& rows, const std::string& scratch) {
+    TIFF* tiff = TIFFOpen(scratch.c_str(), "w");
+    if (tiff == nullptr) return "";
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    const size_t rowBytes = (width + 7) / 8;
+    for (uint32_t y = 0; y < height; ++y)
+        TIFFWriteScanline(tiff, const_cast<uint8_t*>(rows.data() + y * rowBytes), y, 0);
+    TIFFClose(tiff);
+    tiff = TIFFOpen(scratch.c_str(), "r");
+    if (tiff == nullptr) return "";
+    std::string strip(static_cast<size_t>(TIFFRawStripSize(tiff, 0)), '\0');
+    TIFFReadRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tiff);
+    return strip;
+}
+
+// A fax strip that libtiff decodes but PDF readers draw otherwise (a horizontal
+// code of two empty runs, then rows of vertical codes that read that row as
+// their reference) is not carried: its rows, as the TIFF reader decodes them,
+// are coded again, in the colours of its table, and the "added" line says why.
+// A strip that PDF readers decode but libtiff's decoder cannot (rows of single
+// pixels, more runs than it keeps) is carried: the command decodes no rows of a
+// carried page.
+TEST_F(CommandTest, FaxDataIsCarriedOnlyWhereReadersDrawItsRows) {
+    // Group 4, 16 columns: the empty runs and V0, a row of two V0 codes, two
+    // rows of a horizontal code (white 16, black 0) and an end-of-facsimile-block.
+    const std::string misdrawn("\x26\xA1\xBF\x35\x06\xE6\xA0\xDC\x00\x40\x04", 11);
+    const std::string refused = file("misdrawn.tif");
+    write_fax_tiff(refused, 16, 4, COMPRESSION_CCITTFAX4, misdrawn);
+    ASSERT_FALSE(HasFatalFailure());
+    const Picture libtiffs = reader_picture(refused);
+    ASSERT_FALSE(libtiffs.rgb.empty()) << "libtiff does not decode it";
+    const std::string pdf = file("misdrawn.pdf");
+    CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(refused));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(command_runs::contains(run.output, "CCITT G4, not carried: the plug-in refused its fax data"))
+        << run.output;
+    EXPECT_TRUE(testing_support::stream_with(read_file(pdf), "/Subtype /Image") != misdrawn);
+    EXPECT_TRUE(qpdf_check(pdf));
+    expect_picture(page_picture(pdf, 1, dir_), libtiffs);
+
+    const uint32_t width = 960, height = 16;
+    const Bytes rows(static_cast<size_t>(width / 8) * height, 0xAA);
+    const std::string strip = group3_strip(width, height, rows, file("scratch.tif"));
+    ASSERT_FALSE(strip.empty());
+    const std::string singles = file("singles.tif");
+    write_fax_tiff(singles, width, height, COMPRESSION_CCITTFAX3, strip);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reader_picture(singles).rgb.empty()) << "libtiff decodes it: no case";
+    const std::string carried = file("singles.pdf");
+    run = vr8pdf("-o " + quoted(carried) + " " + quoted(singles));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
+    EXPECT_TRUE(testing_support::stream_with(read_file(carried), "/Subtype /Image") == strip);
+    const Picture expected = picture_of(static_cast<int>(width), static_cast<int>(height),
+                                        [](int x, int) { return x % 2 == 0 ? 0x000000u : 0xFFFFFFu; });
+    expect_picture(page_picture(carried, 1, dir_), expected);
+    expect_picture(drawn_page(carried, "mupdf", 72, dir_), expected);
+}
+
 TEST_F(CommandTest, ATurnedJpegIsCarriedOnAPageTurnedByRotate) {
     const std::string convert = testing_support::imagemagick();
     ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed";

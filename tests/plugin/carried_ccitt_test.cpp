@@ -6,8 +6,10 @@
 
 #include <tiffio.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "encode/ccitt_check.h"
 #include "test_support.h"
@@ -35,16 +37,13 @@ struct Fax {
     std::string strip;
 };
 
-Fax make_fax(const FaxRecipe& recipe, const TempDir& dir) {
-    Fax fax;
+// The one strip libtiff codes the rows to.
+std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows, const TempDir& dir) {
     const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
-    fax.rows.assign(rowBytes * recipe.height, 0);
-    for (int32_t y = 0; y < recipe.height; ++y)
-        for (int32_t x = 0; x < recipe.width; ++x)
-            if (ink_at(x, y)) fax.rows[y * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    std::string strip;
     const std::string path = dir.file(std::string(recipe.name) + ".tif");
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (tiff == nullptr) return fax;
+    if (tiff == nullptr) return strip;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -54,14 +53,26 @@ Fax make_fax(const FaxRecipe& recipe, const TempDir& dir) {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
     if (recipe.compression == COMPRESSION_CCITTFAX3)
         TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
-    for (int32_t y = 0; y < recipe.height; ++y) TIFFWriteScanline(tiff, &fax.rows[y * rowBytes], y, 0);
+    for (int32_t y = 0; y < recipe.height; ++y)
+        TIFFWriteScanline(tiff, const_cast<uint8_t*>(&rows[y * rowBytes]), static_cast<uint32_t>(y), 0);
     TIFFClose(tiff);
     tiff = TIFFOpen(path.c_str(), "r");
-    if (tiff == nullptr) return fax;
+    if (tiff == nullptr) return strip;
     const tmsize_t size = TIFFRawStripSize(tiff, 0);
-    fax.strip.resize(static_cast<size_t>(size));
-    TIFFReadRawStrip(tiff, 0, fax.strip.data(), size);
+    strip.resize(static_cast<size_t>(size));
+    TIFFReadRawStrip(tiff, 0, strip.data(), size);
     TIFFClose(tiff);
+    return strip;
+}
+
+Fax make_fax(const FaxRecipe& recipe, const TempDir& dir) {
+    Fax fax;
+    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
+    fax.rows.assign(rowBytes * recipe.height, 0);
+    for (int32_t y = 0; y < recipe.height; ++y)
+        for (int32_t x = 0; x < recipe.width; ++x)
+            if (ink_at(x, y)) fax.rows[y * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    fax.strip = strip_from_rows(recipe, fax.rows, dir);
     return fax;
 }
 
@@ -246,6 +257,275 @@ TEST(CarriedFax, EveryCutIsCheckedWithinItsLength) {
     for (size_t length = 0; length + 8 < fax.strip.size(); ++length) {
         std::vector<uint8_t> cut(fax.strip.begin(), fax.strip.begin() + static_cast<long>(length));
         EXPECT_FALSE(ccitt_data_decodes(cut.data(), static_cast<uint32_t>(cut.size()), layout)) << length;
+    }
+}
+
+// ---- Codes that libtiff decodes and readers draw otherwise ------------------------
+
+// A strip spelled as its codes: words of bits, first bit first, the last byte
+// filled with zeros, then zero bytes up to `length`.
+std::string strip_of(const std::string& words, size_t length = 0) {
+    std::string strip;
+    int used = 0;
+    std::istringstream in(words);
+    std::string word;
+    while (in >> word)
+        for (const char bit : word) {
+            if (used % 8 == 0) strip.push_back('\0');
+            if (bit == '1') strip.back() = static_cast<char>(strip.back() | (0x80 >> (used % 8)));
+            ++used;
+        }
+    if (strip.size() < length) strip.resize(length, '\0');
+    return strip;
+}
+
+bool gLibtiffComplained = false;
+void note_libtiff(const char* /*module*/, const char* /*format*/, va_list /*arguments*/) {
+    gLibtiffComplained = true;
+}
+
+// The rows libtiff's decoder gives for the strip, and whether it said a word.
+struct LibtiffRows {
+    Fax fax;
+    bool complained = true;
+};
+
+LibtiffRows libtiff_rows(const FaxRecipe& recipe, const std::string& strip, const TempDir& dir) {
+    LibtiffRows decoded;
+    const std::string path = dir.file("raw.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return decoded;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, recipe.compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
+    if (recipe.compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
+    TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tiff);
+    const TIFFErrorHandler error = TIFFSetErrorHandler(note_libtiff);
+    const TIFFErrorHandler warning = TIFFSetWarningHandler(note_libtiff);
+    gLibtiffComplained = false;
+    tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff != nullptr) {
+        const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
+        decoded.fax.rows.assign(rowBytes * recipe.height, 0);
+        for (int32_t y = 0; y < recipe.height; ++y)
+            if (TIFFReadScanline(tiff, &decoded.fax.rows[y * rowBytes], static_cast<uint32_t>(y), 0) != 1)
+                gLibtiffComplained = true;
+        TIFFClose(tiff);
+        decoded.complained = gLibtiffComplained;
+    }
+    TIFFSetErrorHandler(error);
+    TIFFSetWarningHandler(warning);
+    return decoded;
+}
+
+// Codes of the fax codings, enough to spell the cases below.
+const char* const kEol = "000000000001";
+const char* const kV0 = "1";
+const char* const kHorizontal = "001";
+const char* const kVl2 = "000010";
+const char* const kWhite0 = "00110101";
+const char* const kWhite4 = "1011";
+const char* const kWhite16 = "101010";
+const char* const kBlack0 = "0000110111";
+const char* const kBlack2 = "11";
+const char* const kBlack4 = "011";
+
+std::string words(std::initializer_list<const char*> codes) {
+    std::string text;
+    for (const char* code : codes) text += std::string(code) + " ";
+    return text;
+}
+
+// A page of 16 columns whose rows all are white, in the recipe's coding.
+std::string white_rows(const FaxRecipe& recipe) {
+    std::string text;
+    for (int32_t y = 0; y < recipe.height; ++y) {
+        if (recipe.compression == COMPRESSION_CCITTFAX4)
+            text += words({kV0});
+        else if (recipe.group3Options & GROUP3OPT_2DENCODING)
+            text += words({kEol, "1", kWhite16});
+        else
+            text += words({kEol, kWhite16});
+    }
+    return text;
+}
+
+// The page the plug-in writes for a strip of white rows, with the strip's bytes
+// put in its image stream's place: the file a carried strip made before.
+std::string carried_anyway(const FaxRecipe& recipe, const std::string& strip, const TempDir& dir) {
+    const std::string white = strip_of(white_rows(recipe), strip.size());
+    EXPECT_EQ(white.size(), strip.size()) << "make the white page no longer than the case";
+    const std::string pdf = dir.file("carried_anyway.pdf");
+    host::Options options;
+    carry(options, white, recipe);
+    const host::ExportRun run = export_fax(pdf, recipe, options);
+    EXPECT_EQ(run.endResult, VRXDL_DONE);
+    std::string file = read_file(pdf);
+    const size_t at = file.find("stream\r\n", file.find("/Subtype /Image"));
+    if (at == std::string::npos) return pdf;
+    EXPECT_EQ(file.compare(at + 8, white.size(), white), 0);
+    file.replace(at + 8, strip.size(), strip);
+    write_file(pdf, file);
+    return pdf;
+}
+
+struct Misdrawn {
+    const char* name;
+    FaxRecipe recipe;
+    std::string codes;
+    CcittFault fault;
+    bool libtiffQuiet = true;  // else libtiff refused it before: the case shows it still is
+};
+
+CcittLayout layout_of(const FaxRecipe& recipe) {
+    const bool group4 = recipe.compression == COMPRESSION_CCITTFAX4;
+    return {group4 ? -1 : (recipe.group3Options & GROUP3OPT_2DENCODING) ? 1 : 0,
+            (recipe.group3Options & GROUP3OPT_FILLBITS) != 0, static_cast<uint32_t>(recipe.width),
+            static_cast<uint32_t>(recipe.height)};
+}
+
+// Each case is data that libtiff decodes without a word but that at least one
+// PDF reader draws otherwise: carried, it would have shown other pixels than the
+// TIFF's. The check refuses each, and says why.
+TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
+    const FaxRecipe g4{"g4", 16, 4, COMPRESSION_CCITTFAX4, 0, true};
+    const FaxRecipe g3{"g3", 16, 4, COMPRESSION_CCITTFAX3, 0, true};
+    // Each case is a bad row, a row of vertical codes that reads the bad one as
+    // its reference (where libtiff and the readers part) and rows of
+    // horizontal codes, which look at no reference.
+    const std::string white = words({kHorizontal, kWhite16, kBlack0});
+    const std::string end = white + words({kEol, kEol});
+    const Misdrawn cases[] = {
+        {"a horizontal code of two empty runs", g4,
+         words({kHorizontal, kWhite0, kBlack0, kV0, kV0, kV0}) + white + end, CcittFault::EmptyRun},
+        {"an empty white run inside a row", g4,
+         words({kHorizontal, kWhite4, kBlack4, kHorizontal, kWhite0, kBlack4, kV0, kV0, kV0, kV0}) + white + end,
+         CcittFault::EmptyRun},
+        {"an empty black run inside a row", g4,
+         words({kHorizontal, kWhite4, kBlack0, kV0, kV0, kV0}) + white + end, CcittFault::EmptyRun},
+        {"a vertical code onto the element before it", g4,
+         words({kHorizontal, kWhite4, kBlack2, kV0, kV0, kVl2, kV0, kV0}) + end, CcittFault::Backwards},
+        {"junk bits before an end-of-line code", g3,
+         words({kEol, kWhite16, "1", kEol, kWhite16, "1", kEol, kWhite16, kEol, kWhite16}),
+         CcittFault::JunkBeforeEndOfLine},
+        {"a first row without its end-of-line code", g3,
+         words({kWhite4, kBlack4, "10011", kEol, kWhite16, kEol, kWhite16, kEol, kWhite16}),
+         CcittFault::MissingEndOfLine, false},
+    };
+    for (const Misdrawn& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir dir;
+        const std::string strip = strip_of(item.codes, strip_of(white_rows(item.recipe)).size());
+        const CcittWalk walk = walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()),
+                                               layout_of(item.recipe));
+        EXPECT_EQ(walk.fault, item.fault);
+        host::Options options;
+        carry(options, strip, item.recipe);
+        host::take_errors();
+        EXPECT_FALSE(export_fax(dir.file("refused.pdf"), item.recipe, options).started);
+        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        const LibtiffRows libtiff = libtiff_rows(item.recipe, strip, dir);
+        EXPECT_EQ(libtiff.complained, !item.libtiffQuiet);
+        const std::string pdf = carried_anyway(item.recipe, strip, dir);
+        const std::vector<uint8_t> expected = shown_pixels(item.recipe, libtiff.fax);
+        struct Reader {
+            const char* name;
+            Decoded decoded;
+        };
+        const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
+                                  {"mupdf", mupdf_page(pdf, dir)},
+                                  {"ghostscript", ghostscript_page(pdf, dir)},
+                                  {"pdf.js", pdfjs_image(pdf)}};
+        std::string otherwise;
+        for (const Reader& reader : readers) {
+            const bool same = reader.decoded.ok && reader.decoded.width == item.recipe.width &&
+                              reader.decoded.height == item.recipe.height &&
+                              reader.decoded.rgb == expected;
+            if (!same) otherwise += std::string(" ") + reader.name + (reader.decoded.ok ? "" : " (refused)");
+        }
+        EXPECT_FALSE(otherwise.empty()) << "every reader draws libtiff's rows";
+        std::printf("%s: drawn otherwise by%s\n", item.name, otherwise.c_str());
+    }
+}
+
+// Empty runs inside a one-dimensional row change nothing (every reader here
+// draws them as libtiff does), however many there are: a row of 16 columns
+// with thousands of them is taken, and the walk keeps no more changes than
+// columns (AddressSanitizer sees any write past them).
+TEST(CarriedFax, EmptyRunsInsideAOneDimensionalRowAreTaken) {
+    std::string codes = words({kEol, kWhite4});
+    for (int i = 0; i < 3000; ++i) codes += words({kBlack0, kWhite0});
+    codes += words({kBlack4, "10011", kEol, kWhite16});
+    const std::string strip = strip_of(codes);
+    const CcittLayout layout{0, false, 16, 2};
+    const CcittWalk walk = walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
+    EXPECT_EQ(walk.fault, CcittFault::Decodes);
+    EXPECT_EQ(walk.row, 2u);
+}
+
+// ---- The walk against libtiff's coder ----------------------------------------------
+
+// Random pages of every shape the coder meets (single pixels, short and long
+// runs, runs past the long make-up codes, rows repeated for the vertical
+// codes), in each of TIFF's fax codings: the walk takes every strip libtiff
+// writes for exactly its rows, and no row more.
+TEST(CarriedFax, EveryStripLibtiffWritesIsTakenForItsRows) {
+    TempDir dir;
+    std::mt19937 engine(31);
+    auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+    const FaxRecipe codings[] = {
+        {"g4", 0, 0, COMPRESSION_CCITTFAX4, 0, true},
+        {"g3_1d", 0, 0, COMPRESSION_CCITTFAX3, 0, true},
+        {"g3_2d", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, true},
+        {"g3_1d_aligned", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, true},
+        {"g3_2d_aligned", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, true},
+    };
+    const uint32_t longestRun[] = {1, 3, 70, 3000, 9000};
+    for (int page = 0; page < 60; ++page) {
+        const uint32_t width = page % 6 == 0 ? 1 + random() % 9 : 1 + random() % (page % 5 == 4 ? 12000 : 2600);
+        const uint32_t height = 1 + random() % 24;
+        const uint32_t longest = longestRun[page % 5];
+        const size_t rowBytes = (width + 7) / 8;
+        Fax source;
+        source.rows.assign(rowBytes * height, 0);
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* row = &source.rows[y * rowBytes];
+            if (y > 0 && random() % 3 == 0) {
+                std::memcpy(row, row - rowBytes, rowBytes);
+                continue;
+            }
+            bool ink = random() % 2 == 0;
+            for (uint32_t x = 0; x < width; ink = !ink)
+                for (uint32_t run = 1 + random() % longest; run > 0 && x < width; --run, ++x)
+                    if (ink) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+        for (FaxRecipe recipe : codings) {
+            SCOPED_TRACE(std::string(recipe.name) + " page " + std::to_string(page) + ", " +
+                         std::to_string(width) + " x " + std::to_string(height));
+            recipe.width = static_cast<int32_t>(width);
+            recipe.height = static_cast<int32_t>(height);
+            const std::string strip = strip_from_rows(recipe, source.rows, dir);
+            ASSERT_FALSE(strip.empty());
+            // libtiff's decoder keeps fewer runs than a row of single pixels
+            // has ("Buffer overflow"); it decodes every other page it coded.
+            const LibtiffRows libtiff = libtiff_rows(recipe, strip, dir);
+            if (!libtiff.complained) {
+                EXPECT_TRUE(libtiff.fax.rows == source.rows);
+            }
+            CcittLayout layout = layout_of(recipe);
+            const CcittWalk walk = walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
+            EXPECT_EQ(walk.fault, CcittFault::Decodes) << "at row " << walk.row;
+            EXPECT_EQ(walk.row, height);
+            ++layout.rows;
+            EXPECT_NE(walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout).fault,
+                      CcittFault::Decodes);
+        }
     }
 }
 
