@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readers/read_bmp.h"
 #include "readers/read_jpeg.h"
@@ -426,11 +427,9 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
     return open_image_pages(path, ReadOptions{}, error);
 }
 
-std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
-                                                           const ReadOptions& options,
-                                                           std::string& error) {
-    FilePtr file = path == "-" ? open_standard_input(error) : open_input_file(path, error);
-    if (!file) return {};
+namespace {
+
+Pages open_recognised(FilePtr file, const ReadOptions& options, std::string& error) {
     uint8_t magic[kMagicBytes] = {};
     const size_t count = std::fread(magic, 1, sizeof magic, file.get());
     if (count == 0) {
@@ -457,6 +456,27 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
     }
     error = kUnknownFormat;
     return {};
+}
+
+// What the pages' file is at the open, for the export to tell that it changed.
+std::shared_ptr<const InputFile> identify(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    auto identity = std::make_shared<const InputFile>(fileno(file), status);
+    return identity->fd() >= 0 ? identity : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
+                                                           const ReadOptions& options,
+                                                           std::string& error) {
+    FilePtr file = path == "-" ? open_standard_input(error) : open_input_file(path, error);
+    if (!file) return {};
+    const std::shared_ptr<const InputFile> identity = identify(file.get());
+    Pages pages = open_recognised(std::move(file), options, error);
+    for (const std::unique_ptr<ImageSource>& page : pages) page->set_input_file(identity);
+    return pages;
 }
 
 }  // namespace reader
