@@ -569,6 +569,39 @@ except vr8pdf.ExportError as error:
                           text=True).stdout.strip() == "1"
 
 
+TRUNCATE_INPUT = os.environ.get("VR8PDF_TRUNCATE_INPUT_LIBRARY", "")
+
+
+@pytest.mark.parametrize("name, save_options", [("carried.png", {}), ("carried.jpg", {"quality": 90})])
+def test_an_input_cut_short_while_it_is_read_fails_its_page_and_the_interpreter_lives(
+        tmp_path, name, save_options):
+    """Another program cuts the input when the page's export begins writing: the
+    call raises naming it and the interpreter goes on, the document as it was."""
+    assert TRUNCATE_INPUT, "run these tests through ctest: they need the truncating library"
+    vr8pdf.convert(gray(), str(tmp_path / "doc.pdf"))
+    before = file_bytes(tmp_path / "doc.pdf")
+    # Small enough for one IDAT chunk, the data the plug-in takes where it lies.
+    save(Image.fromarray(noise((100, 100, 3)), "RGB"), tmp_path / name, name[-3:].replace("jpg", "jpeg").upper(),
+         **save_options)
+    script = f"""
+import vr8pdf
+try:
+    vr8pdf.convert(["{name}"], "doc.pdf", append=True)
+except vr8pdf.InputError as error:
+    print("\\n".join(error.messages))
+print("alive")
+"""
+    env = dict(os.environ, LD_PRELOAD=f"{FIXED_TICKS} {TRUNCATE_INPUT}", VR8PDF_TRUNCATE_INPUT=name,
+               VR8PDF_TRUNCATE_TO="100", VR8PDF_TRUNCATE_WRITING="doc.pdf")
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"{name}: changed while it was read; not added to doc.pdf" in run.stdout
+    assert run.stdout.endswith("alive\n")
+    assert file_bytes(tmp_path / "doc.pdf") == before
+    assert os.path.getsize(tmp_path / name) == 100
+
+
 def test_a_killed_runs_leftover_is_rolled_back_first(tmp_path, monkeypatch):
     """The command is killed in the middle of the second page of an update; the
     next call rolls the file back to its last complete revision, says so, and
