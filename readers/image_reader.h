@@ -45,7 +45,9 @@ namespace reader {
 // no page at all. The path "-" is standard input, kept in an unlinked temporary
 // file unless it is a regular file itself, so that every format (TIFF too) may
 // seek in it: only once its first bytes are an image file's, and only up to the
-// end of the file where its format says where that is. It can be read once.
+// end of the file where its format says where that is. It can be read once. A
+// FIFO or a device is read as standard input is; its open does not wait for a
+// writer, and a signal ends its every wait (the read fails with EINTR).
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            std::string& error);
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,9 @@ struct ReadOptions {
     // (ImageInfo::iccProfile) instead of being converted; CMYK inputs are still
     // converted as convertColors says.
     bool keepProfiles = false;
+    // Asked while a stream (a pipe, a FIFO) is waited for: true ends the wait,
+    // the open failing as a signal would make it fail.
+    std::function<bool()> stopAsked;
 };
 
 // Bytes of one row in the host's layout: padded to a multiple of 4.

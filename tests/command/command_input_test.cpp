@@ -2,9 +2,14 @@
 // command reads them, and inputs that are not files (FIFOs).
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_runs.h"
@@ -131,5 +136,72 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"coded_png", [](const std::string& p) { write_rgb_png(p, 1500, 1000); },
                 "-c flate --png-filter", 2000, 1}),
     [](const ::testing::TestParamInfo<CutCase>& param) { return std::string(param.param.name); });
+
+// ---- Inputs that are not files ----------------------------------------------------
+
+// Whether process `pid` holds `path` open (a FIFO once its open returned).
+bool holds_open(pid_t pid, const std::string& path) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+}
+
+void wait_until_it_holds_open(pid_t pid, const std::string& path) {
+    while (!holds_open(pid, path)) std::this_thread::yield();
+}
+
+// A FIFO that no program writes: the open returns, and the wait for its first
+// bytes ends at the first interruption, as the wait for standard input does.
+class FifoWithoutWriter : public InputTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FifoWithoutWriter, EndsAtTheFirstInterruption) {
+    const std::string fifo = file("scanner");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string pdf = file("out.pdf");
+    const command_runs::Started run =
+        command_runs::start_vr8pdf({"-o", pdf, fifo}, file("run.txt"));
+    ASSERT_GT(run.pid, 0);
+    wait_until_it_holds_open(run.pid, fifo);
+    ::kill(run.pid, GetParam());
+    EXPECT_EQ(command_runs::wait_for(run), 1);
+    const std::string said = read_file(file("run.txt"));
+    EXPECT_TRUE(contains(said, fifo + ": cannot read: Interrupted system call")) << said;
+    EXPECT_TRUE(contains(said, "vr8pdf: interrupted")) << said;
+    EXPECT_FALSE(std::filesystem::exists(pdf));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FifoWithoutWriter, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// A FIFO that a program writes is read as standard input is: recognised by its
+// first bytes, kept as far as its format goes, garbage refused at once.
+TEST_F(InputTest, AFifoIsReadAsStandardInputIs) {
+    const std::string fifo = file("scanner");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_rgb_png(file("scan.png"), 40, 30);
+    write_rgb_jpeg(file("shot.jpg"), 40, 30);
+    const std::string pdf = file("out.pdf");
+    for (const char* input : {"scan.png", "shot.jpg"}) {
+        SCOPED_TRACE(input);
+        // What follows the picture's end stays in the FIFO, unread.
+        const CommandResult run =
+            vr8pdf("-q --append -o " + quoted(pdf) + " " + quoted(fifo),
+                   "(cat " + quoted(file(input)) + "; head -c 100000 /dev/zero) >" + quoted(fifo) +
+                       " & ");
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    EXPECT_TRUE(qpdf_check(pdf));
+    EXPECT_EQ(page_count(pdf), 2);
+
+    const CommandResult garbage = vr8pdf("-q --append -o " + quoted(pdf) + " " + quoted(fifo),
+                                         "head -c 100000000 /dev/zero >" + quoted(fifo) +
+                                             " 2>/dev/null & ");
+    EXPECT_EQ(garbage.status, 1) << garbage.output;
+    EXPECT_TRUE(contains(garbage.output, fifo + ": not a BMP, PNG, JPEG, TIFF or PNM file"))
+        << garbage.output;
+    EXPECT_EQ(page_count(pdf), 2);
+}
 
 }  // namespace
