@@ -28,7 +28,7 @@ namespace {
 
 enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
 
-constexpr size_t kMagicBytes = 8;
+constexpr size_t kMagicBytes = kStreamStartBytes;
 constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF or PNM file";
 
 Format recognise(const uint8_t* bytes, size_t count) {
@@ -48,7 +48,7 @@ Format recognise(const uint8_t* bytes, size_t count) {
 
 // More than any image the plug-in can take needs, even as uncompressed 32-bit
 // rows; a stream that goes on beyond it is refused before it fills the disk.
-constexpr uint64_t kMaxSpooledBytes = 4ull << 30;
+constexpr uint64_t kMaxSpooledBytes = kMaxStreamBytes;
 constexpr size_t kSpoolChunkBytes = 1u << 20;
 
 struct FdCloser {
@@ -534,5 +534,21 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
     for (const std::unique_ptr<ImageSource>& page : pages) page->set_input_file(identity);
     return pages;
 }
+
+struct StreamEnd::Follower {
+    Format format;
+    FileEnd end;
+};
+
+StreamEnd::StreamEnd(const uint8_t* first, size_t count) {
+    const Format format = recognise(first, count);
+    follower_ = std::make_unique<Follower>(Follower{format, FileEnd(format)});
+}
+
+StreamEnd::~StreamEnd() = default;
+
+bool StreamEnd::recognised() const { return follower_->format != Format::Unknown; }
+
+size_t StreamEnd::take(const uint8_t* bytes, size_t count) { return follower_->end.take(bytes, count); }
 
 }  // namespace reader
