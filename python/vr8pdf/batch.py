@@ -166,6 +166,9 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
             if not pages:
                 raise ValueError(f"the document {name!r} has no inputs")
             pairs.append((_document_name(name), pages))
+    for _, pages in pairs:
+        for page in pages:
+            _check_regular(page)
     seen: dict[str, object] = {}
     planned = []
     for name, pages in pairs:
@@ -176,6 +179,27 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
         seen[output] = pages[0]
         planned.append((output, pages))
     return planned
+
+
+_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+          (stat.S_ISSOCK, "a socket"), (stat.S_ISDIR, "a folder"))
+
+
+def _check_regular(page) -> None:
+    """A task reads files only: a FIFO or a device could keep it waiting for ever
+    (or be read by one task only), so the batch refuses it before any task runs.
+    A missing file is its task's to refuse."""
+    if not isinstance(page, str):
+        return
+    if page == "-":
+        raise ValueError("a task cannot read standard input: give a file")
+    try:
+        mode = os.stat(page).st_mode
+    except OSError:
+        return
+    for test, kind in _KINDS:
+        if test(mode):
+            raise ValueError(f"{page} is {kind}, not a regular file: a batch takes files only")
 
 
 def _check_options(options: dict) -> None:

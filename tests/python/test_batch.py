@@ -289,6 +289,18 @@ def test_a_folder_link_another_user_planted_in_the_output_folder_is_not_followed
     assert os.listdir(private) == []
 
 
+@pytest.mark.parametrize("each", [True, False])
+def test_an_input_that_is_no_regular_file_is_refused_before_any_task(scans, each, tmp_path):
+    os.mkfifo(tmp_path / "scanner")
+    inputs = [scans[0], str(tmp_path / "scanner")]
+    with pytest.raises(ValueError, match=re.escape(f"{tmp_path}/scanner is a FIFO, not a regular file")):
+        vr8pdf_batch(inputs if each else {"both": inputs}, tmp_path / "out", client=object(), each=each)
+    assert not (tmp_path / "out").exists()
+    run = run_module("--workers", "1", "-o", "out", scans[0], "scanner", "/dev/null", cwd=tmp_path)
+    assert run.returncode == 2 and "scanner is a FIFO, not a regular file" in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("inputs, each, options, message", [
     (["a/x.png", "b/x.tif"], True, {}, "two inputs would both be written to"),
     ({"x": ["a.png"], "x.pdf": ["b.png"]}, False, {}, "two inputs would both be written to"),
