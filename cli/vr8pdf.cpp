@@ -114,7 +114,8 @@ bool each_folder_can_be_made(const std::string& folder, bool& exists, std::strin
 // Why an output of --each is not written: its name inside the folder is a
 // symbolic link, which is not followed (planted in a shared folder, it would
 // make two inputs one file or put a document into someone else's folder).
-// Empty when it is none.
+// Empty when it is none. A link found before the run starts is a usage error,
+// as an existing output is; one planted later fails its input at its turn.
 std::string each_link_obstacle(const std::string& output) {
     struct stat status {};
     if (::lstat(output.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
@@ -134,8 +135,8 @@ bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
     if (!folderExists) return true;
     for (const std::string& input : settings.inputs) {
         const std::string output = command::each_output_name(settings.eachDirectory, input);
-        if (!each_link_obstacle(output).empty()) continue;  // refused at its turn
         error = command::check_output_rule(output, settings);
+        if (error.empty()) error = each_link_obstacle(output);
         if (!error.empty()) return false;
     }
     return true;
