@@ -441,7 +441,8 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
 
     Returns a Summary; raises ValueError or TypeError before any task runs when
     the batch itself cannot be (two inputs of one output name, an option the
-    batch owns).
+    batch owns, an input that is no regular file). A task follows no symbolic
+    link inside ``out_dir``: an output reached through one is refused.
     """
     _check_options(options)
     if isinstance(chunk, bool) or not isinstance(chunk, int) or chunk < 1:
