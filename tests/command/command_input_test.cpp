@@ -204,4 +204,29 @@ TEST_F(InputTest, AFifoIsReadAsStandardInputIs) {
     EXPECT_EQ(page_count(pdf), 2);
 }
 
+// A link planted in the --each folder while the run waits for its first input
+// (a FIFO that the test writes once the link is there) fails the input whose
+// output it names; the link and what it leads to stay as they were.
+TEST_F(InputTest, EachFollowsNoLinkPlantedDuringTheRun) {
+    const std::string fifo = file("scanner");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_rgb_png(file("scan.png"), 40, 30);
+    command_runs::write_ppm(file("b.ppm"), 16, 16);
+    const std::string out = file("out");
+    const command_runs::Started run = command_runs::start_vr8pdf(
+        {"--jobs", "1", "--each", out, fifo, file("b.ppm")}, file("run.txt"));
+    ASSERT_GT(run.pid, 0);
+    wait_until_it_holds_open(run.pid, fifo);
+    write_file(file("theirs.pdf"), "%PDF-1.4\nsomeone else's\n");
+    std::filesystem::create_symlink(file("theirs.pdf"), out + "/b.pdf");
+    ASSERT_EQ(testing_support::run_command("cat " + quoted(file("scan.png")) + " >" + quoted(fifo)).status, 0);
+    EXPECT_EQ(command_runs::wait_for(run), 1);
+    const std::string said = read_file(file("run.txt"));
+    EXPECT_TRUE(contains(said, out + "/b.pdf: a symbolic link inside the --each folder, not followed"))
+        << said;
+    EXPECT_EQ(page_count(out + "/scanner.pdf"), 1);
+    EXPECT_EQ(std::filesystem::read_symlink(out + "/b.pdf"), file("theirs.pdf"));
+    EXPECT_EQ(read_file(file("theirs.pdf")), "%PDF-1.4\nsomeone else's\n");
+}
+
 }  // namespace
