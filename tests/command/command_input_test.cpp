@@ -149,8 +149,18 @@ bool holds_open(pid_t pid, const std::string& path) {
     return false;
 }
 
+// False once the process has ended (a zombie holds no file).
+bool still_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
 void wait_until_it_holds_open(pid_t pid, const std::string& path) {
-    while (!holds_open(pid, path)) std::this_thread::yield();
+    while (!holds_open(pid, path)) {
+        ASSERT_TRUE(still_running(pid)) << "the run ended before it opened " << path;
+        std::this_thread::yield();
+    }
 }
 
 // A FIFO that no program writes: the open returns, and the wait for its first
@@ -165,6 +175,7 @@ TEST_P(FifoWithoutWriter, EndsAtTheFirstInterruption) {
         command_runs::start_vr8pdf({"-o", pdf, fifo}, file("run.txt"));
     ASSERT_GT(run.pid, 0);
     wait_until_it_holds_open(run.pid, fifo);
+    ASSERT_FALSE(HasFatalFailure());
     ::kill(run.pid, GetParam());
     EXPECT_EQ(command_runs::wait_for(run), 1);
     const std::string said = read_file(file("run.txt"));
@@ -217,6 +228,7 @@ TEST_F(InputTest, EachFollowsNoLinkPlantedDuringTheRun) {
         {"--jobs", "1", "--each", out, fifo, file("b.ppm")}, file("run.txt"));
     ASSERT_GT(run.pid, 0);
     wait_until_it_holds_open(run.pid, fifo);
+    ASSERT_FALSE(HasFatalFailure());
     write_file(file("theirs.pdf"), "%PDF-1.4\nsomeone else's\n");
     std::filesystem::create_symlink(file("theirs.pdf"), out + "/b.pdf");
     ASSERT_EQ(testing_support::run_command("cat " + quoted(file("scan.png")) + " >" + quoted(fifo)).status, 0);

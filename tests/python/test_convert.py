@@ -538,7 +538,7 @@ def test_ctrl_c_ends_the_wait_for_a_fifo_no_program_writes(tmp_path):
     child = subprocess.Popen([sys.executable, "-c", FIFO_SCRIPT], cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     while not holds_open(child.pid, str(tmp_path / "scanner")):
-        pass
+        assert child.poll() is None, child.communicate()[0]
     child.send_signal(signal.SIGINT)
     said, _ = child.communicate(timeout=120)
     assert child.returncode == 3, said
