@@ -111,6 +111,18 @@ bool each_folder_can_be_made(const std::string& folder, bool& exists, std::strin
     return false;
 }
 
+// Why an output of --each is not written: its name inside the folder is a
+// symbolic link, which is not followed (planted in a shared folder, it would
+// make two inputs one file or put a document into someone else's folder).
+// Empty when it is none. A link found before the run starts is a usage error,
+// as an existing output is; one planted later fails its input at its turn.
+std::string each_link_obstacle(const std::string& output) {
+    struct stat status {};
+    if (::lstat(output.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+    return output + ": a symbolic link inside the --each folder, not followed: left alone, "
+                    "not written (remove it to write the file)";
+}
+
 // The outputs that the run would write, checked before anything is read or asked
 // for: usage errors end the run before it starts.
 bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
@@ -122,8 +134,9 @@ bool outputs_follow_the_rule(const Settings& settings, std::string& error) {
     if (!each_folder_can_be_made(settings.eachDirectory, folderExists, error)) return false;
     if (!folderExists) return true;
     for (const std::string& input : settings.inputs) {
-        error = command::check_output_rule(command::each_output_name(settings.eachDirectory, input),
-                                           settings);
+        const std::string output = command::each_output_name(settings.eachDirectory, input);
+        error = command::check_output_rule(output, settings);
+        if (error.empty()) error = each_link_obstacle(output);
         if (!error.empty()) return false;
     }
     return true;
@@ -147,9 +160,13 @@ int convert_each(const ExportContext& base, const Settings& settings) {
             const std::string& input = settings.inputs[i];
             int status = command::kExitFailed;
             try {
-                status = exit_status(command::write_document(
-                    context, command::each_output_name(settings.eachDirectory, input),
-                    command::file_inputs({input})));
+                const std::string output = command::each_output_name(settings.eachDirectory, input);
+                const std::string link = each_link_obstacle(output);
+                if (!link.empty())
+                    console.error(link);
+                else
+                    status = exit_status(
+                        command::write_document(context, output, command::file_inputs({input})));
             } catch (const std::exception& failure) {
                 console.error(command::input_label(input) + ": " + failure.what());
             }

@@ -1,10 +1,5 @@
 #include "command/coded.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zlib.h>
 
 #include <cerrno>
@@ -44,7 +39,7 @@ struct PngChunk {
 };
 
 // The chunk at `at`, its length within the file and PNG's limit and its CRC right.
-bool read_chunk(const MappedFile& file, uint64_t at, PngChunk& chunk, std::string& error) {
+bool read_chunk(const InputCopy& file, uint64_t at, PngChunk& chunk, std::string& error) {
     if (at + 12 > file.size()) {
         error = "its chunks are cut short";
         return false;
@@ -68,7 +63,7 @@ bool read_chunk(const MappedFile& file, uint64_t at, PngChunk& chunk, std::strin
 bool is_idat(const PngChunk& chunk) { return std::memcmp(chunk.type, "IDAT", 4) == 0; }
 
 // Copies the payloads of the run of IDAT chunks from `first` on into one buffer.
-bool join_idat_run(const MappedFile& file, uint64_t first, uint64_t total, PngData& data,
+bool join_idat_run(const InputCopy& file, uint64_t first, uint64_t total, PngData& data,
                    std::string& error) {
     auto joined = std::shared_ptr<std::vector<uint8_t>>(new (std::nothrow) std::vector<uint8_t>());
     if (joined == nullptr) {
@@ -96,7 +91,7 @@ bool join_idat_run(const MappedFile& file, uint64_t first, uint64_t total, PngDa
 
 }  // namespace
 
-bool find_png_data(const MappedFile& file, PngData& data, std::string& error) {
+bool find_png_data(const InputCopy& file, PngData& data, std::string& error) {
     data = {};
     if (file.size() < sizeof kPngSignature ||
         std::memcmp(file.data(), kPngSignature, sizeof kPngSignature) != 0) {
@@ -133,36 +128,26 @@ bool find_png_data(const MappedFile& file, PngData& data, std::string& error) {
     return join_idat_run(file, first, total, data, error);
 }
 
-MappedFile::~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-bool MappedFile::map(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
+bool InputCopy::copy(const reader::InputFile& file, std::string& error) {
+    bytes_.clear();
+    if (file.size() == 0) {
+        error = "the file is empty";
         return false;
     }
-    struct stat status {};
-    bool mapped = false;
-    if (::fstat(fd, &status) != 0) {
-        error = std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode) || status.st_size <= 0) {
-        error = "not a regular file";
-    } else if (static_cast<uint64_t>(status.st_size) > UINT32_MAX) {
+    if (file.size() > UINT32_MAX) {
         error = "larger than 4 GiB";
-    } else {
-        void* at = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at == MAP_FAILED) {
-            error = std::strerror(errno);
-        } else {
-            data_ = static_cast<const uint8_t*>(at);
-            size_ = static_cast<size_t>(status.st_size);
-            mapped = true;
-        }
+        return false;
     }
-    ::close(fd);
-    return mapped;
+    try {
+        bytes_.resize(static_cast<size_t>(file.size()));
+    } catch (const std::bad_alloc&) {
+        error = "out of memory for a copy of the file";
+        return false;
+    }
+    if (file.read_unchanged(0, bytes_.data(), bytes_.size())) return true;
+    bytes_.clear();
+    error = reader::kInputChanged;
+    return false;
 }
 
 std::string jpeg_carry_obstacle(const std::string& input, const reader::ImageInfo& info) {

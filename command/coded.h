@@ -14,27 +14,26 @@
 
 namespace command {
 
-// An input file mapped read-only, for as long as the page's export runs.
-class MappedFile {
+// An input file's bytes, copied into memory of our own for the plug-in to carry
+// while the page's export runs: another program that truncates or rewrites the
+// file meanwhile changes nothing of the copy, and a copy that another program
+// changed while it was made is refused.
+class InputCopy {
 public:
-    MappedFile() = default;
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    // False with the reason in `error`: not a regular file, empty, larger than
-    // an option value can hold (4 GiB), or the system refused.
-    bool map(const std::string& path, std::string& error);
-    const uint8_t* data() const { return data_; }
-    uint32_t size() const { return static_cast<uint32_t>(size_); }
+    // False with the reason in `error`: empty, larger than an option value can
+    // hold (4 GiB), out of memory, or kInputChanged when the file is no longer
+    // the one opened or changed while it was copied.
+    bool copy(const reader::InputFile& file, std::string& error);
+    bool copied() const { return !bytes_.empty(); }
+    const uint8_t* data() const { return bytes_.data(); }
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
 
 private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
+    std::vector<uint8_t> bytes_;
 };
 
 // A PNG's image data: its IDAT chunks' payloads, one zlib stream. The payload
-// of a file's only IDAT chunk is read where the file is mapped; those of several
+// of a file's only IDAT chunk is read where the file is copied; those of several
 // chunks are copied into one buffer (no larger than the file), since the plug-in
 // takes the stream as one value.
 struct PngData {
@@ -43,10 +42,10 @@ struct PngData {
     std::shared_ptr<std::vector<uint8_t>> joined;  // several chunks' payloads
 };
 
-// The IDAT data of the PNG file `file` maps, every chunk's CRC checked on the
+// The IDAT data of the PNG file `file` holds, every chunk's CRC checked on the
 // way; false with the reason in `error` (a chunk cut short or damaged, IDAT
 // chunks not one run, none at all, out of memory).
-bool find_png_data(const MappedFile& file, PngData& data, std::string& error);
+bool find_png_data(const InputCopy& file, PngData& data, std::string& error);
 
 // Why a JPEG input's data cannot go into the page as it is, or empty when it
 // can: `input` names the file ("-" is standard input), `info` its page.

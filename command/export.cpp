@@ -244,7 +244,7 @@ struct PageCoding {
     bool carriesJpeg = false;   // the input file's own data is the image stream
     bool carriesFax = false;    // a TIFF page's own strip of fax data is
     bool carriesPng = false;    // a PNG's IDAT data is
-    PngData png;                // that data, found once the file is mapped
+    PngData png;                // that data, found once the file is copied
     bool carries() const { return carriesJpeg || carriesFax || carriesPng; }
     bool sendsProfile = false;  // the input's ICC profile goes with the page
     std::vector<std::string> remarks;  // for the "added" line
@@ -254,6 +254,7 @@ struct PageCoding {
 struct PageRefusals {
     std::string notCarried;  // why the input's coded data is not carried after all
     bool profileLeftOut = false;
+    bool inputChanged = false;  // the file changed before its data was copied whole
 };
 
 // A colour table of gray levels in order, as gray inputs get: its index bytes are
@@ -699,19 +700,20 @@ bool may_be_earlier_rc4_file(const ExportContext& context, const Target& target)
            earlier_rc4_form_differs(*context.passwords);
 }
 
-// One try at starting the page as `coding` says: its options, the input's data
-// mapped where it is carried.
+// One try at starting the page as `coding` says: its options, a copy of the
+// input's data where it is carried.
 struct PageStart {
     void* session = nullptr;
     int32_t code = 0;  // the plug-in's first report when it refused
     int ioError = 0;
     bool rowsUnread = false;  // the first block of a page coded from its rows failed to read
+    bool inputChanged = false;  // no session: the input changed before its data was copied
 };
 
-// The strip lies within the mapped file (settle_page_coding saw to it).
-void add_fax_options(const reader::ImageInfo::CodedFax& fax, const MappedFile& mapped,
+// The strip lies within the copied file (settle_page_coding saw to it).
+void add_fax_options(const reader::ImageInfo::CodedFax& fax, const InputCopy& carried,
                      host::Options& options) {
-    options.borrowed("CCITT_DATA", 0, mapped.data() + fax.offset, fax.length);
+    options.borrowed("CCITT_DATA", 0, carried.data() + fax.offset, fax.length);
     options.number("CCITT_GROUP", static_cast<uint32_t>(fax.group));
     if (fax.twoDimensional) options.flag("CCITT_2D", 1);
     if (fax.byteAligned) options.flag("CCITT_BYTE_ALIGN", 1);
@@ -719,15 +721,15 @@ void add_fax_options(const reader::ImageInfo::CodedFax& fax, const MappedFile& m
 
 PageStart begin_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
                      host::BitmapInfo& bitmap, const PagePlan& plan, const PageCoding& coding,
-                     const MappedFile& mapped, host::Options& options,
+                     const InputCopy& carried, host::Options& options,
                      bool earlierRc4Passwords = false) {
     PageOptions pageOptions = coding.options;
     pageOptions.encryptBits = update_strength(*context.settings, target);
     pageOptions.earlierRc4Passwords = earlierRc4Passwords;
     build_options(*context.settings, *context.passwords, pageOptions, options);
     add_geometry_options(plan, options);
-    if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
-    if (coding.carriesFax) add_fax_options(info.codedFax, mapped, options);
+    if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, carried.data(), carried.size());
+    if (coding.carriesFax) add_fax_options(info.codedFax, carried, options);
     if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
@@ -744,23 +746,33 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     return start;
 }
 
-// The page's coding, with the input's data mapped when it is carried; a file
-// that cannot be mapped gets the exact page instead.
+// The page's coding, with a copy of the input's data when it is carried; a file
+// that cannot be copied gets the exact page instead, unless it changed since it
+// was opened (`refusals.inputChanged`): its page then fails.
 PageCoding settle_page_coding(const ExportContext& context, const reader::ImageInfo& info,
-                              const Input& input, PageRefusals& refusals, MappedFile& mapped) {
+                              const Input& input, const reader::InputFile* file,
+                              PageRefusals& refusals, InputCopy& carried) {
     PageCoding coding = choose_page_coding(*context.settings, info, input, refusals);
+    if (!coding.carries()) return coding;
     std::string error;
-    if (!coding.carries() || (mapped.data() == nullptr && !mapped.map(input.path, error))) {
-        if (!coding.carries()) return coding;
-        refusals.notCarried = "not carried: " + error;
-        return choose_page_coding(*context.settings, info, input, refusals);
+    if (!carried.copied()) {
+        if (file == nullptr) {
+            error = "not read from a file";
+        } else if (!carried.copy(*file, error) && error == reader::kInputChanged) {
+            refusals.inputChanged = true;
+            return coding;
+        }
+        if (!carried.copied()) {
+            refusals.notCarried = "not carried: " + error;
+            return choose_page_coding(*context.settings, info, input, refusals);
+        }
     }
     const uint64_t end = info.codedFax.offset + info.codedFax.length;
-    if (coding.carriesFax && (end < info.codedFax.offset || end > mapped.size())) {
+    if (coding.carriesFax && (end < info.codedFax.offset || end > carried.size())) {
         refusals.notCarried = "not carried: its strip lies beyond the end of the file";
         return choose_page_coding(*context.settings, info, input, refusals);
     }
-    if (coding.carriesPng && !find_png_data(mapped, coding.png, error)) {
+    if (coding.carriesPng && !find_png_data(carried, coding.png, error)) {
         refusals.notCarried = "not carried: " + error;
         return choose_page_coding(*context.settings, info, input, refusals);
     }
@@ -776,15 +788,21 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
 // little data) fails before its export starts, and costs nothing; a carried page
 // reads none (`read_first_block` runs only before a page coded from its rows).
 PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
-                     const Input& input, host::BitmapInfo& bitmap, PagePlan& plan,
-                     PageCoding& coding, MappedFile& mapped, std::unique_ptr<host::Options>& options,
+                     const Input& input, const reader::InputFile* file, host::BitmapInfo& bitmap,
+                     PagePlan& plan, PageCoding& coding, InputCopy& carried,
+                     std::unique_ptr<host::Options>& options,
                      const std::function<bool()>& read_first_block) {
     PageRefusals refusals;
     bool firstBlockRead = false;
     const BITMAPINFOHEADER shownHeader = bitmap.header();
     const PagePlan shownPlan = plan;
     for (;;) {
-        coding = settle_page_coding(context, info, input, refusals, mapped);
+        coding = settle_page_coding(context, info, input, file, refusals, carried);
+        if (refusals.inputChanged) {
+            PageStart changed;
+            changed.inputChanged = true;
+            return changed;
+        }
         bitmap.header() = shownHeader;
         // The plug-in turns a bilevel table whose first entry is light round in
         // place, also when it then refuses the carried data.
@@ -804,11 +822,11 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             }
         }
         options = std::make_unique<host::Options>();
-        PageStart start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options);
+        PageStart start = begin_page(context, target, info, bitmap, plan, coding, carried, *options);
         if (start.session == nullptr && start.code == VRXDL_ERR_OPEN &&
             may_be_earlier_rc4_file(context, target)) {
             options = std::make_unique<host::Options>();
-            start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options, true);
+            start = begin_page(context, target, info, bitmap, plan, coding, carried, *options, true);
         }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
         if (coding.carriesJpeg)
@@ -838,6 +856,9 @@ void record_layout(const reader::ImageInfo& info, const PagePlan& plan, const Pa
     record.notes.insert(record.notes.end(), plan.notes.begin(), plan.notes.end());
 }
 
+// The page's file is no longer as it was opened.
+bool changed_input(const reader::InputFile* file) { return file != nullptr && !file->unchanged(); }
+
 PageOutcome export_page(const ExportContext& context, const Target& target,
                         reader::ImageSource& source, const Input& input,
                         const std::string& inputLabel, PageRecord& record) {
@@ -866,7 +887,7 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     }
     record_layout(info, plan, nullptr, record);
     PageCoding coding;
-    MappedFile mapped;
+    InputCopy carried;
     std::unique_ptr<host::Options> options;
     PageProgress pageProgress;
     PageProgress* progress = nullptr;
@@ -879,18 +900,22 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
 
     const OutputMark mark = mark_output(target.openName);
     const uint32_t firstRows = std::min(source.rows_left(), blockRows);
-    std::string firstError;
-    const PageStart start =
-        start_page(context, target, info, input, bitmap, plan, coding, mapped, options,
-                   [&] { return reader::read_block(source, block.data(), firstRows, stride, firstError); });
-    if (start.rowsUnread) {
+    const reader::InputFile* file = source.input_file().get();
+    const auto inputFailed = [&](const std::string& error) -> PageOutcome {
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
-        fail(inputLabel + ": " + firstError + "; not added to " + target.shown + ", " +
-             restored.text);
+        fail(inputLabel + ": " + error + "; not added to " + target.shown + ", " + restored.text);
         return {PageResult::InputFailed, restored.clean};
-    }
+    };
+    std::string firstError;
+    const PageStart start =
+        start_page(context, target, info, input, file, bitmap, plan, coding, carried, options, [&] {
+            return reader::read_block(source, block.data(), firstRows, stride, firstError);
+        });
+    if (start.rowsUnread)
+        return inputFailed(changed_input(file) ? reader::kInputChanged : firstError);
     record_layout(info, plan, &coding, record);
+    if (start.inputChanged) return inputFailed(reader::kInputChanged);
     void* session = start.session;
     if (session == nullptr) {
         const int32_t code = start.code;
@@ -905,10 +930,17 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     }
 
     // A carried page takes no rows.
-    const BlockOutcome blocks =
+    BlockOutcome blocks =
         coding.carries()
             ? BlockOutcome{}
             : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress);
+    // Rows read from a file that another program cut short or rewrote meanwhile
+    // are not one picture's, however many of them decoded.
+    if ((blocks.kind == BlockOutcome::Sent || blocks.kind == BlockOutcome::ReadFailed) &&
+        changed_input(file)) {
+        blocks.kind = BlockOutcome::ReadFailed;
+        blocks.readError = reader::kInputChanged;
+    }
     if (blocks.kind == BlockOutcome::ReadFailed || blocks.kind == BlockOutcome::Interrupted)
         refuse_the_rest(context, session, stride);
     const int blockIoError = host::take_io_error();
@@ -988,6 +1020,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     reader::ReadOptions readOptions;
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
+    readOptions.stopAsked = [&context] { return stop_asked(context); };
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {

@@ -29,6 +29,7 @@
 #include "command/output_rule.h"
 #include "command/passwords.h"
 #include "command/settings.h"
+#include "readers/image_reader.h"
 #include "readers/pixel_source.h"
 
 namespace py = pybind11;
@@ -345,4 +346,21 @@ PYBIND11_MODULE(_vr8pdf, module) {
                py::arg("input"));
     module.def("describe_output", &describe_output, py::arg("path"));
     module.def("pixels_per_meter", &command::pixels_per_meter, py::arg("dots_per_inch"));
+    // A file object is followed as standard input is: recognised by its first
+    // bytes, kept only as far as its format goes.
+    py::class_<reader::StreamEnd>(module, "StreamEnd")
+        .def(py::init([](const py::bytes& first) {
+                 const std::string bytes = first;
+                 return std::make_unique<reader::StreamEnd>(
+                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+             }),
+             py::arg("first"))
+        .def("recognised", &reader::StreamEnd::recognised)
+        .def("take", [](reader::StreamEnd& end, const py::buffer& chunk) {
+            const py::buffer_info bytes = chunk.request();
+            return end.take(static_cast<const uint8_t*>(bytes.ptr),
+                            static_cast<size_t>(bytes.size * bytes.itemsize));
+        });
+    module.attr("STREAM_START_BYTES") = reader::kStreamStartBytes;
+    module.attr("MAX_STREAM_BYTES") = reader::kMaxStreamBytes;
 }

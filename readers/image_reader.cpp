@@ -1,6 +1,7 @@
 #include "readers/image_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readers/read_bmp.h"
 #include "readers/read_jpeg.h"
@@ -26,7 +28,7 @@ namespace {
 
 enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
 
-constexpr size_t kMagicBytes = 8;
+constexpr size_t kMagicBytes = kStreamStartBytes;
 constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF or PNM file";
 
 Format recognise(const uint8_t* bytes, size_t count) {
@@ -46,7 +48,7 @@ Format recognise(const uint8_t* bytes, size_t count) {
 
 // More than any image the plug-in can take needs, even as uncompressed 32-bit
 // rows; a stream that goes on beyond it is refused before it fills the disk.
-constexpr uint64_t kMaxSpooledBytes = 4ull << 30;
+constexpr uint64_t kMaxSpooledBytes = kMaxStreamBytes;
 constexpr size_t kSpoolChunkBytes = 1u << 20;
 
 struct FdCloser {
@@ -317,11 +319,34 @@ private:
     bool scan_ = false;  // JPEG: the segment being skipped starts a scan
 };
 
-// Copies standard input into `fd`, from the first bytes (read already) to the
-// end of the file's structure or of the input; the copy is the one the readers
+// How long a wait for a stream's bytes goes before it asks whether to stop: a
+// signal that came just before the wait began ends it this late.
+constexpr int kStopCheckMilliseconds = 200;
+
+// Up to `count` bytes of a stream, waiting for them in poll: 0 at its end, -1
+// with errno. A signal ends the wait (poll is never restarted), as `stopAsked`
+// does (EINTR); a FIFO opened without waiting for a writer (O_NONBLOCK) waits
+// here for one instead.
+ssize_t read_stream(int fd, uint8_t* bytes, size_t count, const std::function<bool()>& stopAsked) {
+    for (;;) {
+        pollfd wanted{fd, POLLIN, 0};
+        const int ready = ::poll(&wanted, 1, stopAsked ? kStopCheckMilliseconds : -1);
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            if (!stopAsked()) continue;
+            errno = EINTR;
+            return -1;
+        }
+        const ssize_t got = ::read(fd, bytes, count);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    }
+}
+
+// Copies the stream `in` into `fd`, from the first bytes (read already) to the
+// end of the file's structure or of the stream; the copy is the one the readers
 // see. Bytes after the file's end are left unread.
-bool spool_standard_input(int fd, const std::vector<uint8_t>& start, Format format,
-                          std::string& error) {
+bool spool_stream(int in, int fd, const std::vector<uint8_t>& start, Format format,
+                  const std::function<bool()>& stopAsked, std::string& error) {
     FileEnd end(format);
     std::vector<uint8_t> chunk = start;
     chunk.resize(std::max(chunk.size(), kSpoolChunkBytes));
@@ -332,7 +357,7 @@ bool spool_standard_input(int fd, const std::vector<uint8_t>& start, Format form
         total += kept;
         if (total > kMaxSpooledBytes) {
             error = "more than " + std::to_string(kMaxSpooledBytes >> 30) +
-                    " GiB on standard input, more than any image the plug-in can take";
+                    " GiB in the stream, more than any image the plug-in can take";
             return false;
         }
         if (!write_all(fd, chunk.data(), kept)) {
@@ -340,9 +365,9 @@ bool spool_standard_input(int fd, const std::vector<uint8_t>& start, Format form
             return false;
         }
         if (kept < got) return true;
-        const ssize_t read = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-        // A read of a pipe that a signal interrupts fails: the program asked for
-        // interruptible calls (SA_RESTART off) to be able to stop here.
+        const ssize_t read = read_stream(in, chunk.data(), chunk.size(), stopAsked);
+        // A signal ends the read: the program asked for interruptible calls
+        // (SA_RESTART off) to be able to stop here.
         if (read < 0) {
             error = std::string("cannot read: ") + std::strerror(errno);
             return false;
@@ -352,13 +377,14 @@ bool spool_standard_input(int fd, const std::vector<uint8_t>& start, Format form
     }
 }
 
-// The first bytes of standard input, enough to tell its format.
-bool read_start(std::vector<uint8_t>& start, std::string& error) {
+// The first bytes of a stream, enough to tell its format.
+bool read_start(int in, std::vector<uint8_t>& start, const std::function<bool()>& stopAsked,
+                std::string& error) {
     start.resize(kMagicBytes);
     size_t got = 0;
     while (got < start.size()) {
-        const ssize_t read = ::read(STDIN_FILENO, start.data() + got, start.size() - got);
-        if (read < 0) {  // interrupted by a signal too: see spool_standard_input
+        const ssize_t read = read_stream(in, start.data() + got, start.size() - got, stopAsked);
+        if (read < 0) {  // interrupted by a signal too: see spool_stream
             error = std::string("cannot read: ") + std::strerror(errno);
             return false;
         }
@@ -383,11 +409,31 @@ FilePtr open_descriptor(FdCloser& owner, std::string& error) {
     return file;
 }
 
-FilePtr open_standard_input(std::string& error) {
-    if (::isatty(STDIN_FILENO) == 1) {
+// A stream that cannot seek (a pipe, a FIFO, a device), kept in an unlinked
+// temporary file once its first bytes are an image file's, so that every
+// format may seek in it. Nothing is kept before they say what it is.
+FilePtr spool_stream_input(int in, const std::function<bool()>& stopAsked, std::string& error) {
+    if (::isatty(in) == 1) {
         error = "a terminal, not an image file";
         return nullptr;
     }
+    std::vector<uint8_t> start;
+    if (!read_start(in, start, stopAsked, error)) return nullptr;
+    if (start.empty()) {
+        error = "empty file";
+        return nullptr;
+    }
+    const Format format = recognise(start.data(), start.size());
+    if (format == Format::Unknown) {
+        error = kUnknownFormat;
+        return nullptr;
+    }
+    FdCloser spool{make_unlinked_file(error)};
+    if (spool.fd < 0 || !spool_stream(in, spool.fd, start, format, stopAsked, error)) return nullptr;
+    return open_descriptor(spool, error);
+}
+
+FilePtr open_standard_input(const std::function<bool()>& stopAsked, std::string& error) {
     struct stat status {};
     if (::fstat(STDIN_FILENO, &status) != 0) {
         error = std::strerror(errno);
@@ -402,21 +448,31 @@ FilePtr open_standard_input(std::string& error) {
         }
         return open_descriptor(own, error);
     }
-    // Nothing is kept before the first bytes say what the input is.
-    std::vector<uint8_t> start;
-    if (!read_start(start, error)) return nullptr;
-    if (start.empty()) {
-        error = "empty file";
+    return spool_stream_input(STDIN_FILENO, stopAsked, error);
+}
+
+// A named input: a regular file is read where it lies; a FIFO or a device is
+// read as standard input is. The open does not wait for a FIFO's writer
+// (O_NONBLOCK), so that a signal can end the wait in its reads.
+FilePtr open_named_input(const std::string& path, const std::function<bool()>& stopAsked,
+                         std::string& error) {
+    FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    struct stat status {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &status) != 0) {
+        error = std::string("cannot open: ") + std::strerror(errno);
         return nullptr;
     }
-    const Format format = recognise(start.data(), start.size());
-    if (format == Format::Unknown) {
-        error = kUnknownFormat;
+    if (S_ISDIR(status.st_mode)) {
+        error = "cannot open: is a directory";
         return nullptr;
     }
-    FdCloser spool{make_unlinked_file(error)};
-    if (spool.fd < 0 || !spool_standard_input(spool.fd, start, format, error)) return nullptr;
-    return open_descriptor(spool, error);
+    if (!S_ISREG(status.st_mode)) return spool_stream_input(fd.fd, stopAsked, error);
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return open_descriptor(fd, error);
 }
 
 }  // namespace
@@ -426,11 +482,9 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
     return open_image_pages(path, ReadOptions{}, error);
 }
 
-std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
-                                                           const ReadOptions& options,
-                                                           std::string& error) {
-    FilePtr file = path == "-" ? open_standard_input(error) : open_input_file(path, error);
-    if (!file) return {};
+namespace {
+
+Pages open_recognised(FilePtr file, const ReadOptions& options, std::string& error) {
     uint8_t magic[kMagicBytes] = {};
     const size_t count = std::fread(magic, 1, sizeof magic, file.get());
     if (count == 0) {
@@ -458,5 +512,43 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
     error = kUnknownFormat;
     return {};
 }
+
+// What the pages' file is at the open, for the export to tell that it changed.
+std::shared_ptr<const InputFile> identify(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    auto identity = std::make_shared<const InputFile>(fileno(file), status);
+    return identity->fd() >= 0 ? identity : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
+                                                           const ReadOptions& options,
+                                                           std::string& error) {
+    FilePtr file = path == "-" ? open_standard_input(options.stopAsked, error)
+                               : open_named_input(path, options.stopAsked, error);
+    if (!file) return {};
+    const std::shared_ptr<const InputFile> identity = identify(file.get());
+    Pages pages = open_recognised(std::move(file), options, error);
+    for (const std::unique_ptr<ImageSource>& page : pages) page->set_input_file(identity);
+    return pages;
+}
+
+struct StreamEnd::Follower {
+    Format format;
+    FileEnd end;
+};
+
+StreamEnd::StreamEnd(const uint8_t* first, size_t count) {
+    const Format format = recognise(first, count);
+    follower_ = std::make_unique<Follower>(Follower{format, FileEnd(format)});
+}
+
+StreamEnd::~StreamEnd() = default;
+
+bool StreamEnd::recognised() const { return follower_->format != Format::Unknown; }
+
+size_t StreamEnd::take(const uint8_t* bytes, size_t count) { return follower_->end.take(bytes, count); }
 
 }  // namespace reader

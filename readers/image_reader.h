@@ -45,11 +45,38 @@ namespace reader {
 // no page at all. The path "-" is standard input, kept in an unlinked temporary
 // file unless it is a regular file itself, so that every format (TIFF too) may
 // seek in it: only once its first bytes are an image file's, and only up to the
-// end of the file where its format says where that is. It can be read once.
+// end of the file where its format says where that is. It can be read once. A
+// FIFO or a device is read as standard input is; its open does not wait for a
+// writer, and a signal ends its every wait (the read fails with EINTR).
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            std::string& error);
 std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& path,
                                                            const ReadOptions& options,
                                                            std::string& error);
+
+// A stream's bytes as they go by, for a copy of it kept only as far as its
+// format goes, as standard input is kept: a stream whose first bytes are no
+// image file's is known by them, before more of it is read.
+class StreamEnd {
+public:
+    // The stream's first bytes: kStreamStartBytes, fewer when it is shorter.
+    StreamEnd(const uint8_t* first, size_t count);
+    ~StreamEnd();
+    StreamEnd(const StreamEnd&) = delete;
+    StreamEnd& operator=(const StreamEnd&) = delete;
+
+    bool recognised() const;
+    // How many of `count` more bytes belong to the file (the first bytes are
+    // given here too): fewer than `count` once its end is among them.
+    size_t take(const uint8_t* bytes, size_t count);
+
+private:
+    struct Follower;
+    std::unique_ptr<Follower> follower_;
+};
+
+// Bytes that tell a stream's format, and the most kept of one.
+constexpr size_t kStreamStartBytes = 8;
+constexpr uint64_t kMaxStreamBytes = 4ull << 30;
 
 }  // namespace reader

@@ -1,5 +1,9 @@
 #include "readers/image_source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace reader {
@@ -9,6 +13,42 @@ namespace reader {
 uint32_t bitmap_row_size(int32_t width, uint16_t bitCount) {
     const uint64_t bits = static_cast<uint64_t>(width < 0 ? 0 : width) * bitCount;
     return static_cast<uint32_t>((bits + 31) / 32 * 4);
+}
+
+// ---- InputFile --------------------------------------------------------------
+
+InputFile::InputFile(int fd, const struct ::stat& opened)
+    : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      device_(static_cast<uint64_t>(opened.st_dev)),
+      inode_(static_cast<uint64_t>(opened.st_ino)),
+      size_(static_cast<uint64_t>(opened.st_size)),
+      modifiedSeconds_(static_cast<int64_t>(opened.st_mtim.tv_sec)),
+      modifiedNanoseconds_(static_cast<int64_t>(opened.st_mtim.tv_nsec)) {}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::unchanged() const {
+    struct ::stat now {};
+    return fd_ >= 0 && ::fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_dev) == device_ &&
+           static_cast<uint64_t>(now.st_ino) == inode_ &&
+           static_cast<uint64_t>(now.st_size) == size_ &&
+           static_cast<int64_t>(now.st_mtim.tv_sec) == modifiedSeconds_ &&
+           static_cast<int64_t>(now.st_mtim.tv_nsec) == modifiedNanoseconds_;
+}
+
+bool InputFile::read_unchanged(uint64_t offset, void* buffer, size_t count) const {
+    if (offset > size_ || count > size_ - offset || !unchanged()) return false;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t done = 0; done < count;) {
+        const ssize_t got = ::pread(fd_, bytes + done, count - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return unchanged();
 }
 
 // ---- ImageSource --------------------------------------------------------------

@@ -4,9 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "vrxdl.h"
 
@@ -80,10 +84,43 @@ struct ReadOptions {
     // (ImageInfo::iccProfile) instead of being converted; CMYK inputs are still
     // converted as convertColors says.
     bool keepProfiles = false;
+    // Asked while a stream (a pipe, a FIFO) is waited for: true ends the wait,
+    // the open failing as a signal would make it fail.
+    std::function<bool()> stopAsked;
 };
 
 // Bytes of one row in the host's layout: padded to a multiple of 4.
 uint32_t bitmap_row_size(int32_t width, uint16_t bitCount);
+
+// The file a page is read from, as it was when it was opened. Another program
+// may truncate or rewrite it meanwhile (a copy over it, a scanner saving again):
+// rows and coded data read from it are one picture's only while its size,
+// modification time and identity stay as they were.
+class InputFile {
+public:
+    // Takes a duplicate of `fd`; `opened` is its status at the open.
+    InputFile(int fd, const struct ::stat& opened);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    int fd() const { return fd_; }
+    // Bytes at the open.
+    uint64_t size() const { return size_; }
+    // The file is still the one opened, of the size and time it had then.
+    bool unchanged() const;
+    // Copies `count` bytes at `offset` (within size()) into `buffer`; false
+    // when the file ends first, fails, or changed before or after the copy.
+    bool read_unchanged(uint64_t offset, void* buffer, size_t count) const;
+
+private:
+    int fd_ = -1;
+    uint64_t device_ = 0, inode_ = 0, size_ = 0;
+    int64_t modifiedSeconds_ = 0, modifiedNanoseconds_ = 0;
+};
+
+// The words of a page that fails because its file changed under it.
+constexpr const char* kInputChanged = "changed while it was read";
 
 // One page of an image file. A source is used from one thread at a time; the
 // pages of one multi-page TIFF share the open file and are read one after another
@@ -95,6 +132,9 @@ public:
     ImageSource& operator=(const ImageSource&) = delete;
 
     const ImageInfo& info() const { return info_; }
+    // The file the page comes from, null for pages not read from a file.
+    const std::shared_ptr<const InputFile>& input_file() const { return inputFile_; }
+    void set_input_file(std::shared_ptr<const InputFile> file) { inputFile_ = std::move(file); }
     uint32_t rows_left() const;
 
     // Reads the next `rowCount` rows of the image, going down: the first of them
@@ -118,6 +158,7 @@ private:
     void clear_padding(uint8_t* row) const;
 
     ImageInfo info_;
+    std::shared_ptr<const InputFile> inputFile_;
     uint32_t nextRow_ = 0;
     std::string failure_;
 };

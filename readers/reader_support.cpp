@@ -11,28 +11,6 @@ namespace reader {
 
 // ---- Files ----------------------------------------------------------------------
 
-FilePtr open_input_file(const std::string& path, std::string& error) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        error = std::string("cannot open: ") + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat status {};
-    if (fstat(fileno(file.get()), &status) != 0) {
-        error = std::string("cannot open: ") + std::strerror(errno);
-        return nullptr;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        error = "cannot open: is a directory";
-        return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        error = "cannot open: not a regular file";
-        return nullptr;
-    }
-    return file;
-}
-
 int64_t file_length(std::FILE* file) {
     struct stat status {};
     if (fstat(fileno(file), &status) != 0) return -1;

@@ -30,8 +30,6 @@ inline Pages one_page(std::unique_ptr<ImageSource> page) {
     return pages;
 }
 
-// Opens a regular file for reading; null with `error` set otherwise.
-FilePtr open_input_file(const std::string& path, std::string& error);
 // Length of an open file, -1 when it cannot be told.
 int64_t file_length(std::FILE* file);
 bool seek_to(std::FILE* file, int64_t offset);

@@ -212,27 +212,55 @@ class _Spooled:
     def __init__(self):
         self.descriptors = []
 
-    def file_of(self, data):
+    def file_of(self, data, label=""):
         fd = os.memfd_create("vr8pdf-input", os.MFD_CLOEXEC)
         self.descriptors.append(fd)
         with open(fd, "wb", closefd=False) as memory:
             if isinstance(data, (bytes, bytearray, memoryview)):
                 memory.write(data)
             else:
-                while True:
-                    chunk = data.read(1 << 20)
-                    if not chunk:
-                        break
-                    if isinstance(chunk, str):
-                        raise TypeError("vr8pdf.convert(): a file object input must be opened in "
-                                        "binary mode")
-                    memory.write(chunk)
+                _copy_stream(data, memory, label)
         return "/proc/self/fd/%d" % fd
 
     def close(self):
         for fd in self.descriptors:
             os.close(fd)
         self.descriptors = []
+
+
+def _stream_chunk(stream, count):
+    chunk = stream.read(count)
+    if isinstance(chunk, str):
+        raise TypeError("vr8pdf.convert(): a file object input must be opened in binary mode")
+    return chunk or b""
+
+
+def _copy_stream(stream, memory, label):
+    """Copies a file object as the command keeps standard input: its first bytes
+    alone when they are no image file's (the reader then says what they are),
+    otherwise only as far as its format goes, and never more than any image
+    the plug-in can take needs."""
+    first = b""
+    while len(first) < _vr8pdf.STREAM_START_BYTES:
+        chunk = _stream_chunk(stream, _vr8pdf.STREAM_START_BYTES - len(first))
+        if not chunk:
+            break
+        first += chunk
+    end = _vr8pdf.StreamEnd(first)
+    if not end.recognised():
+        memory.write(first)
+        return
+    chunk, total = first, 0
+    while chunk:
+        kept = end.take(chunk)
+        total += kept
+        if total > _vr8pdf.MAX_STREAM_BYTES:
+            raise InputError(["%s: more than %d GiB in the stream, more than any image the plug-in "
+                              "can take" % (label, _vr8pdf.MAX_STREAM_BYTES >> 30)])
+        memory.write(memoryview(chunk)[:kept])
+        if kept < len(chunk):
+            return
+        chunk = _stream_chunk(stream, 1 << 20)
 
 
 def _is_pil_image(value):
@@ -341,7 +369,7 @@ def _prepare_inputs(inputs, spooled):
         elif hasattr(value, "read"):
             name = getattr(value, "name", None)
             label = name if isinstance(name, str) else "<file %d>" % number
-            prepared.append(("file", spooled.file_of(value), label))
+            prepared.append(("file", spooled.file_of(value, label), label))
         else:
             raise TypeError("vr8pdf.convert(): an input is a path, bytes, a binary file object, "
                             "a PIL image or a NumPy array, not %s" % type(value).__name__)

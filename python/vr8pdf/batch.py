@@ -29,7 +29,9 @@ from __future__ import annotations
 import argparse
 import collections
 import dataclasses
+import errno
 import os
+import stat
 import sys
 import time
 import uuid
@@ -164,6 +166,9 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
             if not pages:
                 raise ValueError(f"the document {name!r} has no inputs")
             pairs.append((_document_name(name), pages))
+    for _, pages in pairs:
+        for page in pages:
+            _check_regular(page)
     seen: dict[str, object] = {}
     planned = []
     for name, pages in pairs:
@@ -174,6 +179,27 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
         seen[output] = pages[0]
         planned.append((output, pages))
     return planned
+
+
+_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+          (stat.S_ISSOCK, "a socket"), (stat.S_ISDIR, "a folder"))
+
+
+def _check_regular(page) -> None:
+    """A task reads files only: a FIFO or a device could keep it waiting for ever
+    (or be read by one task only), so the batch refuses it before any task runs.
+    A missing file is its task's to refuse."""
+    if not isinstance(page, str):
+        return
+    if page == "-":
+        raise ValueError("a task cannot read standard input: give a file")
+    try:
+        mode = os.stat(page).st_mode
+    except OSError:
+        return
+    for test, kind in _KINDS:
+        if test(mode):
+            raise ValueError(f"{page} is {kind}, not a regular file: a batch takes files only")
 
 
 def _check_options(options: dict) -> None:
@@ -199,9 +225,54 @@ def _check_options(options: dict) -> None:
 
 # ---- The task -------------------------------------------------------------------------
 
-def convert_output(output: str, inputs: list, options: dict) -> Outcome:
+def _link_obstacle(out_dir: str, output: str) -> str:
+    """Why ``output`` cannot be written without going through a symbolic link
+    inside ``out_dir``, or empty when it can. The folders between are opened one
+    by one, each beneath the one before, without following a link, and made
+    where missing; a link that someone planted among them or as the output is
+    refused, not followed: it could make two outputs one file or put a document
+    into another user's folder."""
+    name = os.path.relpath(output, out_dir)
+    *folders, leaf = name.split(os.sep)
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    fd = os.open(out_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for depth, folder in enumerate(folders):
+            shown = os.path.join(out_dir, *folders[:depth + 1])
+            try:
+                os.mkdir(folder, dir_fd=fd)
+            except FileExistsError:
+                pass
+            try:
+                inner = os.open(folder, flags, dir_fd=fd)
+            except OSError as error:
+                if error.errno not in (errno.ELOOP, errno.ENOTDIR):
+                    raise
+                return _not_followed(shown, fd, folder, output)
+            os.close(fd)
+            fd = inner
+        try:
+            found = os.lstat(leaf, dir_fd=fd)
+        except FileNotFoundError:
+            return ""
+        return _not_followed(output, fd, leaf, output) if stat.S_ISLNK(found.st_mode) else ""
+    finally:
+        os.close(fd)
+
+
+def _not_followed(shown: str, folder_fd: int, name: str, output: str) -> str:
+    try:
+        target = os.readlink(name, dir_fd=folder_fd)
+    except OSError:
+        return f"{shown} is not a folder; {output} is not written"
+    return (f"{shown} is a symbolic link (to {target}); a batch follows no link inside its "
+            f"output folder: it is left alone and {output} is not written")
+
+
+def convert_output(output: str, inputs: list, options: dict, out_dir: str | None = None) -> Outcome:
     """The task of one output. Never raises for what the inputs or the output are:
-    the outcome says it."""
+    the outcome says it. With ``out_dir``, no link inside it is followed to the
+    output."""
     import socket
 
     import vr8pdf
@@ -215,9 +286,14 @@ def convert_output(output: str, inputs: list, options: dict) -> Outcome:
                     options[keyword] = _first_line(options.pop(option))
                 except OSError as error:
                     return Outcome(output, REFUSED, f"{option}: {error}", 0, worker)
-        folder = os.path.dirname(output)
-        if folder:
-            os.makedirs(folder, exist_ok=True)
+        if out_dir is not None:
+            obstacle = _link_obstacle(out_dir, output)
+            if obstacle:
+                return Outcome(output, REFUSED, obstacle, 0, worker)
+        else:
+            folder = os.path.dirname(output)
+            if folder:
+                os.makedirs(folder, exist_ok=True)
         pages = vr8pdf.convert(inputs, output, skip_existing=True, **options)
     except (vr8pdf.UsageError, vr8pdf.InputError) as error:
         return Outcome(output, REFUSED, _reason(error), len(getattr(error, "pages", ()) or ()), worker)
@@ -238,7 +314,8 @@ def convert_output(output: str, inputs: list, options: dict) -> Outcome:
     return Outcome(output, CONVERTED, "", len(pages), worker, notes)
 
 
-def convert_chunk(chunk: list, options: dict, since: float) -> tuple[list[Outcome], list[str]]:
+def convert_chunk(chunk: list, options: dict, since: float,
+                  out_dir: str | None = None) -> tuple[list[Outcome], list[str]]:
     """The task of a chunk of outputs, converted in order: their outcomes, and
     the outputs found complete that were written at ``since`` (the batch's
     start) or later. Such a file can only be this task's own, finished by a
@@ -246,7 +323,7 @@ def convert_chunk(chunk: list, options: dict, since: float) -> tuple[list[Outcom
     with the scheduler's retry count how to count it."""
     outcomes, fresh = [], []
     for output, inputs in chunk:
-        outcome = convert_output(output, inputs, options)
+        outcome = convert_output(output, inputs, options, out_dir)
         outcomes.append(outcome)
         if outcome.status == ALREADY_THERE and _modified_since(output, since):
             fresh.append(output)
@@ -364,7 +441,8 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
 
     Returns a Summary; raises ValueError or TypeError before any task runs when
     the batch itself cannot be (two inputs of one output name, an option the
-    batch owns).
+    batch owns, an input that is no regular file). A task follows no symbolic
+    link inside ``out_dir``: an output reached through one is refused.
     """
     _check_options(options)
     if isinstance(chunk, bool) or not isinstance(chunk, int) or chunk < 1:
@@ -384,13 +462,14 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
         with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
             with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                               dashboard_address=None) as cluster, Client(cluster) as own:
-                return _run(own, planned, options, window, progress, chunk)
-    return _run(client, planned, options, window, progress, chunk)
+                return _run(own, planned, options, window, progress, chunk, out_dir)
+    return _run(client, planned, options, window, progress, chunk, out_dir)
 
 
-def _run(client, planned, options, window, progress, chunk=1) -> Summary:
+def _run(client, planned, options, window, progress, chunk=1, out_dir=None) -> Summary:
     from distributed import as_completed
 
+    out_dir = os.fspath(out_dir) if out_dir is not None else None
     threads = max(1, sum(client.nthreads().values()))
     window = window or 16 * threads
     if progress is None:
@@ -412,9 +491,10 @@ def _run(client, planned, options, window, progress, chunk=1) -> Summary:
             if chunk == 1:
                 output, pages = task
                 outputs_of[key] = [output]
-                return client.submit(convert_output, output, pages, options, key=key, pure=False)
+                return client.submit(convert_output, output, pages, options, out_dir, key=key,
+                                     pure=False)
             outputs_of[key] = [output for output, _ in task]
-            return client.submit(convert_chunk, task, options, since, key=key, pure=False)
+            return client.submit(convert_chunk, task, options, since, out_dir, key=key, pure=False)
         return None
 
     first = [f for f in (submit_next() for _ in range(min(window, len(tasks)))) if f is not None]

@@ -1310,6 +1310,36 @@ TEST_F(CommandTest, EachFollowsTheOutputRuleForEveryFile) {
     EXPECT_EQ(page_count(out + "/a.pdf"), 1);
 }
 
+// A link planted in the folder as one of its outputs is not followed, whatever
+// it leads to and whatever --skip-existing or --replace ask: found before the
+// run it stops the run as an existing output does, nothing written, the link
+// and what it leads to as they were.
+TEST_F(CommandTest, EachFollowsNoLinkPlantedAsAnOutput) {
+    ppm("a.ppm");
+    pgm("b.pgm");
+    const std::string out = file("out");
+    write_file(file("theirs.pdf"), "%PDF-1.4\nsomeone else's\n");
+    for (const char* asked : {"", "--skip-existing ", "--replace "}) {
+        for (const std::string& target : {std::string("a.pdf"), file("theirs.pdf")}) {
+            SCOPED_TRACE(std::string(asked) + target);
+            std::filesystem::remove_all(out);
+            std::filesystem::create_directory(out);
+            std::filesystem::create_symlink(target, out + "/b.pdf");
+            const CommandResult run = vr8pdf("-q " + std::string(asked) + "--each " + quoted(out) +
+                                             " " + q("a.ppm") + " " + q("b.pgm"));
+            EXPECT_EQ(run.status, 2) << run.output;
+            if (target == "a.pdf" || std::string(asked) == "--replace ") {
+                EXPECT_TRUE(command_runs::contains(
+                    run.output, out + "/b.pdf: a symbolic link inside the --each folder, not followed"))
+                    << run.output;
+            }
+            EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"b.pdf"}));
+            EXPECT_EQ(std::filesystem::read_symlink(out + "/b.pdf"), target);
+            EXPECT_EQ(read_file(file("theirs.pdf")), "%PDF-1.4\nsomeone else's\n");
+        }
+    }
+}
+
 // ---- Encryption ------------------------------------------------------------------
 
 struct Strength {

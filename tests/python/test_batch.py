@@ -240,6 +240,67 @@ def test_an_existing_file_of_another_program_is_refused_and_kept(scans, client, 
     assert (tmp_path / "scan00000.pdf").read_bytes() == b"%PDF-1.4\nsomeone else's\n"
 
 
+def test_a_link_planted_as_an_output_is_refused_not_followed(scans, client, tmp_path):
+    (tmp_path / "scan00001.pdf").symlink_to("scan00000.pdf")
+    summary = vr8pdf_batch(scans[0:2], tmp_path, client=client)
+    got = [(os.path.basename(o.output), o.status) for o in summary.outcomes]
+    assert got == [("scan00000.pdf", "converted"), ("scan00001.pdf", "refused")], summary.table()
+    assert "scan00001.pdf is a symbolic link (to scan00000.pdf)" in summary.outcomes[1].reason
+    assert os.readlink(tmp_path / "scan00001.pdf") == "scan00000.pdf"
+    assert page_count(str(tmp_path / "scan00000.pdf")) == 1
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder every user may reach, outside the test's own private one."""
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="vr8pdf-shared-")
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def as_user(uid, *words):
+    subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *words], check=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="planting a link as another user needs root")
+def test_a_folder_link_another_user_planted_in_the_output_folder_is_not_followed(scans, client, shared_folder):
+    alice, mallory = 65533, 65534
+    private = os.path.join(shared_folder, "alice")
+    os.mkdir(private, 0o700)
+    os.chown(private, alice, alice)
+    out = os.path.join(shared_folder, "out")
+    os.mkdir(out)
+    os.chmod(out, 0o1777)
+    as_user(mallory, "ln", "-s", private, os.path.join(out, "letters"))
+    summary = vr8pdf_batch({"letters/1987-04": [scans[0]], "second": [scans[1]]}, out, client=client,
+                           each=False)
+    assert [o.status for o in summary.outcomes] == ["refused", "converted"], summary.table()
+    assert f"{out}/letters is a symbolic link (to {private})" in summary.outcomes[0].reason
+    assert os.listdir(private) == []
+    assert sorted(os.listdir(out)) == ["letters", "second.pdf"] and os.path.islink(os.path.join(out, "letters"))
+
+    # A task of several outputs refuses the one alone.
+    summary = vr8pdf_batch({"letters/1987-05": [scans[2]], "third": [scans[3]]}, out, client=client,
+                           each=False, chunk=2)
+    assert [o.status for o in summary.outcomes] == ["refused", "converted"], summary.table()
+    assert os.listdir(private) == []
+
+
+@pytest.mark.parametrize("each", [True, False])
+def test_an_input_that_is_no_regular_file_is_refused_before_any_task(scans, each, tmp_path):
+    os.mkfifo(tmp_path / "scanner")
+    inputs = [scans[0], str(tmp_path / "scanner")]
+    with pytest.raises(ValueError, match=re.escape(f"{tmp_path}/scanner is a FIFO, not a regular file")):
+        vr8pdf_batch(inputs if each else {"both": inputs}, tmp_path / "out", client=object(), each=each)
+    assert not (tmp_path / "out").exists()
+    run = run_module("--workers", "1", "-o", "out", scans[0], "scanner", "/dev/null", cwd=tmp_path)
+    assert run.returncode == 2 and "scanner is a FIFO, not a regular file" in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("inputs, each, options, message", [
     (["a/x.png", "b/x.tif"], True, {}, "two inputs would both be written to"),
     ({"x": ["a.png"], "x.pdf": ["b.png"]}, False, {}, "two inputs would both be written to"),

@@ -8,6 +8,7 @@ import io
 import locale
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -507,6 +508,78 @@ def test_an_unreadable_input_is_an_input_error_with_nothing_written(tmp_path, mo
     assert os.listdir(tmp_path) == []
 
 
+class EndlessStream(io.RawIOBase):
+    """A stream that never ends: `head`, then `fill` for ever; counts what is read."""
+
+    def __init__(self, head, fill=b"garbage "):
+        self.head, self.fill, self.given = head, fill, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        at = self.given
+        part = self.head[at:at + len(buffer)] if at < len(self.head) else b""
+        while len(part) < len(buffer):
+            part += self.fill[(at + len(part) - len(self.head)) % len(self.fill):]
+        part = part[:len(buffer)]
+        buffer[:len(part)] = part
+        self.given += len(part)
+        return len(part)
+
+
+def test_a_file_object_is_read_only_as_far_as_its_format_goes(tmp_path, monkeypatch):
+    """Garbage is refused from its first bytes, a picture is kept up to its end:
+    neither reads on into an endless stream."""
+    monkeypatch.chdir(tmp_path)
+    garbage = EndlessStream(b"")
+    with pytest.raises(vr8pdf.InputError, match="<file 1>: not a BMP, PNG, JPEG, TIFF or PNM file"):
+        vr8pdf.convert(garbage, "out.pdf")
+    assert garbage.given == 8
+    assert os.listdir(tmp_path) == []
+
+    for format in ("png", "jpeg", "pgm"):
+        path = FILES[format](tmp_path / ("picture." + format))
+        picture = EndlessStream(file_bytes(path), fill=b"\0")
+        pages = vr8pdf.convert(picture, "out.pdf", append=True)
+        assert len(pages) == 1
+        assert picture.given <= 8 + (1 << 20), format
+    assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], capture_output=True,
+                          text=True).stdout.strip() == "3"
+
+
+FIFO_SCRIPT = """
+import sys, vr8pdf
+try:
+    vr8pdf.convert("scanner", "out.pdf")
+except KeyboardInterrupt:
+    sys.exit(3)
+"""
+
+
+def holds_open(pid, path):
+    """Whether process `pid` has `path` open (a FIFO once its open returned)."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                return True
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return False
+
+
+def test_ctrl_c_ends_the_wait_for_a_fifo_no_program_writes(tmp_path):
+    os.mkfifo(tmp_path / "scanner")
+    child = subprocess.Popen([sys.executable, "-c", FIFO_SCRIPT], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    while not holds_open(child.pid, str(tmp_path / "scanner")):
+        assert child.poll() is None, child.communicate()[0]
+    child.send_signal(signal.SIGINT)
+    said, _ = child.communicate(timeout=120)
+    assert child.returncode == 3, said
+    assert os.listdir(tmp_path) == ["scanner"]
+
+
 def test_the_pages_of_good_inputs_are_kept_beside_a_bad_one(tmp_path, monkeypatch):
     good = FILES["pgm"](tmp_path / "good.pgm")
     monkeypatch.chdir(tmp_path)
@@ -602,6 +675,39 @@ except vr8pdf.ExportError as error:
     qpdf_check(str(tmp_path / "out.pdf"))
     assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], cwd=tmp_path, capture_output=True,
                           text=True).stdout.strip() == "1"
+
+
+TRUNCATE_INPUT = os.environ.get("VR8PDF_TRUNCATE_INPUT_LIBRARY", "")
+
+
+@pytest.mark.parametrize("name, save_options", [("carried.png", {}), ("carried.jpg", {"quality": 90})])
+def test_an_input_cut_short_while_it_is_read_fails_its_page_and_the_interpreter_lives(
+        tmp_path, name, save_options):
+    """Another program cuts the input when the page's export begins writing: the
+    call raises naming it and the interpreter goes on, the document as it was."""
+    assert TRUNCATE_INPUT, "run these tests through ctest: they need the truncating library"
+    vr8pdf.convert(gray(), str(tmp_path / "doc.pdf"))
+    before = file_bytes(tmp_path / "doc.pdf")
+    # Small enough for one IDAT chunk, the data the plug-in takes where it lies.
+    save(Image.fromarray(noise((100, 100, 3)), "RGB"), tmp_path / name, name[-3:].replace("jpg", "jpeg").upper(),
+         **save_options)
+    script = f"""
+import vr8pdf
+try:
+    vr8pdf.convert(["{name}"], "doc.pdf", append=True)
+except vr8pdf.InputError as error:
+    print("\\n".join(error.messages))
+print("alive")
+"""
+    env = dict(os.environ, LD_PRELOAD=f"{FIXED_TICKS} {TRUNCATE_INPUT}", VR8PDF_TRUNCATE_INPUT=name,
+               VR8PDF_TRUNCATE_TO="100", VR8PDF_TRUNCATE_WRITING="doc.pdf")
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"{name}: changed while it was read; not added to doc.pdf" in run.stdout
+    assert run.stdout.endswith("alive\n")
+    assert file_bytes(tmp_path / "doc.pdf") == before
+    assert os.path.getsize(tmp_path / name) == 100
 
 
 def test_a_killed_runs_leftover_is_rolled_back_first(tmp_path, monkeypatch):
