@@ -474,6 +474,26 @@ std::string waiting_message(const struct stat& held) {
 
 }  // namespace
 
+// ---- Standard descriptors -----------------------------------------------------------
+
+void open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        // The lowest free number is this one; anything else is no use.
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
+int above_standard_descriptors(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return moved;
+}
+
 // ---- Where the output is ------------------------------------------------------------
 
 bool resolve_output(const std::string& output, OutputPlace& place, std::string& error) {
@@ -589,7 +609,7 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
         // A file this run may not write can still be locked, and replaced.
         if (opened < 0 && exists && (errno == EACCES || errno == EROFS))
             opened = ::open(lockPath.c_str(), O_RDONLY | flags);
-        Descriptor fd(opened);
+        Descriptor fd(above_standard_descriptors(opened));
         if (fd.get() < 0) {
             if (errno == ENOENT) {  // gone meanwhile
                 if (const auto end = end_of_race()) return *end;
@@ -666,8 +686,8 @@ bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::s
     // A record is made whole under another name and then renamed over the last
     // one, so that a kill leaves one or the other, never half of one.
     ::unlink(next.c_str());
-    Descriptor out(
-        ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor out(above_standard_descriptors(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)));
     if (out.get() < 0) {
         error = "cannot write the record that undoes an interrupted update in " + place.folder +
                 ": " + errno_text(errno);

@@ -354,6 +354,53 @@ TEST_F(OutputTest, AClosedStandardErrorDoesNotInterruptAnUpdate) {
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"doc.pdf", "noise.ppm"}));
 }
 
+// A run started with one of its standard descriptors closed (`>&-`): the first
+// file it opens would take that number, and what it prints would go into the
+// document. The update, the new file and the replacement are each whole.
+TEST_F(OutputTest, AClosedStandardDescriptorNeverReceivesTheDocument) {
+    ppm("a.ppm");
+    const struct {
+        const char* name;
+        const char* rule;  // "" : a new file
+        int pages;
+    } rules[] = {{"new file", "", 1}, {"append", "--append", 2}, {"replace", "--replace", 1}};
+    for (int closed = STDIN_FILENO; closed <= STDERR_FILENO; ++closed) {
+        for (const auto& rule : rules) {
+            SCOPED_TRACE(std::string(rule.name) + ", descriptor " + std::to_string(closed) +
+                         " closed");
+            const std::string pdf = *rule.rule == '\0' ? file("doc.pdf") : document("doc.pdf");
+            const std::string said = file("said.txt"), input = file("a.ppm");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int messages = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (messages < 0) ::_exit(126);
+                for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+                    if (fd != STDIN_FILENO) ::dup2(messages, fd);
+                ::close(messages);
+                ::close(closed);
+                std::vector<const char*> argv{"vr8pdf", "-c", "flate"};
+                if (*rule.rule != '\0') argv.push_back(rule.rule);
+                for (const char* word : {"-o", pdf.c_str(), input.c_str()}) argv.push_back(word);
+                argv.push_back(nullptr);
+                ::execv(command_runs::command_path().c_str(), const_cast<char* const*>(argv.data()));
+                ::_exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(said);
+            EXPECT_EQ(read_file(pdf).substr(0, 5), "%PDF-");
+            EXPECT_TRUE(qpdf_check(pdf)) << run_command("qpdf --check " + quoted(pdf)).output;
+            EXPECT_EQ(page_count(pdf), rule.pages);
+            if (closed == STDIN_FILENO) {
+                EXPECT_TRUE(contains(read_file(said), "added")) << read_file(said);
+            }
+            std::filesystem::remove(pdf);
+        }
+    }
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "said.txt"}));
+}
+
 // ---- Outputs that are not files ---------------------------------------------------
 
 TEST_F(OutputTest, OutputsThatAreNotFilesAreRefusedAtOnceEachByName) {
