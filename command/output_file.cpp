@@ -267,12 +267,15 @@ std::string user_name(uid_t uid) {
 
 // ---- Debris of killed runs ----------------------------------------------------------
 
-// Removes the folder `name` in the folder open as `parent` with what it holds,
-// only when it is a folder of the running user's: a symbolic link or another
-// user's folder planted under a name of ours is left alone. Everything happens
-// through descriptors, so that no name can be swapped for a link meanwhile.
-// Empty when removed, else why not.
-std::string remove_own_folder(int parent, const std::string& name) {
+// Removes the folder `name` in the folder open as `parent` when it is one that
+// vr8pdf made there and a killed run left: a folder of the running user's that
+// nobody else may enter (as mkdtemp makes it), holding nothing but a regular
+// file named `ours`. Anything else is left alone: a symbolic link or another
+// user's folder planted under a name of ours, or a folder of the user's own
+// that another member of a shared folder renamed to such a name, whose files
+// must not go. Everything happens through descriptors, so that no name can be
+// swapped for a link meanwhile. Empty when removed, else why not.
+std::string remove_own_folder(int parent, const std::string& name, const std::string& ours) {
     Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ELOOP || errno == ENOTDIR ? "it is not a folder (a symbolic link or a file)"
@@ -282,6 +285,8 @@ std::string remove_own_folder(int parent, const std::string& name) {
     if (!S_ISDIR(status.st_mode)) return "it is not a folder";
     if (status.st_uid != ::geteuid())
         return "it belongs to " + user_name(status.st_uid) + ", not to you";
+    if ((status.st_mode & 077) != 0)
+        return "others may enter it, and vr8pdf makes its folders for its own user alone";
 
     const int listing = ::dup(fd.get());
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -289,14 +294,33 @@ std::string remove_own_folder(int parent, const std::string& name) {
         if (listing >= 0) ::close(listing);
         return "it cannot be read: " + errno_text(errno);
     }
-    std::vector<std::string> names;
+    std::vector<std::string> foreign;
+    bool holdsOurs = false;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string inside = entry->d_name;
-        if (inside != "." && inside != "..") names.push_back(inside);
+        if (inside == "." || inside == "..") continue;
+        if (inside == ours)
+            holdsOurs = true;
+        else
+            foreign.push_back(inside);
     }
     ::closedir(dir);
-    // Only names inside the folder go: a link among them is removed, not followed.
-    for (const std::string& inside : names) ::unlinkat(fd.get(), inside.c_str(), 0);
+    if (!foreign.empty()) {
+        std::sort(foreign.begin(), foreign.end());
+        return "it holds " + foreign.front() +
+               (foreign.size() > 1 ? " and " + std::to_string(foreign.size() - 1) + " more" : "") +
+               ", which vr8pdf does not put there";
+    }
+    if (holdsOurs) {
+        struct stat inside {};
+        if (::fstatat(fd.get(), ours.c_str(), &inside, AT_SYMLINK_NOFOLLOW) != 0)
+            return "it cannot be looked at: " + errno_text(errno);
+        if (!S_ISREG(inside.st_mode))
+            return "its " + ours + " is not a file, and vr8pdf puts only a file there";
+        if (::unlinkat(fd.get(), ours.c_str(), 0) != 0 && errno != ENOENT)
+            return "it cannot be removed: " + errno_text(errno);
+    }
+    // Whatever was put in meanwhile keeps the folder (ENOTEMPTY): it is not ours.
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
         return "it cannot be removed: " + errno_text(errno);
     return "";
@@ -333,7 +357,7 @@ std::vector<std::string> remove_scratch_debris(const OutputPlace& place) {
     });
     size_t removed = 0;
     for (const std::string& name : found) {
-        const std::string problem = remove_own_folder(folder.get(), name);
+        const std::string problem = remove_own_folder(folder.get(), name, place.name);
         if (problem.empty())
             ++removed;
         else
@@ -406,6 +430,8 @@ std::string lock_file_obstacle(const std::string& path) {
 // ---- Temporary files of standard output ------------------------------------------
 
 constexpr const char* kStandardOutputPrefix = "vr8pdf-stdout-";
+// The one file in such a folder.
+constexpr const char* kStandardOutputName = "output.pdf";
 
 std::string temporary_folder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -442,7 +468,7 @@ void remove_killed_standard_output_folders(const std::string& temporary) {
         Descriptor leftover(
             ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (leftover.get() < 0 || ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        remove_own_folder(folder.get(), name);
+        remove_own_folder(folder.get(), name, kStandardOutputName);
     }
 }
 
@@ -894,7 +920,7 @@ bool ScratchFile::make_temporary(std::string& error) {
     folderLock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folderLock_ >= 0) ::flock(folderLock_, LOCK_EX | LOCK_NB);
     folder_ = pattern;
-    file_ = in_folder(folder_, "output.pdf");
+    file_ = in_folder(folder_, kStandardOutputName);
     return true;
 }
 

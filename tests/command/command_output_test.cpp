@@ -1131,6 +1131,68 @@ TEST_F(SharedFolderTest, PlantedScratchNamesLeaveTheVictimsFilesAlone) {
     EXPECT_EQ(page_count(pdf), 2);
 }
 
+// Another member of the shared folder renames folders of the victim's to the
+// name of a killed run's new-file folder: the victim's next run leaves each one
+// and every file in it as it was, and names it. Only a folder holding nothing
+// but the new file (or nothing) is a killed run's.
+TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
+    const std::string pdf = in_team("report.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim)).status,
+              0);
+    const struct {
+        const char* folder;  // the victim's, renamed by the attacker to .report.pdf.vr8pdf-new-NAME
+        const char* makes;   // what the victim put in it
+        const char* said;    // "" : removed as a killed run's
+    } cases[] = {
+        {"drafts", "mkdir -m 700 drafts && echo keep > drafts/chapter.txt && echo keep > "
+                   "drafts/report.pdf",
+         "it holds chapter.txt, which vr8pdf does not put there"},
+        {"papers", "mkdir -m 700 papers && echo keep > papers/a.txt && echo keep > papers/b.txt",
+         "it holds a.txt and 1 more, which vr8pdf does not put there"},
+        {"shared", "mkdir -m 750 shared && echo keep > shared/report.pdf",
+         "others may enter it, and vr8pdf makes its folders for its own user alone"},
+        {"linked", "mkdir -m 700 linked && ln -s ../report.pdf linked/report.pdf",
+         "its report.pdf is not a file, and vr8pdf puts only a file there"},
+        {"killed", "mkdir -m 700 killed && echo partial > killed/report.pdf", ""},
+        {"blanks", "mkdir -m 700 blanks", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string scratch = std::string(".report.pdf.vr8pdf-new-") + c.folder;
+        CommandResult made = shell_as(kVictim, "cd " + testing_support::quoted(team_) + " && " + c.makes);
+        ASSERT_EQ(made.status, 0) << made.output;
+        made = shell_as(kAttacker,
+                        "cd " + testing_support::quoted(team_) + " && mv " + c.folder + " " + scratch);
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    const std::string before = read_file(pdf);
+    const CommandResult run =
+        vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim));
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string kept = in_team(std::string(".report.pdf.vr8pdf-new-") + c.folder);
+        if (*c.said == '\0') {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+            continue;
+        }
+        EXPECT_TRUE(contains(run.output, "left " + kept + " alone: " + c.said)) << run.output;
+        if (!std::filesystem::is_directory(kept)) {
+            ADD_FAILURE() << kept << " was removed";
+            continue;
+        }
+        for (const std::string& inside : folder_entries(kept)) {
+            if (!std::filesystem::is_symlink(kept + "/" + inside)) {
+                EXPECT_EQ(read_file(kept + "/" + inside), "keep\n") << inside;
+            }
+        }
+        EXPECT_FALSE(folder_entries(kept).empty());
+    }
+    EXPECT_TRUE(contains(run.output, "removed the unfinished new file of an interrupted run"))
+        << run.output;
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_EQ(read_file(pdf).substr(0, before.size()), before);
+}
+
 // Another user's lock file, or a link, where the lock file of a new output goes.
 TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
     CommandResult made = shell_as(
@@ -1538,16 +1600,23 @@ TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
     std::filesystem::create_directory(locked);
     HeldLock lock(locked);
     ASSERT_TRUE(lock.locked());
+    // The user's own folder under such a name, holding what vr8pdf never puts there.
+    const std::string mine = tmp + "/" + deadName + "NOTES1";
+    std::filesystem::create_directory(mine);
+    ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+    write_file(mine + "/notes.txt", "keep\n");
 
     const CommandResult next = vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp),
                                       "</dev/null >" + q("out.pdf"));
     ASSERT_EQ(next.status, 0) << next.output;
     EXPECT_EQ(page_count(file("out.pdf")), 1);
-    std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "THEIRS",
+    std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "NOTES1",
+                                  deadName + "THEIRS",
                                   "vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(folder_entries(tmp), kept);
     EXPECT_EQ(read_file(tmp + "/" + deadName + "THEIRS/output.pdf"), "theirs\n");
+    EXPECT_EQ(read_file(mine + "/notes.txt"), "keep\n");
     EXPECT_EQ(read_file(file("precious/notes.txt")), "keep\n");
 }
 
