@@ -498,6 +498,22 @@ std::string waiting_message(const struct stat& held) {
     return "waiting for " + describe_holder(holder) + ", which holds a lock on it, to let it go";
 }
 
+// The link is followed here, not by the kernel, so its rule for links in sticky
+// folders that anyone may write (/tmp) is applied here too, whatever
+// fs.protected_symlinks says: such a link is followed only for its owner or the
+// folder's. Another user's link there may lead to any file of the running user's.
+std::string protected_link_obstacle(const std::string& link, const struct stat& status) {
+    const std::string folder = folder_of(link);
+    struct stat holder {};
+    if (::stat(folder.c_str(), &holder) != 0) return "";
+    const bool openToAll = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    if (!openToAll || status.st_uid == ::geteuid() || status.st_uid == holder.st_uid) return "";
+    return "the symbolic link " + link + " belongs to " + user_name(status.st_uid) +
+           " and lies in " + folder +
+           ", a sticky folder that anyone may write: vr8pdf follows such a link only for its owner "
+           "or the folder's";
+}
+
 }  // namespace
 
 // ---- Standard descriptors -----------------------------------------------------------
@@ -532,6 +548,8 @@ bool resolve_output(const std::string& output, OutputPlace& place, std::string& 
             error = "too many levels of symbolic links";
             return false;
         }
+        error = protected_link_obstacle(path, status);
+        if (!error.empty()) return false;
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length <= 0 || static_cast<size_t>(length) >= target.size()) {

@@ -1193,7 +1193,66 @@ TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
     EXPECT_EQ(read_file(pdf).substr(0, before.size()), before);
 }
 
-// Another user's lock file, or a link, where the lock file of a new output goes.
+// A symbolic link as OUTPUT in a sticky folder that anyone may write is followed
+// as the kernel's protected_symlinks rule would follow it: only when it is the
+// running user's or the folder owner's. Another user's link that leads to the
+// victim's thesis leaves the thesis as it was, with --replace, --append or none.
+TEST_F(SharedFolderTest, ALinkInAStickyFolderIsFollowedOnlyForItsOwnerOrTheFolders) {
+    const std::string home = file("home");
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kVictim, kTeam), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const std::string thesis = home + "/thesis.txt";
+    ASSERT_EQ(shell_as(kVictim, "echo chapter one > " + quoted(thesis)).status, 0);
+    const std::string mine = home + "/mine.pdf";
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(mine) + " " + q("a.ppm"), as_user(kVictim)).status,
+              0);
+    // /tmp as everyone shares it, and a sticky folder of the attacker's own.
+    const std::string shared = file("sticky"), theirs = file("their-sticky");
+    for (const std::string& folder : {shared, theirs}) {
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), kAttacker, kTeam), 0);
+    const struct {
+        const char* name;
+        uid_t linkOwner;
+        std::string folder, target, rule;
+        int status;  // 0: followed
+    } cases[] = {
+        {"another's link, --replace", kAttacker, shared, thesis, "--replace", 2},
+        {"another's link, --append", kAttacker, shared, thesis, "--append", 2},
+        {"another's link, a new file", kAttacker, shared, thesis, "", 2},
+        {"the victim's own link", kVictim, shared, mine, "--append", 0},
+        {"the folder owner's link", kAttacker, theirs, mine, "--append", 0},
+    };
+    int pages = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = c.folder + "/report.pdf";
+        std::filesystem::remove(link);
+        const CommandResult made = shell_as(c.linkOwner, "ln -s " + quoted(c.target) + " " + quoted(link));
+        ASSERT_EQ(made.status, 0) << made.output;
+        const CommandResult run = vr8pdf("-c flate " + c.rule + " -o " + quoted(link) + " " + q("a.ppm"),
+                                         as_user(kVictim));
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_EQ(read_file(thesis), "chapter one\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        if (c.status == 0) {
+            EXPECT_EQ(page_count(mine), ++pages);
+        } else {
+            EXPECT_TRUE(contains(run.output, "the symbolic link " + link +
+                                                 " belongs to uid 65533 and lies in " + c.folder +
+                                                 ", a sticky folder that anyone may write: vr8pdf "
+                                                 "follows such a link only for its owner or the "
+                                                 "folder's"))
+                << run.output;
+        }
+    }
+    EXPECT_EQ(folder_entries(home), (std::vector<std::string>{"mine.pdf", "thesis.txt"}));
+}
+
+
 TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
     CommandResult made = shell_as(
         kAttacker, "cd " + testing_support::quoted(team_) +
