@@ -754,6 +754,11 @@ bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::s
     return true;
 }
 
+bool undo_record_beside(const OutputPlace& place) {
+    struct stat status {};
+    return ::lstat(beside(place, "undo").c_str(), &status) == 0;
+}
+
 bool remove_undo_record(const OutputPlace& place, std::string& error) {
     const std::string path = beside(place, "undo");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -100,6 +100,11 @@ private:
 bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::string& error);
 bool remove_undo_record(const OutputPlace& place, std::string& error);
 
+// An undo record lies beside the output by its name: whatever the output looks
+// like now, only a run under the lock, once it has acted on the record, can tell
+// what it is.
+bool undo_record_beside(const OutputPlace& place);
+
 // Under the lock: rolls the output (`fd`, -1 when it does not exist) back to the
 // length its undo record names and removes the record, and removes the folders
 // of new files that killed runs left. The record is found by the output's name,

@@ -745,6 +745,61 @@ TEST_F(OutputTest, SkipExistingFirstCleansUpAfterAKilledRun) {
     }
 }
 
+// An --append killed (SIGKILL) in the middle of its page leaves one output of a
+// batch grown past its last complete revision, with its undo record: --each
+// --skip-existing rolls it back under its lock first and then counts it done,
+// and goes on to the outputs still missing. A document whose last revision does
+// not hold together (its middle zeroed) is not counted done.
+TEST_F(OutputTest, SkipExistingRollsBackAKilledUpdateBeforeItDecides) {
+    const std::string pdfs = file("pdfs");
+    std::string inputs;
+    for (const char* name : {"p0", "p1", "p2"}) inputs += " " + quoted(ppm(std::string(name) + ".ppm"));
+    ASSERT_EQ(vr8pdf("-q -c flate --each " + quoted(pdfs) + " " + q("p0.ppm") + " " + q("p1.ppm"))
+                  .status,
+              0);
+    const std::string p1 = pdfs + "/p1.pdf", start = read_file(p1);
+    write_noise_ppm(file("noise.ppm"), 200, 150, 11);
+    bool grown = false;
+    for (int k = 1; k < 400 && !grown; ++k) {
+        write_file(p1, start);
+        const CommandResult killed =
+            vr8pdf("-q -c flate --append -o " + quoted(p1) + " " + q("noise.ppm"),
+                   "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
+                   command_runs::faulty_command_path());
+        ASSERT_EQ(killed.status, -1) << "the run got through before its page grew: " << killed.output;
+        grown = file_exists(pdfs + "/.p1.pdf.vr8pdf-undo") && read_file(p1).size() > start.size();
+    }
+    ASSERT_TRUE(grown) << "no kill left a grown file and its undo record";
+
+    const CommandResult again = vr8pdf("-c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(contains(again.output, "rolled")) << again.output;
+    EXPECT_EQ(occurrences(again.output, ": left as it is (--skip-existing)"), 2u) << again.output;
+    EXPECT_EQ(read_file(p1), start);
+    EXPECT_EQ(folder_entries(pdfs), (std::vector<std::string>{"p0.pdf", "p1.pdf", "p2.pdf"}));
+    for (const char* name : {"p0", "p1", "p2"}) {
+        EXPECT_TRUE(qpdf_check(pdfs + "/" + name + ".pdf")) << name;
+        EXPECT_EQ(page_count(pdfs + "/" + name + ".pdf"), 1) << name;
+    }
+
+    // Three pages, the middle third zeroed: its tail is intact, its layout not.
+    const std::string p0 = pdfs + "/p0.pdf";
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(p0) + " " + q("p1.ppm") + " " + q("p2.ppm"))
+                  .status,
+              0);
+    std::string zeroed = read_file(p0);
+    std::fill(zeroed.begin() + static_cast<long>(zeroed.size() / 3),
+              zeroed.begin() + static_cast<long>(2 * zeroed.size() / 3), '\0');
+    write_file(p0, zeroed);
+    const CommandResult damaged =
+        vr8pdf("-q -c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
+    EXPECT_EQ(damaged.status, 2) << damaged.output;
+    EXPECT_TRUE(contains(damaged.output, "p0.pdf exists (a PDF written by vr8pdf whose end is damaged"))
+        << damaged.output;
+    EXPECT_EQ(read_file(p0), zeroed);
+}
+
+
 TEST_F(OutputTest, EncryptionThatDiffersIsNamed) {
     const std::string pdf = document("doc.pdf", "--encrypt 40");
     const std::string before = read_file(pdf);
