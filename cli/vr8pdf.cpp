@@ -265,6 +265,8 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor would be the number of the next file opened.
+    command::open_closed_standard_descriptors();
     // Before anything else: the passwords in the environment are secrets too.
     command::disable_core_dumps();
     command::Passwords fromEnvironment;

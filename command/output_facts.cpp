@@ -189,7 +189,8 @@ bool page_tree_lists(int fd, uint64_t offset, uint64_t end, uint32_t pages) {
 
 // Empty when the bytes from `xref` to `end` are the end of a revision the
 // plug-in wrote with this /Size, else what is wrong.
-std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t trailerSize) {
+std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t trailerSize,
+                                 bool withPageTree = true) {
     const std::string sizeMismatch =
         "its last trailer's /Size " + std::to_string(trailerSize) +
         " does not match the objects of its last cross-reference section";
@@ -234,6 +235,7 @@ std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t t
         return sizeMismatch;
     if (!objects_begin_where_listed(fd, objects))
         return "its last cross-reference section lists objects that are not where it says";
+    if (!withPageTree) return "";
     const uint64_t pagesOffset = objects[newFile ? kPagesObject - 1 : 0].offset;
     if (!page_tree_lists(fd, pagesOffset, xref, pages_of_size(static_cast<uint32_t>(trailerSize))))
         return "its page tree does not list the pages that its last trailer's /Size counts";
@@ -248,6 +250,43 @@ std::string strength_word(uint32_t bits) { return bits == 256 ? "aes256" : std::
 
 std::string pages_text(uint32_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
+}
+
+// The revisions before the last one, each found by the /Prev of the one after
+// it: a file whose middle was overwritten (zeroed, cut in, copied over) may
+// still end as a complete revision. Each one's cross-reference section must be
+// the plug-in's for its /Size and its objects begin where it says; their page
+// trees are left out, which would cost as many reads as pages for each page.
+std::string earlier_revisions_problem(int fd, uint64_t end, uint64_t xref, uint64_t size) {
+    while (size > kNewFileObjects + 1) {
+        char bytes[kMaxRevisionEnd];
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kMaxRevisionEnd, end - xref));
+        if (!read_at(fd, xref, bytes, length)) return "a cross-reference section cannot be read";
+        const std::string_view text(bytes, length);
+        const size_t trailer = find(text, "trailer\r<<\r", 0);
+        const size_t close = find(text, ">>\rstartxref\r" + std::to_string(xref) + "\r", trailer);
+        const size_t prevAt = find(text, "/Prev ", trailer);
+        uint64_t prev = 0;
+        if (trailer == SIZE_MAX || close == SIZE_MAX || prevAt == SIZE_MAX || prevAt > close ||
+            !number_at(text, prevAt + 6, prev) || prev == 0 || prev >= xref)
+            return "the trailer of its revision of " + pages_text(pages_of_size(static_cast<uint32_t>(size))) +
+                   " does not lead to the revision before it";
+        size -= kUpdateObjects + 1;
+        // The earlier revision ends with its own startxref line, within reach.
+        const std::string endLine = "startxref\r" + std::to_string(prev) + "\r%%EOF\r";
+        const size_t reach = static_cast<size_t>(std::min<uint64_t>(kMaxRevisionEnd, xref - prev));
+        if (!read_at(fd, prev, bytes, reach)) return "a cross-reference section cannot be read";
+        const size_t endAt = find(std::string_view(bytes, reach), endLine, 0);
+        const std::string problem =
+            endAt == SIZE_MAX ? "it does not end where its /Prev says"
+                              : revision_end_problem(fd, prev + endAt + endLine.size(), prev, size,
+                                                     false);
+        if (!problem.empty())
+            return "its revision of " + pages_text(pages_of_size(static_cast<uint32_t>(size))) +
+                   " is damaged (" + problem + ")";
+        xref = prev;
+    }
+    return "";
 }
 
 }  // namespace
@@ -314,7 +353,8 @@ OutputFacts read_revision_facts(int fd, uint64_t end) {
     if (xref + sizeof keyword > facts.size || !read_at(fd, xref, keyword, sizeof keyword) ||
         std::memcmp(keyword, "xref", 4) != 0)
         return damaged(facts, "its last startxref does not lead to a cross-reference section");
-    const std::string problem = revision_end_problem(fd, facts.size, xref, trailerSize);
+    std::string problem = revision_end_problem(fd, facts.size, xref, trailerSize);
+    if (problem.empty()) problem = earlier_revisions_problem(fd, facts.size, xref, trailerSize);
     if (!problem.empty()) return damaged(facts, problem);
 
     facts.kind = OutputKind::Ours;

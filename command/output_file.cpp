@@ -267,12 +267,15 @@ std::string user_name(uid_t uid) {
 
 // ---- Debris of killed runs ----------------------------------------------------------
 
-// Removes the folder `name` in the folder open as `parent` with what it holds,
-// only when it is a folder of the running user's: a symbolic link or another
-// user's folder planted under a name of ours is left alone. Everything happens
-// through descriptors, so that no name can be swapped for a link meanwhile.
-// Empty when removed, else why not.
-std::string remove_own_folder(int parent, const std::string& name) {
+// Removes the folder `name` in the folder open as `parent` when it is one that
+// vr8pdf made there and a killed run left: a folder of the running user's that
+// nobody else may enter (as mkdtemp makes it), holding nothing but a regular
+// file named `ours`. Anything else is left alone: a symbolic link or another
+// user's folder planted under a name of ours, or a folder of the user's own
+// that another member of a shared folder renamed to such a name, whose files
+// must not go. Everything happens through descriptors, so that no name can be
+// swapped for a link meanwhile. Empty when removed, else why not.
+std::string remove_own_folder(int parent, const std::string& name, const std::string& ours) {
     Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ELOOP || errno == ENOTDIR ? "it is not a folder (a symbolic link or a file)"
@@ -282,6 +285,8 @@ std::string remove_own_folder(int parent, const std::string& name) {
     if (!S_ISDIR(status.st_mode)) return "it is not a folder";
     if (status.st_uid != ::geteuid())
         return "it belongs to " + user_name(status.st_uid) + ", not to you";
+    if ((status.st_mode & 077) != 0)
+        return "others may enter it, and vr8pdf makes its folders for its own user alone";
 
     const int listing = ::dup(fd.get());
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -289,14 +294,33 @@ std::string remove_own_folder(int parent, const std::string& name) {
         if (listing >= 0) ::close(listing);
         return "it cannot be read: " + errno_text(errno);
     }
-    std::vector<std::string> names;
+    std::vector<std::string> foreign;
+    bool holdsOurs = false;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string inside = entry->d_name;
-        if (inside != "." && inside != "..") names.push_back(inside);
+        if (inside == "." || inside == "..") continue;
+        if (inside == ours)
+            holdsOurs = true;
+        else
+            foreign.push_back(inside);
     }
     ::closedir(dir);
-    // Only names inside the folder go: a link among them is removed, not followed.
-    for (const std::string& inside : names) ::unlinkat(fd.get(), inside.c_str(), 0);
+    if (!foreign.empty()) {
+        std::sort(foreign.begin(), foreign.end());
+        return "it holds " + foreign.front() +
+               (foreign.size() > 1 ? " and " + std::to_string(foreign.size() - 1) + " more" : "") +
+               ", which vr8pdf does not put there";
+    }
+    if (holdsOurs) {
+        struct stat inside {};
+        if (::fstatat(fd.get(), ours.c_str(), &inside, AT_SYMLINK_NOFOLLOW) != 0)
+            return "it cannot be looked at: " + errno_text(errno);
+        if (!S_ISREG(inside.st_mode))
+            return "its " + ours + " is not a file, and vr8pdf puts only a file there";
+        if (::unlinkat(fd.get(), ours.c_str(), 0) != 0 && errno != ENOENT)
+            return "it cannot be removed: " + errno_text(errno);
+    }
+    // Whatever was put in meanwhile keeps the folder (ENOTEMPTY): it is not ours.
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
         return "it cannot be removed: " + errno_text(errno);
     return "";
@@ -333,7 +357,7 @@ std::vector<std::string> remove_scratch_debris(const OutputPlace& place) {
     });
     size_t removed = 0;
     for (const std::string& name : found) {
-        const std::string problem = remove_own_folder(folder.get(), name);
+        const std::string problem = remove_own_folder(folder.get(), name, place.name);
         if (problem.empty())
             ++removed;
         else
@@ -406,6 +430,8 @@ std::string lock_file_obstacle(const std::string& path) {
 // ---- Temporary files of standard output ------------------------------------------
 
 constexpr const char* kStandardOutputPrefix = "vr8pdf-stdout-";
+// The one file in such a folder.
+constexpr const char* kStandardOutputName = "output.pdf";
 
 std::string temporary_folder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -442,7 +468,7 @@ void remove_killed_standard_output_folders(const std::string& temporary) {
         Descriptor leftover(
             ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (leftover.get() < 0 || ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        remove_own_folder(folder.get(), name);
+        remove_own_folder(folder.get(), name, kStandardOutputName);
     }
 }
 
@@ -472,7 +498,43 @@ std::string waiting_message(const struct stat& held) {
     return "waiting for " + describe_holder(holder) + ", which holds a lock on it, to let it go";
 }
 
+// The link is followed here, not by the kernel, so its rule for links in sticky
+// folders that anyone may write (/tmp) is applied here too, whatever
+// fs.protected_symlinks says: such a link is followed only for its owner or the
+// folder's. Another user's link there may lead to any file of the running user's.
+std::string protected_link_obstacle(const std::string& link, const struct stat& status) {
+    const std::string folder = folder_of(link);
+    struct stat holder {};
+    if (::stat(folder.c_str(), &holder) != 0) return "";
+    const bool openToAll = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    if (!openToAll || status.st_uid == ::geteuid() || status.st_uid == holder.st_uid) return "";
+    return "the symbolic link " + link + " belongs to " + user_name(status.st_uid) +
+           " and lies in " + folder +
+           ", a sticky folder that anyone may write: vr8pdf follows such a link only for its owner "
+           "or the folder's";
+}
+
 }  // namespace
+
+// ---- Standard descriptors -----------------------------------------------------------
+
+void open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        // The lowest free number is this one; anything else is no use.
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
+int above_standard_descriptors(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return moved;
+}
 
 // ---- Where the output is ------------------------------------------------------------
 
@@ -486,6 +548,8 @@ bool resolve_output(const std::string& output, OutputPlace& place, std::string& 
             error = "too many levels of symbolic links";
             return false;
         }
+        error = protected_link_obstacle(path, status);
+        if (!error.empty()) return false;
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
@@ -589,7 +653,7 @@ LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& con
         // A file this run may not write can still be locked, and replaced.
         if (opened < 0 && exists && (errno == EACCES || errno == EROFS))
             opened = ::open(lockPath.c_str(), O_RDONLY | flags);
-        Descriptor fd(opened);
+        Descriptor fd(above_standard_descriptors(opened));
         if (fd.get() < 0) {
             if (errno == ENOENT) {  // gone meanwhile
                 if (const auto end = end_of_race()) return *end;
@@ -666,8 +730,8 @@ bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::s
     // A record is made whole under another name and then renamed over the last
     // one, so that a kill leaves one or the other, never half of one.
     ::unlink(next.c_str());
-    Descriptor out(
-        ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor out(above_standard_descriptors(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)));
     if (out.get() < 0) {
         error = "cannot write the record that undoes an interrupted update in " + place.folder +
                 ": " + errno_text(errno);
@@ -688,6 +752,11 @@ bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::s
     }
     host::crash_point();
     return true;
+}
+
+bool undo_record_beside(const OutputPlace& place) {
+    struct stat status {};
+    return ::lstat(beside(place, "undo").c_str(), &status) == 0;
 }
 
 bool remove_undo_record(const OutputPlace& place, std::string& error) {
@@ -874,7 +943,7 @@ bool ScratchFile::make_temporary(std::string& error) {
     folderLock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folderLock_ >= 0) ::flock(folderLock_, LOCK_EX | LOCK_NB);
     folder_ = pattern;
-    file_ = in_folder(folder_, "output.pdf");
+    file_ = in_folder(folder_, kStandardOutputName);
     return true;
 }
 

@@ -25,6 +25,17 @@
 
 namespace command {
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, the wrong
+// way round (standard input for writing, the others for reading) so that using
+// one fails as on a closed descriptor: the next file opened would take its
+// number, and what the program prints would go into that file. Called first.
+void open_closed_standard_descriptors();
+
+// `fd` itself, or when it is 0, 1 or 2 a copy numbered above them (close-on-exec)
+// with `fd` closed: a file the command writes never shares a number with what it
+// prints, whoever started it. -1 when `fd` is -1 or no copy can be made.
+int above_standard_descriptors(int fd);
+
 struct OutputPlace {
     std::string shown;   // as the user named it
     std::string path;    // the file written: a symbolic link followed to its target
@@ -88,6 +99,11 @@ private:
 // of an update, each record replacing the one before it whole.
 bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::string& error);
 bool remove_undo_record(const OutputPlace& place, std::string& error);
+
+// An undo record lies beside the output by its name: whatever the output looks
+// like now, only a run under the lock, once it has acted on the record, can tell
+// what it is.
+bool undo_record_beside(const OutputPlace& place);
 
 // Under the lock: rolls the output (`fd`, -1 when it does not exist) back to the
 // length its undo record names and removes the record, and removes the folders

@@ -49,6 +49,8 @@ std::string check_output_rule(const std::string& output, const Settings& setting
         return output + " is also an input" + (*input != output ? " (" + input_label(*input) + ")" : "") +
                ": vr8pdf does not write over a picture it reads";
     if (status.st_size == 0 || settings.append || settings.replace) return "";
+    // A killed update is rolled back under the lock before --skip-existing looks.
+    if (settings.skipExisting && undo_record_beside(place)) return "";
 
     OutputFacts facts;
     const int fd = ::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);

@@ -102,7 +102,16 @@ int32_t open_file(const char* name, int32_t mode, uint32_t* handle) {
         return ::stat(name, &status) == 0 ? 1 : 0;
     }
     if (mode != VRXDL_OPEN_READWRITE) return 0;
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // With a standard descriptor closed, the file would take its number and
+    // everything printed to it would land in the document.
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        fd = moved;
+    }
     if (fd < 0) {
         failed(errno);
         return 0;

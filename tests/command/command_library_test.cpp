@@ -4,6 +4,8 @@
 // streams, and an interruption asked for by the front. What the library writes
 // and says must be what the command writes and prints for the same pixels.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -248,6 +250,43 @@ TEST_F(LibraryTest, PagesUnderADecimalCommaLocaleAreTheCommandsPages) {
     EXPECT_EQ(without_identifier(fromMemory), without_identifier(read_file(pdf)));
     EXPECT_EQ(said, lines_of(run.output));
     EXPECT_TRUE(qpdf_check(pdf));
+}
+
+// A front started with a standard descriptor closed (a Python process run with
+// `<&-`, `>&-` or `2>&-`) whose lines go to them: the document takes none of
+// their numbers, so no line lands in it, for an update or a new file.
+TEST_F(LibraryTest, AFrontWithClosedStandardDescriptorsPrintsNothingIntoTheDocument) {
+    const std::string picture = file("picture.ppm");
+    command_runs::write_ppm(picture, 37, 23);
+    const std::string pdf = file("doc.pdf");
+    for (int closed = STDIN_FILENO; closed <= STDERR_FILENO; ++closed) {
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(std::string(append ? "append" : "new file") + ", descriptor " +
+                         std::to_string(closed) + " closed");
+            if (!append) std::filesystem::remove(pdf);
+            std::vector<std::string> words{"-o", pdf, picture};
+            if (append) words.insert(words.begin(), "--append");
+            const command::Settings settings = settings_from(words);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(closed);
+                // Lines printed to standard output and error, as the program prints them.
+                command::Console console(false, false);
+                const command::ExportContext context{
+                    plugin_.get(), &passwords_, &settings, &console, true, nullptr, nullptr};
+                const bool written =
+                    command::write_document(context, pdf, {memory_input(picture, 37, 23)}) ==
+                    command::DocumentResult::Written;
+                ::_exit(written ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_TRUE(qpdf_check(pdf));
+            EXPECT_EQ(page_count(pdf), append ? 2 : 1);
+        }
+    }
 }
 
 TEST_F(LibraryTest, EveryPageWrittenOrFailedHasItsRecord) {

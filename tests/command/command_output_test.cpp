@@ -354,6 +354,53 @@ TEST_F(OutputTest, AClosedStandardErrorDoesNotInterruptAnUpdate) {
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"doc.pdf", "noise.ppm"}));
 }
 
+// A run started with one of its standard descriptors closed (`>&-`): the first
+// file it opens would take that number, and what it prints would go into the
+// document. The update, the new file and the replacement are each whole.
+TEST_F(OutputTest, AClosedStandardDescriptorNeverReceivesTheDocument) {
+    ppm("a.ppm");
+    const struct {
+        const char* name;
+        const char* rule;  // "" : a new file
+        int pages;
+    } rules[] = {{"new file", "", 1}, {"append", "--append", 2}, {"replace", "--replace", 1}};
+    for (int closed = STDIN_FILENO; closed <= STDERR_FILENO; ++closed) {
+        for (const auto& rule : rules) {
+            SCOPED_TRACE(std::string(rule.name) + ", descriptor " + std::to_string(closed) +
+                         " closed");
+            const std::string pdf = *rule.rule == '\0' ? file("doc.pdf") : document("doc.pdf");
+            const std::string said = file("said.txt"), input = file("a.ppm");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int messages = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (messages < 0) ::_exit(126);
+                for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+                    if (fd != STDIN_FILENO) ::dup2(messages, fd);
+                ::close(messages);
+                ::close(closed);
+                std::vector<const char*> argv{"vr8pdf", "-c", "flate"};
+                if (*rule.rule != '\0') argv.push_back(rule.rule);
+                for (const char* word : {"-o", pdf.c_str(), input.c_str()}) argv.push_back(word);
+                argv.push_back(nullptr);
+                ::execv(command_runs::command_path().c_str(), const_cast<char* const*>(argv.data()));
+                ::_exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(said);
+            EXPECT_EQ(read_file(pdf).substr(0, 5), "%PDF-");
+            EXPECT_TRUE(qpdf_check(pdf)) << run_command("qpdf --check " + quoted(pdf)).output;
+            EXPECT_EQ(page_count(pdf), rule.pages);
+            if (closed == STDIN_FILENO) {
+                EXPECT_TRUE(contains(read_file(said), "added")) << read_file(said);
+            }
+            std::filesystem::remove(pdf);
+        }
+    }
+    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "said.txt"}));
+}
+
 // ---- Outputs that are not files ---------------------------------------------------
 
 TEST_F(OutputTest, OutputsThatAreNotFilesAreRefusedAtOnceEachByName) {
@@ -697,6 +744,61 @@ TEST_F(OutputTest, SkipExistingFirstCleansUpAfterAKilledRun) {
         std::filesystem::remove(pdf);
     }
 }
+
+// An --append killed (SIGKILL) in the middle of its page leaves one output of a
+// batch grown past its last complete revision, with its undo record: --each
+// --skip-existing rolls it back under its lock first and then counts it done,
+// and goes on to the outputs still missing. A document whose last revision does
+// not hold together (its middle zeroed) is not counted done.
+TEST_F(OutputTest, SkipExistingRollsBackAKilledUpdateBeforeItDecides) {
+    const std::string pdfs = file("pdfs");
+    std::string inputs;
+    for (const char* name : {"p0", "p1", "p2"}) inputs += " " + quoted(ppm(std::string(name) + ".ppm"));
+    ASSERT_EQ(vr8pdf("-q -c flate --each " + quoted(pdfs) + " " + q("p0.ppm") + " " + q("p1.ppm"))
+                  .status,
+              0);
+    const std::string p1 = pdfs + "/p1.pdf", start = read_file(p1);
+    write_noise_ppm(file("noise.ppm"), 200, 150, 11);
+    bool grown = false;
+    for (int k = 1; k < 400 && !grown; ++k) {
+        write_file(p1, start);
+        const CommandResult killed =
+            vr8pdf("-q -c flate --append -o " + quoted(p1) + " " + q("noise.ppm"),
+                   "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
+                   command_runs::faulty_command_path());
+        ASSERT_EQ(killed.status, -1) << "the run got through before its page grew: " << killed.output;
+        grown = file_exists(pdfs + "/.p1.pdf.vr8pdf-undo") && read_file(p1).size() > start.size();
+    }
+    ASSERT_TRUE(grown) << "no kill left a grown file and its undo record";
+
+    const CommandResult again = vr8pdf("-c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(contains(again.output, "rolled")) << again.output;
+    EXPECT_EQ(occurrences(again.output, ": left as it is (--skip-existing)"), 2u) << again.output;
+    EXPECT_EQ(read_file(p1), start);
+    EXPECT_EQ(folder_entries(pdfs), (std::vector<std::string>{"p0.pdf", "p1.pdf", "p2.pdf"}));
+    for (const char* name : {"p0", "p1", "p2"}) {
+        EXPECT_TRUE(qpdf_check(pdfs + "/" + name + ".pdf")) << name;
+        EXPECT_EQ(page_count(pdfs + "/" + name + ".pdf"), 1) << name;
+    }
+
+    // Three pages, the middle third zeroed: its tail is intact, its layout not.
+    const std::string p0 = pdfs + "/p0.pdf";
+    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(p0) + " " + q("p1.ppm") + " " + q("p2.ppm"))
+                  .status,
+              0);
+    std::string zeroed = read_file(p0);
+    std::fill(zeroed.begin() + static_cast<long>(zeroed.size() / 3),
+              zeroed.begin() + static_cast<long>(2 * zeroed.size() / 3), '\0');
+    write_file(p0, zeroed);
+    const CommandResult damaged =
+        vr8pdf("-q -c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
+    EXPECT_EQ(damaged.status, 2) << damaged.output;
+    EXPECT_TRUE(contains(damaged.output, "p0.pdf exists (a PDF written by vr8pdf whose end is damaged"))
+        << damaged.output;
+    EXPECT_EQ(read_file(p0), zeroed);
+}
+
 
 TEST_F(OutputTest, EncryptionThatDiffersIsNamed) {
     const std::string pdf = document("doc.pdf", "--encrypt 40");
@@ -1084,7 +1186,128 @@ TEST_F(SharedFolderTest, PlantedScratchNamesLeaveTheVictimsFilesAlone) {
     EXPECT_EQ(page_count(pdf), 2);
 }
 
-// Another user's lock file, or a link, where the lock file of a new output goes.
+// Another member of the shared folder renames folders of the victim's to the
+// name of a killed run's new-file folder: the victim's next run leaves each one
+// and every file in it as it was, and names it. Only a folder holding nothing
+// but the new file (or nothing) is a killed run's.
+TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
+    const std::string pdf = in_team("report.pdf");
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim)).status,
+              0);
+    const struct {
+        const char* folder;  // the victim's, renamed by the attacker to .report.pdf.vr8pdf-new-NAME
+        const char* makes;   // what the victim put in it
+        const char* said;    // "" : removed as a killed run's
+    } cases[] = {
+        {"drafts", "mkdir -m 700 drafts && echo keep > drafts/chapter.txt && echo keep > "
+                   "drafts/report.pdf",
+         "it holds chapter.txt, which vr8pdf does not put there"},
+        {"papers", "mkdir -m 700 papers && echo keep > papers/a.txt && echo keep > papers/b.txt",
+         "it holds a.txt and 1 more, which vr8pdf does not put there"},
+        {"shared", "mkdir -m 750 shared && echo keep > shared/report.pdf",
+         "others may enter it, and vr8pdf makes its folders for its own user alone"},
+        {"linked", "mkdir -m 700 linked && ln -s ../report.pdf linked/report.pdf",
+         "its report.pdf is not a file, and vr8pdf puts only a file there"},
+        {"killed", "mkdir -m 700 killed && echo partial > killed/report.pdf", ""},
+        {"blanks", "mkdir -m 700 blanks", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string scratch = std::string(".report.pdf.vr8pdf-new-") + c.folder;
+        CommandResult made = shell_as(kVictim, "cd " + testing_support::quoted(team_) + " && " + c.makes);
+        ASSERT_EQ(made.status, 0) << made.output;
+        made = shell_as(kAttacker,
+                        "cd " + testing_support::quoted(team_) + " && mv " + c.folder + " " + scratch);
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    const std::string before = read_file(pdf);
+    const CommandResult run =
+        vr8pdf("-c flate --append -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim));
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string kept = in_team(std::string(".report.pdf.vr8pdf-new-") + c.folder);
+        if (*c.said == '\0') {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+            continue;
+        }
+        EXPECT_TRUE(contains(run.output, "left " + kept + " alone: " + c.said)) << run.output;
+        if (!std::filesystem::is_directory(kept)) {
+            ADD_FAILURE() << kept << " was removed";
+            continue;
+        }
+        for (const std::string& inside : folder_entries(kept)) {
+            if (!std::filesystem::is_symlink(kept + "/" + inside)) {
+                EXPECT_EQ(read_file(kept + "/" + inside), "keep\n") << inside;
+            }
+        }
+        EXPECT_FALSE(folder_entries(kept).empty());
+    }
+    EXPECT_TRUE(contains(run.output, "removed the unfinished new file of an interrupted run"))
+        << run.output;
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_EQ(read_file(pdf).substr(0, before.size()), before);
+}
+
+// A symbolic link as OUTPUT in a sticky folder that anyone may write is followed
+// as the kernel's protected_symlinks rule would follow it: only when it is the
+// running user's or the folder owner's. Another user's link that leads to the
+// victim's thesis leaves the thesis as it was, with --replace, --append or none.
+TEST_F(SharedFolderTest, ALinkInAStickyFolderIsFollowedOnlyForItsOwnerOrTheFolders) {
+    const std::string home = file("home");
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kVictim, kTeam), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const std::string thesis = home + "/thesis.txt";
+    ASSERT_EQ(shell_as(kVictim, "echo chapter one > " + quoted(thesis)).status, 0);
+    const std::string mine = home + "/mine.pdf";
+    ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(mine) + " " + q("a.ppm"), as_user(kVictim)).status,
+              0);
+    // /tmp as everyone shares it, and a sticky folder of the attacker's own.
+    const std::string shared = file("sticky"), theirs = file("their-sticky");
+    for (const std::string& folder : {shared, theirs}) {
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), kAttacker, kTeam), 0);
+    const struct {
+        const char* name;
+        uid_t linkOwner;
+        std::string folder, target, rule;
+        int status;  // 0: followed
+    } cases[] = {
+        {"another's link, --replace", kAttacker, shared, thesis, "--replace", 2},
+        {"another's link, --append", kAttacker, shared, thesis, "--append", 2},
+        {"another's link, a new file", kAttacker, shared, thesis, "", 2},
+        {"the victim's own link", kVictim, shared, mine, "--append", 0},
+        {"the folder owner's link", kAttacker, theirs, mine, "--append", 0},
+    };
+    int pages = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = c.folder + "/report.pdf";
+        std::filesystem::remove(link);
+        const CommandResult made = shell_as(c.linkOwner, "ln -s " + quoted(c.target) + " " + quoted(link));
+        ASSERT_EQ(made.status, 0) << made.output;
+        const CommandResult run = vr8pdf("-c flate " + c.rule + " -o " + quoted(link) + " " + q("a.ppm"),
+                                         as_user(kVictim));
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_EQ(read_file(thesis), "chapter one\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        if (c.status == 0) {
+            EXPECT_EQ(page_count(mine), ++pages);
+        } else {
+            EXPECT_TRUE(contains(run.output, "the symbolic link " + link +
+                                                 " belongs to uid 65533 and lies in " + c.folder +
+                                                 ", a sticky folder that anyone may write: vr8pdf "
+                                                 "follows such a link only for its owner or the "
+                                                 "folder's"))
+                << run.output;
+        }
+    }
+    EXPECT_EQ(folder_entries(home), (std::vector<std::string>{"mine.pdf", "thesis.txt"}));
+}
+
+
 TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
     CommandResult made = shell_as(
         kAttacker, "cd " + testing_support::quoted(team_) +
@@ -1491,16 +1714,23 @@ TEST_F(SharedFolderTest, AKilledRunsTemporaryFolderIsRemovedByTheNextOne) {
     std::filesystem::create_directory(locked);
     HeldLock lock(locked);
     ASSERT_TRUE(lock.locked());
+    // The user's own folder under such a name, holding what vr8pdf never puts there.
+    const std::string mine = tmp + "/" + deadName + "NOTES1";
+    std::filesystem::create_directory(mine);
+    ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+    write_file(mine + "/notes.txt", "keep\n");
 
     const CommandResult next = vr8pdf("-c flate -o - " + q("a.ppm"), "TMPDIR=" + quoted(tmp),
                                       "</dev/null >" + q("out.pdf"));
     ASSERT_EQ(next.status, 0) << next.output;
     EXPECT_EQ(page_count(file("out.pdf")), 1);
-    std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "THEIRS",
+    std::vector<std::string> kept{deadName + "LINKED", deadName + "LOCKED", deadName + "NOTES1",
+                                  deadName + "THEIRS",
                                   "vr8pdf-stdout-" + std::to_string(::getpid()) + "-ALIVE1"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(folder_entries(tmp), kept);
     EXPECT_EQ(read_file(tmp + "/" + deadName + "THEIRS/output.pdf"), "theirs\n");
+    EXPECT_EQ(read_file(mine + "/notes.txt"), "keep\n");
     EXPECT_EQ(read_file(file("precious/notes.txt")), "keep\n");
 }
 

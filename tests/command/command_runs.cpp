@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "image_files.h"
 
@@ -46,8 +49,68 @@ const std::string& cmake_program() {
     return path;
 }
 
+namespace {
+
+// The folder of the copies, removed with them when the test program ends.
+class FolderForEveryUser {
+public:
+    FolderForEveryUser() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vr8pdf-command-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    }
+    FolderForEveryUser(const FolderForEveryUser&) = delete;
+    FolderForEveryUser& operator=(const FolderForEveryUser&) = delete;
+    ~FolderForEveryUser() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    // A copy of `file` in the folder, readable and runnable by everyone.
+    std::string copy(const std::string& file) {
+        const std::filesystem::path to =
+            std::filesystem::path(path_) / std::filesystem::path(file).filename();
+        std::filesystem::copy_file(file, to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(to, std::filesystem::perms(0755));
+        return to.string();
+    }
+
+private:
+    std::string path_;
+};
+
+// A library the command loads from the build folder would not be reachable
+// from the copy: none is today, and a test that runs one as another user says so.
+void expect_no_library_from_the_build_folder(const std::string& program) {
+    const CommandResult libraries = run_command("ldd " + quoted(program) + " 2>&1");
+    for (const std::string& line : lines_of(libraries.output))
+        if (contains(line, build_folder() + "/"))
+            throw std::runtime_error(program + " loads a library of the build folder: " + line);
+}
+
+}  // namespace
+
+const std::string& copy_for_every_user(const std::string& program) {
+    static FolderForEveryUser folder;
+    static std::map<std::string, std::string> copies;
+    static std::mutex guard;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto found = copies.find(program);
+    if (found != copies.end()) return found->second;
+    if (copies.empty()) {
+        const std::string plugin = build_folder() + "/VR8PDF.del";
+        expect_no_library_from_the_build_folder(plugin);
+        folder.copy(plugin);
+    }
+    expect_no_library_from_the_build_folder(program);
+    return copies.emplace(program, folder.copy(program)).first->second;
+}
+
 CommandResult vr8pdf(const std::string& arguments, const std::string& before,
-                     const std::string& input, const std::string& program) {
+                     const std::string& input, const std::string& requested) {
+    const bool asAnotherUser = before.find("setpriv ") != std::string::npos;
+    const std::string& program = asAnotherUser ? copy_for_every_user(requested) : requested;
     // A sanitizer's report must not pass for the command's own failure status.
     const std::string sanitizers =
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86\" "

@@ -21,6 +21,12 @@ const std::string& build_folder();
 const std::string& source_folder();
 const std::string& cmake_program();
 
+// A copy of `program` (the command or its twin) with the plug-in beside it, in a
+// folder under the temporary folder that every user may enter: the build folder
+// may lie in a folder only its owner can enter (a home folder), and a test that
+// runs the command as another user runs this copy. Made once, removed at exit.
+const std::string& copy_for_every_user(const std::string& program);
+
 // Runs the command with `arguments` (already quoted where needed). `before` goes
 // in front (variables, a pipe), standard input is empty unless `input` says else.
 // A run that a signal ended has the status -1 (the shell's 129 to 192 included).
