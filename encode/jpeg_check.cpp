@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "encode/coding.h"
+#include "vr8pdf/codings.h"
 
 namespace {
 
