@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "command/settings.h"
-#include "core/option_limits.h"
+#include "vr8pdf/limits.h"
 
 namespace command {
 

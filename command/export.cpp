@@ -26,8 +26,8 @@
 #include "command/output_facts.h"
 #include "command/output_file.h"
 #include "command/plugin_options.h"
-#include "encode/coding.h"
-#include "encode/row_pipeline.h"
+#include "vr8pdf/codings.h"
+#include "vr8pdf/limits.h"
 #include "readers/image_reader.h"
 
 namespace command {
@@ -213,28 +213,9 @@ bool output_code(int32_t code) {
 }
 
 // The coding as the user knows it.
-const char* coding_name(uint32_t compression) {
-    switch (compression) {
-        case kCompressionG3:
-            return "CCITT G3";
-        case kCompressionG4:
-            return "CCITT G4";
-        case kCompressionLzw:
-            return "LZW";
-        case kCompressionRunLength:
-            return "RunLength";
-        case kCompressionDct:
-            return "JPEG";
-        default:
-            return "Flate";
-    }
-}
+const char* coding_name(uint32_t compression) { return coding_rule(compression).name; }
 
-const char* coding_option(uint32_t compression) {
-    for (const CodingRule& rule : kCodingRules)
-        if (rule.compression == compression) return rule.option;
-    return nullptr;
-}
+const char* coding_option(uint32_t compression) { return coding_rule(compression).option; }
 
 // ---- A page's coding ------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/geometry_limits.h"
+#include "vr8pdf/geometry_limits.h"
 
 namespace command {
 namespace {

@@ -3,13 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "command/option_table.h"
-#include "core/option_limits.h"
-#include "encode/coding.h"
+#include "vr8pdf/limits.h"
+#include "vr8pdf/codings.h"
 #include "readers/image_reader.h"
 
 namespace command {
@@ -60,8 +62,7 @@ bool number_option(std::string_view name, std::string_view value, uint32_t low, 
     return false;
 }
 
-template <size_t N>
-bool choice_option(std::string_view name, std::string_view value, const Choice (&choices)[N],
+bool choice_option(std::string_view name, std::string_view value, std::span<const Choice> choices,
                    std::string& text, std::string& error) {
     for (const Choice& choice : choices) {
         if (value == choice.word) {
@@ -70,7 +71,7 @@ bool choice_option(std::string_view name, std::string_view value, const Choice (
         }
     }
     error = std::string(name) + " takes ";
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < choices.size(); ++i) {
         if (i > 0) error += '|';
         error += choices[i].word;
     }
@@ -102,21 +103,15 @@ bool info_text(Settings& settings, const char* key, std::string_view name, std::
     return true;
 }
 
-// The "PDF_COMPRESS" text that asks the plug-in for `compression`.
-constexpr const char* coding_option(uint32_t compression) {
-    for (const CodingRule& rule : kCodingRules)
-        if (rule.compression == compression) return rule.option;
-    return nullptr;
-}
-
-// The command's words for the codings; "auto" leaves the choice to the plug-in.
-const Choice kCompressions[] = {{"auto", nullptr},
-                                {"flate", coding_option(kCompressionFlate)},
-                                {"jpeg", coding_option(kCompressionDct)},
-                                {"g3", coding_option(kCompressionG3)},
-                                {"g4", coding_option(kCompressionG4)},
-                                {"lzw", coding_option(kCompressionLzw)},
-                                {"rle", coding_option(kCompressionRunLength)}};
+// The command's words for the codings, as the table of codings has them; "auto"
+// leaves the choice to the plug-in.
+constexpr auto kCompressions = [] {
+    std::array<Choice, std::size(kCodingRules) + 1> choices{};
+    choices[0] = {"auto", nullptr};
+    for (size_t i = 0; i < std::size(kCodingRules); ++i)
+        choices[i + 1] = {kCodingRules[i].word, kCodingRules[i].option};
+    return choices;
+}();
 // The fast transform's key text really ends in a blank.
 const Choice kDctMethods[] = {{"islow", nullptr}, {"ifast", "DCT_IFAST "}, {"float", "DCT_FLOAT"}};
 

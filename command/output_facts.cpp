@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "command/output_facts.h"
-#include "pdf/file_layout.h"
+#include "vr8pdf/file_layout.h"
 
 namespace command {
 namespace {

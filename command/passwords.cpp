@@ -16,7 +16,7 @@
 
 #include "command/interruption.h"
 #include "command/passwords.h"
-#include "core/option_limits.h"
+#include "vr8pdf/limits.h"
 
 extern char** environ;
 

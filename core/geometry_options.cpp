@@ -1,6 +1,6 @@
 #include "core/geometry_options.h"
 
-#include "core/geometry_limits.h"
+#include "vr8pdf/geometry_limits.h"
 #include "core/options.h"
 
 namespace {

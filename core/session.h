@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "core/geometry_options.h"
-#include "core/option_limits.h"
+#include "vr8pdf/limits.h"
 #include "vrxdl.h"
 
 struct OutputStage;  // where stream data and strings go: pdf/output.h
@@ -45,7 +45,7 @@ struct BitmapState {
 
 // How the image data is coded; settled before the image dictionary is written.
 struct CodingChoice {
-    uint32_t compression;  // one of encode/coding.h's codes
+    uint32_t compression;  // one of vr8pdf/codings.h's codes
     int32_t colorType;     // the PNG colour type of the Flate path
     int32_t predictor;     // 1 or 2 at the start; 10 to 14 for PNG row filters
 };

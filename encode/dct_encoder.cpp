@@ -15,9 +15,9 @@
 
 #include "core/options.h"
 #include "core/platform.h"
-#include "encode/coding.h"
+#include "vr8pdf/codings.h"
 #include "encode/dct_encoder.h"
-#include "encode/rgb_order.h"
+#include "pixels/rgb_order.h"
 #include "pdf/output.h"
 
 namespace {

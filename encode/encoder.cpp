@@ -1,6 +1,6 @@
 #include "encode/encoder.h"
 
-#include "encode/coding.h"
+#include "vr8pdf/codings.h"
 #include "encode/parallel_flate.h"
 
 namespace {

@@ -39,7 +39,7 @@ extern const Encoder kParallelFlateEncoder;  // Flate on threads, when the host 
 extern const Encoder kDctEncoder;
 extern const Encoder kTiffEncoder;
 
-// The encoder of a coding (encode/coding.h): Flate (on threads when the
+// The encoder of a coding (vr8pdf/codings.h): Flate (on threads when the
 // options ask for them), DCT, or the TIFF coder for CCITT, LZW and RunLength.
 const Encoder& encoder_for(uint32_t compression, const OptionList* options);
 

@@ -15,7 +15,7 @@
 #include "core/host_report.h"
 #include "core/options.h"
 #include "core/platform.h"
-#include "encode/coding.h"
+#include "vr8pdf/codings.h"
 #include "encode/flate_encoder.h"
 #include "encode/row_pipeline.h"
 #include "pdf/output.h"

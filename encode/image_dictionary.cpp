@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kCompressOptionCapacity = 512;
 constexpr uint32_t kDecodeParmsCapacity = 150;
 constexpr uint32_t kCcittParmsCapacity = 160;
+constexpr uint32_t kFilterLineCapacity = 32;
 constexpr uint32_t kLookupEntries = 256;
 constexpr uint32_t kEntriesPerLine = 8;
 const char kGrayLine[] = "/ColorSpace /DeviceGray\r";
@@ -67,6 +68,11 @@ long bits_per_component(const ExportSession& session) {
     return session.image.header.biBitCount == 24 ? 8 : session.image.header.biBitCount;
 }
 
+// The /Filter line of a coding, named as the table of codings names it.
+bool write_filter_name(ExportSession& session, uint32_t compression) {
+    return write_formatted(session, "/Filter /%s\r", kFilterLineCapacity, coding_rule(compression).filter);
+}
+
 // Readers take three JPEG components for YCbCr unless told otherwise.
 bool write_carried_transform(ExportSession& session) {
     const CarriedData& carried = session.carried;
@@ -83,7 +89,7 @@ bool write_carried_transform(ExportSession& session) {
 // own) and has no return-to-control sequence at its end.
 bool write_carried_fax_filter(ExportSession& session) {
     const CarriedData& carried = session.carried;
-    return write_text(session, "/Filter /CCITTFaxDecode\r") &&
+    return write_filter_name(session, carried.faxK < 0 ? kCompressionG4 : kCompressionG3) &&
            write_formatted(session, "/DecodeParms << /K %i /Columns %ld /Rows %ld%s%s >>\r",
                            kCcittParmsCapacity, static_cast<int>(carried.faxK),
                            static_cast<long>(session.image.header.biWidth),
@@ -95,7 +101,7 @@ bool write_carried_fax_filter(ExportSession& session) {
 // A PNG's rows each begin with their own filter byte: predictor 15 lets every
 // row name its filter.
 bool write_carried_png_filter(ExportSession& session) {
-    return write_text(session, "/Filter /FlateDecode\r") &&
+    return write_filter_name(session, kCompressionFlate) &&
            write_formatted(session,
                            "/DecodeParms << /Predictor 15 /Colors %lu /BitsPerComponent 8 "
                            "/Columns %ld >>\r",
@@ -110,14 +116,14 @@ bool write_filter(ExportSession& session) {
     switch (session.coding.compression) {
         case kCompressionG3:
         case kCompressionG4:
-            return write_text(session, "/Filter /CCITTFaxDecode\r") &&
+            return write_filter_name(session, session.coding.compression) &&
                    write_formatted(session,
                                    "/DecodeParms << /K %i /Columns %ld /Rows %ld /BlackIs1 true>>\r",
                                    kCcittParmsCapacity,
                                    session.coding.compression == kCompressionG3 ? 0 : -1, width,
                                    static_cast<long>(session.image.header.biHeight));
         case kCompressionLzw:
-            return write_text(session, "/Filter /LZWDecode\r") &&
+            return write_filter_name(session, kCompressionLzw) &&
                    write_formatted(session,
                                    "/DecodeParms << /Predictor %ld  /Colors %ld /BitsPerComponent "
                                    "%ld /Columns %ld /EarlyChange 1>>\r",
@@ -125,12 +131,12 @@ bool write_filter(ExportSession& session) {
                                    session.image.header.biBitCount == 1 ? 1L : 3L,
                                    bits_per_component(session), width);
         case kCompressionDct:
-            return write_text(session, "/Filter /DCTDecode\r") && write_carried_transform(session);
+            return write_filter_name(session, kCompressionDct) && write_carried_transform(session);
         case kCompressionRunLength:
-            return write_text(session, "/Filter /RunLengthDecode\r");
+            return write_filter_name(session, kCompressionRunLength);
         default:
             if (session.coding.predictor < 10) session.coding.predictor = 10;
-            return write_text(session, "/Filter /FlateDecode\r") &&
+            return write_filter_name(session, kCompressionFlate) &&
                    write_formatted(session,
                                    "/DecodeParms << /Predictor %ld  /Colors %ld /BitsPerComponent "
                                    "%ld /Columns %ld>>\r",

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/session.h"
-#include "encode/coding.h"
+#include "vr8pdf/codings.h"
 
 // Settles compression, colorType and predictor from the options and the depth,
 // and the encoder that will code the rows. Runs before the page is written.

@@ -6,7 +6,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "encode/coding.h"
+#include "vr8pdf/codings.h"
 
 // The check has libjpeg itself read the data, since libjpeg is what poppler,
 // mupdf and Ghostscript decode /DCTDecode streams with: what it reads without a

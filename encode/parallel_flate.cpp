@@ -16,7 +16,7 @@
 #include "encode/encoder.h"
 #include "encode/flate_encoder.h"
 #include "encode/png_row_filter.h"
-#include "encode/rgb_order.h"
+#include "pixels/rgb_order.h"
 #include "encode/row_pipeline.h"
 #include "pdf/output.h"
 

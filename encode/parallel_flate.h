@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "core/option_limits.h"
+#include "vr8pdf/limits.h"
 #include "core/session.h"
 
 struct ParallelFlate;

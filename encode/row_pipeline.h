@@ -4,11 +4,9 @@
 #include <cstdint>
 
 #include "vrxdl.h"
+#include "vr8pdf/limits.h"
 
 struct ExportSession;
-
-// A row counts at most this many bytes in the host's progress record.
-inline constexpr int32_t kMaxCountedRowBytes = 32767;
 
 // VRXDLwrite_block's work: VRXDL_DONE, VRXDL_NO_SESSION, VRXDL_DCT_FAILED,
 // VRXDL_NO_ROW_BUFFER, or VRXDL_FAILED for a block that cannot be read safely

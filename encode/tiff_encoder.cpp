@@ -28,8 +28,8 @@
 #include <memory>
 
 #include "core/platform.h"
-#include "encode/coding.h"
-#include "encode/rgb_order.h"
+#include "vr8pdf/codings.h"
+#include "pixels/rgb_order.h"
 #include "encode/row_pipeline.h"
 #include "encode/tiff_encoder.h"
 #include "pdf/output.h"

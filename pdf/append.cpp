@@ -5,7 +5,7 @@
 
 #include "pdf/document.h"
 #include "pdf/encryption.h"
-#include "pdf/file_layout.h"
+#include "vr8pdf/file_layout.h"
 #include "pdf/output.h"
 #include "security/revision6.h"
 #include "security/standard_security.h"

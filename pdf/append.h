@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/session.h"
-#include "pdf/file_layout.h"
+#include "vr8pdf/file_layout.h"
 
 enum class AppendStart {
     Ready,        // the update's page tree root header line is written

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/option_limits.h"
+#include "vr8pdf/limits.h"
 #include "core/options.h"
 #include "core/platform.h"
 #include "pdf/output.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/session.h"
-#include "pdf/file_layout.h"
+#include "vr8pdf/file_layout.h"
 
 bool write_new_file_start(ExportSession& session);
 bool write_pages_object(ExportSession& session);

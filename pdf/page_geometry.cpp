@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/geometry_limits.h"
+#include "vr8pdf/geometry_limits.h"
 #include "pdf/output.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "encode/rgb_order.h"
+#include "pixels/rgb_order.h"
 #include "readers/reader_support.h"
 
 namespace reader {

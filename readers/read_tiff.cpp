@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "encode/rgb_order.h"
+#include "pixels/rgb_order.h"
 #include "readers/finished_page.h"
 #include "readers/orientation.h"
 

@@ -16,7 +16,8 @@ run_suite() {
   cmake -S . -B "$dir" -DVR8PDF_WERROR=ON -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit junit.xml
+  scripts/slowest-tests.py "$dir/junit.xml"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_BENCH=ON -DVR8PDF_SANITIZE=OFF -DVR8PDF_TSAN=OFF \
@@ -36,9 +37,13 @@ echo "== configure build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVR8PDF_TSAN=ON -DVR8PDF_SANITIZE=OFF \
   -DVR8PDF_TESTS=ON -DVR8PDF_FUZZ=OFF -DVR8PDF_BENCH=OFF -DVR8PDF_PYTHON=OFF
 cmake --build build-tsan -j "$jobs" --target VR8PDF parallel_test parallel_flate_test command_parallel_test
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel[./]'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^Parallel[./]' \
+  --output-junit junit.xml
+scripts/slowest-tests.py build-tsan/junit.xml
 
-# Bounded fuzzing of the append path, the option readers and the PNG filter.
+# Bounded fuzzing of the eight targets (scripts/fuzz.sh): the append path, the
+# option readers, the PNG output, the checks of carried JPEG, CCITT and PNG data,
+# the image readers and the walker of a Windows host's option map.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh
 
 # The plug-in as it ships: the 32-bit Windows DLL, cross-built, its exports and

@@ -24,6 +24,7 @@
 #include "readers/image_source.h"
 #include "readers/reader_support.h"
 #include "test_support.h"
+#include "vr8pdf/codings.h"
 
 namespace {
 
@@ -422,6 +423,24 @@ TEST_F(LibraryTest, TheOptionTableIsTheParsersAndTheHelps) {
         command::parse_arguments(words, settings, error);
         EXPECT_EQ(error.find("unknown option"), std::string::npos) << name << ": " << error;
     }
+}
+
+// The command's words for the codings are the table's: each asks the plug-in
+// for its coding, and the help and the parser's complaint list them in order.
+TEST_F(LibraryTest, TheCodingWordsAreTheTableOfCodings) {
+    std::string words = "auto";
+    for (const CodingRule& rule : kCodingRules) {
+        command::Settings settings;
+        std::string error;
+        command::parse_arguments({"-c", rule.word, "-o", "out.pdf", "in.png"}, settings, error);
+        EXPECT_EQ(settings.compress, rule.option) << rule.word << ": " << error;
+        words += std::string("|") + rule.word;
+    }
+    EXPECT_NE(command::help_text("VR8PDF.del").find(words + " "), std::string::npos) << words;
+    command::Settings settings;
+    std::string error;
+    EXPECT_FALSE(command::parse_arguments({"-c", "zip", "in.png"}, settings, error));
+    EXPECT_NE(error.find("--compress takes " + words + ", not 'zip'"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/geometry_limits.h"
+#include "vr8pdf/geometry_limits.h"
 #include "core/geometry_options.h"
 #include "host/host.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "encode/rgb_order.h"
+#include "pixels/rgb_order.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/geometry_limits.h"
+#include "vr8pdf/geometry_limits.h"
 #include "core/geometry_options.h"
 #include "core/options.h"
 #include "core/platform_test_controls.h"

@@ -1,5 +1,6 @@
 // How much of a text option the plug-in takes, for hosts that check values
-// before they hand them over.
+// before they hand them over, and what it counts of a row in the host's
+// progress record.
 #pragma once
 
 #include <cstddef>
@@ -22,3 +23,6 @@ inline constexpr size_t kMaxInfoTextLength = kInfoTextCapacity - 1;
 
 // "FLATE_THREADS": a larger number is taken as this many threads.
 inline constexpr uint32_t kMaxFlateThreads = 64;
+
+// A row counts at most this many bytes in the host's progress record.
+inline constexpr int32_t kMaxCountedRowBytes = 32767;

@@ -1,5 +1,5 @@
 // The page geometry a host may ask for through the plug-in's own options
-// ("PAGE_WIDTH" and the rest, core/geometry_options.h), shared with the command
+// ("PAGE_WIDTH" and the rest, core/geometry_options.cpp), shared with the command
 // that checks its flags against the same limits.
 #pragma once
 

@@ -1,5 +1,6 @@
-// The bitmap stores 24-bit pixels blue, green, red; the DCT and LZW paths hand
-// their coders red, green, blue.
+// The bitmap stores 24-bit pixels blue, green, red; the plug-in's DCT and LZW
+// paths hand their coders red, green, blue, and the image readers turn the
+// rows of their files into the bitmap's order. A library of its own below both.
 #pragma once
 
 #include <cstddef>

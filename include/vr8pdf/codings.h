@@ -1,6 +1,8 @@
-// The codings of the image data and which bit depth may have which. One table,
-// read by the plug-in when it chooses a page's coding and by any host that wants
-// to know in advance what a page will get (the vr8pdf command names it).
+// The codings of the image data: one table that names each (the "PDF_COMPRESS"
+// text that asks for it, its name for people, the vr8pdf command's word, the
+// PDF filter that decodes it) and says which bit depth may have which. The
+// plug-in reads it when it chooses a page's coding and writes the filter; a
+// host reads it to know in advance what a page will get.
 #pragma once
 
 #include <cstdint>
@@ -19,18 +21,28 @@ struct CodingRule {
     const char* option;  // the "PDF_COMPRESS" text that asks for it
     uint32_t compression;
     bool bilevel, indexed, colour;  // the depths (1; 4 and 8; 24) it may code
+    const char* name;    // as the user knows it
+    const char* word;    // the vr8pdf command's -c word
+    const char* filter;  // the /Filter of the image stream
 };
 
 // Any other "PDF_COMPRESS" text but "NONE" asks for Flate; "FLATE" is the name
-// hosts use.
+// hosts use. In the order the command lists its words.
 inline constexpr CodingRule kCodingRules[] = {
-    {"CCITTFax3Decode", kCompressionG3, true, false, false},
-    {"CCITTFax4Decode", kCompressionG4, true, false, false},
-    {"LZWDecode", kCompressionLzw, true, true, true},
-    {"RunLengthDecode", kCompressionRunLength, true, false, false},
-    {"JPEG", kCompressionDct, false, false, true},
-    {"FLATE", kCompressionFlate, true, true, true},
+    {"FLATE", kCompressionFlate, true, true, true, "Flate", "flate", "FlateDecode"},
+    {"JPEG", kCompressionDct, false, false, true, "JPEG", "jpeg", "DCTDecode"},
+    {"CCITTFax3Decode", kCompressionG3, true, false, false, "CCITT G3", "g3", "CCITTFaxDecode"},
+    {"CCITTFax4Decode", kCompressionG4, true, false, false, "CCITT G4", "g4", "CCITTFaxDecode"},
+    {"LZWDecode", kCompressionLzw, true, true, true, "LZW", "lzw", "LZWDecode"},
+    {"RunLengthDecode", kCompressionRunLength, true, false, false, "RunLength", "rle", "RunLengthDecode"},
 };
+
+// The row of a coding; any code outside the table is Flate's.
+constexpr const CodingRule& coding_rule(uint32_t compression) {
+    for (const CodingRule& rule : kCodingRules)
+        if (rule.compression == compression) return rule;
+    return kCodingRules[0];
+}
 
 // The DCT coder's quality when "LOSSY_QUALITY" gives none, and the widest and
 // highest picture it can code (libjpeg's JPEG_MAX_DIMENSION).

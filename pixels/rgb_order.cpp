@@ -1,4 +1,4 @@
-#include "encode/rgb_order.h"
+#include "pixels/rgb_order.h"
 
 // Byte shuffles on x86 processors that have them, chosen at run time: the rest
 // of the library keeps the baseline instruction set, so each shuffling function
