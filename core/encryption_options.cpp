@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "core/option_limits.h"
+#include "vr8pdf/limits.h"
 #include "core/option_map.h"
 #include "core/options.h"
 #include "core/platform.h"
