@@ -3,6 +3,7 @@ and the plug-in beside it come from the project's CMake build, configured in a
 temporary folder with the normal build's type and flags and built for the
 package's target alone; the version is the project's (CMakeLists.txt)."""
 
+import atexit
 import glob
 import os
 import re
@@ -15,6 +16,10 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 SOURCE = os.path.dirname(os.path.abspath(__file__))
+# setuptools' own build folders, outside the source tree: its build/ would be the
+# CMake build folder of the README, and a clone stays as it was.
+SCRATCH = tempfile.mkdtemp(prefix="vr8pdf-setup-")
+atexit.register(shutil.rmtree, SCRATCH, True)
 
 
 def project_version():
@@ -59,4 +64,6 @@ setup(
     ext_modules=[Extension("vr8pdf._vr8pdf", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,
+    options={"build": {"build_base": os.path.join(SCRATCH, "build")},
+             "egg_info": {"egg_base": SCRATCH}},
 )
