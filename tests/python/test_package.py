@@ -48,7 +48,7 @@ def installed(tmp_path_factory):
     return target
 
 
-def run_python(target, code, *arguments, cwd=None):
+def run_python(target, code, *arguments, cwd):
     env = {key: value for key, value in os.environ.items()
            if key not in ("PYTHONPATH", "VR8PDF_PLUGIN")}
     env["PYTHONPATH"] = str(target)
@@ -61,7 +61,7 @@ def test_the_package_has_its_metadata_version_and_types(installed):
     code = ["-c", "import importlib.metadata, vr8pdf; "
                   "print(vr8pdf.__file__); print(vr8pdf.__version__); "
                   "print(importlib.metadata.version('vr8pdf'))"]
-    run = run_python(installed, code)
+    run = run_python(installed, code, cwd=installed.parent)
     assert run.returncode == 0, run.stderr
     where, version, metadata = run.stdout.decode().split()
     assert where.startswith(str(installed))
@@ -91,10 +91,11 @@ def test_the_installed_package_writes_the_commands_pages(installed, tmp_path):
                               "-", str(picture)], capture_output=True, check=True)
     assert run.stdout == (tmp_path / "<memory>").read_bytes()
     # The identifier is made of the output's name: the rest is the command's.
-    identifier = re.compile(rb"/ID \[<[0-9a-f]+><[0-9a-f]+>\]")
+    identifier = re.compile(rb"/ID \[<[0-9A-Fa-f]+><[0-9A-Fa-f]+>\]")
+    assert identifier.search(command.stdout)
     assert identifier.sub(b"", run.stdout) == identifier.sub(b"", command.stdout)
     module = run_python(installed, ["-m", "vr8pdf"], "-q", "--page-size", "300x400pt", "-c",
-                        "flate", "-o", "-", str(picture))
+                        "flate", "-o", "-", str(picture), cwd=tmp_path)
     assert module.returncode == 0, module.stderr
     assert module.stdout == command.stdout
 
@@ -129,6 +130,6 @@ def test_the_stubs_type_a_users_calls(installed, tmp_path):
     errors = sorted({int(line.split(":")[1]) for line in run.stdout.splitlines()
                      if ": error:" in line})
     lines = USER_CODE.splitlines()
-    expected = [number for number, line in enumerate(lines, 0)
+    expected = [number for number, line in enumerate(lines, 1)
                 if "zip" in line or "append=True" in line or line.startswith("wrong")]
     assert errors == expected, run.stdout + run.stderr
