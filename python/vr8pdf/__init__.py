@@ -21,7 +21,6 @@ from . import _vr8pdf
 __version__ = _vr8pdf.__version__
 
 __all__ = [
-    "__version__",
     "convert",
     "STDOUT",
     "Document",
@@ -48,7 +47,10 @@ def _plugin_path():
 class Error(Exception):
     """A conversion that did not write every page. `messages` holds the lines the
     command would have printed for it (errors and notices), `pages` the pages
-    that were written nonetheless (a list of Page)."""
+    that were written nonetheless (a list of Page), `document` the PDF of those
+    pages when it was made in memory (output=None or a file object)."""
+
+    document = None
 
     def __init__(self, messages, pages=()):
         if isinstance(messages, str):

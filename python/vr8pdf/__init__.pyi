@@ -73,7 +73,7 @@ class Document(bytes):
 class Error(Exception):
     messages: list[str]
     pages: list[Page]
-    document: Document  # set when a PDF made in memory kept the pages of other inputs
+    document: Optional[Document]  # a PDF made in memory with the pages of other inputs
     def __init__(self, messages: Union[str, Iterable[str]], pages: Iterable[Page] = ...) -> None: ...
 
 class UsageError(Error, ValueError): ...
