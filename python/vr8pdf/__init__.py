@@ -502,19 +502,18 @@ def _pil_input(image, label, spooled):
     return ("file", spooled.file_of(buffer.getbuffer()), label)
 
 
-def _pil_frames(image, label, spooled, first_frame):
+def _pil_frames(image, number, spooled, first_frame):
     """Every frame of a multi-frame image (an animation, a multi-page TIFF) as a
     page of its own, in order; the image is left at the frame it was at."""
     frames = getattr(image, "n_frames", 1)
     if first_frame or not isinstance(frames, int) or frames <= 1:
-        return [_pil_input(image, label, spooled)]
+        return [_pil_input(image, "<image %d>" % number, spooled)]
     position = image.tell()
     prepared = []
     try:
-        for frame in range(frames):
-            image.seek(frame)
-            prepared.append(_pil_input(image, "%s, frame %d" % (label[:-1], frame + 1) + ">",
-                                       spooled))
+        for frame in range(1, frames + 1):
+            image.seek(frame - 1)
+            prepared.append(_pil_input(image, "<image %d, frame %d>" % (number, frame), spooled))
     finally:
         image.seek(position)
     return prepared
@@ -535,7 +534,7 @@ def _prepare_inputs(inputs, spooled, first_frame=False):
         elif isinstance(value, (bytes, bytearray, memoryview)):
             prepared.append(("file", spooled.file_of(value), "<bytes %d>" % number))
         elif _is_pil_image(value):
-            prepared.extend(_pil_frames(value, "<image %d>" % number, spooled, first_frame))
+            prepared.extend(_pil_frames(value, number, spooled, first_frame))
         elif _is_array(value):
             prepared.append(_array_input(value, "<array %d>" % number))
         elif hasattr(value, "read"):
