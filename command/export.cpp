@@ -1104,7 +1104,7 @@ std::vector<Input> file_inputs(const std::vector<std::string>& paths) {
 }
 
 DocumentResult write_document(const ExportContext& context, const std::string& output,
-                              const std::vector<Input>& inputs) {
+                              const std::vector<Input>& inputs, const std::string& outputName) {
     if (output == kStandardStream) return write_to_standard_output(context, inputs);
     Console& console = *context.console;
     const Settings& settings = *context.settings;
@@ -1147,7 +1147,8 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
             return DocumentResult::Failed;
         }
         const bool replacing = settings.replace && lock.output_fd() >= 0;
-        const Target target{scratch.file(), output, false, &facts, replacing};
+        const Target target{scratch.file(), outputName.empty() ? output : outputName, false, &facts,
+                            replacing};
         const PagesOutcome pages = export_pages(context, target, inputs, replacing);
         const bool keep = replacing ? pages.allWritten && pages.written > 0 : pages.written > 0;
         if (!keep) return DocumentResult::Failed;

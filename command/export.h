@@ -73,7 +73,11 @@ enum class DocumentResult { Written, Failed, UsageError, Skipped };
 // appended to it (--append), after rolling back what an interrupted run left.
 // Written when every page was written; every failure was reported on one line.
 // Skipped: --skip-existing found the output complete already, and left it.
+// `outputName`, when given, is the name that the lines and the file identifier
+// give a new output in place of its path: a document made in a private file and
+// handed on in memory.
 DocumentResult write_document(const ExportContext& context, const std::string& output,
-                              const std::vector<Input>& inputs);
+                              const std::vector<Input>& inputs,
+                              const std::string& outputName = std::string());
 
 }  // namespace command

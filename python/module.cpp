@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,10 @@
 #include "readers/pixel_source.h"
 
 namespace py = pybind11;
+
+// The vr8pdf command's own entry point (cli/vr8pdf.cpp), built into this module
+// under this name: `python3 -m vr8pdf` is the command, option for option.
+int vr8pdf_command_main(int argc, char** argv);
 
 namespace {
 
@@ -242,9 +247,12 @@ bool python_asks_to_stop(Call& call) {
 
 // What a conversion gives back to the package: how it ended, every line the
 // user would have seen, in order, and a record of every page written or failed.
+// `outputName`, when given, is the name the lines and the file identifier give
+// the output written to `output`, a private file handed on in memory.
 py::dict convert(const std::vector<std::string>& words, const std::string& output,
                  const py::list& inputs, const py::object& ownerPassword,
-                 const py::object& userPassword, const std::string& pluginPath) {
+                 const py::object& userPassword, const std::string& pluginPath,
+                 const std::string& outputName) {
     Call call;
     take_inputs(call, inputs);
 
@@ -293,7 +301,7 @@ py::dict convert(const std::vector<std::string>& words, const std::string& outpu
     command::DocumentResult result;
     {
         py::gil_scoped_release released;
-        result = command::write_document(context, settings.output, call.inputs);
+        result = command::write_document(context, settings.output, call.inputs, outputName);
     }
     if (call.interrupted) {
         PyErr_Restore(call.signalError[0], call.signalError[1], call.signalError[2]);
@@ -335,12 +343,29 @@ std::string describe_output(const std::string& path) {
     return command::describe_output(facts);
 }
 
+// The command run in this process with `arguments` after its name: its exit status.
+int run_command(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"vr8pdf"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    py::gil_scoped_release released;
+    const int status = vr8pdf_command_main(static_cast<int>(words.size()), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return status;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vr8pdf, module) {
     module.doc() = "The vr8pdf command's export of pages through VR8PDF.del";
     module.def("convert", &convert, py::arg("words"), py::arg("output"), py::arg("inputs"),
-               py::arg("owner_password"), py::arg("user_password"), py::arg("plugin"));
+               py::arg("owner_password"), py::arg("user_password"), py::arg("plugin"),
+               py::arg("output_name") = std::string());
+    module.def("run_command", &run_command, py::arg("arguments"));
+    module.attr("__version__") = VR8PDF_VERSION;
     module.def("options", &options);
     module.def("each_output_name", &command::each_output_name, py::arg("directory"),
                py::arg("input"));

@@ -27,6 +27,9 @@ case "$purpose" in
       # The Python package's tests; Dask and img2pdf for the batch and its benchmark.
       python3-pybind11 python3-pytest python3-numpy python3-pil
       python3-dask python3-distributed python3-img2pdf
+      # The package built and installed by pip (pip install --no-build-isolation),
+      # its stubs checked by mypy.
+      python3-pip python3-setuptools python3-wheel python3-mypy git
     )
     # vr8pdf.batch and its tests: a local Dask cluster, generated pictures.
     packages+=(python3-dask python3-distributed python3-numpy python3-pil python3-pytest)

@@ -5,16 +5,25 @@ atomic renames, in the calling process.
     import vr8pdf
     pages = vr8pdf.convert(["scan1.tif", "scan2.png"], "scans.pdf", compress="g4")
     vr8pdf.convert(numpy_array, "picture.pdf", page_size="A4", margin="10mm")
+    pdf = vr8pdf.convert(pil_image, page_size=(595, 842))   # bytes, with .pages
 """
 
+import errno
 import io
 import math
 import os
+import re
+import shutil
+import tempfile
 
 from . import _vr8pdf
 
+__version__ = _vr8pdf.__version__
+
 __all__ = [
     "convert",
+    "STDOUT",
+    "Document",
     "options",
     "each_output_name",
     "describe_output",
@@ -23,6 +32,7 @@ __all__ = [
     "Error",
     "UsageError",
     "InputError",
+    "InputNotFoundError",
     "ExportError",
 ]
 
@@ -37,22 +47,52 @@ def _plugin_path():
 class Error(Exception):
     """A conversion that did not write every page. `messages` holds the lines the
     command would have printed for it (errors and notices), `pages` the pages
-    that were written nonetheless (a list of Page)."""
+    that were written nonetheless (a list of Page), `document` the PDF of those
+    pages when it was made in memory (output=None or a file object)."""
+
+    document = None
 
     def __init__(self, messages, pages=()):
+        if isinstance(messages, str):
+            messages = [messages]
         self.messages = list(messages)
         self.pages = list(pages)
-        super().__init__("\n".join(self.messages) or "vr8pdf failed")
+        super().__init__(self._text())
+
+    def _text(self):
+        return "\n".join(self.messages) or "vr8pdf failed"
+
+    def __str__(self):
+        return self._text()
+
+    # Rebuilt from its lines and pages, not from the joined text: the same
+    # exception after pickling (a Dask worker's, a process pool's).
+    def __reduce__(self):
+        return (type(self), (self.messages, self.pages), dict(self.__dict__))
 
 
-class UsageError(Error):
+class UsageError(Error, ValueError):
     """The call itself is wrong (an option, an existing output without append or
-    replace): nothing was read or written."""
+    replace): nothing was read or written. Also a ValueError."""
 
 
 class InputError(Error):
     """An input could not be read; the pages of the other inputs may have been
     written (`pages`)."""
+
+
+class InputNotFoundError(InputError, FileNotFoundError):
+    """An input path that does not exist: an InputError that is also a
+    FileNotFoundError, `filename` the path."""
+
+    def __init__(self, messages, pages=(), filename=None):
+        super().__init__(messages, pages)
+        self.errno = errno.ENOENT
+        self.strerror = os.strerror(errno.ENOENT)
+        self.filename = filename
+
+    def __reduce__(self):
+        return (type(self), (self.messages, self.pages, self.filename), dict(self.__dict__))
 
 
 class ExportError(Error):
@@ -68,6 +108,20 @@ class Page:
     def __init__(self, **fields):
         for name in self.__slots__:
             setattr(self, name, fields.get(name))
+
+    def __getstate__(self):
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __setstate__(self, state):
+        for name in self.__slots__:
+            setattr(self, name, state.get(name))
+
+    def __eq__(self, other):
+        if not isinstance(other, Page):
+            return NotImplemented
+        return self.__getstate__() == other.__getstate__()
+
+    __hash__ = None
 
     def __repr__(self):
         return ("Page(input=%r, page=%r, %dx%d, %.6g x %.6g pt, coding=%r, carried=%r)" %
@@ -85,6 +139,39 @@ class Pages(list):
         super().__init__(pages)
         self.messages = list(messages)
         self.skipped = skipped
+
+    def __reduce__(self):
+        return (type(self), (list(self), self.messages, self.skipped))
+
+
+class Document(bytes):
+    """The PDF a call made in memory (output=None): its bytes, and in `pages` the
+    pages written (Pages, with the command's lines in `pages.messages`)."""
+
+    def __new__(cls, data=b"", pages=None):
+        document = super().__new__(cls, data)
+        document.pages = pages if pages is not None else Pages()
+        return document
+
+    def __reduce__(self):
+        return (type(self), (bytes(self), self.pages))
+
+
+class _StandardOutput:
+    """The process's standard output (file descriptor 1), as `vr8pdf -o -`."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "vr8pdf.STDOUT"
+
+    def __reduce__(self):
+        return "STDOUT"
+
+
+# output=STDOUT writes the PDF to the process's standard output, as `-o -` does;
+# the text "-" names no output, so that no call pours a PDF into a log by mistake.
+STDOUT = _StandardOutput()
 
 
 def options():
@@ -137,6 +224,101 @@ def _keyword_of(option):
     return None if option in _OPTIONS_TAKEN_OTHERWISE else option.replace("-", "_")
 
 
+# Options whose value is one of a few words: taken in any case.
+_CHOICE_OPTIONS = {"compress", "fit", "rotate", "encrypt", "dct", "zip-level"}
+
+
+def _number(value, keyword):
+    """A finite int or float, not a bool."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("vr8pdf.convert(): %s= takes numbers, not %r" % (keyword, value))
+    if not math.isfinite(value):
+        raise UsageError(["%s= takes finite numbers, not %r" % (keyword, value)])
+    return value
+
+
+def _points_text(value, keyword):
+    """A length in points as the command reads it, in any locale."""
+    number = _number(value, keyword)
+    if isinstance(number, int):
+        return "%dpt" % number
+    return ("%.6f" % number).rstrip("0").rstrip(".") + "pt"
+
+
+def _page_size_text(value):
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (tuple, list)) and len(value) == 2:
+        # A side left None follows the picture, as "x297mm" does.
+        return "x".join("" if side is None else _points_text(side, "page_size") for side in value)
+    raise TypeError('vr8pdf.convert(): page_size= takes a name ("A4"), a text ("210x297mm") or '
+                    "(width, height) in points, not %r" % (value,))
+
+
+def _margin_text(value):
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (tuple, list)) and len(value) == 2:
+        return ":".join(_points_text(side, "margin") for side in value)
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return _points_text(value, "margin")
+    raise TypeError('vr8pdf.convert(): margin= takes points, (horizontal, vertical) in points or '
+                    'a text ("10mm"), not %r' % (value,))
+
+
+def _dpi_text(value):
+    if isinstance(value, str):
+        return value
+    # The command takes whole dots per inch; a float is rounded as a PIL
+    # image's resolution is.
+    return str(int(round(_number(value, "dpi"))))
+
+
+def _option_value(keyword, option, value):
+    """An option's value as the command's word."""
+    if option == "page-size":
+        return _page_size_text(value)
+    if option == "margin":
+        return _margin_text(value)
+    if option == "dpi":
+        return _dpi_text(value)
+    if option in _CHOICE_OPTIONS and isinstance(value, str):
+        return value.lower()
+    return value
+
+
+_FLAG = re.compile(r"(?<![\w-])(-o -|--[a-z][a-z0-9-]*)")
+_PERMISSION_FLAGS = "password files and --no-print/--no-modify/--no-copy/--no-annotate need"
+
+
+def _in_keywords(line, table):
+    """A line of the command's with its flags named as convert()'s keywords:
+    `--page-size` as `page_size=`, `--append` as `append=True`."""
+    line = line.replace(_PERMISSION_FLAGS, "permissions= needs")
+
+    def keyword(match):
+        flag = match.group(1)
+        if flag == "-o -":
+            return "output=vr8pdf.STDOUT"
+        option = flag[2:]
+        if option in ("no-print", "no-modify", "no-copy", "no-annotate"):
+            return "permissions="
+        entry = table.get(option)
+        name = _keyword_of(option) if entry is not None else None
+        if name is None:
+            return flag
+        return name + ("=True" if entry["argument"] is None else "=")
+    return _FLAG.sub(keyword, line)
+
+
+def _outcome_in_keywords(outcome):
+    table = {entry["option"]: entry for entry in _vr8pdf.options()}
+    outcome["messages"] = [(kind, _in_keywords(line, table)) for kind, line in outcome["messages"]]
+    for record in outcome["pages"]:
+        record["message"] = _in_keywords(record["message"], table)
+    return outcome
+
+
 def _option_words(keywords):
     """The command line words of keyword arguments, through the command's table."""
     table = {entry["option"]: entry for entry in _vr8pdf.options()}
@@ -160,7 +342,7 @@ def _option_words(keywords):
             if isinstance(value, (bytes, bytearray)) or value is True:
                 raise TypeError("vr8pdf.convert(): %s= takes a text or a number, not %r" %
                                 (keyword, value))
-            words.append("--%s=%s" % (option, value))
+            words.append("--%s=%s" % (option, _option_value(keyword, option, value)))
     if unknown:
         raise TypeError("vr8pdf.convert() got unexpected keyword argument%s %s" %
                         ("s" if len(unknown) > 1 else "", ", ".join(map(repr, unknown))))
@@ -348,7 +530,24 @@ def _pil_input(image, label, spooled):
     return ("file", spooled.file_of(buffer.getbuffer()), label)
 
 
-def _prepare_inputs(inputs, spooled):
+def _pil_frames(image, number, spooled, first_frame):
+    """Every frame of a multi-frame image (an animation, a multi-page TIFF) as a
+    page of its own, in order; the image is left at the frame it was at."""
+    frames = getattr(image, "n_frames", 1)
+    if first_frame or not isinstance(frames, int) or frames <= 1:
+        return [_pil_input(image, "<image %d>" % number, spooled)]
+    position = image.tell()
+    prepared = []
+    try:
+        for frame in range(1, frames + 1):
+            image.seek(frame - 1)
+            prepared.append(_pil_input(image, "<image %d, frame %d>" % (number, frame), spooled))
+    finally:
+        image.seek(position)
+    return prepared
+
+
+def _prepare_inputs(inputs, spooled, first_frame=False):
     """The inputs for the command's export, in the order given."""
     if isinstance(inputs, (list, tuple)):
         given = list(inputs)
@@ -363,7 +562,7 @@ def _prepare_inputs(inputs, spooled):
         elif isinstance(value, (bytes, bytearray, memoryview)):
             prepared.append(("file", spooled.file_of(value), "<bytes %d>" % number))
         elif _is_pil_image(value):
-            prepared.append(_pil_input(value, "<image %d>" % number, spooled))
+            prepared.extend(_pil_frames(value, number, spooled, first_frame))
         elif _is_array(value):
             prepared.append(_array_input(value, "<array %d>" % number))
         elif hasattr(value, "read"):
@@ -380,10 +579,29 @@ def _page_of(record):
     return Page(**record)
 
 
-def _failure(outcome, labels):
+def _missing_path(outcome, prepared):
+    """The first input path that is not there, when the command's lines name it."""
+    errors = [line for kind, line in outcome["messages"] if kind == "error"]
+    for kind, path, label in (item for item in prepared if item[0] == "file"):
+        if not label and any(line.startswith(path + ": ") for line in errors) and \
+                not os.path.exists(path):
+            return path
+    return None
+
+
+def _failure(outcome, prepared):
     """The exception of a conversion that failed. A page's line starts with its
     input's name when the input could not be read, with the output's when the
     plug-in or the output failed."""
+    error = _failure_of_kind(outcome, [item[-1] or item[1] for item in prepared])
+    if type(error) is InputError:
+        missing = _missing_path(outcome, prepared)
+        if missing is not None:
+            return InputNotFoundError(error.messages, error.pages, missing)
+    return error
+
+
+def _failure_of_kind(outcome, labels):
     messages = [line for kind, line in outcome["messages"] if kind in ("error", "notice")]
     pages = [_page_of(record) for record in outcome["pages"]]
     written = [page for page in pages if page.written]
@@ -400,36 +618,104 @@ def _failure(outcome, labels):
     return ExportError(messages, written)
 
 
-def convert(inputs, output, *, owner_password=None, user_password=None, permissions=None,
-            **keywords):
-    """Writes every page of `inputs` into the PDF `output`, as
-    `vr8pdf [OPTIONS] -o OUTPUT INPUT...` does, and returns the pages written.
+def _memory_output(output):
+    """A binary file object to write the PDF to, or None for a path."""
+    if output is None or output is STDOUT or isinstance(output, (str, bytes, os.PathLike)):
+        return None
+    if isinstance(output, io.TextIOBase):
+        raise TypeError("vr8pdf.convert(): a file object output must be opened in binary mode")
+    if not hasattr(output, "write"):
+        raise TypeError("vr8pdf.convert(): output is a path, None, a binary file object or "
+                        "vr8pdf.STDOUT, not %s" % type(output).__name__)
+    return output
+
+
+def _output_path(output):
+    if output is STDOUT:
+        return "-"
+    path = _path(output)
+    if path == "-":
+        raise UsageError(['output="-" names no file: give output=vr8pdf.STDOUT to write the PDF '
+                          "to standard output, or output=None for its bytes"])
+    return path
+
+
+# The name a PDF made in memory goes by in the lines and in its file identifier:
+# the bytes are those of the file that the same call writes under this name.
+MEMORY_NAME = "<memory>"
+
+
+def _memory_name(file):
+    name = getattr(file, "name", None) if file is not None else None
+    return name if isinstance(name, str) and name else MEMORY_NAME
+
+
+def convert(inputs, output=None, *, owner_password=None, user_password=None, permissions=None,
+            first_frame=False, **keywords):
+    """Writes every page of `inputs` into a PDF, as `vr8pdf [OPTIONS] -o OUTPUT
+    INPUT...` does.
+
+    `output` is where: a path (str or os.PathLike), for which the call returns
+    the pages written (Pages: a list of Page, with the command's lines in
+    `messages`); None, for which it returns the PDF itself, a Document (bytes,
+    with the Pages in `.pages`); a writable binary file object, which gets the
+    PDF once it is complete, and the call returns the Pages; or vr8pdf.STDOUT,
+    the process's standard output (`-o -`). The text "-" is no output: a PDF
+    goes to standard output only when asked for by STDOUT. A PDF made in memory
+    is a new one: append and skip_existing are usage errors with it.
 
     `inputs` is one input or a list of them: paths (str or os.PathLike), bytes,
-    binary file objects, PIL images or NumPy arrays (uint8 H×W gray, H×W×3 RGB,
-    bool H×W bilevel). The keyword arguments are the command's options
+    binary file objects, PIL images (every frame of a multi-frame one a page,
+    unless first_frame=True) or NumPy arrays (uint8 H×W gray, H×W×3 RGB, bool
+    H×W bilevel). The keyword arguments are the command's options
     (vr8pdf.options()): `append=True` is --append, `page_size="A4"` is
-    --page-size A4, `encrypt="128"` --encrypt 128. Passwords (str, bytes or
+    --page-size A4 (or a (width, height) in points), `margin=` points or a
+    (horizontal, vertical) pair of them, `dpi=` an int or a float, the choices
+    (compress, fit, rotate, encrypt, dct) in any case. Passwords (str, bytes or
     bytearray; a bytearray is wiped afterwards) and `permissions`, the set of
     actions allowed of "print", "modify", "copy" and "annotate" (the others are
     withheld), apply with `encrypt`.
 
-    The output follows the command's rule: an existing one is only changed with
-    append=True or replace=True, and skip_existing=True leaves a complete PDF of
-    vr8pdf's as it is (the result's `skipped`). Returns the pages written (Pages:
-    a list of Page, with the command's lines in `messages`); raises UsageError,
-    InputError or ExportError with the command's lines.
+    A path output follows the command's rule: an existing one is only changed
+    with append=True or replace=True, and skip_existing=True leaves a complete
+    PDF of vr8pdf's as it is (the result's `skipped`). Raises UsageError (also a
+    ValueError), InputError (InputNotFoundError, also a FileNotFoundError, for a
+    path that is not there) or ExportError with the command's lines; when the
+    pages of other inputs were written to a PDF in memory, the error's
+    `document` holds it.
     """
     owner = _password_buffer(owner_password, "owner")
     user = _password_buffer(user_password, "user")
     spooled = _Spooled()
+    folder = None
     try:
+        file = _memory_output(output)
+        in_memory = output is None or file is not None
         words = _option_words(keywords) + _permission_words(permissions)
+        if in_memory:
+            refused = [name for name in ("append", "skip_existing") if keywords.get(name)]
+            if refused:
+                raise UsageError(["%s=True needs an output file: a PDF made in memory (output=None "
+                                  "or a file object) is a new one" % refused[0]])
         if keywords.get("encrypt") not in (None, False) and owner is None:
             raise UsageError(["encrypt needs an owner password: give owner_password="])
-        prepared = _prepare_inputs(inputs, spooled)
-        outcome = _vr8pdf.convert(words, _path(output), prepared, owner, user,
-                                  _plugin_path())
+        prepared = _prepare_inputs(inputs, spooled, first_frame)
+        if in_memory:
+            # Written through the command's own path for a new file, in a private
+            # folder, and read back once complete.
+            folder = tempfile.mkdtemp(prefix="vr8pdf-")
+            written = os.path.join(folder, "document.pdf")
+            outcome = _vr8pdf.convert(words, written, prepared, owner, user, _plugin_path(),
+                                      _memory_name(file))
+            data = None
+            if os.path.exists(written):
+                with open(written, "rb") as pdf:
+                    data = pdf.read()
+                if file is not None:
+                    file.write(data)
+        else:
+            outcome = _vr8pdf.convert(words, _output_path(output), prepared, owner, user,
+                                      _plugin_path())
     finally:
         _wipe(owner)
         _wipe(user)
@@ -438,12 +724,20 @@ def convert(inputs, output, *, owner_password=None, user_password=None, permissi
         if isinstance(user_password, bytearray):
             _wipe(user_password)
         spooled.close()
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
+    outcome = _outcome_in_keywords(outcome)
+    pages = Pages([_page_of(record) for record in outcome["pages"] if record["written"]],
+                  [line for kind, line in outcome["messages"]],
+                  outcome["result"] == "skipped")
     if outcome["result"] not in ("written", "skipped"):
-        labels = [item[-1] or item[1] for item in prepared]
-        raise _failure(outcome, labels)
-    return Pages([_page_of(record) for record in outcome["pages"] if record["written"]],
-                 [line for kind, line in outcome["messages"]],
-                 outcome["result"] == "skipped")
+        failure = _failure(outcome, prepared)
+        if in_memory and data is not None:
+            failure.document = Document(data, pages)
+        raise failure
+    if output is None:
+        return Document(data, pages)
+    return pages
 
 
 def _convert_signature():
@@ -453,7 +747,7 @@ def _convert_signature():
     keyword = inspect.Parameter.KEYWORD_ONLY
     parameters = [
         inspect.Parameter("inputs", inspect.Parameter.POSITIONAL_OR_KEYWORD),
-        inspect.Parameter("output", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        inspect.Parameter("output", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None),
     ]
     for entry in _vr8pdf.options():
         name = _keyword_of(entry["option"])
@@ -462,7 +756,8 @@ def _convert_signature():
                                                 default=False if entry["argument"] is None else None))
     for name in ("owner_password", "user_password", "permissions"):
         parameters.append(inspect.Parameter(name, keyword, default=None))
-    return inspect.Signature(parameters, return_annotation="Pages")
+    parameters.append(inspect.Parameter("first_frame", keyword, default=False))
+    return inspect.Signature(parameters, return_annotation="Pages | Document")
 
 
 convert.__signature__ = _convert_signature()

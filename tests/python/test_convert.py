@@ -4,6 +4,7 @@ and options, byte for byte, and the command's errors as exceptions.
 Run through ctest (Python.convert), which preloads the plug-in's fixed clock:
 files written at different moments then have the same identifier."""
 
+import errno
 import io
 import locale
 import os
@@ -214,6 +215,8 @@ def test_the_signature_names_the_options():
     import inspect
     parameters = inspect.signature(vr8pdf.convert).parameters
     assert list(parameters)[:2] == ["inputs", "output"]
+    assert parameters["output"].default is None
+    assert parameters["first_frame"].default is False
     for keyword in ("append", "replace", "skip_existing", "compress", "page_size", "encrypt",
                     "owner_password", "user_password", "permissions", "title"):
         assert parameters[keyword].kind == inspect.Parameter.KEYWORD_ONLY, keyword
@@ -339,6 +342,18 @@ OPTION_CASES = [
     ({"title": "Harbour at dusk", "author": "Zoë"}, ["--title", "Harbour at dusk", "--author", "Zoë"]),
     ({"append": False, "replace": False, "keep_colors": None}, []),
     ({"threads": 1}, ["--threads", "1"]),
+    # Python's own values: sizes in points, numbers, choices in any case.
+    ({"page_size": (595, 842)}, ["--page-size", "595x842pt"]),
+    ({"page_size": (419.5, None)}, ["--page-size", "419.5ptx"]),
+    ({"page_size": "a5", "fit": "FILL"}, ["--page-size", "A5", "--fit", "fill"]),
+    ({"page_size": "LETTER", "margin": 12.5}, ["--page-size", "Letter", "--margin", "12.5pt"]),
+    ({"page_size": "A5", "margin": (10, 20.25)}, ["--page-size", "A5", "--margin", "10pt:20.25pt"]),
+    ({"dpi": 150.0}, ["--dpi", "150"]),
+    ({"dpi": 299.6}, ["--dpi", "300"]),
+    ({"compress": "LZW", "rotate": "AUTO", "page_size": "A4"},
+     ["-c", "lzw", "--rotate", "auto", "--page-size", "A4"]),
+    ({"compress": "JPEG", "dct": "IFAST", "zip_level": "MAX"},
+     ["-c", "jpeg", "--dct", "ifast", "--zip-level", "max"]),
 ]
 
 
@@ -400,13 +415,17 @@ def test_options_are_the_commands_table():
 # ---- Errors -------------------------------------------------------------------------
 
 USAGE_CASES = [
-    ({"compress": "zip"}, "--compress takes auto|flate|jpeg|g3|g4|lzw|rle, not 'zip'"),
-    ({"quality": 101}, "--quality takes a number from 0 to 100"),
-    ({"page_size": "A9"}, "--page-size"),
-    ({"fit": "fill"}, "--fit needs --page-size"),
-    ({"append": True, "replace": True}, "--append and --replace exclude each other"),
-    ({"permissions": {"print"}}, "need --encrypt"),
-    ({"title": "\u4e16"}, "--title text"),
+    ({"compress": "zip"}, "compress= takes auto|flate|jpeg|g3|g4|lzw|rle, not 'zip'"),
+    ({"quality": 101}, "quality= takes a number from 0 to 100"),
+    ({"page_size": "A9"}, "page_size= takes A0-A6"),
+    ({"fit": "fill"}, "fit= needs page_size="),
+    ({"append": True, "replace": True}, "append=True and replace=True exclude each other"),
+    ({"permissions": {"print"}}, "permissions= needs encrypt="),
+    ({"title": "\u4e16"}, "title= text"),
+    ({"page_size": (float("nan"), 500)}, "page_size= takes finite numbers"),
+    ({"margin": float("inf")}, "margin= takes finite numbers"),
+    ({"dpi": float("nan")}, "dpi= takes finite numbers"),
+    ({"dpi": 0.2}, "dpi= takes a number from 1 to 100000, not '0'"),
     ({"encrypt": "128"}, "owner password"),
     ({"encrypt": "128", "owner_password": ""}, "the owner password is empty"),
     ({"encrypt": "128", "owner_password": "a" * 200}, "longer than"),
@@ -423,6 +442,7 @@ def test_bad_options_are_usage_errors_with_nothing_written(tmp_path, monkeypatch
     with pytest.raises(vr8pdf.UsageError) as raised:
         vr8pdf.convert(path, "out.pdf", **keywords)
     assert any(message in line for line in raised.value.messages), raised.value.messages
+    assert not any("--" in line for line in raised.value.messages), "a flag, not a keyword"
     assert raised.value.pages == []
     assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
 
@@ -436,6 +456,11 @@ TYPE_CASES = [
     ({"no_print": True}, "'no_print'"),
     ({"append": "yes"}, "append= takes True or False"),
     ({"owner_password": 5, "encrypt": True}, "owner_password= takes str"),
+    ({"page_size": (595, 842, 1)}, "page_size= takes a name"),
+    ({"page_size": ("595", 842)}, "page_size= takes numbers"),
+    ({"margin": True}, "margin= takes a text or a number"),
+    ({"dpi": True}, "dpi= takes a text or a number"),
+    ({"dpi": [300]}, "dpi= takes numbers"),
 ]
 
 
@@ -600,8 +625,8 @@ def test_an_existing_output_follows_the_commands_rule(tmp_path, monkeypatch):
     with pytest.raises(vr8pdf.UsageError) as raised:
         vr8pdf.convert(rgb(), "out.pdf")
     assert raised.value.messages == [
-        "out.pdf exists (a PDF of 1 page written by vr8pdf): give --append to add pages to it, "
-        "or --replace to overwrite it"]
+        "out.pdf exists (a PDF of 1 page written by vr8pdf): give append=True to add pages to "
+        "it, or replace=True to overwrite it"]
     assert file_bytes("out.pdf") == before
     assert vr8pdf.describe_output("out.pdf") == "a PDF of 1 page written by vr8pdf"
     vr8pdf.convert(rgb(), "out.pdf", replace=True)
@@ -957,3 +982,245 @@ def test_ctrl_c_ends_the_wait_for_another_runs_lock(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["out.pdf"]
     assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], cwd=tmp_path, capture_output=True,
                           text=True).stdout.strip() == "1"
+
+
+# ---- The PDF in memory, in a file object, on standard output -----------------------
+
+MEMORY_CASES = {
+    "gray": ([gray], {}),
+    "pages of several kinds": ([gray, rgb, bilevel], {"compress": "flate", "page_size": "A5"}),
+    "encrypted": ([rgb], {"encrypt": "128", "owner_password": OWNER, "user_password": USER}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MEMORY_CASES))
+def test_a_pdf_in_memory_is_the_file_the_call_writes(tmp_path, monkeypatch, case):
+    """output=None gives the bytes of the file the same call writes (under the
+    name the identifier is made of), a BytesIO the same bytes."""
+    makers, keywords = MEMORY_CASES[case]
+    inputs = [make() for make in makers]
+    monkeypatch.chdir(tmp_path)
+    document = vr8pdf.convert(inputs, **keywords)
+    assert type(document) is vr8pdf.Document and isinstance(document, bytes)
+    pages = vr8pdf.convert(inputs, vr8pdf.MEMORY_NAME, **keywords)
+    assert bytes(document) == file_bytes(vr8pdf.MEMORY_NAME)
+    assert [page.input for page in document.pages] == [page.input for page in pages]
+    assert document.pages.messages == pages.messages
+    memory = io.BytesIO()
+    assert len(vr8pdf.convert(inputs, memory, **keywords)) == len(inputs)
+    assert memory.getvalue() == bytes(document)
+    assert sorted(os.listdir(tmp_path)) == [vr8pdf.MEMORY_NAME]
+    qpdf_check(vr8pdf.MEMORY_NAME, OWNER if "encrypt" in keywords else None)
+
+
+def test_a_named_file_object_gets_the_pdf_of_its_name(tmp_path, monkeypatch):
+    path = FILES["png"](tmp_path / "photo.png")
+    expected = command_pdf(tmp_path / "command", [], [path])
+    (tmp_path / "python").mkdir()
+    monkeypatch.chdir(tmp_path / "python")
+    with open("out.pdf", "wb") as file:
+        pages = vr8pdf.convert(path, file)
+    assert [page.input for page in pages] == [str(path)]
+    assert file_bytes("out.pdf") == expected
+    assert os.listdir(".") == ["out.pdf"]
+
+
+@pytest.mark.parametrize("keyword", ["append", "skip_existing"])
+@pytest.mark.parametrize("output", ["none", "bytesio"])
+def test_a_pdf_in_memory_is_always_new(tmp_path, monkeypatch, keyword, output):
+    monkeypatch.chdir(tmp_path)
+    memory = io.BytesIO()
+    with pytest.raises(vr8pdf.UsageError, match=keyword + "=True needs an output file"):
+        vr8pdf.convert(gray(), None if output == "none" else memory, **{keyword: True})
+    assert memory.getvalue() == b"" and os.listdir(tmp_path) == []
+
+
+def test_a_pdf_in_memory_keeps_the_pages_of_good_inputs(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    memory = io.BytesIO()
+    with pytest.raises(vr8pdf.InputError) as raised:
+        vr8pdf.convert([gray(), b"junk", rgb()], memory)
+    assert [page.input for page in raised.value.pages] == ["<array 1>", "<array 3>"]
+    assert memory.getvalue() == bytes(raised.value.document)
+    (tmp_path / "kept.pdf").write_bytes(memory.getvalue())
+    qpdf_check("kept.pdf")
+    assert subprocess.run(["qpdf", "--show-npages", "kept.pdf"], capture_output=True,
+                          text=True).stdout.strip() == "2"
+
+
+@pytest.mark.parametrize("output", [None, b"bytes.pdf"])
+def test_a_text_file_object_or_bytes_output_is_refused(tmp_path, monkeypatch, output):
+    monkeypatch.chdir(tmp_path)
+    if output is None:
+        with open("out.txt", "w") as text, pytest.raises(TypeError, match="binary mode"):
+            vr8pdf.convert(gray(), text)
+        assert file_bytes("out.txt") == b""
+    else:
+        vr8pdf.convert(gray(), output)  # a path as bytes, as os takes it
+        assert os.listdir(".") == ["bytes.pdf"]
+
+
+STDOUT_SCRIPT = """
+import sys, numpy, vr8pdf
+pixels = numpy.arange(24 * 18, dtype=numpy.uint8).reshape(24, 18)
+if sys.argv[1] == "dash":
+    try:
+        vr8pdf.convert(pixels, "-")
+    except vr8pdf.UsageError as error:
+        sys.stderr.write(str(error))
+        sys.exit(2)
+vr8pdf.convert(pixels, vr8pdf.STDOUT)
+"""
+
+
+def test_standard_output_only_when_asked_for_by_name(tmp_path):
+    """output="-" names no file: the PDF goes to standard output with STDOUT only."""
+    pixels = numpy.arange(24 * 18, dtype=numpy.uint8).reshape(24, 18)
+    pnm_of(pixels, tmp_path / "in.pgm")
+    command = subprocess.run([COMMAND, "-q", "-o", "-", "in.pgm"], cwd=tmp_path,
+                             capture_output=True)
+    assert command.returncode == 0 and command.stdout.startswith(b"%PDF-")
+    runs = {kind: subprocess.run([sys.executable, "-c", STDOUT_SCRIPT, kind], cwd=tmp_path,
+                                 capture_output=True) for kind in ("dash", "stdout")}
+    assert runs["stdout"].returncode == 0, runs["stdout"].stderr
+    assert runs["stdout"].stdout == command.stdout
+    assert runs["dash"].returncode == 2 and runs["dash"].stdout == b""
+    assert b"output=vr8pdf.STDOUT" in runs["dash"].stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.pgm"]
+
+
+# ---- Exceptions ---------------------------------------------------------------------
+
+def raised_by(call):
+    try:
+        call()
+    except vr8pdf.Error as error:
+        return error
+    raise AssertionError("no vr8pdf.Error raised")
+
+
+ERROR_CALLS = {
+    "usage": (lambda: vr8pdf.convert(gray(), compress="zip"), "UsageError"),
+    "input": (lambda: vr8pdf.convert([gray(), b"junk"], "out.pdf"), "InputError"),
+    "missing": (lambda: vr8pdf.convert(["missing.png", gray()], "out.pdf"),
+                "InputNotFoundError"),
+    "memory": (lambda: vr8pdf.convert([b"junk", rgb()]), "InputError"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ERROR_CALLS))
+def test_exceptions_keep_their_lines_through_pickle(tmp_path, monkeypatch, name):
+    import pickle
+    monkeypatch.chdir(tmp_path)
+    call, kind = ERROR_CALLS[name]
+    kind = getattr(vr8pdf, kind)
+    error = raised_by(call)
+    assert type(error) is kind
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(error, protocol))
+        assert type(copy) is kind
+        assert str(copy) == str(error) and "\n".join(error.messages) == str(error)
+        assert copy.messages == error.messages and copy.pages == error.pages
+        assert getattr(copy, "filename", None) == getattr(error, "filename", None)
+        assert getattr(copy, "document", None) == getattr(error, "document", None)
+    if name == "memory":
+        assert error.document.pages == error.pages and len(error.pages) == 1
+
+
+def test_exceptions_are_pythons_own_kinds(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="compress="):
+        vr8pdf.convert(gray(), compress="zip")
+    with pytest.raises(FileNotFoundError) as raised:
+        vr8pdf.convert([gray(), "missing.png"], "out.pdf")
+    error = raised.value
+    assert isinstance(error, vr8pdf.InputError)
+    assert (error.errno, error.filename) == (errno.ENOENT, "missing.png")
+    assert str(error) == "\n".join(error.messages) and "missing.png: cannot open" in str(error)
+    assert [page.input for page in error.pages] == ["<array 1>"]
+    # A file that is there but cannot be read is no FileNotFoundError.
+    pathlib.Path("junk.png").write_bytes(b"junk")
+    assert type(raised_by(lambda: vr8pdf.convert("junk.png", "junk.pdf"))) is vr8pdf.InputError
+
+
+def test_results_survive_pickle(tmp_path, monkeypatch):
+    import pickle
+    monkeypatch.chdir(tmp_path)
+    document = vr8pdf.convert(gray())
+    copy = pickle.loads(pickle.dumps(document))
+    assert type(copy) is vr8pdf.Document and copy == document
+    assert copy.pages == document.pages and copy.pages.messages == document.pages.messages
+    assert pickle.loads(pickle.dumps(vr8pdf.STDOUT)) is vr8pdf.STDOUT
+
+
+# ---- Multi-frame PIL images ---------------------------------------------------------
+
+def frames_of(format):
+    frames = [Image.fromarray(noise((13, 17), seed=seed), "L") for seed in (1, 2, 3)]
+    buffer = io.BytesIO()
+    frames[0].save(buffer, format, save_all=True, append_images=frames[1:])
+    buffer.seek(0)
+    return Image.open(buffer)
+
+
+@pytest.mark.parametrize("format", ["GIF", "TIFF"])
+def test_every_frame_of_a_pil_image_is_a_page(tmp_path, monkeypatch, format):
+    image = frames_of(format)
+    assert image.n_frames == 3
+    image.seek(1)
+    separate = []
+    for frame in range(3):
+        image.seek(frame)
+        separate.append(image.copy())
+    image.seek(1)
+    monkeypatch.chdir(tmp_path)
+    document = vr8pdf.convert(image)
+    assert image.tell() == 1, "the image is left at its frame"
+    assert [page.input for page in document.pages] == [
+        "<image 1, frame %d>" % frame for frame in (1, 2, 3)]
+    assert bytes(document) == bytes(vr8pdf.convert(separate))
+    pathlib.Path("frames.pdf").write_bytes(document)
+    qpdf_check("frames.pdf")
+    listed = subprocess.run(["pdfimages", "-list", "frames.pdf"], capture_output=True, text=True)
+    assert len(listed.stdout.splitlines()[2:]) == 3, listed.stdout
+    first = vr8pdf.convert(image, first_frame=True)
+    assert len(first.pages) == 1
+    assert bytes(first) == bytes(vr8pdf.convert(separate[1]))
+
+
+# ---- python3 -m vr8pdf ------------------------------------------------------------------
+
+MODULE_CASES = [
+    [],
+    ["-c", "g4", "--page-size", "A4", "--margin", "1cm"],
+    ["--compress=jpeg", "--quality", "60", "--title", "Harbour", "--creation-date"],
+    ["--bogus"],
+    ["--replace", "-c", "g3"],
+]
+
+
+@pytest.mark.parametrize("words", MODULE_CASES)
+def test_python_m_vr8pdf_is_the_command(tmp_path, words):
+    inputs = [FILES["pbm"](tmp_path / "scan.pbm"), FILES["png"](tmp_path / "photo.png")]
+    runs = {}
+    for name, program in (("command", [COMMAND]), ("module", [sys.executable, "-m", "vr8pdf"])):
+        folder = tmp_path / name
+        folder.mkdir()
+        runs[name] = subprocess.run([*program, "-q", *words, "-o", "out.pdf", *map(str, inputs)],
+                                    cwd=folder, capture_output=True, stdin=subprocess.DEVNULL)
+    command, module = runs["command"], runs["module"]
+    assert (module.returncode, module.stdout, module.stderr) == \
+        (command.returncode, command.stdout, command.stderr)
+    outputs = [sorted(os.listdir(tmp_path / name)) for name in runs]
+    assert outputs[0] == outputs[1]
+    if command.returncode == 0:
+        assert file_bytes(tmp_path / "module" / "out.pdf") == \
+            file_bytes(tmp_path / "command" / "out.pdf")
+
+
+def test_python_m_vr8pdf_names_its_version(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "vr8pdf", "--version"], capture_output=True,
+                         text=True)
+    assert run.returncode == 0
+    assert run.stdout.splitlines()[0] == "vr8pdf " + vr8pdf.__version__
+    assert vr8pdf.__version__ == vr8pdf._vr8pdf.__version__
