@@ -126,6 +126,16 @@ bool start_deflate_state(const ParallelFlate& flate, Worker& worker) {
     return worker.streamReady;
 }
 
+// Adler-32 of a chunk's own bytes: libdeflate's vectorised sum where the
+// plug-in has it (a tenth of zlib's instructions), zlib's otherwise.
+uint32_t chunk_adler(const uint8_t* bytes, size_t length) {
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+    return libdeflate_adler32(1, bytes, length);
+#else
+    return static_cast<uint32_t>(adler32(1, bytes, static_cast<uInt>(length)));
+#endif
+}
+
 uint8_t* take_bytes(size_t size, bool zeroed) {
     auto* bytes = static_cast<uint8_t*>(platform_alloc(size));
     if (bytes != nullptr && zeroed) std::memset(bytes, 0, size);
@@ -199,7 +209,7 @@ bool deflate_chunk(z_stream& stream, Chunk& chunk, size_t capacity) {
     stream.avail_out = static_cast<uInt>(capacity);
     const int result = deflate(&stream, chunk.last ? Z_FINISH : Z_SYNC_FLUSH);
     chunk.outputLength = capacity - stream.avail_out;
-    chunk.adler = static_cast<uint32_t>(adler32(1, own, static_cast<uInt>(chunk.length)));
+    chunk.adler = chunk_adler(own, chunk.length);
     // A sync flush is complete when deflate stopped with room to spare.
     if (chunk.last) return result == Z_STREAM_END;
     return result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
@@ -275,7 +285,7 @@ bool deflate_chunk_fast(Worker& worker, Chunk& chunk, size_t capacity) {
     const size_t room = capacity - sizeof kEmptyStoredBlock - 1;
     size_t length = libdeflate_deflate_compress(worker.fast, own, chunk.length, chunk.output, room);
     if (length == 0) return false;
-    chunk.adler = static_cast<uint32_t>(adler32(1, own, static_cast<uInt>(chunk.length)));
+    chunk.adler = chunk_adler(own, chunk.length);
     if (!chunk.last) {
         size_t headerBit = 0, bytesBefore = 0;
         unsigned paddingBits = 0;

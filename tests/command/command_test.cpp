@@ -1602,8 +1602,9 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
         << "two jobs at once: one thread each";
 }
 
-// --fast-deflate: libdeflate's chunks, one stream for any number of threads,
-// the same rows, and a file qpdf and poppler read.
+// libdeflate's chunks (the default, or --fast-deflate) against zlib's
+// (--zlib-deflate): one stream for any number of threads, the same rows, and a
+// file qpdf and poppler read.
 TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
     ppm("t.ppm", 300, 200);  // two chunks of filtered rows
     auto image_stream = [&](const std::string& options) {
@@ -1612,9 +1613,11 @@ TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
         EXPECT_EQ(run.status, 0) << options << ": " << run.output;
         return testing_support::stream_with(read_file(file("o.pdf")), "/FlateDecode");
     };
-    const std::string zlib = image_stream("--threads 1");
+    const std::string zlib = image_stream("--zlib-deflate --threads 1");
     const std::string fast = image_stream("--fast-deflate --threads 1");
     EXPECT_NE(fast, zlib);
+    EXPECT_EQ(image_stream("--threads 1"), fast) << "libdeflate is the default";
+    EXPECT_EQ(image_stream("--zlib-deflate --threads 4"), zlib);
     EXPECT_FALSE(testing_support::inflate(fast).empty());
     EXPECT_EQ(testing_support::inflate(fast), testing_support::inflate(zlib));
     EXPECT_EQ(image_stream("--fast-deflate --threads 4"), fast);
