@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/options.h"
 #include "core/platform.h"
 #include "encode/coding.h"
 #include "encode/rgb_order.h"
@@ -222,11 +223,16 @@ uint8_t* filled_buffer(size_t size, uint8_t fill) {
 
 bool take_buffers(ExportSession& session) {
     TiffState& coder = tiff_state(session);
+    coder.invertRows = ccitt_rows_inverted(session);
     const size_t twoRows = 2 * coded_row_bound(session.image.header);
     coder.codedBufferSize = twoRows > kMinCodedBufferSize ? twoRows : kMinCodedBufferSize;
     coder.tiffCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kOurFill);
     coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
     if (coder.tiffCodedBuffer == nullptr || coder.twinCodedBuffer == nullptr) return false;
+    if (coder.invertRows) {
+        coder.tiffRowBuffer = static_cast<uint8_t*>(platform_alloc(row_data_size(session.image.header)));
+        return coder.tiffRowBuffer != nullptr;
+    }
     if (session.image.header.biBitCount != 24) return true;
     // The row copy in red, green, blue order, taken once for the whole export so
     // that no block can fail for want of it.
@@ -235,9 +241,17 @@ bool take_buffers(ExportSession& session) {
     return coder.tiffRowBuffer != nullptr;
 }
 
-const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
-    uint8_t* copy = tiff_state(session).tiffRowBuffer;
+// The row as the coder takes it: red, green, blue for 24 bits, inverted for
+// fax rows that code the light pixels as white runs, else the host's own.
+const uint8_t* as_coded_row(ExportSession& session, const uint8_t* row) {
+    const TiffState& coder = tiff_state(session);
+    uint8_t* copy = coder.tiffRowBuffer;
     if (copy == nullptr) return row;
+    if (coder.invertRows) {
+        const size_t size = row_data_size(session.image.header);
+        for (size_t i = 0; i < size; ++i) copy[i] = static_cast<uint8_t>(~row[i]);
+        return copy;
+    }
     copy_reversing_pixels(row, copy, static_cast<uint32_t>(session.image.header.biWidth));
     return copy;
 }
@@ -341,8 +355,8 @@ bool code_row(ExportSession& session, const uint8_t* row, uint32_t rowNumber) {
     // libtiff's scanline interface takes a writable row but only the
     // horizontal predictor changes it, and that works on our own copy, made
     // again for the twin.
-    const bool coded = write_scanline(coder.tiff, as_rgb_row(session, row), rowNumber) &&
-                       write_scanline(coder.twin, as_rgb_row(session, row), rowNumber);
+    const bool coded = write_scanline(coder.tiff, as_coded_row(session, row), rowNumber) &&
+                       write_scanline(coder.twin, as_coded_row(session, row), rowNumber);
     coder.codingRows = false;
     if (coded) count_coded_bytes(coder);
     return coded;
@@ -433,6 +447,18 @@ EncoderEnd finish_tiff_encoder(ExportSession& session) {
 }
 
 }  // namespace
+
+bool ccitt_white_runs(const OptionList* options) {
+    const WordOption option = read_word_option(options, "CCITT_WHITE_RUNS");
+    return option.found && (option.kind & VRXDL_KIND_NUMBER_MASK) != 0 &&
+           option_number(option.kind, option.word) != 0;
+}
+
+bool ccitt_rows_inverted(const ExportSession& session) {
+    const uint32_t compression = session.coding.compression;
+    return (compression == kCompressionG3 || compression == kCompressionG4) &&
+           ccitt_white_runs(session.options);
+}
 
 const Encoder kTiffEncoder = {start_tiff_encoder, tiff_encode_rows, finish_tiff_encoder,
                               release_tiff_encoder};

@@ -1627,6 +1627,32 @@ TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
     EXPECT_EQ(read_file(file("err.txt")), "");
 }
 
+// Fax pages code the paper as white runs: no /BlackIs1 true, and the page
+// shows what the same rows show coded as RunLength.
+TEST_F(CommandTest, FaxPagesCodeThePaperAsWhiteRuns) {
+    bmp_maker(1, false)(file("scan.bmp"));
+    auto page = [&](const std::string& coding) {
+        const std::string pdf = file(coding + ".pdf");
+        const CommandResult run =
+            vr8pdf("-c " + coding + " -o " + q(coding + ".pdf") + " " + q("scan.bmp"));
+        EXPECT_EQ(run.status, 0) << coding << ": " << run.output;
+        return pdf;
+    };
+    TempDir dir;
+    const testing_support::Decoded runLength = testing_support::poppler_image(page("rle"), dir);
+    ASSERT_TRUE(runLength.ok) << runLength.message;
+    for (const std::string coding : {"g4", "g3"}) {
+        const std::string pdf = page(coding);
+        const std::string dictionary =
+            testing_support::dictionary_with(read_file(pdf), "/Subtype /Image");
+        EXPECT_NE(dictionary.find("/CCITTFaxDecode"), std::string::npos) << dictionary;
+        EXPECT_EQ(dictionary.find("/BlackIs1"), std::string::npos) << dictionary;
+        const testing_support::Decoded fax = testing_support::poppler_image(pdf, dir);
+        ASSERT_TRUE(fax.ok) << fax.message;
+        EXPECT_TRUE(fax.rgb == runLength.rgb) << coding;
+    }
+}
+
 TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     ppm("big.ppm", 200, 150);
     auto image_stream = [&](const std::string& options, const char* filter) {
