@@ -66,7 +66,9 @@ def measure(argv, output, runs):
             "cpu": statistics.median(s["cpu"] for s in samples), "bytes": samples[0]["bytes"]}
 
 
-def instructions(argv, work):
+def instructions(argv, output, work):
+    if os.path.exists(output):
+        os.unlink(output)
     out = os.path.join(work, "callgrind.out")
     run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
                          capture_output=True, text=True)
@@ -123,9 +125,10 @@ def collect(args):
                     if tool == "vr8pdf" and before:
                         cell["before"] = measure(old[coding]["vr8pdf"], output + ".pdf", args.runs)
                     if name == "photo-12mp" and coding == "flate-1" and tool != "img2pdf":
-                        cell[tool]["instructions"] = instructions(argv, work)
+                        cell[tool]["instructions"] = instructions(argv, target, work)
                         if tool == "vr8pdf" and before:
-                            cell["before"]["instructions"] = instructions(old[coding]["vr8pdf"], work)
+                            cell["before"]["instructions"] = instructions(old[coding]["vr8pdf"],
+                                                                          target, work)
                 print("%s %s: %s" % (name, coding, json.dumps(cell)), file=sys.stderr)
             for entry_name in os.listdir(work):
                 os.unlink(os.path.join(work, entry_name))

@@ -363,6 +363,37 @@ TEST(Parallel, FlateFastIsOneStreamThatEveryReaderDecodes) {
               new_file_stream(dir.file("b.pdf"), image, libpng, 0));
 }
 
+// Chunks that libdeflate codes as stored blocks (noise), in blocks of few
+// codes (one colour) and with long codes (a slow gradient with rare steps):
+// each chunk's last block is found and the stream inflates to the rows, the
+// same for any thread count.
+TEST(Parallel, FlateFastFindsTheLastBlockOfEveryKind) {
+    enum class Content { Noise, Flat, Gradient };
+    TempDir dir;
+    for (const Content content : {Content::Noise, Content::Flat, Content::Gradient}) {
+        SCOPED_TRACE(static_cast<int>(content));
+        TestImage image = random_image(1700, 160, 24, 0, 77);
+        const uint32_t rowSize = host::row_size(image.width, 24);
+        for (int32_t y = 0; y < image.height; ++y)
+            for (uint32_t i = 0; i < rowSize && content != Content::Noise; ++i)
+                image.topDown[static_cast<size_t>(y) * rowSize + i] =
+                    content == Content::Flat ? uint8_t{200}
+                                             : static_cast<uint8_t>((i * 7 + y * 3) / 64 +
+                                                                    (image.topDown[i] % 97 == 0));
+        compute_expected_rgb(image);
+        auto stream_of = [&](uint32_t threads, bool fast) {
+            host::Options options;
+            set_flate(options, nullptr, threads);
+            if (fast) options.number("FLATE_FAST", 1);
+            return new_file_stream(dir.file("o.pdf"), image, options, 9);
+        };
+        const std::string fast = stream_of(1, true);
+        ASSERT_FALSE(inflate(fast).empty());
+        EXPECT_TRUE(inflate(fast) == inflate(stream_of(1, false)));
+        EXPECT_TRUE(stream_of(3, true) == fast);
+    }
+}
+
 // A chunk that libdeflate fails to code ends the export as a failing worker
 // does: code 3 once, the end not complete.
 TEST(Parallel, FlateFastWorkerFailureEndsTheExport) {
