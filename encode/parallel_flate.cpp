@@ -67,6 +67,9 @@ struct Worker {
     // "FLATE_FAST": libdeflate codes the chunk, and a walk over its blocks
     // (with these tables) finds the last one's header.
     libdeflate_compressor* fast;
+    // At the default level, chunks that code to under a tenth of their bytes go
+    // through this one again.
+    libdeflate_compressor* thorough;
     BlockCodes* codes;
 #endif
 };
@@ -148,8 +151,19 @@ size_t block_codes_size();
 
 int libdeflate_level(int zlibLevel) { return zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel; }
 
+// Rows that deflate to a small part of their bytes (a screenshot's flat
+// colours, a scan's paper) are where libdeflate's middle levels find fewer of
+// the long matches than zlib's, and they cost little at its level 9.
+constexpr int kThoroughLevel = 9;
+constexpr size_t kThoroughRatio = 10;
+
 bool start_fast_deflate(const ParallelFlate& flate, Worker& worker) {
-    worker.fast = libdeflate_alloc_compressor(libdeflate_level(flate.settings.level));
+    const int level = libdeflate_level(flate.settings.level);
+    worker.fast = libdeflate_alloc_compressor(level);
+    if (flate.settings.level == Z_DEFAULT_COMPRESSION) {
+        worker.thorough = libdeflate_alloc_compressor(kThoroughLevel);
+        if (worker.thorough == nullptr) return false;
+    }
     worker.codes = reinterpret_cast<BlockCodes*>(take_bytes(block_codes_size(), false));
     return worker.fast != nullptr && worker.codes != nullptr;
 }
@@ -460,6 +474,8 @@ bool deflate_chunk_fast(Worker& worker, Chunk& chunk, size_t capacity) {
     constexpr uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
     const size_t room = capacity - sizeof kEmptyStoredBlock - 1;
     size_t length = libdeflate_deflate_compress(worker.fast, own, chunk.length, chunk.output, room);
+    if (length != 0 && worker.thorough != nullptr && length * kThoroughRatio < chunk.length)
+        length = libdeflate_deflate_compress(worker.thorough, own, chunk.length, chunk.output, room);
     if (length == 0) return false;
     chunk.adler = chunk_adler(own, chunk.length);
     if (!chunk.last) {
@@ -750,6 +766,7 @@ void release_parallel_flate(ParallelFlate* flate) {
         if (worker.streamReady) deflateEnd(&worker.stream);
 #ifdef VR8PDF_HAVE_LIBDEFLATE
         libdeflate_free_compressor(worker.fast);
+        libdeflate_free_compressor(worker.thorough);
         platform_free(worker.codes);
 #endif
     }
