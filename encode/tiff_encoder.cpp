@@ -7,7 +7,9 @@
 // libtiff gathers coded bytes in a buffer of ours and appends it to the strip
 // only when it is full or the strip ends; it tells no one how many bytes it
 // holds, and its raw flush is not exported. Yet every complete coded byte of a
-// block must reach the stream before VRXDLwrite_block returns. So a twin coder,
+// block must reach the stream before VRXDLwrite_block returns. RunLength codes
+// each row on its own and leaves nothing pending, so its bytes are counted by
+// reading the row's runs back. For the other codings a twin coder,
 // the same libtiff coder with the same tags, codes the same rows into a buffer
 // of its own: ours starts as zero bytes, the twin's as 0xFF bytes, and the
 // coded bytes are where the two agree; the first byte where they differ is
@@ -221,14 +223,23 @@ uint8_t* filled_buffer(size_t size, uint8_t fill) {
     return buffer;
 }
 
+// RunLength rows are counted from their runs (count_run_length_row); the
+// other codings need the twin.
+bool needs_twin(const ExportSession& session) {
+    return session.coding.compression != kCompressionRunLength;
+}
+
 bool take_buffers(ExportSession& session) {
     TiffState& coder = tiff_state(session);
     coder.invertRows = ccitt_rows_inverted(session);
     const size_t twoRows = 2 * coded_row_bound(session.image.header);
     coder.codedBufferSize = twoRows > kMinCodedBufferSize ? twoRows : kMinCodedBufferSize;
     coder.tiffCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kOurFill);
-    coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
-    if (coder.tiffCodedBuffer == nullptr || coder.twinCodedBuffer == nullptr) return false;
+    if (coder.tiffCodedBuffer == nullptr) return false;
+    if (needs_twin(session)) {
+        coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
+        if (coder.twinCodedBuffer == nullptr) return false;
+    }
     if (coder.invertRows) {
         coder.tiffRowBuffer = static_cast<uint8_t*>(platform_alloc(row_data_size(session.image.header)));
         return coder.tiffRowBuffer != nullptr;
@@ -298,7 +309,7 @@ void release_tiff_encoder(ExportSession& session) {
 void restart_buffers(TiffState& coder) {
     const auto size = static_cast<tmsize_t>(coder.codedBufferSize);
     TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, size);
-    TIFFWriteBufferSetup(coder.twin, coder.twinCodedBuffer, size);
+    if (coder.twin != nullptr) TIFFWriteBufferSetup(coder.twin, coder.twinCodedBuffer, size);
 }
 
 bool start_tiff_encoder(ExportSession& session, const char* openName) {
@@ -306,8 +317,10 @@ bool start_tiff_encoder(ExportSession& session, const char* openName) {
     if (!take_buffers(session)) return false;
     coder.tiff = open_tiff(session, openName, false);
     if (coder.tiff == nullptr) return false;
-    coder.twin = open_tiff(session, openName, true);
-    if (coder.twin == nullptr || !set_tags(session, coder.tiff) || !set_tags(session, coder.twin)) {
+    const bool twinned = needs_twin(session);
+    if (twinned) coder.twin = open_tiff(session, openName, true);
+    if ((twinned && coder.twin == nullptr) || !set_tags(session, coder.tiff) ||
+        (twinned && !set_tags(session, coder.twin))) {
         TIFFSetMode(coder.tiff, O_RDONLY);
         return false;
     }
@@ -334,10 +347,29 @@ void hand_over_coded_bytes(ExportSession& session) {
     const auto count = static_cast<int32_t>(coder.codedBytes);
     const bool written = write_stream_bytes(session, coder.tiffCodedBuffer, count) == count;
     std::memset(coder.tiffCodedBuffer, kOurFill, coder.codedBytes);
-    std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
+    if (coder.twinCodedBuffer != nullptr) std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
     coder.codedBytes = 0;
     restart_buffers(coder);
     if (!written) abandon_coding(session);
+}
+
+// The PackBits bytes of one row from `coded` on: runs are read until they
+// stand for the row's bytes. 0 when they do not end there (they always do for
+// libtiff's own coding), or would pass `available`.
+size_t count_run_length_row(const uint8_t* coded, size_t available, size_t rowBytes) {
+    size_t at = 0, decoded = 0;
+    while (decoded < rowBytes) {
+        if (at >= available) return 0;
+        const uint8_t count = coded[at++];
+        if (count < 128) {  // count + 1 bytes as they are
+            at += count + 1u;
+            decoded += count + 1u;
+        } else if (count > 128) {  // the next byte 257 - count times
+            ++at;
+            decoded += 257u - count;
+        }
+    }
+    return decoded == rowBytes && at <= available ? at : 0;
 }
 
 bool write_scanline(TIFF* tiff, const uint8_t* row, uint32_t rowNumber) {
@@ -356,10 +388,19 @@ bool code_row(ExportSession& session, const uint8_t* row, uint32_t rowNumber) {
     // horizontal predictor changes it, and that works on our own copy, made
     // again for the twin.
     const bool coded = write_scanline(coder.tiff, as_coded_row(session, row), rowNumber) &&
-                       write_scanline(coder.twin, as_coded_row(session, row), rowNumber);
+                       (coder.twin == nullptr ||
+                        write_scanline(coder.twin, as_coded_row(session, row), rowNumber));
     coder.codingRows = false;
-    if (coded) count_coded_bytes(coder);
-    return coded;
+    if (!coded) return false;
+    if (coder.twin != nullptr) {
+        count_coded_bytes(coder);
+        return true;
+    }
+    const size_t rowBytes = row_data_size(session.image.header);
+    const size_t count = count_run_length_row(coder.tiffCodedBuffer + coder.codedBytes,
+                                              coder.codedBufferSize - coder.codedBytes, rowBytes);
+    coder.codedBytes += count;
+    return count != 0;
 }
 
 int32_t tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
