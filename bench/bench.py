@@ -28,9 +28,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # name, kind, width, height
 SIZES = {
     "full": [("photo", "photo", 4000, 3000), ("photo-large", "photo", 8000, 6000),
-             ("indexed", "indexed", 4000, 3000), ("text", "text", 4960, 7016)],
+             ("indexed", "indexed", 4000, 3000), ("text", "text", 4960, 7016),
+             ("render", "render", 3840, 2160), ("screen", "screen", 2560, 1440)],
     "quick": [("photo", "photo", 800, 600), ("photo-large", "photo", 1600, 1200),
-              ("indexed", "indexed", 800, 600), ("text", "text", 1240, 1754)],
+              ("indexed", "indexed", 800, 600), ("text", "text", 1240, 1754),
+              ("render", "render", 960, 540), ("screen", "screen", 640, 360)],
     "smoke": [("photo", "photo", 320, 240), ("text", "text", 620, 877)],
 }
 DEFAULT_RUNS = {"full": 5, "quick": 2, "smoke": 1}
@@ -39,6 +41,8 @@ KIND_TEXT = {
     "photo": "24-bit photo-like",
     "indexed": "8-bit indexed, 256 colours",
     "text": "1-bit text page",
+    "render": "24-bit desktop render",
+    "screen": "8-bit palette screenshot",
 }
 
 # The codings that serve each kind of image. Indexed rows are never filtered by
@@ -47,6 +51,8 @@ CODINGS = {
     "photo": ["flate-off", "flate-on", "dct", "lzw", "flate-off+enc128", "dct+enc128"],
     "indexed": ["flate-off", "flate-on", "lzw", "flate-off+enc128"],
     "text": ["g4", "g3", "rle", "lzw", "flate-off", "flate-off+enc128"],
+    "render": ["flate-on", "lzw"],
+    "screen": ["flate-off", "lzw"],
 }
 CODING_TEXT = {
     "flate-off": "Flate, filtering off",
@@ -257,7 +263,7 @@ def commands_for(tools, image, coding, files, output, password_file):
     # img2pdf copies the PNG's own compressed rows: it stands beside the Flate
     # coding that its PNG was made with (adaptive filters for 24 bits; libpng
     # filters neither indexed nor bilevel rows).
-    png_coding = "flate-on" if kind == "photo" else "flate-off"
+    png_coding = "flate-on" if kind in ("photo", "render") else "flate-off"
     if tools.get("img2pdf") and coding == png_coding:
         commands["img2pdf"] = ["run", output, "--", tools["img2pdf"], "-o", output, files["png"]]
     return commands

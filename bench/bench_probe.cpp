@@ -43,7 +43,7 @@ int usage() {
         "       bench_probe codec KIND WIDTH HEIGHT CODING\n"
         "       bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT\n"
         "       bench_probe run OUTPUT -- COMMAND [ARG...]\n"
-        "KIND: photo|indexed|text  CODING: flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128][+tN]\n",
+        "KIND: photo|indexed|text|render|screen  CODING: flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128][+tN]\n",
         stderr);
     return kExitUsage;
 }

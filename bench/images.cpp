@@ -321,6 +321,103 @@ void fill_text(Image& image) {
     }
 }
 
+// ---- Render -----------------------------------------------------------------
+
+// Wide soft glows over a vertical gradient, as a rendered desktop background
+// is: smooth everywhere, its 8-bit steps broken up by a dither of one level.
+void fill_render(Image& image) {
+    struct Glow {
+        double cx, cy, radius, r, g, b;
+    };
+    const Glow glows[] = {{0.25, 0.30, 0.45, 120, 40, 160}, {0.80, 0.65, 0.55, 20, 110, 170},
+                          {0.55, 0.95, 0.35, 200, 90, 40}};
+    Random dither{0x2545F491u};
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const double v = (y + 0.5) / image.height;
+        uint8_t* row = image.rows.data() + static_cast<size_t>(y) * image.stride;
+        for (uint32_t x = 0; x < image.width; ++x) {
+            const double u = (x + 0.5) / image.width;
+            double r = 20 + 30 * v, g = 24 + 40 * v, b = 60 + 80 * v;
+            for (const Glow& glow : glows) {
+                const double dx = (u - glow.cx) * image.width / image.height, dy = v - glow.cy;
+                const double weight = std::exp(-(dx * dx + dy * dy) / (glow.radius * glow.radius));
+                r += glow.r * weight;
+                g += glow.g * weight;
+                b += glow.b * weight;
+            }
+            const double step = dither.unit() - 0.5;
+            row[3 * x] = clamp_byte(b + step);
+            row[3 * x + 1] = clamp_byte(g + step);
+            row[3 * x + 2] = clamp_byte(r + step);
+        }
+    }
+}
+
+// ---- Screen -----------------------------------------------------------------
+
+// A desktop of flat colour with windows: a title bar, a lighter body holding
+// lines of short dark marks (the text), and a taskbar along the bottom. A
+// palette of 16 entries, as a screenshot saved in 8 bits keeps few colours.
+std::vector<RGBQUAD> screen_palette() {
+    static const uint8_t kColours[16][3] = {
+        {0, 0, 0},       {255, 255, 255}, {32, 80, 140},   {240, 240, 240}, {200, 200, 200},
+        {60, 60, 60},    {0, 120, 215},   {230, 230, 250}, {120, 120, 120}, {255, 200, 0},
+        {200, 40, 40},   {40, 160, 80},   {20, 20, 30},    {250, 250, 235}, {90, 140, 200},
+        {170, 170, 180}};
+    std::vector<RGBQUAD> palette(256, RGBQUAD{0, 0, 0, 0});
+    for (uint32_t i = 0; i < 16; ++i)
+        palette[i] = RGBQUAD{kColours[i][2], kColours[i][1], kColours[i][0], 0};
+    return palette;
+}
+
+void fill_rectangle(Image& image, int64_t left, int64_t top, int64_t right, int64_t bottom,
+                    uint8_t colour) {
+    left = std::max<int64_t>(left, 0);
+    top = std::max<int64_t>(top, 0);
+    right = std::min<int64_t>(right, image.width);
+    bottom = std::min<int64_t>(bottom, image.height);
+    for (int64_t y = top; y < bottom; ++y)
+        if (right > left)
+            std::memset(image.rows.data() + static_cast<size_t>(y) * image.stride + left, colour,
+                        static_cast<size_t>(right - left));
+}
+
+void fill_screen(Image& image) {
+    const int64_t w = image.width, h = image.height;
+    const double width = image.width, height = image.height;
+    const int64_t unit = std::max<int64_t>(1, h / 90);  // a line of text
+    fill_rectangle(image, 0, 0, w, h, 2);
+    Random random{0x51ED270Bu};
+    const double windows[4][4] = {
+        {0.04, 0.06, 0.52, 0.70}, {0.40, 0.12, 0.95, 0.86}, {0.10, 0.50, 0.45, 0.92},
+        {0.60, 0.04, 0.90, 0.40}};
+    for (const auto& window : windows) {
+        const auto left = static_cast<int64_t>(window[0] * width);
+        const auto top = static_cast<int64_t>(window[1] * height);
+        const auto right = static_cast<int64_t>(window[2] * width);
+        const auto bottom = static_cast<int64_t>(window[3] * height);
+        fill_rectangle(image, left - 1, top - 1, right + 1, bottom + 1, 8);
+        fill_rectangle(image, left, top, right, top + 2 * unit, 6);
+        fill_rectangle(image, left, top + 2 * unit, right, bottom, random.below(2) == 0 ? 1 : 13);
+        for (int64_t line = top + 3 * unit; line + unit <= bottom - unit; line += 3 * unit / 2) {
+            int64_t x = left + unit;
+            const int64_t end = right - unit - static_cast<int64_t>(random.below(static_cast<uint32_t>(
+                                                     std::max<int64_t>(1, (right - left) / 3))));
+            while (x < end) {
+                const int64_t word = unit / 2 * (1 + random.below(8));
+                for (int64_t letter = x; letter < std::min(x + word, end); letter += unit / 2 + 1)
+                    fill_rectangle(image, letter, line + static_cast<int64_t>(random.below(3)),
+                                   letter + unit / 2 - 1, line + unit, random.below(9) == 0 ? 6 : 12);
+                x += word + unit / 2;
+            }
+        }
+    }
+    fill_rectangle(image, 0, h - 3 * unit, w, h, 12);
+    for (int64_t icon = unit; icon + 2 * unit < w / 3; icon += 3 * unit)
+        fill_rectangle(image, icon, h - 5 * unit / 2, icon + 2 * unit, h - unit / 2,
+                       static_cast<uint8_t>(9 + random.below(6)));
+}
+
 }  // namespace
 
 bool parse_image_kind(const std::string& word, ImageKind& kind) {
@@ -330,6 +427,10 @@ bool parse_image_kind(const std::string& word, ImageKind& kind) {
         kind = ImageKind::Indexed;
     else if (word == "text")
         kind = ImageKind::Text;
+    else if (word == "render")
+        kind = ImageKind::Render;
+    else if (word == "screen")
+        kind = ImageKind::Screen;
     else
         return false;
     return true;
@@ -341,6 +442,10 @@ const char* image_kind_name(ImageKind kind) {
             return "photo";
         case ImageKind::Indexed:
             return "indexed";
+        case ImageKind::Render:
+            return "render";
+        case ImageKind::Screen:
+            return "screen";
         default:
             return "text";
     }
@@ -351,7 +456,9 @@ Image make_image(ImageKind kind, uint32_t width, uint32_t height) {
     image.kind = kind;
     image.width = width;
     image.height = height;
-    image.bitCount = kind == ImageKind::Photo ? 24 : kind == ImageKind::Indexed ? 8 : 1;
+    image.bitCount = kind == ImageKind::Photo || kind == ImageKind::Render ? 24
+                     : kind == ImageKind::Text                          ? 1
+                                                                        : 8;
     image.stride = host::row_size(static_cast<int32_t>(width), image.bitCount);
     image.rows.assign(static_cast<size_t>(image.stride) * height, 0);
     switch (kind) {
@@ -365,6 +472,13 @@ Image make_image(ImageKind kind, uint32_t width, uint32_t height) {
         case ImageKind::Text:
             image.palette = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
             fill_text(image);
+            break;
+        case ImageKind::Render:
+            fill_render(image);
+            break;
+        case ImageKind::Screen:
+            image.palette = screen_palette();
+            fill_screen(image);
             break;
     }
     return image;

@@ -15,6 +15,8 @@ enum class ImageKind {
     Photo,    // 24 bits: smooth shading, edges and sensor noise
     Indexed,  // 8 bits: the photo dithered to a fixed table of 256 colours
     Text,     // 1 bit: a page of printed text, black on white
+    Render,   // 24 bits: a desktop background render, soft gradients dithered to 8 bits
+    Screen,   // 8 bits: a screenshot in a palette of flat colours: windows, bars, text
 };
 
 // Rows in the host's layout: top-down here, each `stride` bytes (a multiple of

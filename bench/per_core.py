@@ -13,7 +13,8 @@ machine), and the wall time, CPU time, peak memory and file size over
     bench/per_core.py --build-dir build-bench [--runs 3] [--jobs 4] [--out bench/results]
                       [--before BUILD]
 
-Each vr8pdf way runs also with --fast-deflate (libdeflate codes the chunks).
+Each vr8pdf way runs with its default coder (libdeflate codes the chunks) and,
+as "-zlib", with --zlib-deflate.
 --before BUILD counts the instructions of the same conversions by the vr8pdf
 of another build folder (e.g. one made from `git archive` of an earlier
 commit), for the table's "× before" column.
@@ -55,10 +56,10 @@ def ways_for(tools, files, colour, output, vr8pdf=None):
     for form in ("png", "ppm", "tif"):
         if form == "ppm" and not colour:
             continue
-        for fast in (False, True):
-            name = "vr8pdf-" + form + ("-fast" if fast else "")
+        for zlib in (False, True):
+            name = "vr8pdf-" + form + ("-zlib" if zlib else "")
             ways[name] = [vr8pdf or tools["vr8pdf"]] + VR8PDF_FLATE + \
-                (["--fast-deflate"] if fast else []) + ["-o", output, files[form]]
+                (["--zlib-deflate"] if zlib else []) + ["-o", output, files[form]]
     ways["tiff2pdf"] = [tools["tiff2pdf"], "-z", "-o", output, files["tif"]]
     return ways
 
@@ -112,7 +113,7 @@ def measure(args):
                 old = os.path.join(os.path.abspath(args.before), "vr8pdf")
                 before = {way: argv for way, argv in
                           ways_for(tools, files, kind == "photo", output, old).items()
-                          if way.startswith("vr8pdf") and not way.endswith("-fast")}
+                          if way.startswith("vr8pdf") and not way.endswith("-zlib")}
             with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
                 counted = {way: pool.submit(instructions, argv, work, name + "-" + way)
                            for way, argv in ways.items()}
@@ -149,7 +150,7 @@ def table(report):
              "Instructions of the whole process (callgrind, children included); time, CPU "
              "and peak memory the median of %d runs (min–max); the file's size. vr8pdf "
              "filters colour rows adaptively (libpng's choice, on vectors), palette rows "
-             "not, and deflates them at zlib's default level (`-fast`: libdeflate's); tiff2pdf -z deflates the unfiltered rows "
+             "not, and deflates them with libdeflate at the default level (`-zlib`: zlib's); tiff2pdf -z deflates the unfiltered rows "
              "(libtiff's deflate is libdeflate on Debian). Target at 12 MP: at most "
              "%.1f× tiff2pdf's instructions with the file at least %d %% smaller."
              % (report["runs"], INSTRUCTION_TARGET, SIZE_TARGET * 100), "",
@@ -176,7 +177,7 @@ def table(report):
                 bench.size_text(figures["bytes"]) if figures["bytes"] else "n/a",
                 "%.3f" % size_ratio if size_ratio else ""))
             if name == "photo-12mp" and way != "tiff2pdf" and ratio and size_ratio:
-                fast = way.endswith("-fast")
+                fast = not way.endswith("-zlib")
                 most = FAST_INSTRUCTION_TARGET if fast else INSTRUCTION_TARGET
                 smaller = FAST_SIZE_TARGET if fast else SIZE_TARGET
                 verdicts.append("- %s, %s: %.2f× tiff2pdf's instructions (target ≤ %.1f×): %s; "

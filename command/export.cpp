@@ -283,7 +283,8 @@ bool lossy_asked(const Settings& settings, uint16_t bits) {
 // Row filters, a deflate level or the fast deflater ask for the rows coded again.
 bool flate_settings_asked(const Settings& settings) {
     return settings.pngFilter != RowFilter::Auto || settings.zipLevel ||
-           !settings.zipText.empty() || settings.fastDeflate;
+           !settings.zipText.empty() || settings.fastDeflate ||
+           settings.zlibDeflate;
 }
 
 uint32_t requested_coding(const Settings& settings, uint16_t bits) {

@@ -191,9 +191,16 @@ const OptionDefinition kOptions[] = {
          s.flateThreads = n;
          return true;
      }},
-    {nullptr, 0, "fast-deflate", nullptr, "Flate through libdeflate: several times faster, smaller",
+    {nullptr, 0, "fast-deflate", nullptr, "Flate through libdeflate (the default): faster, smaller",
      [](Settings& s, std::string_view, std::string&) {
          s.fastDeflate = true;
+         s.zlibDeflate = false;
+         return true;
+     }},
+    {nullptr, 0, "zlib-deflate", nullptr, "Flate through zlib: the chunks as zlib codes them",
+     [](Settings& s, std::string_view, std::string&) {
+         s.zlibDeflate = true;
+         s.fastDeflate = false;
          return true;
      }},
     {nullptr, 0, "quality", "Q", "0-100, code colour pages as JPEG at this quality",

@@ -45,7 +45,8 @@ struct Settings {
     // Flate on this many threads ("FLATE_THREADS"); 0 until chosen: the cores
     // the command may use, or 1 when several jobs run at once.
     unsigned flateThreads = 0;
-    bool fastDeflate = false;  // --fast-deflate: "FLATE_FAST"
+    bool fastDeflate = false;  // --fast-deflate: "FLATE_FAST" (asked for; it is the default)
+    bool zlibDeflate = false;  // --zlib-deflate: zlib's chunks, without "FLATE_FAST"
 
     // The plug-in's option texts and numbers; empty or absent: its default.
     std::string compress;

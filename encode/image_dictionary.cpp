@@ -8,6 +8,7 @@
 #include "encode/carried_data.h"
 #include "encode/color_profile.h"
 #include "encode/encoder.h"
+#include "encode/tiff_encoder.h"
 #include "pdf/output.h"
 
 namespace {
@@ -118,10 +119,11 @@ bool write_filter(ExportSession& session) {
         case kCompressionG4:
             return write_filter_name(session, session.coding.compression) &&
                    write_formatted(session,
-                                   "/DecodeParms << /K %i /Columns %ld /Rows %ld /BlackIs1 true>>\r",
+                                   "/DecodeParms << /K %i /Columns %ld /Rows %ld%s>>\r",
                                    kCcittParmsCapacity,
                                    session.coding.compression == kCompressionG3 ? 0 : -1, width,
-                                   static_cast<long>(session.image.header.biHeight));
+                                   static_cast<long>(session.image.header.biHeight),
+                                   ccitt_rows_inverted(session) ? "" : " /BlackIs1 true");
         case kCompressionLzw:
             return write_filter_name(session, kCompressionLzw) &&
                    write_formatted(session,

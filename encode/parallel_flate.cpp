@@ -1,5 +1,6 @@
 #include "encode/parallel_flate.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -55,18 +56,21 @@ struct Chunk {
     ChunkState state;     // read and written under the monitor once handed over
 };
 
+struct BlockCodes;
+
 struct Worker {
     ParallelFlate* owner;
     z_stream stream;
     bool streamReady;
     PlatformThread* thread;
 #ifdef VR8PDF_HAVE_LIBDEFLATE
-    // "FLATE_FAST": libdeflate codes the chunk, and an inflate state walks its
-    // blocks (into `scratch`) to find the last one's header.
+    // "FLATE_FAST": libdeflate codes the chunk, and a walk over its blocks
+    // (with these tables) finds the last one's header.
     libdeflate_compressor* fast;
-    z_stream walker;
-    bool walkerReady;
-    uint8_t* scratch;
+    // At the default level, chunks that code to under a tenth of their bytes go
+    // through this one again.
+    libdeflate_compressor* thorough;
+    BlockCodes* codes;
 #endif
 };
 
@@ -126,6 +130,16 @@ bool start_deflate_state(const ParallelFlate& flate, Worker& worker) {
     return worker.streamReady;
 }
 
+// Adler-32 of a chunk's own bytes: libdeflate's vectorised sum where the
+// plug-in has it (a tenth of zlib's instructions), zlib's otherwise.
+uint32_t chunk_adler(const uint8_t* bytes, size_t length) {
+#ifdef VR8PDF_HAVE_LIBDEFLATE
+    return libdeflate_adler32(1, bytes, length);
+#else
+    return static_cast<uint32_t>(adler32(1, bytes, static_cast<uInt>(length)));
+#endif
+}
+
 uint8_t* take_bytes(size_t size, bool zeroed) {
     auto* bytes = static_cast<uint8_t*>(platform_alloc(size));
     if (bytes != nullptr && zeroed) std::memset(bytes, 0, size);
@@ -133,19 +147,25 @@ uint8_t* take_bytes(size_t size, bool zeroed) {
 }
 
 #ifdef VR8PDF_HAVE_LIBDEFLATE
-// Where the walker's inflated bytes go: they are not kept.
-constexpr size_t kScratchSize = 32 * 1024;
+size_t block_codes_size();
 
 int libdeflate_level(int zlibLevel) { return zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel; }
 
+// Rows that deflate to a small part of their bytes (a screenshot's flat
+// colours, a scan's paper) are where libdeflate's middle levels find fewer of
+// the long matches than zlib's, and they cost little at its level 9.
+constexpr int kThoroughLevel = 9;
+constexpr size_t kThoroughRatio = 10;
+
 bool start_fast_deflate(const ParallelFlate& flate, Worker& worker) {
-    worker.fast = libdeflate_alloc_compressor(libdeflate_level(flate.settings.level));
-    worker.scratch = take_bytes(kScratchSize, false);
-    worker.walker.zalloc = allocate_for_zlib;
-    worker.walker.zfree = free_for_zlib;
-    worker.walker.opaque = Z_NULL;
-    worker.walkerReady = inflateInit2(&worker.walker, -15) == Z_OK;
-    return worker.fast != nullptr && worker.scratch != nullptr && worker.walkerReady;
+    const int level = libdeflate_level(flate.settings.level);
+    worker.fast = libdeflate_alloc_compressor(level);
+    if (flate.settings.level == Z_DEFAULT_COMPRESSION) {
+        worker.thorough = libdeflate_alloc_compressor(kThoroughLevel);
+        if (worker.thorough == nullptr) return false;
+    }
+    worker.codes = reinterpret_cast<BlockCodes*>(take_bytes(block_codes_size(), false));
+    return worker.fast != nullptr && worker.codes != nullptr;
 }
 #endif
 
@@ -199,69 +219,249 @@ bool deflate_chunk(z_stream& stream, Chunk& chunk, size_t capacity) {
     stream.avail_out = static_cast<uInt>(capacity);
     const int result = deflate(&stream, chunk.last ? Z_FINISH : Z_SYNC_FLUSH);
     chunk.outputLength = capacity - stream.avail_out;
-    chunk.adler = static_cast<uint32_t>(adler32(1, own, static_cast<uInt>(chunk.length)));
+    chunk.adler = chunk_adler(own, chunk.length);
     // A sync flush is complete when deflate stopped with room to spare.
     if (chunk.last) return result == Z_STREAM_END;
     return result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
 }
 
 #ifdef VR8PDF_HAVE_LIBDEFLATE
-// libdeflate ends every stream with a final block. Inflating the chunk block
-// by block (zlib stops at each block's end when asked to, and says how many
-// bits of the last byte it took are left) finds where the last block's header
-// starts, and how many of the chunk's bytes come before it.
-bool find_last_block(Worker& worker, const uint8_t* data, size_t length, size_t& headerBit,
-                     size_t& bytesBefore) {
-    z_stream& walker = worker.walker;
-    if (inflateReset(&walker) != Z_OK) return false;
-    walker.next_in = const_cast<uint8_t*>(data);
-    walker.avail_in = static_cast<uInt>(length);
-    headerBit = 0;
-    bytesBefore = 0;
-    for (;;) {
-        walker.next_out = worker.scratch;
-        walker.avail_out = static_cast<uInt>(kScratchSize);
-        const int result = inflate(&walker, Z_BLOCK);
-        if (result == Z_STREAM_END) return walker.avail_in == 0;
-        if (result != Z_OK) return false;
-        const bool atBlockEnd = (walker.data_type & 128) != 0 && (walker.data_type & 64) == 0;
-        if (atBlockEnd) {
-            headerBit = (length - walker.avail_in) * 8 - static_cast<unsigned>(walker.data_type & 7);
-            bytesBefore = walker.total_out;
+// ---- Finding the last block of a libdeflate chunk ----------------------------------
+//
+// libdeflate ends every stream with a final block, and where that block's
+// header sits is known only by stepping over the blocks before it. The walk
+// below reads each block's codes and steps over every literal and match
+// without producing a byte: it builds the block's Huffman tables, decodes the
+// symbols and skips their extra bits. It stops after the final block, which
+// gives where its header is and how many bits pad its last byte.
+
+// Bits read least significant first, as deflate packs them; past the end the
+// reader sees zero bits, and the walk fails once its position has gone there.
+struct BitCursor {
+    const uint8_t* data;
+    size_t length;
+    size_t bit;  // position of the next bit
+
+    uint64_t peek() const {
+        const size_t byte = bit / 8;
+        uint64_t word = 0;
+        if (byte + 8 <= length) {
+            std::memcpy(&word, data + byte, 8);
+            word = little_endian_word(word);
+        } else {
+            for (size_t i = 0; byte + i < length && i < 8; ++i)
+                word |= static_cast<uint64_t>(data[byte + i]) << (8 * i);
         }
+        return word >> (bit % 8);
+    }
+    uint32_t take(unsigned count) {
+        const auto value = static_cast<uint32_t>(peek() & ((uint64_t{1} << count) - 1));
+        bit += count;
+        return value;
+    }
+    bool beyond_end() const { return bit > 8 * length; }
+
+    static uint64_t little_endian_word(uint64_t word) {
+        if constexpr (std::endian::native == std::endian::little) return word;
+        uint64_t swapped = 0;
+        for (int i = 0; i < 8; ++i) swapped = (swapped << 8) | ((word >> (8 * i)) & 0xFF);
+        return swapped;
+    }
+};
+
+constexpr unsigned kMaxCodeLength = 15;
+constexpr unsigned kTableBits = 11;  // codes up to this long are found in one look
+constexpr uint16_t kLongCode = 0;    // a table entry for a longer code
+
+// A canonical Huffman code: a table of the first kTableBits bits (symbol << 4 |
+// length), and the codes' counts per length with the symbols in code order for
+// the rare longer ones.
+struct HuffmanCode {
+    uint16_t table[1u << kTableBits];
+    uint16_t counts[kMaxCodeLength + 1];
+    uint16_t symbols[288];
+};
+
+uint32_t reversed_bits(uint32_t code, unsigned length) {
+    uint32_t reversed = 0;
+    for (unsigned i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
+    return reversed;
+}
+
+// False for lengths that make no prefix code (over-subscribed).
+bool build_code(HuffmanCode& code, const uint8_t* lengths, unsigned count) {
+    std::memset(code.counts, 0, sizeof code.counts);
+    for (unsigned i = 0; i < count; ++i) ++code.counts[lengths[i]];
+    code.counts[0] = 0;
+    int left = 1;
+    uint16_t offsets[kMaxCodeLength + 2] = {};
+    uint32_t next[kMaxCodeLength + 1] = {};
+    uint32_t value = 0;
+    for (unsigned length = 1; length <= kMaxCodeLength; ++length) {
+        left = 2 * left - code.counts[length];
+        if (left < 0) return false;
+        offsets[length + 1] = static_cast<uint16_t>(offsets[length] + code.counts[length]);
+        value = (value + code.counts[length - 1]) << 1;
+        next[length] = value;
+    }
+    std::memset(code.table, 0, sizeof code.table);
+    for (unsigned symbol = 0; symbol < count; ++symbol) {
+        const unsigned length = lengths[symbol];
+        if (length == 0) continue;
+        code.symbols[offsets[length]++] = static_cast<uint16_t>(symbol);
+        const uint32_t bits = next[length]++;
+        if (length > kTableBits) continue;
+        const auto entry = static_cast<uint16_t>(symbol << 4 | length);
+        for (uint32_t i = reversed_bits(bits, length); i < (1u << kTableBits); i += 1u << length)
+            code.table[i] = entry;
+    }
+    return true;
+}
+
+// -1 for bits that are no code.
+int decode_symbol(const HuffmanCode& code, BitCursor& cursor) {
+    const uint64_t bits = cursor.peek();
+    const uint16_t entry = code.table[bits & ((1u << kTableBits) - 1)];
+    if (entry != kLongCode) {
+        cursor.bit += entry & 15u;
+        return entry >> 4;
+    }
+    // Bit by bit, most significant first, through the codes of each length.
+    int value = 0, first = 0, index = 0;
+    for (unsigned length = 1; length <= kMaxCodeLength; ++length) {
+        value |= static_cast<int>((bits >> (length - 1)) & 1u);
+        const int count = code.counts[length];
+        if (value - count < first) {
+            cursor.bit += length;
+            return code.symbols[index + (value - first)];
+        }
+        index += count;
+        first = (first + count) << 1;
+        value <<= 1;
+    }
+    return -1;
+}
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct BlockCodes {
+    HuffmanCode literals;
+    HuffmanCode distances;
+};
+
+size_t block_codes_size() { return sizeof(BlockCodes); }
+
+void fixed_codes(BlockCodes& codes) {
+    uint8_t lengths[288];
+    std::memset(lengths, 8, 144);
+    std::memset(lengths + 144, 9, 112);
+    std::memset(lengths + 256, 7, 24);
+    std::memset(lengths + 280, 8, 8);
+    build_code(codes.literals, lengths, 288);
+    std::memset(lengths, 5, 30);
+    build_code(codes.distances, lengths, 30);
+}
+
+bool dynamic_codes(BlockCodes& codes, BitCursor& cursor) {
+    const unsigned literalCount = cursor.take(5) + 257;
+    const unsigned distanceCount = cursor.take(5) + 1;
+    const unsigned lengthCodeCount = cursor.take(4) + 4;
+    if (literalCount > 286 || distanceCount > 30) return false;
+    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    uint8_t lengthLengths[19] = {};
+    for (unsigned i = 0; i < lengthCodeCount; ++i) lengthLengths[kOrder[i]] = static_cast<uint8_t>(cursor.take(3));
+    HuffmanCode& lengthCode = codes.distances;  // free until the distances are read
+    if (!build_code(lengthCode, lengthLengths, 19)) return false;
+    uint8_t lengths[286 + 30];
+    const unsigned total = literalCount + distanceCount;
+    for (unsigned i = 0; i < total;) {
+        const int symbol = decode_symbol(lengthCode, cursor);
+        if (symbol < 0) return false;
+        if (symbol < 16) {
+            lengths[i++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        uint8_t repeated = 0;
+        unsigned times;
+        if (symbol == 16) {
+            if (i == 0) return false;
+            repeated = lengths[i - 1];
+            times = 3 + cursor.take(2);
+        } else {
+            times = symbol == 17 ? 3 + cursor.take(3) : 11 + cursor.take(7);
+        }
+        if (i + times > total) return false;
+        std::memset(lengths + i, repeated, times);
+        i += times;
+    }
+    if (cursor.beyond_end() || lengths[256] == 0) return false;
+    return build_code(codes.literals, lengths, literalCount) &&
+           build_code(codes.distances, lengths + literalCount, distanceCount);
+}
+
+// Steps over one coded block's symbols up to its end code, adding the bytes
+// they stand for.
+bool skip_symbols(const BlockCodes& codes, BitCursor& cursor, size_t& decodedBytes) {
+    for (;;) {
+        if (cursor.beyond_end()) return false;
+        const int symbol = decode_symbol(codes.literals, cursor);
+        if (symbol < 0) return false;
+        if (symbol < 256) {
+            ++decodedBytes;
+            continue;
+        }
+        if (symbol == 256) return true;
+        const unsigned lengthIndex = static_cast<unsigned>(symbol) - 257;
+        if (lengthIndex >= 29) return false;
+        decodedBytes += kLengthBase[lengthIndex] + cursor.take(kLengthExtra[lengthIndex]);
+        const int distance = decode_symbol(codes.distances, cursor);
+        if (distance < 0 || distance >= 30) return false;
+        cursor.bit += kDistanceExtra[distance];
     }
 }
 
-// The last block again, its final flag cleared, from its header on (the bits
-// of its first byte from the header on primed into the inflate state, the
-// chunk's bytes before it as the window its matches reach into): zlib stops
-// at its end and says how many bits pad it to a byte, which it does not say
-// at the end of a final block.
-bool find_padding(Worker& worker, const uint8_t* data, size_t length, size_t headerBit,
-                  const uint8_t* before, size_t bytesBefore, unsigned& paddingBits) {
-    z_stream& walker = worker.walker;
-    if (inflateReset(&walker) != Z_OK) return false;
-    const size_t window = bytesBefore < kWindowSize ? bytesBefore : kWindowSize;
-    if (window > 0 && inflateSetDictionary(&walker, before + bytesBefore - window,
-                                           static_cast<uInt>(window)) != Z_OK)
-        return false;
-    size_t first = headerBit / 8;
-    const unsigned skipped = headerBit % 8;
-    if (skipped != 0) {
-        if (inflatePrime(&walker, static_cast<int>(8 - skipped), data[first] >> skipped) != Z_OK)
-            return false;
-        ++first;
-    }
-    walker.next_in = const_cast<uint8_t*>(data + first);
-    walker.avail_in = static_cast<uInt>(length - first);
+struct LastBlock {
+    size_t headerBit;      // where the final block's header starts
+    unsigned paddingBits;  // the zero bits after its end code in the last byte
+};
+
+// False unless the data is whole blocks, the last one final and ending in the
+// data's last byte, and they stand for exactly `expectedBytes` bytes.
+bool find_last_block(BlockCodes& codes, const uint8_t* data, size_t length, size_t expectedBytes,
+                     LastBlock& last) {
+    BitCursor cursor{data, length, 0};
+    size_t decodedBytes = 0;
     for (;;) {
-        walker.next_out = worker.scratch;
-        walker.avail_out = static_cast<uInt>(kScratchSize);
-        if (inflate(&walker, Z_BLOCK) != Z_OK) return false;
-        if ((walker.data_type & 128) != 0) break;
+        const size_t headerBit = cursor.bit;
+        const bool final = cursor.take(1) != 0;
+        const uint32_t type = cursor.take(2);
+        if (type == 0) {
+            cursor.bit = (cursor.bit + 7) / 8 * 8;
+            const uint32_t stored = cursor.take(16);
+            if ((cursor.take(16) ^ stored) != 0xFFFF) return false;
+            cursor.bit += 8 * static_cast<size_t>(stored);
+            decodedBytes += stored;
+        } else if (type == 1 || type == 2) {
+            if (type == 1)
+                fixed_codes(codes);
+            else if (!dynamic_codes(codes, cursor))
+                return false;
+            if (!skip_symbols(codes, cursor, decodedBytes)) return false;
+        } else {
+            return false;
+        }
+        if (cursor.beyond_end()) return false;
+        if (final) {
+            last.headerBit = headerBit;
+            last.paddingBits = static_cast<unsigned>((8 - cursor.bit % 8) % 8);
+            return (cursor.bit + 7) / 8 == length && decodedBytes == expectedBytes;
+        }
     }
-    paddingBits = static_cast<unsigned>(walker.data_type & 7);
-    return walker.avail_in == 0;
 }
 
 // The chunk on its own, without the bytes before it (libdeflate takes no
@@ -274,20 +474,18 @@ bool deflate_chunk_fast(Worker& worker, Chunk& chunk, size_t capacity) {
     constexpr uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
     const size_t room = capacity - sizeof kEmptyStoredBlock - 1;
     size_t length = libdeflate_deflate_compress(worker.fast, own, chunk.length, chunk.output, room);
+    if (length != 0 && worker.thorough != nullptr && length * kThoroughRatio < chunk.length)
+        length = libdeflate_deflate_compress(worker.thorough, own, chunk.length, chunk.output, room);
     if (length == 0) return false;
-    chunk.adler = static_cast<uint32_t>(adler32(1, own, static_cast<uInt>(chunk.length)));
+    chunk.adler = chunk_adler(own, chunk.length);
     if (!chunk.last) {
-        size_t headerBit = 0, bytesBefore = 0;
-        unsigned paddingBits = 0;
-        if (!find_last_block(worker, chunk.output, length, headerBit, bytesBefore) ||
-            bytesBefore > chunk.length)
-            return false;
-        chunk.output[headerBit / 8] =
-            static_cast<uint8_t>(chunk.output[headerBit / 8] & ~(1u << (headerBit % 8)));
-        if (!find_padding(worker, chunk.output, length, headerBit, own, bytesBefore, paddingBits))
-            return false;
-        chunk.output[length - 1] = static_cast<uint8_t>(chunk.output[length - 1] & (0xFFu >> paddingBits));
-        if (paddingBits < 3) chunk.output[length++] = 0;
+        LastBlock last{};
+        if (!find_last_block(*worker.codes, chunk.output, length, chunk.length, last)) return false;
+        chunk.output[last.headerBit / 8] =
+            static_cast<uint8_t>(chunk.output[last.headerBit / 8] & ~(1u << (last.headerBit % 8)));
+        chunk.output[length - 1] =
+            static_cast<uint8_t>(chunk.output[length - 1] & (0xFFu >> last.paddingBits));
+        if (last.paddingBits < 3) chunk.output[length++] = 0;
         std::memcpy(chunk.output + length, kEmptyStoredBlock, sizeof kEmptyStoredBlock);
         length += sizeof kEmptyStoredBlock;
     }
@@ -567,9 +765,9 @@ void release_parallel_flate(ParallelFlate* flate) {
     for (Worker& worker : flate->workers) {
         if (worker.streamReady) deflateEnd(&worker.stream);
 #ifdef VR8PDF_HAVE_LIBDEFLATE
-        if (worker.walkerReady) inflateEnd(&worker.walker);
         libdeflate_free_compressor(worker.fast);
-        platform_free(worker.scratch);
+        libdeflate_free_compressor(worker.thorough);
+        platform_free(worker.codes);
 #endif
     }
     for (Chunk& chunk : flate->chunks) {

@@ -30,7 +30,8 @@ uint32_t flate_threads(const OptionList* options);
 // "FLATE_FAST", an option of this plug-in's own, a number other than 0: the
 // chunks are coded by libdeflate at the same level, each on its own (without
 // the 32 KiB before it), and joined into the one zlib stream as sync flushes
-// join zlib's. False when absent, of another kind, 0, or where the plug-in is
+// join zlib's. At the default level a chunk coded to under a tenth of its
+// bytes is coded again at libdeflate's level 9. False when absent, of another kind, 0, or where the plug-in is
 // built without libdeflate (the Windows DLL).
 bool flate_fast(const OptionList* options);
 

@@ -7,7 +7,9 @@
 // libtiff gathers coded bytes in a buffer of ours and appends it to the strip
 // only when it is full or the strip ends; it tells no one how many bytes it
 // holds, and its raw flush is not exported. Yet every complete coded byte of a
-// block must reach the stream before VRXDLwrite_block returns. So a twin coder,
+// block must reach the stream before VRXDLwrite_block returns. RunLength codes
+// each row on its own and leaves nothing pending, so its bytes are counted by
+// reading the row's runs back. For the other codings a twin coder,
 // the same libtiff coder with the same tags, codes the same rows into a buffer
 // of its own: ours starts as zero bytes, the twin's as 0xFF bytes, and the
 // coded bytes are where the two agree; the first byte where they differ is
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/options.h"
 #include "core/platform.h"
 #include "vr8pdf/codings.h"
 #include "pixels/rgb_order.h"
@@ -220,13 +223,27 @@ uint8_t* filled_buffer(size_t size, uint8_t fill) {
     return buffer;
 }
 
+// RunLength rows are counted from their runs (count_run_length_row); the
+// other codings need the twin.
+bool needs_twin(const ExportSession& session) {
+    return session.coding.compression != kCompressionRunLength;
+}
+
 bool take_buffers(ExportSession& session) {
     TiffState& coder = tiff_state(session);
+    coder.invertRows = ccitt_rows_inverted(session);
     const size_t twoRows = 2 * coded_row_bound(session.image.header);
     coder.codedBufferSize = twoRows > kMinCodedBufferSize ? twoRows : kMinCodedBufferSize;
     coder.tiffCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kOurFill);
-    coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
-    if (coder.tiffCodedBuffer == nullptr || coder.twinCodedBuffer == nullptr) return false;
+    if (coder.tiffCodedBuffer == nullptr) return false;
+    if (needs_twin(session)) {
+        coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
+        if (coder.twinCodedBuffer == nullptr) return false;
+    }
+    if (coder.invertRows) {
+        coder.tiffRowBuffer = static_cast<uint8_t*>(platform_alloc(row_data_size(session.image.header)));
+        return coder.tiffRowBuffer != nullptr;
+    }
     if (session.image.header.biBitCount != 24) return true;
     // The row copy in red, green, blue order, taken once for the whole export so
     // that no block can fail for want of it.
@@ -235,9 +252,17 @@ bool take_buffers(ExportSession& session) {
     return coder.tiffRowBuffer != nullptr;
 }
 
-const uint8_t* as_rgb_row(ExportSession& session, const uint8_t* row) {
-    uint8_t* copy = tiff_state(session).tiffRowBuffer;
+// The row as the coder takes it: red, green, blue for 24 bits, inverted for
+// fax rows that code the light pixels as white runs, else the host's own.
+const uint8_t* as_coded_row(ExportSession& session, const uint8_t* row) {
+    const TiffState& coder = tiff_state(session);
+    uint8_t* copy = coder.tiffRowBuffer;
     if (copy == nullptr) return row;
+    if (coder.invertRows) {
+        const size_t size = row_data_size(session.image.header);
+        for (size_t i = 0; i < size; ++i) copy[i] = static_cast<uint8_t>(~row[i]);
+        return copy;
+    }
     copy_reversing_pixels(row, copy, static_cast<uint32_t>(session.image.header.biWidth));
     return copy;
 }
@@ -284,7 +309,7 @@ void release_tiff_encoder(ExportSession& session) {
 void restart_buffers(TiffState& coder) {
     const auto size = static_cast<tmsize_t>(coder.codedBufferSize);
     TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, size);
-    TIFFWriteBufferSetup(coder.twin, coder.twinCodedBuffer, size);
+    if (coder.twin != nullptr) TIFFWriteBufferSetup(coder.twin, coder.twinCodedBuffer, size);
 }
 
 bool start_tiff_encoder(ExportSession& session, const char* openName) {
@@ -292,8 +317,10 @@ bool start_tiff_encoder(ExportSession& session, const char* openName) {
     if (!take_buffers(session)) return false;
     coder.tiff = open_tiff(session, openName, false);
     if (coder.tiff == nullptr) return false;
-    coder.twin = open_tiff(session, openName, true);
-    if (coder.twin == nullptr || !set_tags(session, coder.tiff) || !set_tags(session, coder.twin)) {
+    const bool twinned = needs_twin(session);
+    if (twinned) coder.twin = open_tiff(session, openName, true);
+    if ((twinned && coder.twin == nullptr) || !set_tags(session, coder.tiff) ||
+        (twinned && !set_tags(session, coder.twin))) {
         TIFFSetMode(coder.tiff, O_RDONLY);
         return false;
     }
@@ -320,10 +347,29 @@ void hand_over_coded_bytes(ExportSession& session) {
     const auto count = static_cast<int32_t>(coder.codedBytes);
     const bool written = write_stream_bytes(session, coder.tiffCodedBuffer, count) == count;
     std::memset(coder.tiffCodedBuffer, kOurFill, coder.codedBytes);
-    std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
+    if (coder.twinCodedBuffer != nullptr) std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
     coder.codedBytes = 0;
     restart_buffers(coder);
     if (!written) abandon_coding(session);
+}
+
+// The PackBits bytes of one row from `coded` on: runs are read until they
+// stand for the row's bytes. 0 when they do not end there (they always do for
+// libtiff's own coding), or would pass `available`.
+size_t count_run_length_row(const uint8_t* coded, size_t available, size_t rowBytes) {
+    size_t at = 0, decoded = 0;
+    while (decoded < rowBytes) {
+        if (at >= available) return 0;
+        const uint8_t count = coded[at++];
+        if (count < 128) {  // count + 1 bytes as they are
+            at += count + 1u;
+            decoded += count + 1u;
+        } else if (count > 128) {  // the next byte 257 - count times
+            ++at;
+            decoded += 257u - count;
+        }
+    }
+    return decoded == rowBytes && at <= available ? at : 0;
 }
 
 bool write_scanline(TIFF* tiff, const uint8_t* row, uint32_t rowNumber) {
@@ -341,11 +387,20 @@ bool code_row(ExportSession& session, const uint8_t* row, uint32_t rowNumber) {
     // libtiff's scanline interface takes a writable row but only the
     // horizontal predictor changes it, and that works on our own copy, made
     // again for the twin.
-    const bool coded = write_scanline(coder.tiff, as_rgb_row(session, row), rowNumber) &&
-                       write_scanline(coder.twin, as_rgb_row(session, row), rowNumber);
+    const bool coded = write_scanline(coder.tiff, as_coded_row(session, row), rowNumber) &&
+                       (coder.twin == nullptr ||
+                        write_scanline(coder.twin, as_coded_row(session, row), rowNumber));
     coder.codingRows = false;
-    if (coded) count_coded_bytes(coder);
-    return coded;
+    if (!coded) return false;
+    if (coder.twin != nullptr) {
+        count_coded_bytes(coder);
+        return true;
+    }
+    const size_t rowBytes = row_data_size(session.image.header);
+    const size_t count = count_run_length_row(coder.tiffCodedBuffer + coder.codedBytes,
+                                              coder.codedBufferSize - coder.codedBytes, rowBytes);
+    coder.codedBytes += count;
+    return count != 0;
 }
 
 int32_t tiff_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
@@ -433,6 +488,18 @@ EncoderEnd finish_tiff_encoder(ExportSession& session) {
 }
 
 }  // namespace
+
+bool ccitt_white_runs(const OptionList* options) {
+    const WordOption option = read_word_option(options, "CCITT_WHITE_RUNS");
+    return option.found && (option.kind & VRXDL_KIND_NUMBER_MASK) != 0 &&
+           option_number(option.kind, option.word) != 0;
+}
+
+bool ccitt_rows_inverted(const ExportSession& session) {
+    const uint32_t compression = session.coding.compression;
+    return (compression == kCompressionG3 || compression == kCompressionG4) &&
+           ccitt_white_runs(session.options);
+}
 
 const Encoder kTiffEncoder = {start_tiff_encoder, tiff_encode_rows, finish_tiff_encoder,
                               release_tiff_encoder};

@@ -1918,8 +1918,9 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
         << "two jobs at once: one thread each";
 }
 
-// --fast-deflate: libdeflate's chunks, one stream for any number of threads,
-// the same rows, and a file qpdf and poppler read.
+// libdeflate's chunks (the default, or --fast-deflate) against zlib's
+// (--zlib-deflate): one stream for any number of threads, the same rows, and a
+// file qpdf and poppler read.
 TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
     ppm("t.ppm", 300, 200);  // two chunks of filtered rows
     auto image_stream = [&](const std::string& options) {
@@ -1928,9 +1929,11 @@ TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
         EXPECT_EQ(run.status, 0) << options << ": " << run.output;
         return testing_support::stream_with(read_file(file("o.pdf")), "/FlateDecode");
     };
-    const std::string zlib = image_stream("--threads 1");
+    const std::string zlib = image_stream("--zlib-deflate --threads 1");
     const std::string fast = image_stream("--fast-deflate --threads 1");
     EXPECT_NE(fast, zlib);
+    EXPECT_EQ(image_stream("--threads 1"), fast) << "libdeflate is the default";
+    EXPECT_EQ(image_stream("--zlib-deflate --threads 4"), zlib);
     EXPECT_FALSE(testing_support::inflate(fast).empty());
     EXPECT_EQ(testing_support::inflate(fast), testing_support::inflate(zlib));
     EXPECT_EQ(image_stream("--fast-deflate --threads 4"), fast);
@@ -1938,6 +1941,32 @@ TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
     EXPECT_EQ(testing_support::run_command("pdftoppm -r 10 " + q("o.pdf") + " > /dev/null 2> " +
                                            q("err.txt")).status, 0);
     EXPECT_EQ(read_file(file("err.txt")), "");
+}
+
+// Fax pages code the paper as white runs: no /BlackIs1 true, and the page
+// shows what the same rows show coded as RunLength.
+TEST_F(CommandTest, FaxPagesCodeThePaperAsWhiteRuns) {
+    bmp_maker(1, false)(file("scan.bmp"));
+    auto page = [&](const std::string& coding) {
+        const std::string pdf = file(coding + ".pdf");
+        const CommandResult run =
+            vr8pdf("-c " + coding + " -o " + q(coding + ".pdf") + " " + q("scan.bmp"));
+        EXPECT_EQ(run.status, 0) << coding << ": " << run.output;
+        return pdf;
+    };
+    TempDir dir;
+    const testing_support::Decoded runLength = testing_support::poppler_image(page("rle"), dir);
+    ASSERT_TRUE(runLength.ok) << runLength.message;
+    for (const std::string coding : {"g4", "g3"}) {
+        const std::string pdf = page(coding);
+        const std::string dictionary =
+            testing_support::dictionary_with(read_file(pdf), "/Subtype /Image");
+        EXPECT_NE(dictionary.find("/CCITTFaxDecode"), std::string::npos) << dictionary;
+        EXPECT_EQ(dictionary.find("/BlackIs1"), std::string::npos) << dictionary;
+        const testing_support::Decoded fax = testing_support::poppler_image(pdf, dir);
+        ASSERT_TRUE(fax.ok) << fax.message;
+        EXPECT_TRUE(fax.rgb == runLength.rgb) << coding;
+    }
 }
 
 TEST_F(CommandTest, CodingOptionsChangeTheImageData) {

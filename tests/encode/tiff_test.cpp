@@ -385,6 +385,70 @@ INSTANTIATE_TEST_SUITE_P(EveryCodingAndDepth, TiffCodingReaders,
                                     (c.content == Content::Noise ? "_noise" : "_runs");
                          });
 
+// ---- Fax rows with the paper as white runs ---------------------------------------------------
+
+// "CCITT_WHITE_RUNS": the rows go to the fax coder inverted, so that the light
+// pixels are its white runs, and /BlackIs1 true is left out; every reader still
+// draws the source's pixels, whatever the blocks and whichever colour the table
+// names first, and a page that is mostly paper codes smaller.
+TEST(TiffWhiteRuns, FaxRowsCodeThePaperAsWhiteRunsAndReadersDrawTheSource) {
+    struct Case {
+        Coding coding;
+        bool lightFirst;
+    };
+    const Case cases[] = {{kCodings[1], false}, {kCodings[1], true}, {kCodings[2], false},
+                          {kCodings[2], true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.coding.name) + (c.lightFirst ? ", light first" : ", dark first"));
+        TempDir dir;
+        TestImage image = coded_image(203, 41, 1, Content::Runs, 11, c.lightFirst);
+        // Paper with a few marks: the light colour everywhere but some short runs.
+        const uint32_t rowSize = host::row_size(image.width, 1);
+        const uint8_t paper = c.lightFirst ? 0x00 : 0xFF;
+        for (size_t i = 0; i < image.topDown.size(); ++i)
+            if ((i / rowSize) % 5 != 2 || (i % rowSize) % 4 != 1) image.topDown[i] = paper;
+        compute_expected_rgb(image);
+        host::Options plain, white;
+        plain.text("PDF_COMPRESS", c.coding.compress);
+        white.text("PDF_COMPRESS", c.coding.compress).number("CCITT_WHITE_RUNS", 1);
+        TestImage plainCopy = image;
+        const std::string asBefore = export_stream(dir.file("plain.pdf"), plainCopy, &plain, 0);
+        std::string streams[3];
+        const int32_t splits[] = {0, 1, 5};
+        for (int i = 0; i < 3; ++i) {
+            TestImage copy = image;
+            streams[i] = export_stream(dir.file("white" + std::to_string(i) + ".pdf"), copy, &white,
+                                       splits[i]);
+        }
+        EXPECT_TRUE(streams[1] == streams[0]) << "blocks of 1 row code as the whole image";
+        EXPECT_TRUE(streams[2] == streams[0]) << "blocks of 5 rows code as the whole image";
+        EXPECT_LT(streams[0].size(), asBefore.size()) << "paper as white runs codes smaller";
+
+        const std::string pdf = dir.file("white0.pdf");
+        const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image");
+        std::string parameters = filter_parameters(c.coding, image.width, image.height);
+        parameters.replace(parameters.find(" /BlackIs1 true"), 15, "");
+        EXPECT_NE(dictionary.find(parameters), std::string::npos) << dictionary;
+        expect_framing(c.coding, streams[0], image);
+        expect_readers_decode(pdf, image, dir);
+        const Decoded ghostscript = ghostscript_page(pdf, dir);
+        ASSERT_TRUE(ghostscript.ok) << ghostscript.message;
+        EXPECT_TRUE(ghostscript.rgb == image.expectedRgb) << "Ghostscript draws other pixels";
+    }
+    // Other codings take no notice of it.
+    TestImage image = coded_image(101, 37, 1, Content::Runs, 3);
+    for (const Coding& coding : {kCodings[3], kCodings[4]}) {
+        host::Options plain, white;
+        plain.text("PDF_COMPRESS", coding.compress);
+        white.text("PDF_COMPRESS", coding.compress).number("CCITT_WHITE_RUNS", 1);
+        TempDir dir;
+        TestImage a = image, b = image;
+        EXPECT_TRUE(export_stream(dir.file("a.pdf"), a, &plain, 0) ==
+                    export_stream(dir.file("b.pdf"), b, &white, 0))
+            << coding.name;
+    }
+}
+
 // ---- Coded data larger than the coder's buffer ---------------------------------------------
 
 struct LargeCase {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "core/platform_test_controls.h"
 #include "test_support.h"
@@ -361,6 +362,91 @@ TEST(Parallel, FlateFastIsOneStreamThatEveryReaderDecodes) {
     asked.number("FLATE_FAST", 1);
     EXPECT_EQ(new_file_stream(dir.file("a.pdf"), image, asked, 0),
               new_file_stream(dir.file("b.pdf"), image, libpng, 0));
+}
+
+// An 8-bit screenshot: a flat desktop, two windows with a title bar and lines
+// of short dark marks.
+TestImage screen_image(int32_t width, int32_t height) {
+    TestImage image = random_image(width, height, 8, 16, 3);
+    const uint32_t rowSize = host::row_size(width, 8);
+    std::mt19937 random(5);
+    struct Window {
+        int32_t left, top, right, bottom;
+        uint8_t body;
+    };
+    const Window windows[] = {{50, 20, 900, 380, 1}, {700, 60, 1650, 300, 13}};
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        std::memset(row, 2, rowSize);
+        for (const Window& w : windows) {
+            if (y < w.top || y >= w.bottom) continue;
+            const bool bar = y < w.top + 12;
+            std::memset(row + w.left, bar ? 6 : w.body, static_cast<size_t>(w.right - w.left));
+            if (bar || (y - w.top) % 18 >= 10) continue;
+            std::mt19937 line(static_cast<uint32_t>((y / 18) * 1000 + w.left));
+            for (int32_t x = w.left + 8; x < w.right - 40;) {
+                const int32_t word = 3 + static_cast<int32_t>(line() % 38);
+                for (int32_t k = x; k < std::min(x + word, w.right - 8); k += 5)
+                    if (line() % 5 != 0 && (y - w.top) % 18 > static_cast<int32_t>(random() % 5))
+                        std::memset(row + k, 12, 3);
+                x += word + 6;
+            }
+        }
+    }
+    compute_expected_rgb(image);
+    return image;
+}
+
+// Chunks that libdeflate codes as stored blocks (noise), in blocks of few
+// codes (one colour), with long codes (a slow gradient with rare steps) and
+// as a screenshot's flat colours and short marks: each chunk's last block is
+// found and the stream inflates to the rows, the same for any thread count. A
+// screenshot's chunks, which libdeflate's default level codes larger than
+// zlib's, are coded again at its level 9 and come out no larger.
+TEST(Parallel, FlateFastFindsTheLastBlockOfEveryKind) {
+    enum class Content { Noise, Flat, Gradient, Screen };
+    TempDir dir;
+    for (const Content content : {Content::Noise, Content::Flat, Content::Gradient, Content::Screen}) {
+        SCOPED_TRACE(static_cast<int>(content));
+        if (content == Content::Screen) {
+            TestImage image = screen_image(1700, 400);
+            auto stream_of = [&](uint32_t threads, bool fast) {
+                host::Options options;
+                set_flate(options, nullptr, threads);
+                if (fast) options.number("FLATE_FAST", 1);
+                return new_file_stream(dir.file("s.pdf"), image, options, 9);
+            };
+            const std::string fast = stream_of(1, true);
+            const std::string zlib = stream_of(1, false);
+            ASSERT_FALSE(inflate(fast).empty());
+            EXPECT_TRUE(inflate(fast) == inflate(zlib));
+            EXPECT_TRUE(stream_of(4, true) == fast);
+            EXPECT_LE(fast.size(), zlib.size()) << "no larger than zlib's chunks";
+            continue;
+        }
+        TestImage image = random_image(1700, 160, 24, 0, 77);
+        const uint32_t rowSize = host::row_size(image.width, 24);
+        for (int32_t y = 0; y < image.height; ++y) {
+            uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+            for (uint32_t i = 0; i < rowSize && content != Content::Noise; ++i) {
+                row[i] = content == Content::Flat ? uint8_t{200}
+                                                  : static_cast<uint8_t>((i * 7 + y * 3) / 64 +
+                                                                         (image.topDown[i] % 97 == 0));
+            }
+        }
+        compute_expected_rgb(image);
+        auto stream_of = [&](uint32_t threads, bool fast) {
+            host::Options options;
+            set_flate(options, nullptr, threads);
+            if (fast) options.number("FLATE_FAST", 1);
+            return new_file_stream(dir.file("o.pdf"), image, options, 9);
+        };
+        const std::string fast = stream_of(1, true);
+        const std::string zlib = stream_of(1, false);
+        ASSERT_FALSE(inflate(fast).empty());
+        EXPECT_TRUE(inflate(fast) == inflate(zlib));
+        EXPECT_TRUE(stream_of(3, true) == fast);
+    }
 }
 
 // A chunk that libdeflate fails to code ends the export as a failing worker
