@@ -970,6 +970,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     reader::ReadOptions readOptions;
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
+    readOptions.firstFrame = context.settings->firstFrame;
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {
