@@ -338,6 +338,7 @@ OPTION_CASES = [
     ({"title": "Harbour at dusk", "author": "Zoë"}, ["--title", "Harbour at dusk", "--author", "Zoë"]),
     ({"append": False, "replace": False, "keep_colors": None}, []),
     ({"threads": 1}, ["--threads", "1"]),
+    ({"first_frame": True, "to_srgb": True}, ["--first-frame", "--to-srgb"]),
 ]
 
 
