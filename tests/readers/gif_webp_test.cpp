@@ -124,6 +124,10 @@ std::string gif_bytes(const GifFile& file) {
                         line.size());
             EXPECT_EQ(EGifPutLine(gif, line.data(), frame.width), GIF_OK);
         }
+        // giflib's encoder drops its copy of a local table, unfreed, when the
+        // next frame has none: it is freed here once the frame is written.
+        GifFreeMapObject(gif->Image.ColorMap);
+        gif->Image.ColorMap = nullptr;
     }
     EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
     return out;
