@@ -489,6 +489,11 @@ TEST_F(GifWebpTest, FirstFrameOnly) {
     expect_pages(file("webp1.pdf"), {webpPages[0]});
     convert(file("two.webp"), file("webp2.pdf"));
     expect_pages(file("webp2.pdf"), webpPages);
+    // Through a pipe, kept whole before it is read.
+    const testing_support::CommandResult piped =
+        vr8pdf("-o " + quoted(file("piped.pdf")) + " -", "cat " + quoted(file("two.gif")) + " |", "");
+    ASSERT_EQ(piped.status, 0) << piped.output;
+    expect_pages(file("piped.pdf"), gifPages);
 }
 
 // Lossless, lossy and transparent WebP drawn as libwebp decodes them; an EXIF
