@@ -217,8 +217,10 @@ Pages animation_pages(std::shared_ptr<const std::vector<uint8_t>> file, const We
         error = "WebP animation of more than " + std::to_string(kMaxWebpFrames) + " frames";
         return {};
     }
-    // The file, and libwebp's canvas and the canvas before the frame.
-    if (!check_buffered_size(kFormat, file->size() + uint64_t{width} * height * 8, error)) return {};
+    // The file, libwebp's canvas and the canvas before the frame, and a
+    // lossless frame decoded whole (as 32-bit pixels) before it is blended.
+    if (!check_buffered_size(kFormat, file->size() + uint64_t{width} * height * 12, error))
+        return {};
     const uint32_t pageCount = options.firstFrame ? 1 : frames;
     const uint64_t work = animation_work(demux, width, height, pageCount);
     const DecodeBudget budget(static_cast<int64_t>(file->size()), kWebpBytesPerByte);
@@ -290,9 +292,12 @@ Pages open_webp(FilePtr input, const ReadOptions& options, std::string& error) {
     const uint64_t decoded = uint64_t{width} * height * (alpha ? 4 : 3);
     ImageInfo info = make_image_info(kFormat, width, height, 24, {}, 0, 0);
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
-    // The file, its decoded picture and, to be turned, the picture once more.
-    if (!check_buffered_size(kFormat,
-                             file->size() + decoded + (held <= kMaxBufferedBytes ? held : 0), error))
+    // The file, its decoded picture and, to be turned, the picture once more;
+    // libwebp decodes lossless data whole too, as 32-bit pixels.
+    const uint64_t lossless = features.format == 2 ? uint64_t{width} * height * 4 : 0;
+    if (!check_buffered_size(
+            kFormat, file->size() + decoded + lossless + (held <= kMaxBufferedBytes ? held : 0),
+            error))
         return {};
     const DecodeBudget budget(static_cast<int64_t>(file->size()), kWebpBytesPerByte);
     if (!budget.covers(decoded)) {
