@@ -576,6 +576,11 @@ TEST_F(GifWebpTest, DamagedAndHostileFilesAreRefused) {
     std::string badChunk = webp;
     badChunk[16] = '\xFF';  // the VP8L chunk's size
     badChunk[17] = '\xFF';
+    // An animation whose canvas its header makes 16384 by 16384 pixels.
+    std::string hugeCanvas =
+        webp_animation({random_bytes(8 * 8 * 4, 256, 20), random_bytes(8 * 8 * 4, 256, 21)}, 8, 8);
+    EXPECT_EQ(hugeCanvas.substr(12, 4), "VP8X");
+    for (size_t i = 24; i < 30; ++i) hugeCanvas[i] = i % 3 == 0 ? '\xFF' : (i % 3 == 1 ? '\x3F' : '\0');
     std::string damaged = webp_lossless(random_picture(64, 64, 17));
     for (size_t i = 40; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
 
@@ -599,6 +604,7 @@ TEST_F(GifWebpTest, DamagedAndHostileFilesAreRefused) {
         {"WebP chunk size beyond the file", badChunk, "WebP"},
         {"WebP header only", std::string("RIFF\x04\0\0\0WEBP", 12), "WebP"},
         {"lossless WebP with damaged data", damaged, "WebP"},
+        {"WebP animation on a canvas of 16384 by 16384", hugeCanvas, "WebP image must be decoded whole here"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
