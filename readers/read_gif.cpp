@@ -224,11 +224,11 @@ private:
         spent_ += work;
         const DecodeBudget budget(fileLength_, kGifPixelsPerByte);
         if (!budget.covers(spent_)) {
-            error = "GIF frame " + std::to_string(frame) + " of " + std::to_string(width) +
-                    " by " + std::to_string(height) + " pixels on a screen of " +
-                    std::to_string(width_) + " by " + std::to_string(height_) + ": " +
-                    std::to_string(spent_ >> 20) + " MiB of pixels decoded and composed up to it " +
-                    "in a file of " + std::to_string(budget.fileBytes) + " bytes, more than the " +
+            error = "GIF frame " + std::to_string(frame) + " of " + std::to_string(width) + " by " +
+                    std::to_string(height) + " pixels on a screen of " + std::to_string(width_) +
+                    " by " + std::to_string(height_) + ": " + std::to_string(spent_ >> 20) +
+                    " MiB of pixels decoded and composed up to it " + "in a file of " +
+                    std::to_string(budget.fileBytes) + " bytes, more than the " +
                     std::to_string(budget.allowed >> 20) + " MiB such a file may decode to (" +
                     std::to_string(kFreeDecodedBytes >> 20) + " MiB and " +
                     std::to_string(kGifPixelsPerByte) + " a byte; refused as a decoding bomb)";
@@ -268,8 +268,8 @@ private:
                     continue;
                 }
                 const GifColorType& color = map->Colors[index];
-                row[x] = kOpaque | uint32_t{color.Red} << 16 | uint32_t{color.Green} << 8 |
-                         color.Blue;
+                row[x] =
+                    kOpaque | uint32_t{color.Red} << 16 | uint32_t{color.Green} << 8 | color.Blue;
             }
             if (coversScreen)
                 std::memcpy(indices_.data() + static_cast<size_t>(y) * width_, line_.data(),
@@ -471,7 +471,8 @@ Pages open_gif(FilePtr file, const ReadOptions& options, std::string& error) {
         std::vector<RGBQUAD> table = indexed ? layout.table : std::vector<RGBQUAD>{};
         ImageInfo info = make_image_info(kFormat, screen->width(), screen->height(),
                                          indexed ? 8 : 24, std::move(table), 0, 0);
-        pages.push_back(std::make_unique<GifPage>(std::move(info), screen, frame, std::move(layout)));
+        pages.push_back(
+            std::make_unique<GifPage>(std::move(info), screen, frame, std::move(layout)));
     }
     return pages;
 }

@@ -112,10 +112,11 @@ protected:
                                            pixels_.size(), static_cast<int>(stride));
             if (done == nullptr) {
                 WebPBitstreamFeatures features{};
-                const VP8StatusCode status = WebPGetFeatures(file_->data(), file_->size(), &features);
-                error = std::string("bad WebP file: ") +
-                        (status == VP8_STATUS_OK ? "its picture cannot be decoded"
-                                                 : status_text(status));
+                const VP8StatusCode status =
+                    WebPGetFeatures(file_->data(), file_->size(), &features);
+                error = std::string("bad WebP file: ") + (status == VP8_STATUS_OK
+                                                              ? "its picture cannot be decoded"
+                                                              : status_text(status));
                 return false;
             }
         }
@@ -196,7 +197,8 @@ uint64_t animation_work(const WebPDemuxer* demux, uint32_t width, uint32_t heigh
     WebPIterator iterator{};
     if (WebPDemuxGetFrame(demux, 1, &iterator) != 0) {
         do {
-            work += uint64_t(std::max(iterator.width, 0)) * uint64_t(std::max(iterator.height, 0)) * 4;
+            work +=
+                uint64_t(std::max(iterator.width, 0)) * uint64_t(std::max(iterator.height, 0)) * 4;
         } while (WebPDemuxNextFrame(&iterator) != 0);
     }
     WebPDemuxReleaseIterator(&iterator);

@@ -1,8 +1,8 @@
 // GIF and WebP files through the vr8pdf command: files made here with giflib's
 // and libwebp's own encoders, every page drawn back by poppler, mupdf,
 // Ghostscript and pdf.js, and damaged or hostile files refused with a reason.
-#include <gtest/gtest.h>
 #include <gif_lib.h>
+#include <gtest/gtest.h>
 #include <lcms2.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -64,8 +64,8 @@ struct GifFile {
 };
 
 int write_to_string(GifFileType* gif, const GifByteType* bytes, int count) {
-    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes),
-                                                     static_cast<size_t>(count));
+    static_cast<std::string*>(gif->UserData)
+        ->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
     return count;
 }
 
@@ -78,7 +78,8 @@ struct MapObject {
         std::vector<GifColorType> table(static_cast<size_t>(size), GifColorType{0, 0, 0});
         for (size_t i = 0; i < colors.size(); ++i)
             table[i] = {static_cast<GifByteType>(colors[i] >> 16),
-                        static_cast<GifByteType>(colors[i] >> 8), static_cast<GifByteType>(colors[i])};
+                        static_cast<GifByteType>(colors[i] >> 8),
+                        static_cast<GifByteType>(colors[i])};
         map = GifMakeMapObject(size, table.data());
     }
     ~MapObject() { GifFreeMapObject(map); }
@@ -112,8 +113,9 @@ std::string gif_bytes(const GifFile& file) {
         control.TransparentColor = frame.transparent;
         GifByteType extension[4];
         const size_t length = EGifGCBToExtension(&control, extension);
-        EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension),
-                  GIF_OK);
+        EXPECT_EQ(
+            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension),
+            GIF_OK);
         MapObject local(frame.localColors);
         EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height,
                                    frame.interlace, local.map),
@@ -142,25 +144,30 @@ std::vector<Picture> composed(const GifFile& file) {
     const GifFrame* previous = nullptr;
     for (const GifFrame& frame : file.frames) {
         if (previous != nullptr && previous->disposal == DISPOSE_BACKGROUND) {
-            for (int y = previous->top; y < previous->top + previous->height && y < file.height; ++y)
-                for (int x = previous->left; x < previous->left + previous->width && x < file.width; ++x)
+            for (int y = previous->top; y < previous->top + previous->height && y < file.height;
+                 ++y)
+                for (int x = previous->left; x < previous->left + previous->width && x < file.width;
+                     ++x)
                     screen[static_cast<size_t>(y * file.width + x)] = kClear;
         }
         if (previous != nullptr && previous->disposal == DISPOSE_PREVIOUS) screen = saved;
         if (frame.disposal == DISPOSE_PREVIOUS) saved = screen;
-        const std::vector<uint32_t>& colors = frame.localColors.empty() ? file.colors : frame.localColors;
+        const std::vector<uint32_t>& colors =
+            frame.localColors.empty() ? file.colors : frame.localColors;
         for (int y = 0; y < frame.height; ++y)
             for (int x = 0; x < frame.width; ++x) {
                 const int index = frame.indices[static_cast<size_t>(y * frame.width + x)];
                 const int sx = frame.left + x, sy = frame.top + y;
                 if (index == frame.transparent || sx >= file.width || sy >= file.height) continue;
-                screen[static_cast<size_t>(sy * file.width + sx)] = colors[static_cast<size_t>(index)];
+                screen[static_cast<size_t>(sy * file.width + sx)] =
+                    colors[static_cast<size_t>(index)];
             }
         Picture picture{file.width, file.height, {}};
         for (int64_t pixel : screen) {
             const uint32_t rgb = pixel == kClear ? 0xFFFFFFu : static_cast<uint32_t>(pixel);
-            picture.rgb.insert(picture.rgb.end(), {static_cast<uint8_t>(rgb >> 16),
-                                                   static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)});
+            picture.rgb.insert(picture.rgb.end(),
+                               {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
+                                static_cast<uint8_t>(rgb)});
         }
         pictures.push_back(picture);
         previous = &frame;
@@ -171,7 +178,8 @@ std::vector<Picture> composed(const GifFile& file) {
 Bytes random_bytes(size_t count, int below, uint32_t seed) {
     std::mt19937 random(seed);
     Bytes bytes(count);
-    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random() % static_cast<uint32_t>(below));
+    for (uint8_t& byte : bytes)
+        byte = static_cast<uint8_t>(random() % static_cast<uint32_t>(below));
     return bytes;
 }
 
@@ -231,7 +239,8 @@ Picture libwebp_decoding(const std::string& file) {
     EXPECT_NE(rgba, nullptr);
     if (rgba == nullptr) return picture;
     for (size_t i = 0; i < static_cast<size_t>(picture.width) * picture.height; ++i)
-        for (int c = 0; c < 3; ++c) picture.rgb.push_back(over_white(rgba[4 * i + c], rgba[4 * i + 3]));
+        for (int c = 0; c < 3; ++c)
+            picture.rgb.push_back(over_white(rgba[4 * i + c], rgba[4 * i + 3]));
     WebPFree(rgba);
     return picture;
 }
@@ -280,9 +289,11 @@ std::vector<Picture> libwebp_frames(const std::string& file) {
         uint8_t* rgba = nullptr;
         int timestamp = 0;
         EXPECT_TRUE(WebPAnimDecoderGetNext(decoder, &rgba, &timestamp));
-        Picture picture{static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height), {}};
+        Picture picture{
+            static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height), {}};
         for (size_t i = 0; i < size_t{info.canvas_width} * info.canvas_height; ++i)
-            for (int c = 0; c < 3; ++c) picture.rgb.push_back(over_white(rgba[4 * i + c], rgba[4 * i + 3]));
+            for (int c = 0; c < 3; ++c)
+                picture.rgb.push_back(over_white(rgba[4 * i + c], rgba[4 * i + 3]));
         frames.push_back(picture);
     }
     WebPAnimDecoderDelete(decoder);
@@ -314,7 +325,8 @@ Picture turned_clockwise(const Picture& stored) {
     for (int y = 0; y < shown.height; ++y)
         for (int x = 0; x < shown.width; ++x) {
             const size_t from = static_cast<size_t>((stored.height - 1 - x) * stored.width + y) * 3;
-            shown.rgb.insert(shown.rgb.end(), stored.rgb.begin() + static_cast<std::ptrdiff_t>(from),
+            shown.rgb.insert(shown.rgb.end(),
+                             stored.rgb.begin() + static_cast<std::ptrdiff_t>(from),
                              stored.rgb.begin() + static_cast<std::ptrdiff_t>(from + 3));
         }
     return shown;
@@ -348,8 +360,8 @@ protected:
             SCOPED_TRACE("page " + std::to_string(n + 1));
             const Picture& expected = pictures[n];
             const std::string page = file("page.pdf");
-            ASSERT_EQ(run_command("qpdf --empty --pages " + quoted(pdf) + " " + std::to_string(n + 1) +
-                                  " -- " + quoted(page))
+            ASSERT_EQ(run_command("qpdf --empty --pages " + quoted(pdf) + " " +
+                                  std::to_string(n + 1) + " -- " + quoted(page))
                           .status,
                       0);
             const Decoded drawn[] = {testing_support::poppler_image(page, dir_),
@@ -461,9 +473,10 @@ TEST_F(GifWebpTest, GifDisposalMethods) {
         std::vector<Picture> pictures = composed(gif);
         Picture expected{4, 3, {}};
         for (int row = 0; row < 3; ++row)
-        for (uint32_t rgb : c.second)
-            expected.rgb.insert(expected.rgb.end(), {static_cast<uint8_t>(rgb >> 16),
-                                                     static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)});
+            for (uint32_t rgb : c.second)
+                expected.rgb.insert(expected.rgb.end(),
+                                    {static_cast<uint8_t>(rgb >> 16),
+                                     static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)});
         ASSERT_EQ(pictures[2].rgb, expected.rgb) << "the composition of the test itself";
         expect_pages(file("d.pdf"), pictures);
     }
@@ -478,10 +491,12 @@ TEST_F(GifWebpTest, FirstFrameOnly) {
     gif.frames = {frame_of(0, 0, 16, 8, random_bytes(128, 16, 8)),
                   frame_of(2, 2, 4, 4, random_bytes(16, 16, 9))};
     write_file(file("two.gif"), gif_bytes(gif));
-    const std::vector<Bytes> frames = {random_bytes(16 * 8 * 4, 256, 10), random_bytes(16 * 8 * 4, 256, 11)};
+    const std::vector<Bytes> frames = {random_bytes(16 * 8 * 4, 256, 10),
+                                       random_bytes(16 * 8 * 4, 256, 11)};
     write_file(file("two.webp"), webp_animation(frames, 16, 8));
     const std::vector<Picture> gifPages = composed(gif);
-    const std::vector<Picture> webpPages = libwebp_frames(testing_support::read_file(file("two.webp")));
+    const std::vector<Picture> webpPages =
+        libwebp_frames(testing_support::read_file(file("two.webp")));
     ASSERT_EQ(webpPages.size(), 2u);
     convert(file("two.gif"), file("gif1.pdf"), "--first-frame");
     expect_pages(file("gif1.pdf"), {gifPages[0]});
@@ -490,8 +505,8 @@ TEST_F(GifWebpTest, FirstFrameOnly) {
     convert(file("two.webp"), file("webp2.pdf"));
     expect_pages(file("webp2.pdf"), webpPages);
     // Through a pipe, kept whole before it is read.
-    const testing_support::CommandResult piped =
-        vr8pdf("-o " + quoted(file("piped.pdf")) + " -", "cat " + quoted(file("two.gif")) + " |", "");
+    const testing_support::CommandResult piped = vr8pdf(
+        "-o " + quoted(file("piped.pdf")) + " -", "cat " + quoted(file("two.gif")) + " |", "");
     ASSERT_EQ(piped.status, 0) << piped.output;
     expect_pages(file("piped.pdf"), gifPages);
 }
@@ -560,7 +575,11 @@ TEST_F(GifWebpTest, DamagedAndHostileFilesAreRefused) {
     std::string badFlags = good;
     badFlags[10] = 0;  // no global table: its bytes are taken for records
     // A screen and a frame of 4 by 3, and neither a global nor a local table.
-    const std::string noTable("GIF89a\x04\0\x03\0\0\0\0" "\x2C\0\0\0\0\x04\0\x03\0\0" "\x02\x01\x44\0;", 25);
+    const std::string noTable(
+        "GIF89a\x04\0\x03\0\0\0\0"
+        "\x2C\0\0\0\0\x04\0\x03\0\0"
+        "\x02\x01\x44\0;",
+        25);
     // Many tiny frames, each a page of the whole screen: far more pixels than the file holds.
     GifFile many;
     many.width = 4000;
@@ -580,9 +599,11 @@ TEST_F(GifWebpTest, DamagedAndHostileFilesAreRefused) {
     std::string hugeCanvas =
         webp_animation({random_bytes(8 * 8 * 4, 256, 20), random_bytes(8 * 8 * 4, 256, 21)}, 8, 8);
     EXPECT_EQ(hugeCanvas.substr(12, 4), "VP8X");
-    for (size_t i = 24; i < 30; ++i) hugeCanvas[i] = i % 3 == 0 ? '\xFF' : (i % 3 == 1 ? '\x3F' : '\0');
+    for (size_t i = 24; i < 30; ++i)
+        hugeCanvas[i] = i % 3 == 0 ? '\xFF' : (i % 3 == 1 ? '\x3F' : '\0');
     std::string damaged = webp_lossless(random_picture(64, 64, 17));
-    for (size_t i = 40; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    for (size_t i = 40; i < damaged.size(); i += 7)
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
 
     struct Case {
         const char* what;
@@ -604,16 +625,19 @@ TEST_F(GifWebpTest, DamagedAndHostileFilesAreRefused) {
         {"WebP chunk size beyond the file", badChunk, "WebP"},
         {"WebP header only", std::string("RIFF\x04\0\0\0WEBP", 12), "WebP"},
         {"lossless WebP with damaged data", damaged, "WebP"},
-        {"WebP animation on a canvas of 16384 by 16384", hugeCanvas, "WebP image must be decoded whole here"},
+        {"WebP animation on a canvas of 16384 by 16384", hugeCanvas,
+         "WebP image must be decoded whole here"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(file("bad"), c.bytes);
-        const testing_support::CommandResult run = vr8pdf("-o " + quoted(file("bad.pdf")) + " " + quoted(file("bad")));
+        const testing_support::CommandResult run =
+            vr8pdf("-o " + quoted(file("bad.pdf")) + " " + quoted(file("bad")));
         EXPECT_NE(run.status, 0) << run.output;
         EXPECT_NE(run.status, -1) << run.output;
         EXPECT_TRUE(contains(run.output, c.reason)) << run.output;
-        if (std::getenv("SHOW_REASONS") != nullptr) std::printf("%s: %s", c.what, run.output.c_str());
+        if (std::getenv("SHOW_REASONS") != nullptr)
+            std::printf("%s: %s", c.what, run.output.c_str());
         EXPECT_FALSE(file_exists(file("bad.pdf")));
         std::remove(file("bad.pdf").c_str());
     }
