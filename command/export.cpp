@@ -1003,6 +1003,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
     readOptions.stopAsked = [&context] { return stop_asked(context); };
+    readOptions.firstFrame = context.settings->firstFrame;
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {

@@ -309,6 +309,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {nullptr, 0, "to-srgb", nullptr, "colours with an ICC profile converted to sRGB, not kept",
      [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
+    {nullptr, 0, "first-frame", nullptr, "of an animated GIF or WebP only its first frame, not every one",
+     [](Settings& s, std::string_view, std::string&) { return s.firstFrame = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
          s.progress = ProgressMode::On;
@@ -548,8 +550,10 @@ std::string help_text(const std::string& installedPlugin) {
         "file's first page. Texts of the document information are UTF-8, written in\n"
         "PDFDocEncoding: a character that it has no place for is refused.\n"
         "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
-        "page) and PNM (PBM, PGM, PPM; every image of a sequence), recognised by their\n"
-        "content. Gray becomes 8-bit indexed, alpha is laid on white, 16-bit samples\n"
+        "page), PNM (PBM, PGM, PPM; every image of a sequence), GIF and WebP (every\n"
+        "frame, composed as a viewer shows it; --first-frame: the first only),\n"
+        "recognised by their content. A GIF frame of at most 256 colours is 8-bit\n"
+        "indexed, lossy WebP is decoded as libwebp decodes it. Gray becomes 8-bit indexed, alpha is laid on white, 16-bit samples\n"
         "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
         "page (--to-srgb converts to sRGB instead; CMYK is converted, and --keep-colors\n"
         "keeps its samples and leaves the profile out). An input is refused when it\n"

@@ -69,6 +69,7 @@ struct Settings {
     bool fitGiven = false;
     bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
     bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
+    bool firstFrame = false;     // an animation's first frame only, not a page for every frame
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

@@ -15,10 +15,12 @@
 #include <memory>
 
 #include "readers/read_bmp.h"
+#include "readers/read_gif.h"
 #include "readers/read_jpeg.h"
 #include "readers/read_png.h"
 #include "readers/read_pnm.h"
 #include "readers/read_tiff.h"
+#include "readers/read_webp.h"
 #include "readers/reader_support.h"
 
 namespace reader {
@@ -26,10 +28,10 @@ namespace {
 
 // ---- Recognising formats -----------------------------------------------------------
 
-enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
+enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm, Gif, Webp };
 
 constexpr size_t kMagicBytes = kStreamStartBytes;
-constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF or PNM file";
+constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file";
 
 Format recognise(const uint8_t* bytes, size_t count) {
     auto starts = [&](const char* magic, size_t length) {
@@ -41,6 +43,9 @@ Format recognise(const uint8_t* bytes, size_t count) {
     if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
         return Format::Tiff;
     if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::Gif;
+    if (starts("RIFF", 4) && count >= 12 && std::memcmp(bytes + 8, "WEBP", 4) == 0)
+        return Format::Webp;
     return Format::Unknown;
 }
 
@@ -506,6 +511,10 @@ Pages open_recognised(FilePtr file, const ReadOptions& options, std::string& err
             return open_tiff(std::move(file), options, error);
         case Format::Pnm:
             return open_pnm(std::move(file), options, error);
+        case Format::Gif:
+            return open_gif(std::move(file), options, error);
+        case Format::Webp:
+            return open_webp(std::move(file), options, error);
         case Format::Unknown:
             break;
     }

@@ -76,7 +76,7 @@ private:
 };
 
 // Bytes that tell a stream's format, and the most kept of one.
-constexpr size_t kStreamStartBytes = 8;
+constexpr size_t kStreamStartBytes = 12;
 constexpr uint64_t kMaxStreamBytes = 4ull << 30;
 
 }  // namespace reader

@@ -39,7 +39,7 @@ struct ImageInfo {
     // order), up to 16 or 256 for 4- and 8-bit images (gray images carry a gray
     // ramp), none for 24-bit images.
     std::vector<RGBQUAD> palette;
-    // "BMP", "PNG", "JPEG", "TIFF" or "PNM".
+    // "BMP", "PNG", "JPEG", "TIFF", "PNM", "GIF" or "WebP".
     const char* format = "";
     // What the reader did to the picture beyond decoding it, in a few words each,
     // for the command's report of the page (an orientation applied, a colour
@@ -87,6 +87,8 @@ struct ReadOptions {
     // Asked while a stream (a pipe, a FIFO) is waited for: true ends the wait,
     // the open failing as a signal would make it fail.
     std::function<bool()> stopAsked;
+    // An animation (GIF, WebP) gives its first frame only, not every frame.
+    bool firstFrame = false;
 };
 
 // Bytes of one row in the host's layout: padded to a multiple of 4.

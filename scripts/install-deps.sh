@@ -11,6 +11,9 @@ purpose="${1:-test}"
 packages=(
   cmake g++ make pkg-config
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev liblcms2-dev nettle-dev libdeflate-dev
+  # The command's GIF and WebP readers (libwebp-dev holds the demuxer and, for
+  # the tests, the muxer).
+  libgif-dev libwebp-dev
   # The Python package vr8pdf, for Debian's python3.
   python3 python3-dev pybind11-dev
 )
@@ -40,6 +43,7 @@ case "$purpose" in
       zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 liblcms2-dev:i386
       libgtest-dev:i386 nettle-dev:i386
       libdeflate-dev:i386
+      libgif-dev:i386 libwebp-dev:i386
     )
     ;;
   windows)

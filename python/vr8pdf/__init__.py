@@ -700,6 +700,9 @@ def convert(inputs, output=None, *, owner_password=None, user_password=None, per
         if keywords.get("encrypt") not in (None, False) and owner is None:
             raise UsageError(["encrypt needs an owner password: give owner_password="])
         prepared = _prepare_inputs(inputs, spooled, first_frame)
+        if first_frame:
+            # The command's own option too: a GIF or WebP file gives its first frame.
+            keywords["first_frame"] = True
         if in_memory:
             # Written through the command's own path for a new file, in a private
             # folder, and read back once complete.
@@ -756,7 +759,6 @@ def _convert_signature():
                                                 default=False if entry["argument"] is None else None))
     for name in ("owner_password", "user_password", "permissions"):
         parameters.append(inspect.Parameter(name, keyword, default=None))
-    parameters.append(inspect.Parameter("first_frame", keyword, default=False))
     return inspect.Signature(parameters, return_annotation="Pages | Document")
 
 

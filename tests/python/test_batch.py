@@ -210,7 +210,7 @@ def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, 
     got = {os.path.basename(o.output): o for o in summary.outcomes}
     assert [got[n].status for n in ("scan00000.pdf", "notes.pdf", "cut.pdf", "scan00001.pdf")] == [
         "converted", "refused", "refused", "converted"], summary.table()
-    assert "not a BMP, PNG, JPEG, TIFF or PNM file" in got["notes.pdf"].reason
+    assert "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file" in got["notes.pdf"].reason
     assert "cut.png" in got["cut.pdf"].reason
     assert summary.retried == {} and not summary.ok
     assert sorted(os.listdir(out)) == ["scan00000.pdf", "scan00001.pdf"]

@@ -354,6 +354,7 @@ OPTION_CASES = [
      ["-c", "lzw", "--rotate", "auto", "--page-size", "A4"]),
     ({"compress": "JPEG", "dct": "IFAST", "zip_level": "MAX"},
      ["-c", "jpeg", "--dct", "ifast", "--zip-level", "max"]),
+    ({"first_frame": True, "to_srgb": True}, ["--first-frame", "--to-srgb"]),
 ]
 
 
@@ -558,9 +559,10 @@ def test_a_file_object_is_read_only_as_far_as_its_format_goes(tmp_path, monkeypa
     neither reads on into an endless stream."""
     monkeypatch.chdir(tmp_path)
     garbage = EndlessStream(b"")
-    with pytest.raises(vr8pdf.InputError, match="<file 1>: not a BMP, PNG, JPEG, TIFF or PNM file"):
+    with pytest.raises(vr8pdf.InputError, 
+                       match="<file 1>: not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file"):
         vr8pdf.convert(garbage, "out.pdf")
-    assert garbage.given == 8
+    assert garbage.given == vr8pdf._vr8pdf.STREAM_START_BYTES == 12
     assert os.listdir(tmp_path) == []
 
     for format in ("png", "jpeg", "pgm"):
@@ -568,7 +570,7 @@ def test_a_file_object_is_read_only_as_far_as_its_format_goes(tmp_path, monkeypa
         picture = EndlessStream(file_bytes(path), fill=b"\0")
         pages = vr8pdf.convert(picture, "out.pdf", append=True)
         assert len(pages) == 1
-        assert picture.given <= 8 + (1 << 20), format
+        assert picture.given <= 12 + (1 << 20), format
     assert subprocess.run(["qpdf", "--show-npages", "out.pdf"], capture_output=True,
                           text=True).stdout.strip() == "3"
 
