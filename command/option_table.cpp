@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command/option_table.h"
+#include "command/plugin_options.h"
 #include "core/option_limits.h"
 #include "encode/coding.h"
 #include "readers/image_reader.h"
@@ -100,13 +101,6 @@ bool info_text(Settings& settings, const char* key, std::string_view name, std::
         settings.infoTexts.end());
     settings.infoTexts.push_back({key, encoded});
     return true;
-}
-
-// The "PDF_COMPRESS" text that asks the plug-in for `compression`.
-constexpr const char* coding_option(uint32_t compression) {
-    for (const CodingRule& rule : kCodingRules)
-        if (rule.compression == compression) return rule.option;
-    return nullptr;
 }
 
 // The command's words for the codings; "auto" leaves the choice to the plug-in.

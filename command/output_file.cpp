@@ -856,7 +856,9 @@ std::string act_on_undo_record(const std::string& path, const std::string& text,
         return "left the undo record " + path + " and the file as they are: " + distrust;
 
     struct stat status {};
-    ::fstat(fd, &status);
+    if (::fstat(fd, &status) != 0)
+        return "left the undo record " + path + " and the file as they are: the file cannot be " +
+               "looked at: " + errno_text(errno);
     std::string rolledBack;
     if (static_cast<uint64_t>(status.st_size) > record.length) {
         const uint64_t removed = static_cast<uint64_t>(status.st_size) - record.length;

@@ -6,9 +6,17 @@
 
 #include "command/passwords.h"
 #include "command/settings.h"
+#include "encode/coding.h"
 #include "host/host.h"
 
 namespace command {
+
+// The "PDF_COMPRESS" text that asks the plug-in for `compression`.
+constexpr const char* coding_option(uint32_t compression) {
+    for (const CodingRule& rule : kCodingRules)
+        if (rule.compression == compression) return rule.option;
+    return nullptr;
+}
 
 struct PageOptions {
     const char* compress = nullptr;  // a "PDF_COMPRESS" text instead of the run's
