@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "command/output_file.h"
+#include "command/output_place.h"
 
 namespace command {
 

@@ -9,6 +9,7 @@
 
 #include "command/output_facts.h"
 #include "command/output_file.h"
+#include "command/undo_record.h"
 
 namespace command {
 

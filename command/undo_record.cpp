@@ -16,6 +16,7 @@
 #include "command/file_tools.h"
 #include "command/output_facts.h"
 #include "command/output_file.h"
+#include "command/undo_record.h"
 #include "host/host.h"
 
 namespace command {

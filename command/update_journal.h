@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "command/output_file.h"
+#include "command/output_place.h"
+#include "command/undo_record.h"
 #include "host/host.h"
 
 namespace command {
