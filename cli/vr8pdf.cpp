@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "command/console.h"
+#include "command/cores.h"
 #include "command/export.h"
 #include "command/interruption.h"
 #include "command/option_table.h"
@@ -22,6 +23,7 @@
 #include "command/output_rule.h"
 #include "command/passwords.h"
 #include "command/settings.h"
+#include "command/text.h"
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "command/settings.h"
+#include "command/cores.h"
 #include "core/option_limits.h"
 
 namespace command {

@@ -28,6 +28,7 @@
 #include "command/output_file.h"
 #include "command/page_coding.h"
 #include "command/plugin_options.h"
+#include "command/text.h"
 #include "command/undo_record.h"
 #include "command/update_journal.h"
 #include "encode/coding.h"

@@ -9,6 +9,7 @@
 
 #include "command/option_table.h"
 #include "command/plugin_options.h"
+#include "command/text.h"
 #include "core/option_limits.h"
 #include "encode/coding.h"
 #include "readers/image_reader.h"

@@ -16,6 +16,7 @@
 
 #include "command/interruption.h"
 #include "command/passwords.h"
+#include "command/text.h"
 #include "core/option_limits.h"
 
 extern char** environ;
