@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "command/console.h"
+#include "command/cores.h"
 #include "command/export.h"
 #include "command/interruption.h"
 #include "command/option_table.h"
@@ -22,6 +23,7 @@
 #include "command/output_rule.h"
 #include "command/passwords.h"
 #include "command/settings.h"
+#include "command/text.h"
 
 #ifndef VR8PDF_COMMAND_VERSION
 #define VR8PDF_COMMAND_VERSION "unknown"
@@ -195,6 +197,10 @@ int convert_each(const ExportContext& base, const Settings& settings) {
 }
 
 int run(const std::vector<std::string>& arguments, const command::Passwords& fromEnvironment) {
+    // System calls stay interruptible (no restart) for the whole run: the first
+    // SIGINT, SIGTERM or SIGHUP must end the password prompt, a read of a stalled
+    // standard input, the open of a FIFO or a write to a stalled standard output,
+    // not only the wait between blocks.
     command::catch_interruptions(false);
     Settings settings;
     std::string error;
@@ -230,9 +236,6 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
             std::fputs("vr8pdf: interrupted\n", stderr);
             return command::kExitFailed;
     }
-    // System calls stay interruptible (no restart) for the whole run: the first
-    // SIGINT or SIGTERM must end a read of a stalled standard input, the open of a
-    // FIFO or a write to a stalled standard output, not only the wait between blocks.
     settings.flateThreads = command::flate_thread_count(settings);
 
     // Reports reach the recorder only once it is registered, so before any export.

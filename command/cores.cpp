@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "command/cores.h"
 #include "command/settings.h"
 #include "vr8pdf/limits.h"
 

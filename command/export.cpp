@@ -20,12 +20,17 @@
 #include <system_error>
 #include <thread>
 
+#include "command/block_read_ahead.h"
 #include "command/coded.h"
 #include "command/export.h"
 #include "command/interruption.h"
 #include "command/output_facts.h"
 #include "command/output_file.h"
+#include "command/page_coding.h"
 #include "command/plugin_options.h"
+#include "command/text.h"
+#include "command/undo_record.h"
+#include "command/update_journal.h"
 #include "vr8pdf/codings.h"
 #include "vr8pdf/limits.h"
 #include "readers/image_reader.h"
@@ -44,41 +49,6 @@ bool stop_asked(const ExportContext& context) {
     return context.interruptCheck ? context.interruptCheck() : interrupted();
 }
 
-// An update in place, page by page: after each complete page the file is a
-// complete revision, made durable and recorded as the length that a kill rolls
-// back to, so that a kill loses only the page in progress.
-class UpdateJournal {
-public:
-    UpdateJournal(const OutputPlace& place, int fd) : place_(place), fd_(fd) {
-        ::fstat(fd, &locked_);
-    }
-
-    // Once a page is complete: false with a message when it cannot be kept.
-    bool page_done(std::string& error) const {
-        struct stat status {};
-        if (::fsync(fd_) != 0 || ::fstat(fd_, &status) != 0) {
-            error = std::string("cannot write the update to disk: ") + std::strerror(errno);
-            return false;
-        }
-        host::crash_point();
-        return write_undo_record(place_, fd_, static_cast<uint64_t>(status.st_size), error);
-    }
-
-    // Editors and file synchronisers save a file by writing a new one and
-    // renaming it over the old: the output's name then leads to another file than
-    // the one this run holds.
-    bool replaced() const {
-        struct stat named {};
-        return ::stat(place_.path.c_str(), &named) != 0 || named.st_dev != locked_.st_dev ||
-               named.st_ino != locked_.st_ino;
-    }
-
-private:
-    const OutputPlace& place_;
-    int fd_;
-    struct stat locked_ {};
-};
-
 struct Target {
     std::string openName;  // where the plug-in writes
     std::string shown;     // the output as the user named it, also the plug-in's fileName
@@ -87,67 +57,6 @@ struct Target {
     bool replacing = false;         // the output stays as it was unless every page is written
     const UpdateJournal* journal = nullptr;  // updating: keeps each complete page
 };
-
-// The name by which the plug-in opens the output of an update: the locked file
-// itself through /proc, whatever its name leads to meanwhile; its path where
-// /proc does not show it.
-std::string locked_file_name(int fd, const std::string& path) {
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
-    struct stat viaProc {
-    }, held{};
-    if (::stat(byDescriptor.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&
-        viaProc.st_dev == held.st_dev && viaProc.st_ino == held.st_ino)
-        return byDescriptor;
-    return path;
-}
-
-// ---- The output's state before a page -------------------------------------------
-
-struct OutputMark {
-    bool known = false;  // the state could be found out
-    bool existed = false;
-    off_t length = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-OutputMark mark_output(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0)
-        return {true, true, status.st_size, status.st_dev, status.st_ino};
-    if (errno == ENOENT) return {true, false, 0, 0, 0};
-    return {};
-}
-
-struct Restored {
-    bool clean = false;  // the file is as it was before the page
-    std::string text;    // what was done, as the end of a message line
-};
-
-// Only bytes that this run's page added are ever removed: the lock keeps other
-// runs out, and the file must still be the one marked.
-Restored restore_output(const std::string& path, const OutputMark& mark) {
-    if (!mark.known) return {false, "its earlier state is unknown"};
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT && !mark.existed) return {true, "nothing was created"};
-        return {false, std::string("cannot be restored: ") + std::strerror(errno)};
-    }
-    // A new file is never seen under the output's name before it is complete.
-    if (!mark.existed) {
-        if (::unlink(path.c_str()) != 0)
-            return {false, std::string("the partial file cannot be removed: ") + std::strerror(errno)};
-        return {true, "nothing was created"};
-    }
-    if (status.st_dev != mark.device || status.st_ino != mark.inode)
-        return {false, "it is no longer the file it was, and was left alone"};
-    // The plug-in only ever appends, so an unchanged length is an unchanged file.
-    if (!S_ISREG(status.st_mode) || status.st_size == mark.length) return {true, "the file is unchanged"};
-    if (status.st_size < mark.length) return {false, "cannot be restored: it is shorter than before"};
-    if (::truncate(path.c_str(), mark.length) != 0)
-        return {false, std::string("cannot be cut back: ") + std::strerror(errno)};
-    return {true, "the file was cut back to its earlier " + std::to_string(mark.length) + " bytes"};
-}
 
 // ---- Messages -------------------------------------------------------------------
 
@@ -210,173 +119,6 @@ int32_t first_code(const std::vector<host::ErrorReport>& reports) {
 // failure would fail the same way.
 bool output_code(int32_t code) {
     return code == VRXDL_ERR_OPEN || code == VRXDL_ERR_WRITE || code == VRXDL_ERR_IMAGE_WRITE;
-}
-
-// The coding as the user knows it.
-const char* coding_name(uint32_t compression) { return coding_rule(compression).name; }
-
-const char* coding_option(uint32_t compression) { return coding_rule(compression).option; }
-
-// ---- A page's coding ------------------------------------------------------------
-
-struct PageCoding {
-    PageOptions options;
-    uint32_t compression = 0;
-    bool carriesJpeg = false;   // the input file's own data is the image stream
-    bool carriesFax = false;    // a TIFF page's own strip of fax data is
-    bool carriesPng = false;    // a PNG's IDAT data is
-    PngData png;                // that data, found once the file is copied
-    bool carries() const { return carriesJpeg || carriesFax || carriesPng; }
-    bool sendsProfile = false;  // the input's ICC profile goes with the page
-    std::vector<std::string> remarks;  // for the "added" line
-};
-
-// What the plug-in refused of a page's first choice, for the next one.
-struct PageRefusals {
-    std::string notCarried;  // why the input's coded data is not carried after all
-    bool profileLeftOut = false;
-    bool inputChanged = false;  // the file changed before its data was copied whole
-};
-
-// A colour table of gray levels in order, as gray inputs get: its index bytes are
-// samples that row filters suit.
-bool gray_levels(const std::vector<RGBQUAD>& palette) {
-    for (size_t i = 0; i < palette.size(); ++i) {
-        const RGBQUAD& c = palette[i];
-        if (c.rgbRed != c.rgbGreen || c.rgbGreen != c.rgbBlue) return false;
-        if (i > 0 && c.rgbRed < palette[i - 1].rgbRed) return false;
-    }
-    return !palette.empty();
-}
-
-// A coding asked by -c that the page's depth can have. One it cannot (G4 for a
-// colour page) is not asked of this page: the page gets what it gets without
-// -c, never the plug-in's default for its depth, which is JPEG for colour.
-bool coding_asked(const Settings& settings, uint16_t bits) {
-    if (settings.compress.empty()) return false;
-    const uint32_t asked = requested_compression(settings.compress.c_str());
-    return compression_for_depth(bits, asked) == asked;
-}
-
-// Why -c does not apply to the page, for the "added" line; empty when it does.
-std::string coding_not_applied(const Settings& settings, uint16_t bits) {
-    if (settings.compress.empty() || coding_asked(settings, bits)) return "";
-    const uint32_t asked = requested_compression(settings.compress.c_str());
-    for (const CodingRule& rule : kCodingRules) {
-        if (rule.compression != asked) continue;
-        const char* pages = rule.bilevel && !rule.indexed && !rule.colour   ? "bilevel pages"
-                            : rule.colour && !rule.bilevel && !rule.indexed ? "colour pages"
-                                                                            : "other pages";
-        return std::string("not the ") + coding_name(asked) + " asked for: it codes " + pages +
-               " only";
-    }
-    return "";
-}
-
-// Lossless unless the user asks for a coding (-c) or a quality: a JPEG input's
-// own data is carried into the page, every other page is exact, in Group 4 when
-// bilevel and Flate otherwise.
-bool lossy_asked(const Settings& settings, uint16_t bits) {
-    return coding_asked(settings, bits) || settings.quality;
-}
-
-// Row filters, a deflate level or the fast deflater ask for the rows coded again.
-bool flate_settings_asked(const Settings& settings) {
-    return settings.pngFilter != RowFilter::Auto || settings.zipLevel ||
-           !settings.zipText.empty() || settings.fastDeflate ||
-           settings.zlibDeflate;
-}
-
-uint32_t requested_coding(const Settings& settings, uint16_t bits) {
-    if (coding_asked(settings, bits)) return requested_compression(settings.compress.c_str());
-    if (settings.quality) return kCompressionDct;
-    return bits == 1 ? kCompressionG4 : kCompressionFlate;
-}
-
-// The input's profile travels with the page unless the colours were converted
-// or are to be taken as they are.
-void choose_profile(const Settings& settings, const reader::ImageInfo& info,
-                    const PageRefusals& refusals, PageCoding& coding) {
-    if (settings.keepColors || settings.toSrgb || info.iccProfile.empty()) return;
-    if (refusals.profileLeftOut) {
-        coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
-        return;
-    }
-    coding.sendsProfile = true;
-    coding.remarks.push_back("with its ICC profile");
-}
-
-// The coding the plug-in gives the page, and what the command adds to the run's
-// options for it: the JPEG input's data carried as it is, Flate where JPEG cannot
-// take the width, a JPEG input's own quality when it is coded again, and the rows
-// of 8-bit Flate pages handed to libpng as gray bytes so that it filters them (the
-// PDF keeps its indexed colour space; the predictors work on bytes).
-PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo& info,
-                              const Input& input, const PageRefusals& refusals) {
-    PageCoding coding;
-    choose_profile(settings, info, refusals, coding);
-    const uint16_t bits = info.header.biBitCount;
-    const std::string notApplied = coding_not_applied(settings, bits);
-    if (!notApplied.empty()) coding.remarks.insert(coding.remarks.begin(), notApplied);
-    // Standard input and pages from memory are not mapped: their rows are coded.
-    const bool mappable = !input.open && input.path != kStandardStream;
-    if (!lossy_asked(settings, bits) && info.codedFax.present && mappable &&
-        refusals.notCarried.empty()) {
-        coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
-        coding.carriesFax = true;
-        coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-        return coding;
-    }
-    if (!refusals.notCarried.empty() && info.codedFax.present)
-        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
-    // Inflating the data to check it takes less time than filtering and
-    // deflating the rows again (bench/).
-    if (!lossy_asked(settings, bits) && !flate_settings_asked(settings) && info.codedPng &&
-        mappable) {
-        if (refusals.notCarried.empty()) {
-            coding.compression = kCompressionFlate;
-            coding.carriesPng = true;
-            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-            return coding;
-        }
-        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
-    }
-    if (!lossy_asked(settings, bits) && std::strcmp(info.format, "JPEG") == 0) {
-        std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
-                                                           : refusals.notCarried;
-        if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
-        if (obstacle.empty()) {
-            coding.compression = kCompressionDct;
-            coding.carriesJpeg = true;
-            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-            return coding;
-        }
-        coding.remarks.insert(coding.remarks.begin(), obstacle);
-    }
-    const uint32_t request = requested_coding(settings, bits);
-    coding.compression = compression_for_depth(bits, request);
-    if (!coding_asked(settings, bits)) coding.options.compress = coding_option(coding.compression);
-    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
-        coding.options.compress = coding_option(kCompressionFlate);
-        coding.compression = kCompressionFlate;
-        coding.remarks.push_back("not the JPEG asked for: wider than the " + std::to_string(kMaxDctSide) +
-                                 " pixels of the JPEG coder");
-    }
-    if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
-        uint32_t quality = kDefaultDctQuality;
-        if (settings.quality) {
-            quality = *settings.quality;
-        } else if (info.jpegQuality > 0) {
-            quality = static_cast<uint32_t>(info.jpegQuality);
-            coding.options.quality = quality;
-        }
-        coding.remarks.push_back("re-coded at quality " + std::to_string(quality));
-    }
-    const bool filterIndexes = settings.pngFilter == RowFilter::On ||
-                               (settings.pngFilter == RowFilter::Auto && gray_levels(info.palette));
-    if (coding.compression == kCompressionFlate && bits == 8 && filterIndexes)
-        coding.options.grayIndexRows = true;
-    return coding;
 }
 
 // ---- One page -------------------------------------------------------------------
@@ -442,139 +184,6 @@ struct BlockOutcome {
     std::string readError;
     int32_t blockResult = VRXDL_DONE;
     int32_t code = 0;
-};
-
-// The blocks of a page after its first, each decoded on a thread of its own
-// while the plug-in codes the one before it: two buffers of a block, taken in
-// turn, so that memory stays at two blocks whatever the page. Where the second
-// buffer or the thread cannot be had, the blocks are read in turn on the
-// calling thread, as they come. The source belongs to the reader thread from
-// the start until the thread is joined (at the latest by the destructor).
-class BlockReadAhead {
-public:
-    // `first` holds the page's first `firstRows` rows, read already.
-    BlockReadAhead(reader::ImageSource& source, std::vector<uint8_t>& first, uint32_t firstRows,
-                   uint32_t stride, uint32_t blockRows)
-        : source_(source),
-          current_(&first),
-          stride_(stride),
-          blockRows_(blockRows),
-          left_(source.rows_left()),
-          currentRows_(firstRows) {
-        if (left_ > 0) start_reader(first.size());
-    }
-    BlockReadAhead(const BlockReadAhead&) = delete;
-    BlockReadAhead& operator=(const BlockReadAhead&) = delete;
-    ~BlockReadAhead() { stop_reader(); }
-
-    // The block to send now: its rows (0 once the page is sent) and data.
-    uint32_t rows() const { return currentRows_; }
-    uint8_t* data() const { return current_->data(); }
-
-    // Moves on to the next block once the plug-in has taken this one; false
-    // with `error` when it cannot be read.
-    bool advance(std::string& error) {
-        currentRows_ = std::min(left_, blockRows_);
-        if (currentRows_ == 0) return true;
-        left_ -= currentRows_;
-        if (!reader_.joinable()) return read_here(*current_, currentRows_, error);
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return state_ == State::Read; });
-        if (!readError_.empty()) {
-            error = readError_;
-            return false;
-        }
-        std::swap(current_, spare_);
-        if (left_ > 0) {
-            state_ = State::Asked;
-            askedRows_ = std::min(left_, blockRows_);
-            asked_.notify_one();
-        } else {
-            state_ = State::Idle;
-        }
-        return true;
-    }
-
-private:
-    enum class State { Idle, Asked, Read, Stopped };
-
-    bool read_here(std::vector<uint8_t>& block, uint32_t rows, std::string& error) {
-        try {
-            return reader::read_block(source_, block.data(), rows, stride_, error);
-        } catch (const std::exception& failure) {
-            error = std::string("cannot read the image: ") + failure.what();
-            return false;
-        }
-    }
-
-    void start_reader(size_t blockBytes) {
-        try {
-            spareBlock_.resize(blockBytes);
-        } catch (const std::bad_alloc&) {
-            return;  // read in turn, in the one buffer
-        }
-        spare_ = &spareBlock_;
-        state_ = State::Asked;
-        askedRows_ = std::min(left_, blockRows_);
-        // Interruptions stay with the calling thread, which checks for them
-        // between blocks; the reader inherits the blocked set.
-        sigset_t interruptions, previous;
-        sigemptyset(&interruptions);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, signal);
-        pthread_sigmask(SIG_BLOCK, &interruptions, &previous);
-        try {
-            reader_ = std::thread([this] { read_ahead(); });
-        } catch (const std::system_error&) {
-            state_ = State::Idle;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-
-    void read_ahead() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            asked_.wait(lock, [this] { return state_ == State::Asked || state_ == State::Stopped; });
-            if (state_ == State::Stopped) return;
-            const uint32_t rows = askedRows_;
-            std::vector<uint8_t>& block = *spare_;
-            lock.unlock();
-            std::string error;
-            const bool read = read_here(block, rows, error);
-            lock.lock();
-            if (state_ == State::Stopped) return;
-            if (!read) readError_ = error.empty() ? std::string("read failed") : error;
-            state_ = State::Read;
-            ready_.notify_one();
-            if (!read) return;
-        }
-    }
-
-    void stop_reader() {
-        if (!reader_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state_ = State::Stopped;
-        }
-        asked_.notify_one();
-        reader_.join();
-    }
-
-    reader::ImageSource& source_;
-    std::vector<uint8_t>* current_;
-    std::vector<uint8_t>* spare_ = nullptr;
-    std::vector<uint8_t> spareBlock_;
-    const uint32_t stride_;
-    const uint32_t blockRows_;
-    uint32_t left_;  // rows after the current block, the one being read among them
-    uint32_t currentRows_;
-
-    std::mutex mutex_;
-    std::condition_variable asked_;  // the reader may fill the spare buffer
-    std::condition_variable ready_;  // the spare buffer is read, or failed
-    State state_ = State::Idle;
-    uint32_t askedRows_ = 0;
-    std::string readError_;
-    std::thread reader_;  // last: started once everything above is set
 };
 
 // `block` holds `readRows` rows read already, the page's first.
@@ -1163,12 +772,17 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
         return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
     }
 
+    const UpdateJournal journal(place, lock.output_fd());
+    if (!journal.failure().empty()) {
+        console.error(output + ": cannot append: it cannot be looked at: " + journal.failure() +
+                      "; it is left as it was");
+        return DocumentResult::Failed;
+    }
     // An update: undone by the next run should this one be killed before its end.
     if (!write_undo_record(place, lock.output_fd(), facts.size, error)) {
         console.error(output + ": cannot append: " + error + "; it is left as it was");
         return DocumentResult::Failed;
     }
-    const UpdateJournal journal(place, lock.output_fd());
     Target target{locked_file_name(lock.output_fd(), place.path), output, true, &facts, false};
     target.journal = &journal;
     const PagesOutcome pages = export_pages(context, target, inputs, false);

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "command/option_table.h"
+#include "command/plugin_options.h"
+#include "command/text.h"
 #include "vr8pdf/limits.h"
 #include "vr8pdf/codings.h"
 #include "readers/image_reader.h"

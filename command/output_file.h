@@ -1,7 +1,7 @@
 // The output file of a document, around the plug-in's exports: where it really
-// is, the lock that keeps other vr8pdf runs out while one writes it, the record
-// beside it that undoes an interrupted update, and the new file that replaces it
-// only once complete.
+// is, the lock that keeps other vr8pdf runs out while one writes it, and the new
+// file that replaces it only once complete (the record beside it that undoes an
+// interrupted update: undo_record.h).
 //
 // Files beside OUTPUT (NAME is the output's file name, shortened when long):
 //   .NAME.vr8pdf-lock        the lock of an output that does not exist yet
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "command/console.h"
+#include "command/output_place.h"
 
 namespace command {
 
@@ -36,12 +37,6 @@ void open_closed_standard_descriptors();
 // prints, whoever started it. -1 when `fd` is -1 or no copy can be made.
 int above_standard_descriptors(int fd);
 
-struct OutputPlace {
-    std::string shown;   // as the user named it
-    std::string path;    // the file written: a symbolic link followed to its target
-    std::string folder;  // the folder of `path`
-    std::string name;    // the name of `path` in that folder
-};
 
 // False with a message when a chain of symbolic links cannot be followed.
 bool resolve_output(const std::string& output, OutputPlace& place, std::string& error);
@@ -90,30 +85,6 @@ private:
     std::string lockFile_;  // unlinked on release when the lock is the lock file's
     struct stat status_ {};
 };
-
-// ---- Undoing an interrupted update -----------------------------------------------
-
-// Records, durably, what undoes an update of the output open as `fd`: its
-// identity (device, inode, birth time) and `length`, which ends a complete
-// revision, with a digest of that revision's end. Written again after each page
-// of an update, each record replacing the one before it whole.
-bool write_undo_record(const OutputPlace& place, int fd, uint64_t length, std::string& error);
-bool remove_undo_record(const OutputPlace& place, std::string& error);
-
-// An undo record lies beside the output by its name: whatever the output looks
-// like now, only a run under the lock, once it has acted on the record, can tell
-// what it is.
-bool undo_record_beside(const OutputPlace& place);
-
-// Under the lock: rolls the output (`fd`, -1 when it does not exist) back to the
-// length its undo record names and removes the record, and removes the folders
-// of new files that killed runs left. The record is found by the output's name,
-// or else, for a file of several names, by its identity among the records in the
-// same folder. It is acted on only when it is the running user's, the file is
-// too, the record names this very file and its length ends the complete
-// revision it recorded; otherwise record and file stay as they are. What was
-// done or left alone and why, as a message line, or empty.
-std::string recover_interrupted_run(const OutputPlace& place, int fd);
 
 // ---- A new file ---------------------------------------------------------------
 

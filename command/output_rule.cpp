@@ -9,6 +9,8 @@
 
 #include "command/output_facts.h"
 #include "command/output_file.h"
+#include "command/undo_record.h"
+#include "command/text.h"
 
 namespace command {
 

@@ -16,6 +16,7 @@
 
 #include "command/interruption.h"
 #include "command/passwords.h"
+#include "command/text.h"
 #include "vr8pdf/limits.h"
 
 extern char** environ;

@@ -7,8 +7,12 @@
 #include "command/passwords.h"
 #include "command/settings.h"
 #include "host/host.h"
+#include "vr8pdf/codings.h"
 
 namespace command {
+
+// The "PDF_COMPRESS" text that asks the plug-in for `compression`.
+inline const char* coding_option(uint32_t compression) { return coding_rule(compression).option; }
 
 struct PageOptions {
     const char* compress = nullptr;  // a "PDF_COMPRESS" text instead of the run's

@@ -75,38 +75,4 @@ struct Settings {
     bool quiet = false;
 };
 
-// Dots per inch as the bitmap header's pixels per metre, rounded.
-int32_t pixels_per_meter(uint32_t dotsPerInch);
-
-// A UTF-8 text in PDFDocEncoding, the encoding of the plug-in's byte strings in
-// the document information; false with a message naming the first character
-// that has no place there, or the first byte that is not UTF-8.
-bool to_pdf_doc_encoding(std::string_view utf8, std::string& encoded, std::string& error);
-
-// A password of an RC4 file as readers take a typed one: its UTF-8 text in
-// PDFDocEncoding, or bytes that are not UTF-8 as they are. False for a
-// character that has no place there or another code than in Latin-1, which some
-// readers take instead; `encoded` is then incomplete.
-bool to_pdf_doc_password(std::string_view given, std::string& encoded);
-
-// The next character of `text` from `at`, or false for bytes that are not UTF-8
-// (overlong forms and surrogates included).
-bool next_utf8_character(std::string_view text, size_t& at, char32_t& character);
-
-// How an input or output is named in messages ("standard input" for "-").
-std::string input_label(const std::string& input);
-
-// The processors this process may run on (its affinity mask), else those the
-// system has.
-unsigned usable_cores();
-// The inputs --each converts at once.
-unsigned job_count(const Settings& settings);
-// What Settings::flateThreads becomes when the command line leaves it 0: the
-// usable cores, or 1 when several --each jobs run at once. A front that leaves
-// it 0 gets the plug-in's own single-threaded coding instead, other bytes.
-unsigned flate_thread_count(const Settings& settings);
-
-// The output that --each gives `input` in `directory`.
-std::string each_output_name(const std::string& directory, const std::string& input);
-
 }  // namespace command

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "command/settings.h"
+#include "command/text.h"
 
 namespace command {
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "command/console.h"
+#include "command/cores.h"
 #include "command/export.h"
 #include "command/option_table.h"
 #include "command/output_facts.h"

@@ -1,0 +1,153 @@
+#include "command/page_coding.h"
+
+#include <cstring>
+
+namespace command {
+namespace {
+
+// A colour table of gray levels in order, as gray inputs get: its index bytes are
+// samples that row filters suit.
+bool gray_levels(const std::vector<RGBQUAD>& palette) {
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const RGBQUAD& c = palette[i];
+        if (c.rgbRed != c.rgbGreen || c.rgbGreen != c.rgbBlue) return false;
+        if (i > 0 && c.rgbRed < palette[i - 1].rgbRed) return false;
+    }
+    return !palette.empty();
+}
+
+// A coding asked by -c that the page's depth can have. One it cannot (G4 for a
+// colour page) is not asked of this page: the page gets what it gets without
+// -c, never the plug-in's default for its depth, which is JPEG for colour.
+bool coding_asked(const Settings& settings, uint16_t bits) {
+    if (settings.compress.empty()) return false;
+    const uint32_t asked = requested_compression(settings.compress.c_str());
+    return compression_for_depth(bits, asked) == asked;
+}
+
+// Why -c does not apply to the page, for the "added" line; empty when it does.
+std::string coding_not_applied(const Settings& settings, uint16_t bits) {
+    if (settings.compress.empty() || coding_asked(settings, bits)) return "";
+    const uint32_t asked = requested_compression(settings.compress.c_str());
+    for (const CodingRule& rule : kCodingRules) {
+        if (rule.compression != asked) continue;
+        const char* pages = rule.bilevel && !rule.indexed && !rule.colour   ? "bilevel pages"
+                            : rule.colour && !rule.bilevel && !rule.indexed ? "colour pages"
+                                                                            : "other pages";
+        return std::string("not the ") + coding_name(asked) + " asked for: it codes " + pages +
+               " only";
+    }
+    return "";
+}
+
+// Lossless unless the user asks for a coding (-c) or a quality: a JPEG input's
+// own data is carried into the page, every other page is exact, in Group 4 when
+// bilevel and Flate otherwise.
+bool lossy_asked(const Settings& settings, uint16_t bits) {
+    return coding_asked(settings, bits) || settings.quality;
+}
+
+// Row filters, a deflate level or the fast deflater ask for the rows coded again.
+bool flate_settings_asked(const Settings& settings) {
+    return settings.pngFilter != RowFilter::Auto || settings.zipLevel ||
+           !settings.zipText.empty() || settings.fastDeflate ||
+           settings.zlibDeflate;
+}
+
+uint32_t requested_coding(const Settings& settings, uint16_t bits) {
+    if (coding_asked(settings, bits)) return requested_compression(settings.compress.c_str());
+    if (settings.quality) return kCompressionDct;
+    return bits == 1 ? kCompressionG4 : kCompressionFlate;
+}
+
+// The input's profile travels with the page unless the colours were converted
+// or are to be taken as they are.
+void choose_profile(const Settings& settings, const reader::ImageInfo& info,
+                    const PageRefusals& refusals, PageCoding& coding) {
+    if (settings.keepColors || settings.toSrgb || info.iccProfile.empty()) return;
+    if (refusals.profileLeftOut) {
+        coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
+        return;
+    }
+    coding.sendsProfile = true;
+    coding.remarks.push_back("with its ICC profile");
+}
+
+}  // namespace
+
+const char* coding_name(uint32_t compression) { return coding_rule(compression).name; }
+
+// The coding the plug-in gives the page, and what the command adds to the run's
+// options for it: the JPEG input's data carried as it is, Flate where JPEG cannot
+// take the width, a JPEG input's own quality when it is coded again, and the rows
+// of 8-bit Flate pages handed to libpng as gray bytes so that it filters them (the
+// PDF keeps its indexed colour space; the predictors work on bytes).
+PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo& info,
+                              const Input& input, const PageRefusals& refusals) {
+    PageCoding coding;
+    choose_profile(settings, info, refusals, coding);
+    const uint16_t bits = info.header.biBitCount;
+    const std::string notApplied = coding_not_applied(settings, bits);
+    if (!notApplied.empty()) coding.remarks.insert(coding.remarks.begin(), notApplied);
+    // Standard input and pages from memory are not mapped: their rows are coded.
+    const bool mappable = !input.open && input.path != kStandardStream;
+    if (!lossy_asked(settings, bits) && info.codedFax.present && mappable &&
+        refusals.notCarried.empty()) {
+        coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
+        coding.carriesFax = true;
+        coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+        return coding;
+    }
+    if (!refusals.notCarried.empty() && info.codedFax.present)
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    // Inflating the data to check it takes less time than filtering and
+    // deflating the rows again (bench/).
+    if (!lossy_asked(settings, bits) && !flate_settings_asked(settings) && info.codedPng &&
+        mappable) {
+        if (refusals.notCarried.empty()) {
+            coding.compression = kCompressionFlate;
+            coding.carriesPng = true;
+            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            return coding;
+        }
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    }
+    if (!lossy_asked(settings, bits) && std::strcmp(info.format, "JPEG") == 0) {
+        std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
+                                                           : refusals.notCarried;
+        if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
+        if (obstacle.empty()) {
+            coding.compression = kCompressionDct;
+            coding.carriesJpeg = true;
+            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            return coding;
+        }
+        coding.remarks.insert(coding.remarks.begin(), obstacle);
+    }
+    const uint32_t request = requested_coding(settings, bits);
+    coding.compression = compression_for_depth(bits, request);
+    if (!coding_asked(settings, bits)) coding.options.compress = coding_option(coding.compression);
+    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
+        coding.options.compress = coding_option(kCompressionFlate);
+        coding.compression = kCompressionFlate;
+        coding.remarks.push_back("not the JPEG asked for: wider than the " + std::to_string(kMaxDctSide) +
+                                 " pixels of the JPEG coder");
+    }
+    if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
+        uint32_t quality = kDefaultDctQuality;
+        if (settings.quality) {
+            quality = *settings.quality;
+        } else if (info.jpegQuality > 0) {
+            quality = static_cast<uint32_t>(info.jpegQuality);
+            coding.options.quality = quality;
+        }
+        coding.remarks.push_back("re-coded at quality " + std::to_string(quality));
+    }
+    const bool filterIndexes = settings.pngFilter == RowFilter::On ||
+                               (settings.pngFilter == RowFilter::Auto && gray_levels(info.palette));
+    if (coding.compression == kCompressionFlate && bits == 8 && filterIndexes)
+        coding.options.grayIndexRows = true;
+    return coding;
+}
+
+}  // namespace command
