@@ -23,6 +23,7 @@ Probe probe_with_vm_calls(const void* start, size_t size, bool writeBack) {
     const pid_t self = getpid();
     while (size > 0) {
         const size_t piece = size < sizeof scratch ? size : sizeof scratch;
+        // cppcheck-suppress legacyUninitvar ; the kernel writes it, nothing reads it first
         iovec local{scratch, piece};
         iovec remote{cursor, piece};
         if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
@@ -46,7 +47,7 @@ bool probe_with_mappings(const void* destination, size_t size, char access) {
     uintptr_t from = reinterpret_cast<uintptr_t>(destination);
     const uintptr_t to = from + size;
     if (to < from) {
-        std::fclose(maps);
+        (void)std::fclose(maps);  // read only: nothing to lose
         return false;
     }
     char line[512];
@@ -59,7 +60,7 @@ bool probe_with_mappings(const void* destination, size_t size, char access) {
         if (start <= from && from < end) from = permitted ? end : from;
         if (start > from) break;
     }
-    std::fclose(maps);
+    (void)std::fclose(maps);
     return from >= to;
 }
 

@@ -7,6 +7,7 @@
 // jumps back to the recovery point that the export call in progress has set.
 // Each function that sets the recovery point owns no object with a destructor
 // and keeps no variable that the jump could leave stale, so nothing is skipped.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstring>
@@ -97,7 +98,7 @@ int quality_from_options(const OptionList* options) {
     if (!option.found) return kDefaultDctQuality;
     if (option.kind == VRXDL_KIND_TEXT) {
         const int32_t quality = option_text_number(option.bytes, option.length);
-        return quality < 0 ? 0 : quality > kMaxQuality ? kMaxQuality : quality;
+        return std::clamp<int32_t>(quality, 0, kMaxQuality);
     }
     // Numbers go as they are: libjpeg itself keeps the quality within 1 to 100.
     if ((option.kind & VRXDL_KIND_NUMBER_MASK) != 0) return option_number(option.kind, option.word);

@@ -157,7 +157,7 @@ void lookup_text(const ExportSession& session, uint32_t used, char text[kLookupE
         char item[8];
         if (entry < used) {
             const RGBQUAD& color = session.image.palette[entry];
-            std::snprintf(item, sizeof item, "%02hx%02hx%02hx",
+            (void)std::snprintf(item, sizeof item, "%02hx%02hx%02hx",
                           static_cast<unsigned short>(color.rgbRed),
                           static_cast<unsigned short>(color.rgbGreen),
                           static_cast<unsigned short>(color.rgbBlue));

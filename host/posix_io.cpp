@@ -81,7 +81,10 @@ void environment_kill_point() {
         return value != nullptr ? std::strtol(value, nullptr, 10) : 0L;
     }();
     static std::atomic<long> steps{0};
-    if (killingStep > 0 && ++steps == killingStep) std::raise(SIGKILL);
+    if (killingStep > 0 && ++steps == killingStep) {
+        // Should the signal fail to be sent, the process still ends here, unflushed.
+        if (std::raise(SIGKILL) != 0) std::_Exit(EXIT_FAILURE);
+    }
 }
 #else
 bool environment_write_fault() { return false; }

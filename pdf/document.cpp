@@ -75,7 +75,7 @@ void format_creation_date(char* text, size_t capacity) {
         sign = "+";
         offset = -offset;
     }
-    std::snprintf(text, capacity, "D:%04lu%02lu%02lu%02lu%02lu%02lu%s%02lu'%02lu'", ul(time.year),
+    (void)std::snprintf(text, capacity, "D:%04lu%02lu%02lu%02lu%02lu%02lu%s%02lu'%02lu'", ul(time.year),
                   ul(time.month), ul(time.day), ul(time.hour), ul(time.minute), ul(time.second),
                   sign, static_cast<unsigned long>(offset / 60),
                   static_cast<unsigned long>(offset % 60));
@@ -109,7 +109,7 @@ bool write_pages_object(ExportSession& session) {
         !write_text(session, "/Kids ["))
         return false;
     for (uint32_t i = 0; i < pages; ++i) {
-        if (!write_formatted(session, "%ld 0 R ", kLineCapacity, static_cast<long>(7 * i + 4)))
+        if (!write_formatted(session, "%ld 0 R ", kLineCapacity, 7 * static_cast<long>(i) + 4))
             return false;
     }
     return write_text(session, "]\r") &&

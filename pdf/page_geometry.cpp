@@ -49,7 +49,8 @@ void format_pdf_real(int64_t units, char* text) {
     auto fraction = static_cast<unsigned>(magnitude % kGeometryUnitsPerPoint);
     const char* sign = negative && magnitude != 0 ? "-" : "";
     if (fraction == 0) {
-        std::snprintf(text, kRealTextCapacity, "%s%llu", sign, whole);
+        // The capacity holds the longest length the bounds allow.
+        (void)std::snprintf(text, kRealTextCapacity, "%s%llu", sign, whole);
         return;
     }
     int digits = 4;
@@ -57,7 +58,7 @@ void format_pdf_real(int64_t units, char* text) {
         fraction /= 10;
         --digits;
     }
-    std::snprintf(text, kRealTextCapacity, "%s%llu.%0*u", sign, whole, digits, fraction);
+    (void)std::snprintf(text, kRealTextCapacity, "%s%llu.%0*u", sign, whole, digits, fraction);
 }
 
 bool write_page_box(ExportSession& session, const PageLayout& layout) {

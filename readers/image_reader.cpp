@@ -40,8 +40,11 @@ Format recognise(const uint8_t* bytes, size_t count) {
     if (starts("BM", 2)) return Format::Bmp;
     if (starts("\x89PNG\r\n\x1A\n", 8)) return Format::Png;
     if (starts("\xFF\xD8\xFF", 3)) return Format::Jpeg;
+    // The magic numbers of classic and big TIFF hold NUL bytes; their lengths are given.
+    // NOLINTBEGIN(bugprone-string-literal-with-embedded-nul)
     if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
         return Format::Tiff;
+    // NOLINTEND(bugprone-string-literal-with-embedded-nul)
     if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
     if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::Gif;
     if (starts("RIFF", 4) && count >= 12 && std::memcmp(bytes + 8, "WEBP", 4) == 0)

@@ -82,10 +82,10 @@ void watch_scans(j_common_ptr common) {
     if (scans <= kMaxScans && work <= kMaxScanWork) return;
     JpegErrors& errors = errors_of(common);
     if (scans > kMaxScans) {
-        std::snprintf(errors.message, sizeof errors.message,
+        (void)std::snprintf(errors.message, sizeof errors.message,
                       "JPEG image has more than %d scans (refused as a decoding bomb)", kMaxScans);
     } else {
-        std::snprintf(errors.message, sizeof errors.message,
+        (void)std::snprintf(errors.message, sizeof errors.message,
                       "JPEG image of %u by %u pixels with %d scans or more would cost more than "
                       "%llu million pixel passes to decode (refused as a decoding bomb)",
                       info->image_width, info->image_height, scans,

@@ -108,7 +108,7 @@ struct PngDecoder {
 [[noreturn]] void png_error_to_decoder(png_structp png, png_const_charp message) {
     auto* decoder = static_cast<PngDecoder*>(png_get_error_ptr(png));
     if (decoder != nullptr) {
-        std::snprintf(decoder->message, sizeof decoder->message, "%s",
+        (void)std::snprintf(decoder->message, sizeof decoder->message, "%s",
                       message != nullptr ? message : "unknown error");
     }
     png_longjmp(png, 1);
@@ -142,7 +142,7 @@ void png_read_from_file(png_structp png, png_bytep data, size_t length) {
             if (stream.fileLength >= 0 && stream.nextChunk > static_cast<uint64_t>(stream.fileLength) &&
                 std::memcmp(stream.chunk, "IDAT", 4) != 0) {
                 const bool longerThanFile = stream.chunkLength > static_cast<uint64_t>(stream.fileLength);
-                std::snprintf(text, sizeof text,
+                (void)std::snprintf(text, sizeof text,
                               "the file ends inside the %s chunk at byte %llu, which declares %llu "
                               "bytes of data, %s (%lld bytes)",
                               stream.chunk, static_cast<unsigned long long>(stream.chunkStart),
@@ -158,13 +158,14 @@ void png_read_from_file(png_structp png, png_bytep data, size_t length) {
     }
     stream.position += got;
     if (std::ferror(decoder->file.get()) != 0) {
-        std::snprintf(text, sizeof text, "cannot read the file: %s", std::strerror(errno));
+        (void)std::snprintf(text, sizeof text, "cannot read the file: %s", std::strerror(errno));
     } else {
         decoder->truncated = true;
         const int written = std::snprintf(text, sizeof text, "the file ends after %llu bytes",
                                           static_cast<unsigned long long>(stream.position));
-        if (stream.chunk[0] != '\0' && stream.position < stream.nextChunk && written > 0)
-            std::snprintf(text + written, sizeof text - static_cast<size_t>(written), ", inside the %s chunk",
+        if (stream.chunk[0] != '\0' && stream.position < stream.nextChunk && written > 0 &&
+            static_cast<size_t>(written) < sizeof text)
+            (void)std::snprintf(text + written, sizeof text - static_cast<size_t>(written), ", inside the %s chunk",
                           stream.chunk);
     }
     png_error(png, text);

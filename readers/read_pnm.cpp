@@ -67,7 +67,7 @@ NumberResult read_number(std::FILE* file, uint32_t limit, uint32_t& value, int* 
         c = std::getc(file);
     }
     if (c == '#')
-        std::ungetc(c, file);
+        (void)std::ungetc(c, file);  // one character back always fits
     else if (c != EOF && !is_space(c))
         return NumberResult::Malformed;
     if (ending != nullptr) *ending = c;

@@ -87,7 +87,7 @@ __attribute__((format(printf, 3, 0))) void keep_first(char (&buffer)[256], const
         const int written = std::snprintf(buffer, sizeof buffer, "%s: ", module);
         used = written < 0 ? 0 : std::min(static_cast<size_t>(written), sizeof buffer - 1);
     }
-    std::vsnprintf(buffer + used, sizeof buffer - used, format, arguments);
+    (void)std::vsnprintf(buffer + used, sizeof buffer - used, format, arguments);
 }
 
 // Codecs name the module after the file, which the caller names already.
@@ -838,7 +838,7 @@ Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
         page.missingData = data_beyond_file(tiff, file->length);
         std::unique_ptr<ImageSource> made = page_source(file, std::move(page), index, options, error);
         if (!made) {
-            error = "page " + std::to_string(directory + 1) + ": " + error;
+            error.insert(0, "page " + std::to_string(directory + 1) + ": ");
             return {};
         }
         ImageInfo info = made->info();

@@ -16,7 +16,8 @@ namespace reader {
 // ---- Files ------------------------------------------------------------------
 
 struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    // Files read, not written: a failed close loses nothing.
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 

@@ -23,6 +23,8 @@ case "$purpose" in
   test)
     packages+=(
       clang libclang-rt-14-dev libgtest-dev python3
+      # scripts/check-format.sh and scripts/lint.sh: the versions of clang 14.
+      clang-format-14 clang-tidy-14 cppcheck
       qpdf poppler-utils mupdf-tools ghostscript groff-base
       imagemagick libimage-exiftool-perl
       # localedef and the German locale source, for the decimal-comma tests.

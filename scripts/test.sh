@@ -8,6 +8,10 @@ scripts/install-deps.sh test
 
 jobs="$(nproc)"
 
+# The quick checks first: the sources' formatting, then static analysis.
+scripts/check-format.sh
+scripts/lint.sh
+
 run_suite() {
   local dir="$1"; shift
   echo "== configure $dir ($*)"

@@ -56,9 +56,10 @@ void decode_words(uint32_t* output, const uint8_t* input, int wordCount) {
 }
 
 void report_misuse(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    // The last word before the abort: if standard error fails there is no one to tell.
+    (void)std::fputs(message, stderr);
+    (void)std::fputc('\n', stderr);
+    (void)std::fflush(stderr);
 }
 
 }  // namespace

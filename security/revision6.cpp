@@ -96,6 +96,7 @@ void make_perms(int32_t permissions, const uint8_t random[4], uint8_t out[16]) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
     std::memset(out + 4, 0xFF, 4);
     out[8] = 'T';  // the metadata is encrypted too
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): three bytes, not a string
     std::memcpy(out + 9, "adb", 3);
     std::memcpy(out + 12, random, 4);
 }
