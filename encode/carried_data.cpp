@@ -12,7 +12,9 @@
 namespace {
 
 bool frame_fits_bitmap(const JpegFrame& frame, const BITMAPINFOHEADER& header) {
-    const uint16_t bits = frame.components == 3 ? 24 : 8;
+    // Four components stand for a colour picture too: the host's rows, were it
+    // to send any, would be RGB.
+    const uint16_t bits = frame.components == 1 ? 8 : 24;
     return header.biBitCount == bits && frame.width == static_cast<uint32_t>(header.biWidth) &&
            frame.height == static_cast<uint32_t>(header.biHeight);
 }
@@ -139,6 +141,7 @@ CarriedCheck take_carried_data(ExportSession& session) {
     session.carried.length = static_cast<uint32_t>(frame.length);
     session.carried.components = frame.components;
     session.carried.colorTransform = frame.colorTransform;
+    session.carried.inverted = frame.inverted;
     return CarriedCheck::Accepted;
 }
 

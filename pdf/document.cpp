@@ -45,11 +45,15 @@ bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
     return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
 }
 
+const char* device_space_of(uint32_t components) {
+    return components == 1 ? "/DeviceGray" : components == 4 ? "/DeviceCMYK" : "/DeviceRGB";
+}
+
 // The profile as an ICC stream.
 bool write_profile_stream(ExportSession& session) {
     const ProfileData& profile = session.profile;
     if (!write_formatted(session, "<<\r/N %lu\r/Alternate %s\r/Length %lu\r>>\r", kPageLineCapacity,
-                         ul(profile.components), profile.components == 1 ? "/DeviceGray" : "/DeviceRGB",
+                         ul(profile.components), device_space_of(profile.components),
                          ul(profile.length)) ||
         !write_text(session, "stream\r\n"))
         return false;
