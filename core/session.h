@@ -61,6 +61,7 @@ struct CarriedData {
     bool fax;               // CCITT fax data of one strip, not a JPEG file
     int32_t faxK;           // its /K: -1 Group 4, 0 or 1 Group 3
     bool png;               // a PNG's IDAT data: zlib, rows behind PNG filter bytes
+    bool jpx;               // JPEG 2000 data: a JP2 file or a codestream
 };
 
 // A colour profile the host handed over for the page's colours, written as an

@@ -122,6 +122,7 @@ bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
     if (carries_coded_data(session) && session.carried.fax) return write_carried_fax_filter(session);
     if (carries_coded_data(session) && session.carried.png) return write_carried_png_filter(session);
+    if (carries_coded_data(session) && session.carried.jpx) return write_text(session, "/Filter /JPXDecode\r");
     switch (session.coding.compression) {
         case kCompressionG3:
         case kCompressionG4:
@@ -253,7 +254,9 @@ bool write_dictionary_lines(ExportSession& session) {
 
 void choose_encoding(ExportSession& session) {
     if (carries_coded_data(session)) {
+        // JPEG 2000 data is none of the coders' codings.
         session.coding.compression = session.carried.png    ? kCompressionFlate
+                                     : session.carried.jpx  ? uint32_t{0}
                                      : !session.carried.fax ? kCompressionDct
                                      : session.carried.faxK < 0 ? kCompressionG4
                                                                 : kCompressionG3;

@@ -133,7 +133,12 @@ bool write_info_dictionary(ExportSession& session) {
 
 bool write_catalog(ExportSession& session) {
     const bool extended = uses_revision_6(session.security);
+    // /JPXDecode is of PDF 1.5. The header stays 1.3 or 1.4, as appending
+    // requires of this writer's files; a reader takes the catalog's version
+    // where it is the later one.
+    const bool needs15 = session.carried.jpx && !extended;
     return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
+           (!needs15 || write_text(session, "/Version /1.5\r")) &&
            (!extended ||
             write_text(session, "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r")) &&
            write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,
