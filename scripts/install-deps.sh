@@ -11,6 +11,8 @@ purpose="${1:-test}"
 packages=(
   cmake g++ make pkg-config
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev liblcms2-dev nettle-dev libdeflate-dev
+  # OpenJPEG: the check of carried JPEG 2000 data.
+  libopenjp2-7-dev
   # The Python package vr8pdf, for Debian's python3.
   python3 python3-dev pybind11-dev
 )
@@ -36,7 +38,7 @@ case "$purpose" in
       g++-multilib
       zlib1g-dev:i386 libpng-dev:i386 libjpeg62-turbo-dev:i386 libtiff-dev:i386 liblcms2-dev:i386
       libgtest-dev:i386 nettle-dev:i386
-      libdeflate-dev:i386
+      libdeflate-dev:i386 libopenjp2-7-dev:i386
     )
     ;;
   windows)
