@@ -246,6 +246,7 @@ struct PageCoding {
     PngData png;                // that data, found once the file is mapped
     bool carries() const { return carriesJpeg || carriesFax || carriesPng; }
     bool sendsProfile = false;  // the input's ICC profile goes with the page
+    bool sendsCodedProfile = false;  // the carried data's own (a CMYK JPEG's)
     std::vector<std::string> remarks;  // for the "added" line
 };
 
@@ -365,6 +366,13 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
             coding.compression = kCompressionDct;
             coding.carriesJpeg = true;
             coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            // A CMYK file's profile describes its inks, not the converted rows.
+            if (!info.codedProfile.empty() && !refusals.profileLeftOut) {
+                coding.sendsCodedProfile = true;
+                coding.remarks.push_back("with its ICC profile");
+            } else if (!info.codedProfile.empty()) {
+                coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
+            }
             return coding;
         }
         coding.remarks.insert(coding.remarks.begin(), obstacle);
@@ -730,6 +738,9 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
+    else if (coding.sendsCodedProfile)
+        options.borrowed("ICC_PROFILE", 0, info.codedProfile.data(),
+                         static_cast<uint32_t>(info.codedProfile.size()));
     host::take_errors();
     host::take_io_error();
     PageStart start;
@@ -793,7 +804,9 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             start = begin_page(context, target, info, bitmap, plan, coding, mapped, *options, true);
         }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
-        if (coding.carriesJpeg)
+        if (coding.sendsCodedProfile)
+            refusals.profileLeftOut = true;
+        else if (coding.carriesJpeg)
             refusals.notCarried = "not carried: the plug-in refused its JPEG data";
         else if (coding.carriesFax)
             refusals.notCarried = "not carried: the plug-in refused its fax data";

@@ -46,10 +46,15 @@ struct ImageInfo {
     int jpegQuality = 0;
     // The file's own coded data, for a host that can carry it into the page as
     // it is: set for a gray, YCbCr or RGB JPEG file, whose data is the whole
-    // file. The rows above are the data decoded and turned by
-    // `codedOrientation` (the EXIF value, 1 when the data is as shown).
+    // file, and for a CMYK or YCCK one unless ReadOptions convert its colours
+    // without keeping profiles (then only its converted rows can serve). The
+    // rows above are the data decoded (a CMYK file's converted to RGB) and
+    // turned by `codedOrientation` (the EXIF value, 1 when the data is as shown).
     bool codedJpeg = false;
     int codedOrientation = 1;
+    // The ICC profile of the coded data where it is not that of the rows: a
+    // CMYK JPEG's, when ReadOptions keep profiles. It goes with the data only.
+    std::vector<uint8_t> codedProfile;
     // A bilevel TIFF page of CCITT fax data in one strip, stored as shown (top
     // row first, each byte's first pixel in its high bit): where the strip lies
     // in the file. The rows' 0 bits are the coding's white runs, as the colour
