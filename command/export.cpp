@@ -244,7 +244,8 @@ struct PageCoding {
     bool carriesFax = false;    // a TIFF page's own strip of fax data is
     bool carriesPng = false;    // a PNG's IDAT data is
     PngData png;                // that data, found once the file is mapped
-    bool carries() const { return carriesJpeg || carriesFax || carriesPng; }
+    bool carriesJpx = false;    // the input's JPEG 2000 file is the image stream
+    bool carries() const { return carriesJpeg || carriesFax || carriesPng || carriesJpx; }
     bool sendsProfile = false;  // the input's ICC profile goes with the page
     bool sendsCodedProfile = false;  // the carried data's own (a CMYK JPEG's)
     std::vector<std::string> remarks;  // for the "added" line
@@ -353,6 +354,15 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         if (refusals.notCarried.empty()) {
             coding.compression = kCompressionFlate;
             coding.carriesPng = true;
+            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            return coding;
+        }
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    }
+    if (!lossy_asked(settings, bits) && info.codedJpx && mappable) {
+        if (refusals.notCarried.empty()) {
+            coding.compression = 0;
+            coding.carriesJpx = true;
             coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
             return coding;
         }
@@ -671,7 +681,7 @@ std::string describe_page(const std::string& inputLabel, const reader::ImageInfo
     std::string text = inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
                        std::to_string(info.header.biHeight) + ", " +
                        std::to_string(info.header.biBitCount) + "-bit " + info.format + ", " +
-                       coding_name(coding.compression);
+                       (coding.carriesJpx ? "JPEG 2000" : coding_name(coding.compression));
     for (const std::string& remark : coding.remarks) text += ", " + remark;
     for (const std::string& note : info.notes) text += ", " + note;
     return text + ") on a page of " + describe_page_size(plan);
@@ -735,6 +745,7 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
     if (coding.carriesFax) add_fax_options(info.codedFax, mapped, options);
     if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
+    if (coding.carriesJpx) options.borrowed("JPX_DATA", 0, mapped.data(), mapped.size());
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
@@ -812,6 +823,8 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             refusals.notCarried = "not carried: the plug-in refused its fax data";
         else if (coding.carriesPng)
             refusals.notCarried = "not carried: the plug-in refused its PNG data";
+        else if (coding.carriesJpx)
+            refusals.notCarried = "not carried: the plug-in refused its JPEG 2000 data";
         else if (coding.sendsProfile)
             refusals.profileLeftOut = true;
         else
@@ -826,7 +839,7 @@ void record_layout(const reader::ImageInfo& info, const PagePlan& plan, const Pa
     record.pageHeight = plan.boxHeight;
     record.rotate = plan.rotate;
     if (coding == nullptr) return;
-    record.coding = coding_name(coding->compression);
+    record.coding = coding->carriesJpx ? "JPEG 2000" : coding_name(coding->compression);
     record.carried = coding->carries();
     record.notes = coding->remarks;
     record.notes.insert(record.notes.end(), info.notes.begin(), info.notes.end());

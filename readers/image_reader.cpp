@@ -14,6 +14,7 @@
 
 #include "readers/read_bmp.h"
 #include "readers/read_jpeg.h"
+#include "readers/read_jpx.h"
 #include "readers/read_png.h"
 #include "readers/read_pnm.h"
 #include "readers/read_tiff.h"
@@ -24,7 +25,7 @@ namespace {
 
 // ---- Recognising formats -----------------------------------------------------------
 
-enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm };
+enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm, Jpx };
 
 constexpr size_t kMagicBytes = 8;
 constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF or PNM file";
@@ -39,6 +40,8 @@ Format recognise(const uint8_t* bytes, size_t count) {
     if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
         return Format::Tiff;
     if (count >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') return Format::Pnm;
+    // A JP2 file's signature box, or a codestream's SOC and SIZ markers.
+    if (starts("\0\0\0\x0CjP  ", 8) || starts("\xFF\x4F\xFF\x51", 4)) return Format::Jpx;
     return Format::Unknown;
 }
 
@@ -452,6 +455,8 @@ std::vector<std::unique_ptr<ImageSource>> open_image_pages(const std::string& pa
             return open_tiff(std::move(file), options, error);
         case Format::Pnm:
             return open_pnm(std::move(file), options, error);
+        case Format::Jpx:
+            return open_jpx(std::move(file), options, error);
         case Format::Unknown:
             break;
     }

@@ -35,7 +35,7 @@ struct ImageInfo {
     // order), up to 16 or 256 for 4- and 8-bit images (gray images carry a gray
     // ramp), none for 24-bit images.
     std::vector<RGBQUAD> palette;
-    // "BMP", "PNG", "JPEG", "TIFF" or "PNM".
+    // "BMP", "PNG", "JPEG", "TIFF", "PNM" or "JPEG 2000".
     const char* format = "";
     // What the reader did to the picture beyond decoding it, in a few words each,
     // for the command's report of the page (an orientation applied, a colour
@@ -71,6 +71,10 @@ struct ImageInfo {
     // transparency, or 8-bit palette indices into the colour table above (in the
     // PLTE's order), not interlaced, not turned, its samples not converted.
     bool codedPng = false;
+    // A JPEG 2000 file (JP2 or a codestream) of 8-bit unsigned gray or RGB
+    // samples, none subsampled, whose rows above are its samples as they are:
+    // its data is the whole file.
+    bool codedJpx = false;
     // The ICC profile that describes the samples (or the colour table) as they
     // are, when ReadOptions keep profiles; empty without one.
     std::vector<uint8_t> iccProfile;

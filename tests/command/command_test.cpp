@@ -2340,3 +2340,39 @@ TEST_F(CommandTest, ACmykJpegIsCarriedWithItsProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JPEG 2000 input: its file carried as it is by default, decoded into rows
+// when -c asks for another coding, refused with a reason when damaged.
+TEST_F(CommandTest, AJpeg2000IsCarriedAsItIsOrDecoded) {
+    for (const bool jp2 : {true, false}) {
+        SCOPED_TRACE(jp2 ? "jp2" : "codestream");
+        image_files::JpxFile jpx;
+        jpx.width = 21;
+        jpx.height = 13;
+        jpx.jp2 = jp2;
+        for (uint32_t i = 0; i < jpx.width * jpx.height * 3; ++i) jpx.pixels.push_back(static_cast<uint8_t>(i * 7));
+        const std::string input = file(jp2 ? "picture.jp2" : "picture.j2k");
+        std::string error;
+        ASSERT_TRUE(image_files::write_jpx_file(input, jpx, error)) << error;
+        const std::string pdf = file("jpx.pdf");
+        const CommandResult carried = vr8pdf("--replace -o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(carried.status, 0) << carried.output;
+        EXPECT_TRUE(command_runs::contains(carried.output, "24-bit JPEG 2000, JPEG 2000, its own data carried as it is"))
+            << carried.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        EXPECT_EQ(run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output, read_file(input));
+        expect_picture(page_picture(pdf, 1, dir_), reader_picture(input));
+        const CommandResult decoded = vr8pdf("-c flate --replace -o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(decoded.status, 0) << decoded.output;
+        EXPECT_TRUE(command_runs::contains(decoded.output, "24-bit JPEG 2000, Flate)")) << decoded.output;
+        expect_picture(page_picture(pdf, 1, dir_), reader_picture(input));
+        write_file(file("cut.jp2"), read_file(input).substr(0, read_file(input).size() / 2));
+        const CommandResult cut = vr8pdf("--replace -o " + quoted(file("cut.pdf")) + " " + quoted(file("cut.jp2")));
+        EXPECT_NE(cut.status, 0);
+        EXPECT_TRUE(command_runs::contains(cut.output, "damaged JPEG 2000")) << cut.output;
+    }
+}
+
+}  // namespace
