@@ -1,7 +1,8 @@
 // JPEG 2000 through OpenJPEG: gray and RGB pictures of 1 to 16 bits (scaled to
 // 8), signed or not, become 8-bit gray or 24-bit rows. The file is read whole
 // into memory (no larger than the file), its header read by OpenJPEG and the
-// picture's samples bounded before OpenJPEG decodes it: at most the buffered
+// picture's samples bounded before OpenJPEG decodes it, on the first read of
+// rows: at most the buffered
 // limit, and no more than its file's bytes can code (a decoding bomb of a few
 // bytes would cost gigabytes). A file of 8-bit unsigned gray or RGB samples,
 // none subsampled, is one the plug-in can carry as it is (ImageInfo::codedJpx).
@@ -101,13 +102,26 @@ bool components_fit(const opj_image_t& image, std::string& error) {
     return true;
 }
 
+// The decoder with the file's bytes, its header read: the samples are decoded
+// on the first read, so that a page that carries the file never decodes it here.
+struct Decoder {
+    std::vector<uint8_t> bytes;
+    Memory memory{nullptr, 0};
+    std::unique_ptr<opj_stream_t, StreamDeleter> stream;
+    std::unique_ptr<opj_codec_t, CodecDeleter> codec;
+    std::string complaint;
+    ImagePtr image;
+};
+
 class JpxSource : public ImageSource {
 public:
-    JpxSource(ImageInfo info, ImagePtr image) : ImageSource(std::move(info)), image_(std::move(image)) {}
+    JpxSource(ImageInfo info, std::unique_ptr<Decoder> decoder)
+        : ImageSource(std::move(info)), decoder_(std::move(decoder)) {}
 
 protected:
-    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride, std::string&) override {
-        const opj_image_t& image = *image_;
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride, std::string& error) override {
+        if (!decoded_ && !decode(error)) return false;
+        const opj_image_t& image = *decoder_->image;
         const uint32_t width = image.comps[0].w;
         for (uint32_t i = 0; i < rowCount; ++i) {
             uint8_t* row = destination + rowStride * static_cast<std::ptrdiff_t>(i);
@@ -124,6 +138,28 @@ protected:
     }
 
 private:
+    bool decode(std::string& error) {
+        Decoder& d = *decoder_;
+        opj_image_t& image = *d.image;
+        if (!opj_decode(d.codec.get(), d.stream.get(), &image) || !opj_end_decompress(d.codec.get(), d.stream.get())) {
+            error = "damaged JPEG 2000 data" + (d.complaint.empty() ? "" : ": " + d.complaint);
+            return false;
+        }
+        for (uint32_t c = 0; c < image.numcomps; ++c) {
+            if (image.comps[c].data == nullptr || image.comps[c].w != image.x1 - image.x0 ||
+                image.comps[c].h != image.y1 - image.y0) {
+                error = "damaged JPEG 2000 data: a component is missing";
+                return false;
+            }
+        }
+        // The file's bytes are no longer needed.
+        d.stream.reset();
+        d.codec.reset();
+        std::vector<uint8_t>().swap(d.bytes);
+        decoded_ = true;
+        return true;
+    }
+
     static uint8_t sample(const opj_image_comp_t& component, size_t at) {
         int64_t value = component.data[at];
         if (component.sgnd) value += int64_t{1} << (component.prec - 1);
@@ -134,7 +170,8 @@ private:
         return scale_to_8(static_cast<uint32_t>(value), static_cast<uint32_t>(top));
     }
 
-    ImagePtr image_;
+    std::unique_ptr<Decoder> decoder_;
+    bool decoded_ = false;
 };
 
 bool read_whole_file(std::FILE* file, std::vector<uint8_t>& bytes, std::string& error) {
@@ -166,70 +203,61 @@ bool carriable(const opj_image_t& image) {
 }  // namespace
 
 Pages open_jpx(FilePtr file, const ReadOptions& options, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!read_whole_file(file.get(), bytes, error)) return {};
-    const bool jp2 = bytes.size() >= sizeof kJp2Signature &&
-                     std::memcmp(bytes.data(), kJp2Signature, sizeof kJp2Signature) == 0;
-    Memory memory{&bytes, 0};
-    std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(64 * 1024, OPJ_TRUE));
-    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-    if (!stream || !codec) {
+    auto decoder = std::make_unique<Decoder>();
+    Decoder& d = *decoder;
+    if (!read_whole_file(file.get(), d.bytes, error)) return {};
+    const bool jp2 = d.bytes.size() >= sizeof kJp2Signature &&
+                     std::memcmp(d.bytes.data(), kJp2Signature, sizeof kJp2Signature) == 0;
+    d.memory = {&d.bytes, 0};
+    d.stream.reset(opj_stream_create(64 * 1024, OPJ_TRUE));
+    d.codec.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    if (!d.stream || !d.codec) {
         error = "out of memory for the JPEG 2000 decoder";
         return {};
     }
-    opj_stream_set_user_data(stream.get(), &memory, nullptr);
-    opj_stream_set_user_data_length(stream.get(), bytes.size());
-    opj_stream_set_read_function(stream.get(), read_memory);
-    opj_stream_set_skip_function(stream.get(), skip_memory);
-    opj_stream_set_seek_function(stream.get(), seek_memory);
-    std::string complaint;
-    opj_set_error_handler(codec.get(), keep_error, &complaint);
-    opj_set_warning_handler(codec.get(), ignore, nullptr);
-    opj_set_info_handler(codec.get(), ignore, nullptr);
+    opj_stream_set_user_data(d.stream.get(), &d.memory, nullptr);
+    opj_stream_set_user_data_length(d.stream.get(), d.bytes.size());
+    opj_stream_set_read_function(d.stream.get(), read_memory);
+    opj_stream_set_skip_function(d.stream.get(), skip_memory);
+    opj_stream_set_seek_function(d.stream.get(), seek_memory);
+    opj_set_error_handler(d.codec.get(), keep_error, &d.complaint);
+    opj_set_warning_handler(d.codec.get(), ignore, nullptr);
+    opj_set_info_handler(d.codec.get(), ignore, nullptr);
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     opj_image_t* header = nullptr;
-    if (!opj_setup_decoder(codec.get(), &parameters) || !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE) ||
-        !opj_read_header(stream.get(), codec.get(), &header) || header == nullptr) {
+    if (!opj_setup_decoder(d.codec.get(), &parameters) || !opj_decoder_set_strict_mode(d.codec.get(), OPJ_TRUE) ||
+        !opj_read_header(d.stream.get(), d.codec.get(), &header) || header == nullptr) {
         if (header != nullptr) opj_image_destroy(header);
-        error = "damaged JPEG 2000 header" + (complaint.empty() ? "" : ": " + complaint);
+        error = "damaged JPEG 2000 header" + (d.complaint.empty() ? "" : ": " + d.complaint);
         return {};
     }
-    ImagePtr image(header);
-    if (!components_fit(*image, error)) return {};
-    const uint32_t width = image->x1 - image->x0;
-    const uint32_t height = image->y1 - image->y0;
-    const uint16_t bits = image->numcomps == 1 ? 8 : 24;
+    d.image.reset(header);
+    const opj_image_t& image = *d.image;
+    if (!components_fit(image, error)) return {};
+    const uint32_t width = image.x1 - image.x0;
+    const uint32_t height = image.y1 - image.y0;
+    const uint16_t bits = image.numcomps == 1 ? 8 : 24;
     if (!check_image_size(kFormat, width, height, bits, error)) return {};
     // OpenJPEG holds every sample as 32 bits, while it decodes and after.
-    const uint64_t samples = uint64_t{width} * height * image->numcomps;
-    const DecodeBudget budget(static_cast<int64_t>(bytes.size()), kSamplesPerByte);
+    const uint64_t samples = uint64_t{width} * height * image.numcomps;
+    const DecodeBudget budget(static_cast<int64_t>(d.bytes.size()), kSamplesPerByte);
     if (!budget.covers(samples)) {
         error = budget.failure(kFormat, width, height, samples);
         return {};
     }
     if (!check_buffered_size(kFormat, samples * 4, error)) return {};
-    if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
-        error = "damaged JPEG 2000 data" + (complaint.empty() ? "" : ": " + complaint);
-        return {};
-    }
-    for (uint32_t c = 0; c < image->numcomps; ++c) {
-        if (image->comps[c].data == nullptr || image->comps[c].w != width || image->comps[c].h != height) {
-            error = "damaged JPEG 2000 data: a component is missing";
-            return {};
-        }
-    }
-    const bool gray = image->numcomps == 1;
+    const bool gray = image.numcomps == 1;
     ImageInfo info = make_image_info(kFormat, width, height, bits, gray ? gray_palette() : std::vector<RGBQUAD>{},
                                      0, 0);
     PageFinish finish;
     finish.layout = gray ? SampleLayout::Gray : SampleLayout::Bgr;
-    if (image->icc_profile_buf != nullptr && image->icc_profile_len > 0)
-        finish.profile.assign(image->icc_profile_buf, image->icc_profile_buf + image->icc_profile_len);
+    if (image.icc_profile_buf != nullptr && image.icc_profile_len > 0)
+        finish.profile.assign(image.icc_profile_buf, image.icc_profile_buf + image.icc_profile_len);
     // Rows converted through the file's profile are no longer its data's samples.
     const bool converted = !finish.profile.empty() && options.convertColors && !options.keepProfiles;
-    info.codedJpx = carriable(*image) && !converted;
-    std::unique_ptr<ImageSource> page = std::make_unique<JpxSource>(std::move(info), std::move(image));
+    info.codedJpx = carriable(image) && !converted;
+    std::unique_ptr<ImageSource> page = std::make_unique<JpxSource>(std::move(info), std::move(decoder));
     return one_page(finish_page(std::move(page), finish, options, error));
 }
 

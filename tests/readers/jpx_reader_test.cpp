@@ -122,7 +122,11 @@ TEST(JpxReader, DamagedAndOversizedFilesAreRefusedWithAReason) {
         write_file(dir.file(c.name), c.bytes);
         error.clear();
         auto pages = reader::open_image_pages(dir.file(c.name), error);
-        EXPECT_TRUE(pages.empty());
+        // Data is decoded on the first read of rows: the damage shows there.
+        if (!pages.empty()) {
+            std::vector<uint8_t> rows(reader::bitmap_row_size(16, 24) * 16u);
+            EXPECT_FALSE(pages[0]->read_rows(rows.data(), 16, reader::bitmap_row_size(16, 24), error));
+        }
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }
