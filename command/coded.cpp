@@ -151,7 +151,7 @@ bool InputCopy::copy(const reader::InputFile& file, std::string& error) {
 }
 
 std::string jpeg_carry_obstacle(const std::string& input, const reader::ImageInfo& info) {
-    if (!info.codedJpeg) return "not carried: its colours are CMYK";
+    if (!info.codedJpeg) return "not carried: its CMYK colours are converted to sRGB";
     if (exif_turn(info.codedOrientation) < 0) return "not carried: its EXIF orientation mirrors it";
     if (input == kStandardStream) return "not carried: read from standard input";
     return "";

@@ -256,7 +256,7 @@ std::string describe_page(const std::string& inputLabel, const reader::ImageInfo
     std::string text = inputLabel + " (" + std::to_string(info.header.biWidth) + " x " +
                        std::to_string(info.header.biHeight) + ", " +
                        std::to_string(info.header.biBitCount) + "-bit " + info.format + ", " +
-                       coding_name(coding.compression);
+                       (coding.carriesJpx ? "JPEG 2000" : coding_name(coding.compression));
     for (const std::string& remark : coding.remarks) text += ", " + remark;
     for (const std::string& note : info.notes) text += ", " + note;
     return text + ") on a page of " + describe_page_size(plan);
@@ -322,9 +322,13 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, carried.data(), carried.size());
     if (coding.carriesFax) add_fax_options(info.codedFax, carried, options);
     if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
+    if (coding.carriesJpx) options.borrowed("JPX_DATA", 0, carried.data(), carried.size());
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
+    else if (coding.sendsCodedProfile)
+        options.borrowed("ICC_PROFILE", 0, info.codedProfile.data(),
+                         static_cast<uint32_t>(info.codedProfile.size()));
     host::take_errors();
     host::take_io_error();
     PageStart start;
@@ -420,12 +424,16 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             start = begin_page(context, target, info, bitmap, plan, coding, carried, *options, true);
         }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
-        if (coding.carriesJpeg)
+        if (coding.sendsCodedProfile)
+            refusals.profileLeftOut = true;
+        else if (coding.carriesJpeg)
             refusals.notCarried = "not carried: the plug-in refused its JPEG data";
         else if (coding.carriesFax)
             refusals.notCarried = "not carried: the plug-in refused its fax data";
         else if (coding.carriesPng)
             refusals.notCarried = "not carried: the plug-in refused its PNG data";
+        else if (coding.carriesJpx)
+            refusals.notCarried = "not carried: the plug-in refused its JPEG 2000 data";
         else if (coding.sendsProfile)
             refusals.profileLeftOut = true;
         else
@@ -440,7 +448,7 @@ void record_layout(const reader::ImageInfo& info, const PagePlan& plan, const Pa
     record.pageHeight = plan.boxHeight;
     record.rotate = plan.rotate;
     if (coding == nullptr) return;
-    record.coding = coding_name(coding->compression);
+    record.coding = coding->carriesJpx ? "JPEG 2000" : coding_name(coding->compression);
     record.carried = coding->carries();
     record.notes = coding->remarks;
     record.notes.insert(record.notes.end(), info.notes.begin(), info.notes.end());

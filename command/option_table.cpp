@@ -552,13 +552,15 @@ std::string help_text(const std::string& installedPlugin) {
         "file's first page. Texts of the document information are UTF-8, written in\n"
         "PDFDocEncoding: a character that it has no place for is refused.\n"
         "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
-        "page), PNM (PBM, PGM, PPM; every image of a sequence), GIF and WebP (every\n"
+        "page), PNM (PBM, PGM, PPM; every image of a sequence), JPEG 2000 (JP2 and\n"
+        "codestreams, carried as they are unless -c asks otherwise), GIF and WebP (every\n"
         "frame, composed as a viewer shows it; --first-frame: the first only),\n"
         "recognised by their content. A GIF frame of at most 256 colours is 8-bit\n"
         "indexed, lossy WebP is decoded as libwebp decodes it. Gray becomes 8-bit indexed, alpha is laid on white, 16-bit samples\n"
         "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
-        "page (--to-srgb converts to sRGB instead; CMYK is converted, and --keep-colors\n"
-        "keeps its samples and leaves the profile out). An input is refused when it\n"
+        "page (--to-srgb converts to sRGB instead; CMYK is converted, a CMYK JPEG\n"
+        "carried with its profile, and --keep-colors keeps its samples and leaves the\n"
+        "profile out). An input is refused when it\n"
         "is wider or higher than " +
         std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than\n" +
         std::to_string(reader::kMaxImageBytes) +

@@ -112,6 +112,15 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
         }
         coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
     }
+    if (!lossy_asked(settings, bits) && info.codedJpx && mappable) {
+        if (refusals.notCarried.empty()) {
+            coding.compression = 0;
+            coding.carriesJpx = true;
+            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            return coding;
+        }
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    }
     if (!lossy_asked(settings, bits) && std::strcmp(info.format, "JPEG") == 0) {
         std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
                                                            : refusals.notCarried;
@@ -120,6 +129,13 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
             coding.compression = kCompressionDct;
             coding.carriesJpeg = true;
             coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+            // A CMYK file's profile describes its inks, not the converted rows.
+            if (!info.codedProfile.empty() && !refusals.profileLeftOut) {
+                coding.sendsCodedProfile = true;
+                coding.remarks.push_back("with its ICC profile");
+            } else if (!info.codedProfile.empty()) {
+                coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
+            }
             return coding;
         }
         coding.remarks.insert(coding.remarks.begin(), obstacle);

@@ -22,8 +22,10 @@ struct PageCoding {
     bool carriesFax = false;    // a TIFF page's own strip of fax data is
     bool carriesPng = false;    // a PNG's IDAT data is
     PngData png;                // that data, found once the file is copied
-    bool carries() const { return carriesJpeg || carriesFax || carriesPng; }
+    bool carriesJpx = false;    // the input's JPEG 2000 file is the image stream
+    bool carries() const { return carriesJpeg || carriesFax || carriesPng || carriesJpx; }
     bool sendsProfile = false;  // the input's ICC profile goes with the page
+    bool sendsCodedProfile = false;  // the carried data's own (a CMYK JPEG's)
     std::vector<std::string> remarks;  // for the "added" line
 };
 

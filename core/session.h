@@ -56,10 +56,12 @@ struct CarriedData {
     const uint8_t* bytes;   // null: the rows are coded
     uint32_t length;        // the bytes written, within the host's value
     uint32_t components;    // samples per pixel the data decodes to
-    int32_t colorTransform; // a JPEG's /ColorTransform for three components
+    int32_t colorTransform; // a JPEG's /ColorTransform for three or four components
+    bool inverted;          // four JPEG components stored inverted (Adobe's CMYK)
     bool fax;               // CCITT fax data of one strip, not a JPEG file
     int32_t faxK;           // its /K: -1 Group 4, 0 or 1 Group 3
     bool png;               // a PNG's IDAT data: zlib, rows behind PNG filter bytes
+    bool jpx;               // JPEG 2000 data: a JP2 file or a codestream
 };
 
 // A colour profile the host handed over for the page's colours, written as an
@@ -68,7 +70,7 @@ struct CarriedData {
 struct ProfileData {
     const uint8_t* bytes;  // null: device colours
     uint32_t length;       // the profile's own size, within the host's value
-    uint32_t components;   // 1 (gray) or 3 (RGB)
+    uint32_t components;   // 1 (gray), 3 (RGB) or 4 (CMYK)
 };
 
 // The PDF writer's numbering and locations of this export's objects.

@@ -6,13 +6,16 @@
 #include "core/options.h"
 #include "encode/ccitt_check.h"
 #include "encode/jpeg_check.h"
+#include "encode/jpx_check.h"
 #include "encode/png_check.h"
 #include "pdf/output.h"
 
 namespace {
 
 bool frame_fits_bitmap(const JpegFrame& frame, const BITMAPINFOHEADER& header) {
-    const uint16_t bits = frame.components == 3 ? 24 : 8;
+    // Four components stand for a colour picture too: the host's rows, were it
+    // to send any, would be RGB.
+    const uint16_t bits = frame.components == 1 ? 8 : 24;
     return header.biBitCount == bits && frame.width == static_cast<uint32_t>(header.biWidth) &&
            frame.height == static_cast<uint32_t>(header.biHeight);
 }
@@ -101,9 +104,31 @@ CarriedCheck take_png_data(ExportSession& session) {
     return CarriedCheck::Accepted;
 }
 
+// JPEG 2000 data of the bitmap's size: one component for an 8-bit bitmap, three
+// for a 24-bit one (the colour table is not used).
+CarriedCheck take_jpx_data(ExportSession& session) {
+    const BytesOption option = read_bytes_option(session.options, "JPX_DATA");
+    if (!option.present) return CarriedCheck::None;
+    if (!option.found) return CarriedCheck::Refused;
+    // The header first, so that a picture of another size is never decoded.
+    JpxFrame frame{};
+    const BITMAPINFOHEADER& header = session.image.header;
+    if (read_jpx_structure(option.bytes, option.length, &frame) != JpxVerdict::Carried ||
+        header.biBitCount != (frame.components == 1 ? 8 : 24) ||
+        frame.width != static_cast<uint32_t>(header.biWidth) ||
+        frame.height != static_cast<uint32_t>(header.biHeight) ||
+        check_jpx(option.bytes, option.length, &frame) != JpxVerdict::Carried)
+        return CarriedCheck::Refused;
+    session.carried.bytes = option.bytes;
+    session.carried.length = static_cast<uint32_t>(frame.length);
+    session.carried.components = frame.components;
+    session.carried.jpx = true;
+    return CarriedCheck::Accepted;
+}
+
 // Whether the host named more than one kind of data for the page.
 bool names_other_data(const ExportSession& session, const char* taken) {
-    for (const char* name : {"CCITT_DATA", "PNG_DATA", "JPEG_DATA"})
+    for (const char* name : {"CCITT_DATA", "PNG_DATA", "JPX_DATA", "JPEG_DATA"})
         if (std::strcmp(name, taken) != 0 && read_bytes_option(session.options, name).present)
             return true;
     return false;
@@ -116,7 +141,8 @@ CarriedCheck take_carried_data(ExportSession& session) {
         const char* name;
         CarriedCheck (*take)(ExportSession&);
     };
-    for (const Kind kind : {Kind{"CCITT_DATA", take_fax_data}, Kind{"PNG_DATA", take_png_data}}) {
+    for (const Kind kind : {Kind{"CCITT_DATA", take_fax_data}, Kind{"PNG_DATA", take_png_data},
+                            Kind{"JPX_DATA", take_jpx_data}}) {
         const CarriedCheck check = kind.take(session);
         if (check == CarriedCheck::None) continue;
         // One page carries one kind of data.
@@ -139,6 +165,7 @@ CarriedCheck take_carried_data(ExportSession& session) {
     session.carried.length = static_cast<uint32_t>(frame.length);
     session.carried.components = frame.components;
     session.carried.colorTransform = frame.colorTransform;
+    session.carried.inverted = frame.inverted;
     return CarriedCheck::Accepted;
 }
 

@@ -20,6 +20,11 @@
 // bitmap. It is carried as /FlateDecode with PNG predictors once it inflates to
 // every row of the bitmap and nothing more (encode/png_check.h).
 //
+// "JPX_DATA" in the same way: a JP2 file or a JPEG 2000 codestream of 8-bit
+// gray or RGB samples, for an 8-bit or a 24-bit bitmap of its size, carried as
+// /JPXDecode once OpenJPEG decodes it whole (encode/jpx_check.h); a new file
+// then declares PDF 1.5 in its catalog.
+//
 // A page carries one kind of data: more is refused.
 #pragma once
 

@@ -55,6 +55,7 @@ ProfileHeader read_profile_header(const uint8_t* bytes, size_t length) {
     const uint8_t* space = bytes + kColorSpaceAt;
     if (std::memcmp(space, "RGB ", 4) == 0) return {size, 3};
     if (std::memcmp(space, "GRAY", 4) == 0) return {size, 1};
+    if (std::memcmp(space, "CMYK", 4) == 0) return {size, 4};
     return {size, 0};
 }
 

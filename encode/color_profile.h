@@ -9,6 +9,7 @@
 //   4- and 8-bit rows                               an RGB profile, as the lookup table's base
 //   8-bit rows whose table is the gray ramp         a gray profile, for the indices as gray
 //   bilevel rows and carried one-component data     a gray profile
+//   carried four-component JPEG data                a CMYK profile
 //
 // A host that does not send the option gets device colours as always.
 #pragma once
@@ -19,7 +20,7 @@
 #include "core/session.h"
 
 // The header fields the page relies on: the profile's size (at most `length`)
-// and the components of its colour space (1 gray, 3 RGB; 0 for any other
+// and the components of its colour space (1 gray, 3 RGB, 4 CMYK; 0 for any other
 // space or a header that does not hold together). Pure and bounded.
 struct ProfileHeader {
     uint32_t size;

@@ -21,6 +21,7 @@ constexpr uint32_t kLookupEntries = 256;
 constexpr uint32_t kEntriesPerLine = 8;
 const char kGrayLine[] = "/ColorSpace /DeviceGray\r";
 const char kRgbLine[] = "/ColorSpace /DeviceRGB\r";
+const char kCmykLine[] = "/ColorSpace /DeviceCMYK\r";
 
 // The coding that "PDF_COMPRESS" asks for, or 0 for none.
 uint32_t requested_by_options(const OptionList* options) {
@@ -74,12 +75,26 @@ bool write_filter_name(ExportSession& session, uint32_t compression) {
     return write_formatted(session, "/Filter /%s\r", kFilterLineCapacity, coding_rule(compression).filter);
 }
 
-// Readers take three JPEG components for YCbCr unless told otherwise.
+// Readers take three JPEG components for YCbCr and four for CMYK unless told
+// otherwise (an Adobe marker tells them too, and says the same).
 bool write_carried_transform(ExportSession& session) {
     const CarriedData& carried = session.carried;
-    if (!carries_coded_data(session) || carried.components != 3 || carried.colorTransform != 0)
-        return true;
-    return write_text(session, "/DecodeParms << /ColorTransform 0 >>\r");
+    if (!carries_coded_data(session)) return true;
+    if (carried.components == 3 && carried.colorTransform == 0)
+        return write_text(session, "/DecodeParms << /ColorTransform 0 >>\r");
+    if (carried.components == 4 && carried.colorTransform == 1)
+        return write_text(session, "/DecodeParms << /ColorTransform 1 >>\r");
+    return true;
+}
+
+// Adobe's inverted inks, turned back by the reader.
+bool write_carried_decode(ExportSession& session) {
+    if (!carries_coded_data(session) || !session.carried.inverted) return true;
+    return write_text(session, "/Decode [1 0 1 0 1 0 1 0]\r");
+}
+
+const char* carried_device_space(const CarriedData& carried) {
+    return carried.components == 1 ? kGrayLine : carried.components == 4 ? kCmykLine : kRgbLine;
 }
 
 // The fax data as the host coded it: its white runs are the colour the host's
@@ -114,6 +129,7 @@ bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
     if (carries_coded_data(session) && session.carried.fax) return write_carried_fax_filter(session);
     if (carries_coded_data(session) && session.carried.png) return write_carried_png_filter(session);
+    if (carries_coded_data(session) && session.carried.jpx) return write_text(session, "/Filter /JPXDecode\r");
     switch (session.coding.compression) {
         case kCompressionG3:
         case kCompressionG4:
@@ -200,7 +216,7 @@ bool write_direct_space(ExportSession& session, const char* deviceLine) {
 bool write_color_space(ExportSession& session) {
     // A PNG's 8-bit rows are the bitmap's own indices: its space as for its rows.
     if (carries_coded_data(session) && !session.carried.png)
-        return write_direct_space(session, session.carried.components == 1 ? kGrayLine : kRgbLine);
+        return write_direct_space(session, carried_device_space(session.carried));
     if (indices_are_gray(session)) return write_direct_space(session, kGrayLine);
     switch (session.image.header.biBitCount) {
         case 1:
@@ -236,7 +252,7 @@ bool write_dictionary_lines(ExportSession& session) {
                            ul(static_cast<uint32_t>(session.image.header.biHeight))) &&
            write_formatted(session, "/BitsPerComponent %d\r", kDictionaryLineCapacity,
                            static_cast<int>(bits_per_component(session))) &&
-           write_color_space(session) &&
+           write_color_space(session) && write_carried_decode(session) &&
            write_formatted(session, "/Length %lu 0 R\r", kDictionaryLineCapacity,
                            ul(current_object_number(session) + 1)) &&
            write_text(session, ">>\r") && write_text(session, "stream\r\n");
@@ -246,7 +262,9 @@ bool write_dictionary_lines(ExportSession& session) {
 
 void choose_encoding(ExportSession& session) {
     if (carries_coded_data(session)) {
+        // JPEG 2000 data is none of the coders' codings.
         session.coding.compression = session.carried.png    ? kCompressionFlate
+                                     : session.carried.jpx  ? uint32_t{0}
                                      : !session.carried.fax ? kCompressionDct
                                      : session.carried.faxK < 0 ? kCompressionG4
                                                                 : kCompressionG3;

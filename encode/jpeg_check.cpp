@@ -16,7 +16,7 @@
 // walk of its own decides anything libjpeg decides.
 namespace {
 
-constexpr int kMaxComponents = 3;
+constexpr int kMaxComponents = 4;
 constexpr uint8_t kDnl = 0xDC;
 // A frame of several scans is decoded into its whole array of coefficients,
 // by libjpeg here as in every reader: beyond these, data of a few bytes (end-
@@ -113,6 +113,15 @@ void skip_data(j_decompress_ptr decompressor, long count) {
 }
 void end_source(j_decompress_ptr) {}
 
+// Four components are CMYK samples, or YCCK behind an Adobe marker of transform
+// 2, which readers turn into CMYK as libjpeg does. libjpeg takes any other
+// Adobe transform for YCCK with a warning, which refuses the data.
+int32_t four_component_transform(const jpeg_decompress_struct& decompressor) {
+    if (decompressor.jpeg_color_space == JCS_CMYK) return 0;
+    if (decompressor.jpeg_color_space == JCS_YCCK && decompressor.saw_Adobe_marker) return 1;
+    return -1;
+}
+
 // The colour transform for the page, as libjpeg decided it from the markers
 // before the first scan: 1 for YCbCr, 0 for RGB samples; -1 where PDF readers
 // would decide otherwise. poppler, mupdf and Ghostscript take an Adobe marker's
@@ -121,11 +130,19 @@ void end_source(j_decompress_ptr) {}
 // samples are carried only behind an Adobe marker that says so.
 int32_t color_transform_of(const jpeg_decompress_struct& decompressor) {
     if (decompressor.num_components == 1) return decompressor.jpeg_color_space == JCS_GRAYSCALE ? 0 : -1;
+    if (decompressor.num_components == 4) return four_component_transform(decompressor);
     if (decompressor.num_components != 3) return -1;
     const bool adobeSaysRgb = decompressor.saw_Adobe_marker && decompressor.Adobe_transform == 0;
     if (decompressor.jpeg_color_space == JCS_YCbCr) return adobeSaysRgb ? -1 : 1;
     if (decompressor.jpeg_color_space == JCS_RGB) return adobeSaysRgb ? 0 : -1;
     return -1;
+}
+
+// Adobe's applications store CMYK and YCCK inverted and mark it with their
+// marker; libjpeg hands the samples over as they are stored, and the page's
+// /Decode turns them back.
+bool inks_inverted(const jpeg_decompress_struct& decompressor) {
+    return decompressor.num_components == 4 && decompressor.saw_Adobe_marker;
 }
 
 uint64_t coefficient_bytes(const jpeg_decompress_struct& decompressor) {
@@ -160,6 +177,7 @@ JpegVerdict read_frame_header(jpeg_decompress_struct& decompressor, JpegFrame& f
     frame.height = decompressor.image_height;
     frame.components = static_cast<uint32_t>(decompressor.num_components);
     frame.progressive = decompressor.progressive_mode != 0;
+    frame.inverted = inks_inverted(decompressor);
     return JpegVerdict::Carried;
 }
 
@@ -208,7 +226,9 @@ JpegVerdict decode_with_libjpeg(const uint8_t* data, size_t length, JpegFrame& f
             decode_every_block(decompressor);
             // An Adobe marker after the first scan, which libjpeg reads only now,
             // is taken by readers that read all markers before decoding (pdf.js).
-            if (color_transform_of(decompressor) != frame.colorTransform) verdict = JpegVerdict::Unsupported;
+            if (color_transform_of(decompressor) != frame.colorTransform ||
+                inks_inverted(decompressor) != frame.inverted)
+                verdict = JpegVerdict::Unsupported;
             frame.length = length - source.bytes_in_buffer;
         }
     } else {

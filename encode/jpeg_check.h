@@ -18,11 +18,15 @@ enum class JpegVerdict {
 struct JpegFrame {
     uint32_t width;
     uint32_t height;
-    uint32_t components;  // 1 or 3
+    uint32_t components;  // 1, 3 or 4 (CMYK)
     bool progressive;
-    // The colour transform a reader must apply to three components: 1 for
-    // YCbCr (what readers assume without being told), 0 for RGB samples.
+    // The colour transform a reader must apply: for three components 1 for
+    // YCbCr (what readers assume without being told), 0 for RGB samples; for
+    // four, 1 for YCCK, 0 for CMYK samples.
     int32_t colorTransform;
+    // Four components behind an Adobe marker: inks stored inverted, as
+    // Photoshop writes them (0 is full ink).
+    bool inverted;
     size_t length;  // the bytes up to and including the end marker
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <openjpeg.h>
 
 namespace image_files {
 namespace {
@@ -587,6 +588,78 @@ std::string with_frame_size(std::string jpeg, uint8_t marker, uint16_t height, u
     jpeg[frame + 7] = static_cast<char>(width >> 8);
     jpeg[frame + 8] = static_cast<char>(width & 0xFF);
     return jpeg;
+}
+
+}  // namespace image_files
+
+namespace image_files {
+namespace {
+
+struct JpxSink {
+    std::FILE* file;
+};
+
+OPJ_SIZE_T jpx_write(void* buffer, OPJ_SIZE_T count, void* user) {
+    return std::fwrite(buffer, 1, count, static_cast<JpxSink*>(user)->file);
+}
+OPJ_OFF_T jpx_skip(OPJ_OFF_T count, void* user) {
+    return std::fseek(static_cast<JpxSink*>(user)->file, static_cast<long>(count), SEEK_CUR) == 0 ? count : -1;
+}
+OPJ_BOOL jpx_seek(OPJ_OFF_T to, void* user) {
+    return std::fseek(static_cast<JpxSink*>(user)->file, static_cast<long>(to), SEEK_SET) == 0;
+}
+
+}  // namespace
+
+bool write_jpx_file(const std::string& path, const JpxFile& jpx, std::string& error) {
+    const size_t pixels = size_t{jpx.width} * jpx.height;
+    const size_t sampleBytes = jpx.precision > 8 ? 2 : 1;
+    if (jpx.pixels.size() != pixels * static_cast<size_t>(jpx.components) * sampleBytes) {
+        error = "JPEG 2000 fixture: wrong number of samples";
+        return false;
+    }
+    std::vector<opj_image_cmptparm_t> parts(static_cast<size_t>(jpx.components));
+    for (opj_image_cmptparm_t& part : parts) {
+        part = {};
+        part.dx = part.dy = 1;
+        part.w = jpx.width;
+        part.h = jpx.height;
+        part.prec = static_cast<OPJ_UINT32>(jpx.precision);
+    }
+    opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(jpx.components), parts.data(),
+                                          jpx.components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    image->x1 = jpx.width;
+    image->y1 = jpx.height;
+    for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < jpx.components; ++c) {
+            const size_t at = (i * static_cast<size_t>(jpx.components) + static_cast<size_t>(c)) * sampleBytes;
+            image->comps[c].data[i] = sampleBytes == 1 ? jpx.pixels[at] : (jpx.pixels[at] << 8 | jpx.pixels[at + 1]);
+        }
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    parameters.tcp_numlayers = 1;
+    parameters.tcp_rates[0] = jpx.irreversible ? 10 : 0;
+    parameters.cp_disto_alloc = 1;
+    parameters.irreversible = jpx.irreversible ? 1 : 0;
+    parameters.tcp_mct = jpx.components == 3 ? 1 : 0;
+    parameters.numresolution = 3;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    opj_codec_t* codec = opj_create_compress(jpx.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    JpxSink sink{file};
+    opj_stream_t* stream = opj_stream_default_create(OPJ_FALSE);
+    opj_stream_set_user_data(stream, &sink, nullptr);
+    opj_stream_set_write_function(stream, jpx_write);
+    opj_stream_set_skip_function(stream, jpx_skip);
+    opj_stream_set_seek_function(stream, jpx_seek);
+    const bool made = file != nullptr && opj_setup_encoder(codec, &parameters, image) &&
+                      opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                      opj_end_compress(codec, stream);
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    if (file != nullptr && std::fclose(file) != 0) return false;
+    if (!made) error = "OpenJPEG could not write " + path;
+    return made;
 }
 
 }  // namespace image_files

@@ -120,6 +120,20 @@ struct JpegFile {
 
 bool write_jpeg_file(const std::string& path, const JpegFile& jpeg, std::string& error);
 
+// A JPEG 2000 file made by OpenJPEG: a JP2 file or a bare codestream, the
+// reversible wavelet (lossless) unless `irreversible`.
+struct JpxFile {
+    uint32_t width = 16;
+    uint32_t height = 16;
+    int components = 3;  // 1 gray, 3 sRGB
+    int precision = 8;
+    bool jp2 = true;
+    bool irreversible = false;
+    Bytes pixels;  // top row first, components interleaved, one sample a byte (two above 8 bits, big-endian)
+};
+
+bool write_jpx_file(const std::string& path, const JpxFile& jpx, std::string& error);
+
 // `jpeg` with the height and width of its first frame header (the start-of-frame
 // marker `marker`, 0xC0 baseline or 0xC2 progressive) changed, the coded data
 // left as it is: a picture that claims another size. Empty when there is no

@@ -45,12 +45,16 @@ bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
     return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
 }
 
+const char* device_space_of(uint32_t components) {
+    return components == 1 ? "/DeviceGray" : components == 4 ? "/DeviceCMYK" : "/DeviceRGB";
+}
+
 // The profile as an ICC stream; its /Length counts the bytes the output stage
 // writes, which under AES-256 are more than the profile's.
 bool write_profile_stream(ExportSession& session) {
     const ProfileData& profile = session.profile;
     if (!write_formatted(session, "<<\r/N %lu\r/Alternate %s\r/Length %lu\r>>\r", kPageLineCapacity,
-                         ul(profile.components), profile.components == 1 ? "/DeviceGray" : "/DeviceRGB",
+                         ul(profile.components), device_space_of(profile.components),
                          static_cast<unsigned long>(stream_data_length(session, profile.length))) ||
         !write_text(session, "stream\r\n"))
         return false;
@@ -130,7 +134,12 @@ bool write_info_dictionary(ExportSession& session) {
 
 bool write_catalog(ExportSession& session) {
     const bool extended = uses_revision_6(session.security);
+    // /JPXDecode is of PDF 1.5. The header stays 1.3 or 1.4, as appending
+    // requires of this writer's files; a reader takes the catalog's version
+    // where it is the later one.
+    const bool needs15 = session.carried.jpx && !extended;
     return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
+           (!needs15 || write_text(session, "/Version /1.5\r")) &&
            (!extended ||
             write_text(session, "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r")) &&
            write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,

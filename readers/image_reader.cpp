@@ -17,6 +17,7 @@
 #include "readers/read_bmp.h"
 #include "readers/read_gif.h"
 #include "readers/read_jpeg.h"
+#include "readers/read_jpx.h"
 #include "readers/read_png.h"
 #include "readers/read_pnm.h"
 #include "readers/read_tiff.h"
@@ -28,7 +29,7 @@ namespace {
 
 // ---- Recognising formats -----------------------------------------------------------
 
-enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm, Gif, Webp };
+enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm, Gif, Webp, Jpx };
 
 constexpr size_t kMagicBytes = kStreamStartBytes;
 constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file";
@@ -49,6 +50,8 @@ Format recognise(const uint8_t* bytes, size_t count) {
     if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::Gif;
     if (starts("RIFF", 4) && count >= 12 && std::memcmp(bytes + 8, "WEBP", 4) == 0)
         return Format::Webp;
+    // A JP2 file's signature box, or a codestream's SOC and SIZ markers.
+    if (starts("\0\0\0\x0CjP  ", 8) || starts("\xFF\x4F\xFF\x51", 4)) return Format::Jpx;
     return Format::Unknown;
 }
 
@@ -518,6 +521,8 @@ Pages open_recognised(FilePtr file, const ReadOptions& options, std::string& err
             return open_gif(std::move(file), options, error);
         case Format::Webp:
             return open_webp(std::move(file), options, error);
+        case Format::Jpx:
+            return open_jpx(std::move(file), options, error);
         case Format::Unknown:
             break;
     }

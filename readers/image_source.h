@@ -39,7 +39,7 @@ struct ImageInfo {
     // order), up to 16 or 256 for 4- and 8-bit images (gray images carry a gray
     // ramp), none for 24-bit images.
     std::vector<RGBQUAD> palette;
-    // "BMP", "PNG", "JPEG", "TIFF", "PNM", "GIF" or "WebP".
+    // "BMP", "PNG", "JPEG", "TIFF", "PNM", "GIF", "WebP" or "JPEG 2000".
     const char* format = "";
     // What the reader did to the picture beyond decoding it, in a few words each,
     // for the command's report of the page (an orientation applied, a colour
@@ -50,10 +50,15 @@ struct ImageInfo {
     int jpegQuality = 0;
     // The file's own coded data, for a host that can carry it into the page as
     // it is: set for a gray, YCbCr or RGB JPEG file, whose data is the whole
-    // file. The rows above are the data decoded and turned by
-    // `codedOrientation` (the EXIF value, 1 when the data is as shown).
+    // file, and for a CMYK or YCCK one unless ReadOptions convert its colours
+    // without keeping profiles (then only its converted rows can serve). The
+    // rows above are the data decoded (a CMYK file's converted to RGB) and
+    // turned by `codedOrientation` (the EXIF value, 1 when the data is as shown).
     bool codedJpeg = false;
     int codedOrientation = 1;
+    // The ICC profile of the coded data where it is not that of the rows: a
+    // CMYK JPEG's, when ReadOptions keep profiles. It goes with the data only.
+    std::vector<uint8_t> codedProfile;
     // A bilevel TIFF page of CCITT fax data in one strip, stored as shown (top
     // row first, each byte's first pixel in its high bit): where the strip lies
     // in the file. The rows' 0 bits are the coding's white runs, as the colour
@@ -70,6 +75,10 @@ struct ImageInfo {
     // transparency, or 8-bit palette indices into the colour table above (in the
     // PLTE's order), not interlaced, not turned, its samples not converted.
     bool codedPng = false;
+    // A JPEG 2000 file (JP2 or a codestream) of 8-bit unsigned gray or RGB
+    // samples, none subsampled, whose rows above are its samples as they are:
+    // its data is the whole file.
+    bool codedJpx = false;
     // The ICC profile that describes the samples (or the colour table) as they
     // are, when ReadOptions keep profiles; empty without one.
     std::vector<uint8_t> iccProfile;

@@ -505,6 +505,11 @@ Pages open_jpeg(FilePtr file, const ReadOptions& options, std::string& error) {
                                      : plain_ink_conversion(inked);
         info.notes.push_back(inks->note());
         if (!ignored.empty()) info.notes.push_back(ignored);
+        // The inks as they are may go into the page, with their profile; only
+        // a conversion to sRGB asked for needs the rows.
+        info.codedJpeg = options.keepProfiles || !options.convertColors;
+        info.codedOrientation = finish.orientation == 0 ? 1 : finish.orientation;
+        if (options.keepProfiles) info.codedProfile = icc_profile_of(header);
     } else {
         finish.profile = icc_profile_of(header);
         info.codedJpeg = true;

@@ -9,12 +9,12 @@ seconds="${FUZZ_SECONDS:-30}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVR8PDF_FUZZ=ON -DVR8PDF_SANITIZE=ON -DVR8PDF_TSAN=OFF -DVR8PDF_TESTS=ON -DVR8PDF_BENCH=OFF
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_append fuzz_options fuzz_png_output fuzz_carried_jpeg fuzz_carried_ccitt fuzz_carried_png \
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_append fuzz_options fuzz_png_output fuzz_carried_jpeg fuzz_carried_ccitt fuzz_carried_png fuzz_carried_jpx \
   fuzz_image_readers \
   fuzz_msvc_map
 
 mkdir -p build-fuzz/findings
-for target in append options png_output carried_jpeg carried_ccitt carried_png image_readers msvc_map; do
+for target in append options png_output carried_jpeg carried_ccitt carried_png carried_jpx image_readers msvc_map; do
   work="build-fuzz/corpus-$target"
   rm -rf "$work" && mkdir -p "$work"
   cp tests/fuzz/corpus/"$target"/* "$work"/

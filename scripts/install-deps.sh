@@ -14,6 +14,8 @@ packages=(
   # The command's GIF and WebP readers (libwebp-dev holds the demuxer and, for
   # the tests, the muxer).
   libgif-dev libwebp-dev
+  # OpenJPEG: the check of carried JPEG 2000 data.
+  libopenjp2-7-dev
   # The Python package vr8pdf, for Debian's python3.
   python3 python3-dev pybind11-dev
 )
@@ -46,6 +48,7 @@ case "$purpose" in
       libgtest-dev:i386 nettle-dev:i386
       libdeflate-dev:i386
       libgif-dev:i386 libwebp-dev:i386
+      libopenjp2-7-dev:i386
     )
     ;;
   windows)

@@ -2426,3 +2426,95 @@ TEST_F(CommandTest, ProgressBarOnlyWhenAskedOrOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CMYK JPEG's inks go into the page as the file holds them, its profile with
+// them; converted to sRGB only when asked (--to-srgb), and taken without the
+// profile under --keep-colors.
+TEST_F(CommandTest, ACmykJpegIsCarriedWithItsProfile) {
+    const std::string profile = read_file("/usr/share/color/icc/ghostscript/default_cmyk.icc");
+    ASSERT_FALSE(profile.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    image_files::JpegFile jpeg;
+    jpeg.width = 24;
+    jpeg.height = 16;
+    jpeg.components = 4;
+    jpeg.space = JCS_CMYK;
+    jpeg.quality = 95;
+    for (uint32_t y = 0; y < jpeg.height; ++y)
+        for (uint32_t x = 0; x < jpeg.width; ++x)
+            for (uint32_t c = 0; c < 4; ++c)
+                jpeg.pixels.push_back(static_cast<uint8_t>((x * 9 + y * 5 + c * 60) % 256));
+    jpeg.iccProfile.assign(profile.begin(), profile.end());
+    const std::string input = file("inks.jpg");
+    std::string error;
+    ASSERT_TRUE(image_files::write_jpeg_file(input, jpeg, error)) << error;
+    struct Case {
+        const char* flags;
+        const char* line;
+        bool carried;
+        const char* space;
+    };
+    const Case cases[] = {
+        {"", "JPEG, its own data carried as it is, with its ICC profile", true, "/ColorSpace [/ICCBased 6 0 R]"},
+        {"--keep-colors ", "JPEG, its own data carried as it is", true, "/ColorSpace /DeviceCMYK"},
+        {"--to-srgb ", "not carried: its CMYK colours are converted to sRGB", false, "/ColorSpace /DeviceRGB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const std::string pdf = file("inks.pdf");
+        const CommandResult run = vr8pdf(std::string(c.flags) + "--replace -o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(command_runs::contains(run.output, c.line)) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const std::string stream = run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output;
+        EXPECT_EQ(stream == read_file(input), c.carried);
+        const std::string document = read_file(pdf);
+        EXPECT_NE(document.find(c.space), std::string::npos);
+        EXPECT_EQ(document.find("/N 4\r/Alternate /DeviceCMYK\r") != std::string::npos, *c.flags == '\0');
+    }
+    // Carried with its profile, the page shows the inks as the profile turns them
+    // to sRGB: poppler's colour management and Little CMS's through the reader
+    // differ by a few levels (inks read the wrong way round would be a hundred).
+    const std::string pdf = file("inks.pdf");
+    ASSERT_EQ(vr8pdf("--replace -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+    expect_picture(page_picture(pdf, 1, dir_), reader_picture(input), 24, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A JPEG 2000 input: its file carried as it is by default, decoded into rows
+// when -c asks for another coding, refused with a reason when damaged.
+TEST_F(CommandTest, AJpeg2000IsCarriedAsItIsOrDecoded) {
+    for (const bool jp2 : {true, false}) {
+        SCOPED_TRACE(jp2 ? "jp2" : "codestream");
+        image_files::JpxFile jpx;
+        jpx.width = 21;
+        jpx.height = 13;
+        jpx.jp2 = jp2;
+        for (uint32_t i = 0; i < jpx.width * jpx.height * 3; ++i) jpx.pixels.push_back(static_cast<uint8_t>(i * 7));
+        const std::string input = file(jp2 ? "picture.jp2" : "picture.j2k");
+        std::string error;
+        ASSERT_TRUE(image_files::write_jpx_file(input, jpx, error)) << error;
+        const std::string pdf = file("jpx.pdf");
+        const CommandResult carried = vr8pdf("--replace -o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(carried.status, 0) << carried.output;
+        EXPECT_TRUE(command_runs::contains(carried.output, "24-bit JPEG 2000, JPEG 2000, its own data carried as it is"))
+            << carried.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        EXPECT_EQ(run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output, read_file(input));
+        expect_picture(page_picture(pdf, 1, dir_), reader_picture(input));
+        const CommandResult decoded = vr8pdf("-c flate --replace -o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(decoded.status, 0) << decoded.output;
+        EXPECT_TRUE(command_runs::contains(decoded.output, "24-bit JPEG 2000, Flate)")) << decoded.output;
+        expect_picture(page_picture(pdf, 1, dir_), reader_picture(input));
+        write_file(file("cut.jp2"), read_file(input).substr(0, read_file(input).size() / 2));
+        const CommandResult cut = vr8pdf("--replace -o " + quoted(file("cut.pdf")) + " " + quoted(file("cut.jp2")));
+        EXPECT_NE(cut.status, 0);
+        EXPECT_TRUE(command_runs::contains(cut.output, "damaged JPEG 2000")) << cut.output;
+    }
+}
+
+}  // namespace

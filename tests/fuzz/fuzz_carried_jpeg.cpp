@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> exact(data, data + size);
     const ProfileHeader profile = read_profile_header(exact.data(), exact.size());
     if (profile.components != 0 && (profile.size > size || profile.size < 132 ||
-                                     (profile.components != 1 && profile.components != 3)))
+                                     (profile.components != 1 && profile.components != 3 && profile.components != 4)))
         __builtin_trap();
     JpegFrame frame{};
     if (check_jpeg(exact.data(), exact.size(), &frame) != JpegVerdict::Carried) return 0;
     if (frame.length < 4 || frame.length > size || exact[frame.length - 2] != 0xFF ||
         exact[frame.length - 1] != 0xD9)
         __builtin_trap();
-    if ((frame.components != 1 && frame.components != 3) || frame.width == 0 || frame.height == 0)
+    if ((frame.components != 1 && frame.components != 3 && frame.components != 4) || frame.width == 0 || frame.height == 0)
         __builtin_trap();
     JpegFrame read{};
     if (!libjpeg_frame(exact.data(), frame.length, &read)) __builtin_trap();

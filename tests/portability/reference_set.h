@@ -15,6 +15,7 @@
 #include "random_pixels.h"
 #include "reference_fax.h"
 #include "reference_jpegs.h"
+#include "reference_jpx.h"
 #include "reference_png.h"
 #include "vrxdl.h"
 
@@ -44,6 +45,10 @@ struct Reference {
     // "PNG_DATA": the page carries this zlib stream of filtered rows and is given no rows.
     const uint8_t* png = nullptr;
     size_t pngLength = 0;
+    // "JPX_DATA": the page carries this JPEG 2000 data and is given no rows (the
+    // Windows DLL refuses it; their names begin with "jpx_").
+    const uint8_t* jpx = nullptr;
+    size_t jpxLength = 0;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -83,6 +88,14 @@ inline constexpr Reference kReferences[] = {
     // encrypted.
     {.name = "rgb_png_carried", .bits = 24, .encrypt = "ENCRYPT_128", .pages = 2,
      .png = kRgbIdat, .pngLength = sizeof kRgbIdat},
+    // Adobe CMYK JPEG data carried as it is, on a page appended to an encrypted file.
+    {.name = "cmyk_jpeg_carried", .bits = 24, .encrypt = "ENCRYPT_40", .pages = 2, .jpeg = kCmykJpeg,
+     .jpegLength = sizeof kCmykJpeg},
+    // JPEG 2000 data carried as it is: a JP2 file in a new file, and a
+    // codestream on pages appended to an encrypted one.
+    {.name = "jpx_rgb_carried", .bits = 24, .pages = 1, .jpx = kRgbJp2, .jpxLength = sizeof kRgbJp2},
+    {.name = "jpx_gray_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2, .jpx = kGrayCodestream,
+     .jpxLength = sizeof kGrayCodestream},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -174,12 +187,16 @@ inline std::vector<Option> options_for(const Reference& reference) {
     if (reference.png != nullptr)
         options.push_back({"PNG_DATA", 0,
                            std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
+    if (reference.jpx != nullptr)
+        options.push_back({"JPX_DATA", 0,
+                           std::vector<uint8_t>(reference.jpx, reference.jpx + reference.jpxLength)});
     return options;
 }
 
 // A page of carried data is given no rows.
 inline bool sends_rows(const Reference& reference) {
-    return reference.jpeg == nullptr && reference.fax == nullptr && reference.png == nullptr;
+    return reference.jpeg == nullptr && reference.fax == nullptr && reference.png == nullptr &&
+           reference.jpx == nullptr;
 }
 
 inline uint32_t row_size(int32_t width, uint16_t bits) {
