@@ -24,7 +24,8 @@ again; only a dead worker makes Dask run a task again.
 With ``chunk=K`` a task converts K consecutive outputs of the plan, one after
 the other, each as above, so that the scheduler handles K times fewer tasks.
 A chunk run again starts over from its first output: those its killed try
-finished are found complete, the one it was writing is undone and written
+finished are found complete (and counted converted, as a task of one output
+whose finished try died is), the one it was writing is undone and written
 again.
 """
 
@@ -32,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import dataclasses
 import errno
 import hashlib
@@ -108,14 +110,15 @@ class Summary:
     it counts each task's transitions to "processing"; one more than the first
     is a new try, because the worker that held the task died (while running it
     or before it began) or because its result died with a worker before the
-    batch collected it. A retried task that finds its output complete (written
-    by the try that died) counts as "already there"; one that finds what the
-    try left (the unfinished new file, an update to roll back) says so in its
-    line, in vr8pdf's words. In a chunk run again, an output found complete
-    that was written after the batch began was finished by the try that died:
-    it counts as "converted", not "already there", and its notes add
-    "finished by the try whose worker died"; it has ``pages`` 0, as it was
-    written by that try.
+    batch collected it. A retried task that finds what the try left (the
+    unfinished new file, an update to roll back) says so in its line, in
+    vr8pdf's words. An output a retried task finds complete that was written
+    after the batch began was finished by the try that died, whatever the
+    chunk: it counts as "converted", not "already there" (decided as its
+    result comes, so that the live line agrees), and its notes add "finished
+    by the try whose worker died"; it has ``pages`` 0, as it was written by
+    that try. ``planned`` and ``stopped`` tell a batch ended early (Ctrl-C, a
+    lost scheduler) from a complete one.
     """
 
     outcomes: list[Outcome]
@@ -393,8 +396,9 @@ def convert_chunk(chunk: list, options: dict, since: float,
     """The task of a chunk of outputs, converted in order: their outcomes, and
     the outputs found complete that were written at ``since`` (the batch's
     start) or later. Such a file can only be this task's own, finished by a
-    try whose worker died, since no other task writes it; the batch decides
-    with the scheduler's retry count how to count it."""
+    try whose worker died, since no other task writes it (or by a run whose
+    client is gone, still running); the batch decides with the scheduler's
+    retry count how to count it."""
     outcomes, fresh = [], []
     for output, inputs in chunk:
         outcome = convert_output(output, inputs, options, out_dir)
@@ -616,10 +620,30 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
 
         count = workers or len(os.sched_getaffinity(0))
         with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
-            with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                              dashboard_address=None) as cluster, Client(cluster) as own:
+            with _ignoring_ctrl_c():
+                cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+            with cluster, Client(cluster) as own:
                 return _run(own, planned, options, window, progress, chunk, out_dir, report)
     return _run(client, planned, options, window, progress, chunk, out_dir, report)
+
+
+@contextlib.contextmanager
+def _ignoring_ctrl_c():
+    """The worker processes of a local cluster are started ignoring SIGINT, which
+    they keep: Ctrl-C at a terminal reaches every process of the group, and the
+    batch, not each worker, ends the run (the cluster is closed with it)."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 class _Progress:
@@ -674,7 +698,6 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
     batch_suffix = f"-{uuid.uuid4().hex}"
     take_retried = _retry_taker()
     outputs_of: dict[str, list[str]] = {}  # a task's key: its outputs
-    found_of: dict[str, list[Outcome]] = {}  # a task's key: its outcomes
     outcomes: list[Outcome] = []
     # Stamps of the file system come from a coarser clock than time.time().
     since = time.time() - 1.0
@@ -718,11 +741,10 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
             if client.status not in ("running", "connecting", "newly-created"):
                 stopped = "the connection to the scheduler was lost"
                 break
-            found = take(future, result)
             if _lost_with_the_scheduler(future, result, client):
                 stopped = "the connection to the scheduler was lost"
                 break
-            found_of[future.key] = found
+            found = take(future, result)
             outcomes.extend(found)
             if stream is not None:
                 for outcome in found:
@@ -742,13 +764,19 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
         live.end()
         if stream is not None:
             stream.close()
-    retried_outputs = {}
-    if not stopped:
-        retried = client.run_on_scheduler(take_retried, batch_suffix=batch_suffix)
-        # Retries are counted per output: every output of a chunk run again.
-        retried_outputs = {output: times for key, times in retried.items() for output in outputs_of[key]}
-    else:
+    if stopped:
         _cancel(client, futures)
+    retried = {}
+    if not stopped or client.status == "running":
+        try:
+            retried = client.run_on_scheduler(take_retried, batch_suffix=batch_suffix)
+        except (OSError, TimeoutError, KeyboardInterrupt):
+            if not stopped:
+                raise
+    # Retries are counted per output: every output of a chunk run again.
+    done_outputs = {o.output for o in outcomes}
+    retried_outputs = {output: times for key, times in retried.items() for output in outputs_of[key]
+                       if output in done_outputs}
     order = {output: index for index, (output, _) in enumerate(planned)}
     outcomes.sort(key=lambda o: order[o.output])
     summary = Summary(outcomes, retried_outputs, time.monotonic() - started, threads, len(planned),

@@ -264,16 +264,19 @@ def test_workers_killed_and_started_and_the_client_killed_lose_and_double_nothin
 
 @pytest.mark.parametrize("stop, code, said", [
     ("interrupt", 130, "stopped: interrupted"),
+    # Ctrl-C at a terminal reaches the local cluster's workers too.
+    ("interrupt the local cluster", 130, "stopped: interrupted"),
     ("scheduler", 1, "stopped: the connection to the scheduler was lost"),
 ])
 def test_a_batch_stopped_under_it_prints_what_it_did(stop, code, said, scans, tmp_path):
     cluster, client = cluster_of(tmp_path, 1)
     out = tmp_path / "out"
     try:
-        run = run_module("--scheduler", cluster.address, "-o", "out", *scans, cwd=tmp_path)
+        where = ["--workers", "1"] if stop.endswith("local cluster") else ["--scheduler", cluster.address]
+        run = run_module(*where, "-o", "out", *scans, cwd=tmp_path, start_new_session=True)
         wait_for(lambda: out.exists() and len(pdfs(out)) >= 20, "20 outputs")
-        if stop == "interrupt":
-            run.send_signal(signal.SIGINT)
+        if stop.startswith("interrupt"):
+            os.killpg(run.pid, signal.SIGINT)
         else:
             client.close()
             os.kill(cluster.scheduler.pid, signal.SIGKILL)
@@ -282,6 +285,7 @@ def test_a_batch_stopped_under_it_prints_what_it_did(stop, code, said, scans, tm
         assert "Traceback" not in stderr, stderr
         table = counts(stdout)
         assert table["not done"] > 0 and table["converted"] + table["not done"] == PICTURES, stdout
+        assert table["converted"] <= len(pdfs(out)), "every output counted is there"
     finally:
         client.close()
         cluster.stop()
