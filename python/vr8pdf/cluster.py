@@ -287,6 +287,13 @@ def check_options(options: dict) -> None:
 
     import vr8pdf
 
+    encrypted = options.get("encrypt") not in (None, False)
+    if encrypted and "owner_password_file" not in options:
+        raise vr8pdf.UsageError(["encrypt needs an owner password: give owner_password_file= "
+                                 "(--owner-password-file), read by each task"])
+    if not encrypted and set(_SECRET_FILES).intersection(options):
+        raise vr8pdf.UsageError(["password files need encrypt= (--encrypt): without it the files "
+                                 "are written open"])
     given = {key: value for key, value in options.items() if key not in _SECRET_FILES}
     if "owner_password_file" in options:
         given["owner_password"] = "owner check"

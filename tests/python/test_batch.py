@@ -323,7 +323,22 @@ def test_a_batch_that_cannot_be_is_refused_before_any_task(inputs, each, options
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("name", ["scan.png", "a.b.tif", "noext", ".hidden", "x.", "dir/y.jpg"])
+@pytest.mark.parametrize("options, message", [
+    ({"page_size": "A9"}, "--page-size takes A0-A6"),
+    ({"margin": "-3mm"}, "--margin takes a length with a unit"),
+    ({"fit": "into"}, "--fit needs --page-size"),
+    ({"encrypt": "128"}, "encrypt needs an owner password: give owner_password_file="),
+    ({"user_password_file": "user.txt"}, "password files need encrypt="),
+])
+def test_options_the_command_refuses_are_refused_before_any_task(options, message, scans, tmp_path):
+    """Checked by vr8pdf's own parser on the client: the client given is no
+    client at all, and nothing is written."""
+    with pytest.raises(vr8pdf.UsageError, match=re.escape(message)):
+        vr8pdf_batch(scans[:2], tmp_path / "out", client=object(), **options)
+    assert os.listdir(tmp_path) == []
+
+
+
 def test_outputs_are_named_as_the_command_names_them(name, scans, tmp_path):
     source = tmp_path / "in" / name
     source.parent.mkdir(parents=True, exist_ok=True)

@@ -155,7 +155,7 @@ def scans(tmp_path_factory):
 
 @pytest.mark.parametrize("blocked, words, message", [
     (False, ["--page-size", "A9"], "--page-size takes A0-A6"),
-    (False, ["--encrypt", "128"], "encrypt needs an owner password"),
+    (False, ["--encrypt", "128"], "encrypt needs an owner password: give owner_password_file="),
     (True, [], "cannot import vr8pdf: "),
 ])
 def test_a_batch_that_no_task_could_run_is_refused_before_any_task(blocked, words, message, scans, tmp_path):
