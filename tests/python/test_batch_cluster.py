@@ -255,6 +255,8 @@ def test_workers_killed_and_started_and_the_client_killed_lose_and_double_nothin
         assert sorted(os.path.basename(o["output"]) for o in outcomes) == names
         assert sum(o["status"] == "already there" for o in outcomes) == table["already there"]
         assert {os.path.basename(o["output"]) for o in outcomes if o["status"] == "converted"}.isdisjoint(there)
+        started = f":{cluster.workers[-1].pid}"
+        assert any(o["worker"].endswith(started) for o in reported + outcomes), "the new worker took tasks"
         assert sorted(os.listdir(out)) == names, "every output once, nothing beside them"
         assert all_checked([str(out / name) for name in names]) == []
     finally:
