@@ -1,12 +1,18 @@
 """Archives of pictures converted on a Dask cluster, one task per output PDF
 (or per chunk of K outputs).
 
-    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, chunk=1, **options)
+    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, chunk=1,
+                 keep_folders=False, report=None, **options)
     python3 -m vr8pdf.cluster [--scheduler ADDRESS] [--workers N] [--chunk K] [OPTIONS] -o OUT_DIR INPUT...
 
 The module is not named after its function: `import vr8pdf.batch` would have
 replaced the function vr8pdf.batch by the module. Its public names are
 vr8pdf's too (vr8pdf.Summary, vr8pdf.Outcome, ...).
+
+Before the first task the batch checks what would make every task fail: the
+options, through vr8pdf's parser on the client, and the workers, each of
+which must import vr8pdf and load the same plug-in. The paths are made
+absolute on the client.
 
 Every output belongs to exactly one task, and a task writes no other output
 than its own: with ``each=True`` every input becomes OUT_DIR/NAME.pdf, named as
@@ -15,7 +21,7 @@ each document to its inputs, its pages in that order.
 
 A task is idempotent. It converts with ``skip_existing=True``, under the
 output's lock, so that a task run again after its worker died finds the
-output absent, complete (left as it is and counted "already there"), or with
+output absent, complete (left as it is), or with
 what the killed try left beside it (its unfinished new file, an update the
 undo record rolls back), which is undone before anything else. Bad input is a result of the task
 ("refused", with the reason), never an exception, so that Dask does not run it
