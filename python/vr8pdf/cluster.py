@@ -965,7 +965,7 @@ def main(argv=None) -> int:
         parser.error("--keep-folders names the outputs after their inputs: not with --documents-from")
     import vr8pdf
 
-    import distributed  # noqa: F401 - its log handlers, shortened before the first line
+    import distributed  # noqa: F401 - its log handlers exist once it is imported
 
     _one_line_logs()
     client = None

@@ -338,7 +338,7 @@ def test_options_the_command_refuses_are_refused_before_any_task(options, messag
     assert os.listdir(tmp_path) == []
 
 
-
+@pytest.mark.parametrize("name", ["scan.png", "a.b.tif", "noext", ".hidden", "x.", "dir/y.jpg"])
 def test_outputs_are_named_as_the_command_names_them(name, scans, tmp_path):
     source = tmp_path / "in" / name
     source.parent.mkdir(parents=True, exist_ok=True)
