@@ -539,7 +539,8 @@ def check_workers(client) -> int:
     mine = _plugin_digest(vr8pdf._plugin_path())
     answers = client.run(_worker_probe())
     if not answers:
-        raise ClusterError("the scheduler has no worker")
+        raise ClusterError("the scheduler has no worker yet (start dask-worker with its address): "
+                           "no task was started")
     problems = []
     for worker, answer in sorted(answers.items()):
         if "error" in answer:
