@@ -324,9 +324,9 @@ def test_a_batch_that_cannot_be_is_refused_before_any_task(inputs, each, options
 
 
 @pytest.mark.parametrize("options, message", [
-    ({"page_size": "A9"}, "--page-size takes A0-A6"),
-    ({"margin": "-3mm"}, "--margin takes a length with a unit"),
-    ({"fit": "into"}, "--fit needs --page-size"),
+    ({"page_size": "A9"}, "takes A0-A6, B4, B5"),
+    ({"margin": "-3mm"}, "takes a length with a unit"),
+    ({"fit": "into"}, "without it the page is the picture's size"),
     ({"encrypt": "128"}, "encrypt needs an owner password: give owner_password_file="),
     ({"user_password_file": "user.txt"}, "password files need encrypt="),
 ])

@@ -154,7 +154,7 @@ def scans(tmp_path_factory):
 # ---- Refused before the first task ------------------------------------------------------
 
 @pytest.mark.parametrize("blocked, words, message", [
-    (False, ["--page-size", "A9"], "--page-size takes A0-A6"),
+    (False, ["--page-size", "A9"], "takes A0-A6, B4, B5"),
     (False, ["--encrypt", "128"], "encrypt needs an owner password: give owner_password_file="),
     (True, [], "cannot import vr8pdf: "),
 ])
