@@ -61,7 +61,7 @@ def time_command(command, inputs, out, workers):
 def time_batch(inputs, out, workers, chunk):
     from distributed import Client, LocalCluster
 
-    import vr8pdf.batch as batch_module
+    import vr8pdf.cluster as batch_module
 
     started = time.monotonic()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,

@@ -32,7 +32,7 @@ namespace {
 enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm, Gif, Webp, Jpx };
 
 constexpr size_t kMagicBytes = kStreamStartBytes;
-constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file";
+constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file";
 
 Format recognise(const uint8_t* bytes, size_t count) {
     auto starts = [&](const char* magic, size_t length) {

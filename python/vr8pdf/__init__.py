@@ -765,12 +765,25 @@ def _convert_signature():
 convert.__signature__ = _convert_signature()
 
 
+# The batch's names, from the module vr8pdf.cluster, imported when first asked
+# for: `python3 -m vr8pdf.cluster` runs that module as the main one, which must
+# not be imported already. The module is not named vr8pdf.batch: importing it
+# would replace the function of that name.
+_CLUSTER_NAMES = {
+    "batch", "plan", "check_options", "check_workers", "convert_output", "convert_chunk",
+    "Summary", "Outcome", "ClusterError", "Interrupted", "SchedulerLost",
+    "CONVERTED", "ALREADY_THERE", "REFUSED", "FAILED", "STATUSES", "DEFAULT_RETRIES",
+}
+
+
 def __getattr__(name):
-    # vr8pdf.batch(), the function of the module vr8pdf.batch, imported when first
-    # asked for: `python3 -m vr8pdf.batch` runs that module as the main one, which
-    # must not be imported already.
-    if name == "batch":
-        from .batch import batch
-        globals()["batch"] = batch
-        return batch
+    if name in _CLUSTER_NAMES:
+        from . import cluster
+        value = getattr(cluster, name)
+        globals()[name] = value
+        return value
     raise AttributeError("module 'vr8pdf' has no attribute %r" % name)
+
+
+def __dir__():
+    return sorted(set(globals()) | _CLUSTER_NAMES)

@@ -210,7 +210,7 @@ TEST_F(InputTest, AFifoIsReadAsStandardInputIs) {
                                          "head -c 100000000 /dev/zero >" + quoted(fifo) +
                                              " 2>/dev/null & ");
     EXPECT_EQ(garbage.status, 1) << garbage.output;
-    EXPECT_TRUE(contains(garbage.output, fifo + ": not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file"))
+    EXPECT_TRUE(contains(garbage.output, fifo + ": not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file"))
         << garbage.output;
     EXPECT_EQ(page_count(pdf), 2);
 }

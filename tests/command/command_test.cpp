@@ -2255,7 +2255,7 @@ TEST_F(CommandTest, StandardInputFailuresNameItOnce) {
     };
     const std::vector<Case> cases = {
         {"cat " + q("notes.txt") + " |",
-         "vr8pdf: standard input: not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file"},
+         "vr8pdf: standard input: not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file"},
         {"cat " + q("good.ppm") + " | TMPDIR=" + q("no such folder"),
          "vr8pdf: standard input: cannot make a temporary file in "},
     };

@@ -206,11 +206,12 @@ def test_bad_inputs_are_refused_with_their_reason_and_the_rest_converted(scans, 
     out = tmp_path / "out"
     summary = vr8pdf_batch([scans[0], str(inputs / "notes.png"), str(inputs / "cut.png"), scans[1]],
                            out, client=client, progress=True)
-    assert capsys.readouterr().err.endswith("\r4/4 outputs: 2 converted, 2 refused\x1b[K\n")
+    assert re.search(r"\r4/4 outputs: 2 converted, 2 refused \(\d+\.\d a second\)\x1b\[K\n$",
+                     capsys.readouterr().err)
     got = {os.path.basename(o.output): o for o in summary.outcomes}
     assert [got[n].status for n in ("scan00000.pdf", "notes.pdf", "cut.pdf", "scan00001.pdf")] == [
         "converted", "refused", "refused", "converted"], summary.table()
-    assert "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file" in got["notes.pdf"].reason
+    assert "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file" in got["notes.pdf"].reason
     assert "cut.png" in got["cut.pdf"].reason
     assert summary.retried == {} and not summary.ok
     assert sorted(os.listdir(out)) == ["scan00000.pdf", "scan00001.pdf"]
@@ -322,18 +323,33 @@ def test_a_batch_that_cannot_be_is_refused_before_any_task(inputs, each, options
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("options, message", [
+    ({"page_size": "A9"}, "takes A0-A6, B4, B5"),
+    ({"margin": "-3mm"}, "takes a length with a unit"),
+    ({"fit": "into"}, "without it the page is the picture's size"),
+    ({"encrypt": "128"}, "encrypt needs an owner password: give owner_password_file="),
+    ({"user_password_file": "user.txt"}, "password files need encrypt="),
+])
+def test_options_the_command_refuses_are_refused_before_any_task(options, message, scans, tmp_path):
+    """Checked by vr8pdf's own parser on the client: the client given is no
+    client at all, and nothing is written."""
+    with pytest.raises(vr8pdf.UsageError, match=re.escape(message)):
+        vr8pdf_batch(scans[:2], tmp_path / "out", client=object(), **options)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("name", ["scan.png", "a.b.tif", "noext", ".hidden", "x.", "dir/y.jpg"])
 def test_outputs_are_named_as_the_command_names_them(name, scans, tmp_path):
     source = tmp_path / "in" / name
     source.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy(scans[0], source)
     subprocess.run([command(), "-q", "--each", str(tmp_path / "each"), str(source)], check=True)
-    [(output, _)] = importlib.import_module("vr8pdf.batch").plan([str(source)], tmp_path / "each")
+    [(output, _)] = vr8pdf.plan([str(source)], tmp_path / "each")
     assert os.listdir(tmp_path / "each") == [os.path.basename(output)]
 
 
 def run_module(*words, cwd):
-    return subprocess.run([sys.executable, "-m", "vr8pdf.batch", "--no-progress", *words], cwd=cwd,
+    return subprocess.run([sys.executable, "-m", "vr8pdf.cluster", "--no-progress", *words], cwd=cwd,
                           capture_output=True, text=True, timeout=300)
 
 
@@ -344,7 +360,7 @@ def test_the_module_as_a_command(scans, tmp_path):
                      scans[0], "bad.png", cwd=tmp_path)
     assert run.returncode == 1, run.stderr
     assert re.search(r"^converted +3$", run.stdout, re.M) and re.search(r"^refused +1$", run.stdout, re.M)
-    assert "refused: out/bad.pdf: " in run.stdout
+    assert f"refused: {tmp_path}/out/bad.pdf: " in run.stdout
     assert sorted(os.listdir(tmp_path / "out")) == ["scan00000.pdf", "scan00001.pdf", "scan00002.pdf"]
     with open(tmp_path / "out" / "scan00000.pdf", "rb") as made:
         assert b"/Title (Batch)" in made.read()
@@ -370,7 +386,7 @@ def test_the_module_encrypts_with_a_password_each_task_reads(scans, tmp_path):
 
     run = run_module("--workers", "1", "--encrypt", "--owner-password-file", "missing.txt", "-o", "out2",
                      scans[0], cwd=tmp_path)
-    assert run.returncode == 1 and "refused: out2/scan00000.pdf: owner_password_file: " in run.stdout
+    assert run.returncode == 1 and f"refused: {tmp_path}/out2/scan00000.pdf: owner_password_file: " in run.stdout
     assert os.listdir(tmp_path / "out2") == []
 
 

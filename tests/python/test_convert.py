@@ -560,7 +560,7 @@ def test_a_file_object_is_read_only_as_far_as_its_format_goes(tmp_path, monkeypa
     monkeypatch.chdir(tmp_path)
     garbage = EndlessStream(b"")
     with pytest.raises(vr8pdf.InputError, 
-                       match="<file 1>: not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file"):
+                       match="<file 1>: not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file"):
         vr8pdf.convert(garbage, "out.pdf")
     assert garbage.given == vr8pdf._vr8pdf.STREAM_START_BYTES == 12
     assert os.listdir(tmp_path) == []

@@ -516,7 +516,7 @@ TEST(ImageReader, RefusesWhatIsNoImageFile) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir.file("missing.png"), "cannot open: No such file or directory"},
         {dir.file("empty"), "empty file"},
-        {dir.file("text.bmp"), "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file"},
+        {dir.file("text.bmp"), "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file"},
         {dir.file("folder"), "cannot open: is a directory"},
     };
     for (const auto& [path, message] : cases) {
@@ -664,7 +664,7 @@ TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
              with_bytes("\nP5 # two gray\n2 1 65535\n", {0, 9, 1, 0}) + tail,
          2, "", tail},
         // Refused at its first bytes: not one of them is kept.
-        {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file", garbage.substr(8)},
+        {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file", garbage.substr(8)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -708,7 +708,7 @@ TEST(ImageReader, ReadsStandardInputAsAnyFile) {
     size_t pages = 0;
     EXPECT_EQ(first_failure_of_standard_input("", true, dir.path(), pages), "empty file");
     EXPECT_EQ(first_failure_of_standard_input("hello", true, dir.path(), pages),
-              "not a BMP, PNG, JPEG, TIFF, PNM, GIF or WebP file");
+              "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file");
 }
 
 // ---- PNG files --------------------------------------------------------------------

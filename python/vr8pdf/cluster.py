@@ -1,8 +1,18 @@
 """Archives of pictures converted on a Dask cluster, one task per output PDF
 (or per chunk of K outputs).
 
-    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, chunk=1, **options)
-    python3 -m vr8pdf.batch [--scheduler ADDRESS] [--workers N] [--chunk K] [OPTIONS] -o OUT_DIR INPUT...
+    vr8pdf.batch(inputs, out_dir, *, client=None, each=True, retries=3, chunk=1,
+                 keep_folders=False, report=None, **options)
+    python3 -m vr8pdf.cluster [--scheduler ADDRESS] [--workers N] [--chunk K] [OPTIONS] -o OUT_DIR INPUT...
+
+The module is not named after its function: `import vr8pdf.batch` would have
+replaced the function vr8pdf.batch by the module. Its public names are
+vr8pdf's too (vr8pdf.Summary, vr8pdf.Outcome, ...).
+
+Before the first task the batch checks what would make every task fail: the
+options, through vr8pdf's parser on the client, and the workers, each of
+which must import vr8pdf and load the same plug-in. The paths are made
+absolute on the client.
 
 Every output belongs to exactly one task, and a task writes no other output
 than its own: with ``each=True`` every input becomes OUT_DIR/NAME.pdf, named as
@@ -11,7 +21,7 @@ each document to its inputs, its pages in that order.
 
 A task is idempotent. It converts with ``skip_existing=True``, under the
 output's lock, so that a task run again after its worker died finds the
-output absent, complete (left as it is and counted "already there"), or with
+output absent, complete (left as it is), or with
 what the killed try left beside it (its unfinished new file, an update the
 undo record rolls back), which is undone before anything else. Bad input is a result of the task
 ("refused", with the reason), never an exception, so that Dask does not run it
@@ -20,7 +30,8 @@ again; only a dead worker makes Dask run a task again.
 With ``chunk=K`` a task converts K consecutive outputs of the plan, one after
 the other, each as above, so that the scheduler handles K times fewer tasks.
 A chunk run again starts over from its first output: those its killed try
-finished are found complete, the one it was writing is undone and written
+finished are found complete (and counted converted, as a task of one output
+whose finished try died is), the one it was writing is undone and written
 again.
 """
 
@@ -28,14 +39,23 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import dataclasses
 import errno
+import hashlib
+import json
 import os
 import stat
 import sys
 import time
 import uuid
 from collections.abc import Iterable, Mapping
+
+__all__ = [
+    "batch", "plan", "check_options", "check_workers", "convert_output", "convert_chunk", "main",
+    "Summary", "Outcome", "ClusterError", "Interrupted", "SchedulerLost",
+    "CONVERTED", "ALREADY_THERE", "REFUSED", "FAILED", "STATUSES", "DEFAULT_RETRIES",
+]
 
 CONVERTED = "converted"
 ALREADY_THERE = "already there"
@@ -56,19 +76,34 @@ _BATCH_OWNED = {"output", "each", "append", "replace", "skip_existing", "jobs", 
 _SECRETS = {"owner_password", "user_password"}
 _SECRET_FILES = {"owner_password_file": "owner_password", "user_password_file": "user_password"}
 
-_KEY_PREFIX = "vr8pdf-batch-"
+# A task's key names its output (or its chunk's first and last), then the batch:
+# vr8pdf-NAME-BATCH, which the dashboard shows.
+_KEY_PREFIX = "vr8pdf-"
 
 
-@dataclasses.dataclass(frozen=True)
-class Outcome:
-    """What one task did with its output."""
+class Outcome(dict):
+    """What one task did with its output: a plain dict (a row of a DataFrame, a
+    line of JSON) whose keys read as attributes too."""
 
-    output: str
-    status: str  # one of STATUSES
-    reason: str = ""  # for "refused" and "failed": the messages, one per line
-    pages: int = 0  # pages written by this task
-    worker: str = ""  # host name and process id of the worker that ran it
-    notes: tuple = ()  # vr8pdf's notices, such as what a killed try left and was undone
+    __slots__ = ()
+
+    def __init__(self, output: str, status: str, reason: str = "", pages: int = 0,
+                 worker: str = "", notes=()):
+        # status: one of STATUSES; reason: for "refused" and "failed", the
+        # messages, one per line; pages: pages written by this task; worker: host
+        # name and process id of the worker that ran it; notes: vr8pdf's notices,
+        # such as what a killed try left and was undone.
+        super().__init__(output=output, status=status, reason=reason, pages=pages, worker=worker,
+                         notes=list(notes))
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def but(self, **changes) -> "Outcome":
+        return Outcome(**{**self, **changes})
 
 
 @dataclasses.dataclass
@@ -81,20 +116,23 @@ class Summary:
     it counts each task's transitions to "processing"; one more than the first
     is a new try, because the worker that held the task died (while running it
     or before it began) or because its result died with a worker before the
-    batch collected it. A retried task that finds its output complete (written
-    by the try that died) counts as "already there"; one that finds what the
-    try left (the unfinished new file, an update to roll back) says so in its
-    line, in vr8pdf's words. In a chunk run again, an output found complete
-    that was written after the batch began was finished by the try that died:
-    it counts as "converted", not "already there", and its notes add
-    "finished by the try whose worker died"; it has ``pages`` 0, as it was
-    written by that try.
+    batch collected it. A retried task that finds what the try left (the
+    unfinished new file, an update to roll back) says so in its line, in
+    vr8pdf's words. An output a retried task finds complete that was written
+    after the batch began was finished by the try that died, whatever the
+    chunk: it counts as "converted", not "already there" (decided as its
+    result comes, so that the live line agrees), and its notes add "finished
+    by the try whose worker died"; it has ``pages`` 0, as it was written by
+    that try. ``planned`` and ``stopped`` tell a batch ended early (Ctrl-C, a
+    lost scheduler) from a complete one.
     """
 
     outcomes: list[Outcome]
     retried: dict[str, int]
     seconds: float
     workers: int
+    planned: int = 0  # the outputs of the batch; more than the outcomes when it was stopped
+    stopped: str = ""  # why the batch ended before every output: "interrupted", the lost scheduler
 
     def of(self, status: str) -> list[Outcome]:
         return [o for o in self.outcomes if o.status == status]
@@ -107,6 +145,8 @@ class Summary:
         counts = collections.Counter(o.status for o in self.outcomes)
         rows = [(status, counts[status]) for status in STATUSES]
         rows.append(("retried", len(self.retried)))
+        if self.planned > len(self.outcomes):
+            rows.append(("not done", self.planned - len(self.outcomes)))
         width = max(len(name) for name, _ in rows)
         lines = [f"{name:<{width}}  {count:>9}" for name, count in rows]
         rate = len(self.outcomes) / self.seconds if self.seconds > 0 else 0.0
@@ -123,6 +163,8 @@ class Summary:
             found = [note.removeprefix(output + ": ") for note in notes.get(output, ())]
             lines.append(f"retried: {output}: {times} more time{'s' if times != 1 else ''}"
                          + "".join("; " + note for note in found))
+        if self.stopped:
+            lines.append(f"stopped: {self.stopped}")
         return "\n".join(lines)
 
     def __str__(self) -> str:
@@ -143,18 +185,29 @@ def _document_name(name: str) -> str:
     return name if name.lower().endswith(".pdf") else name + ".pdf"
 
 
-def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
-    """The outputs of a batch and their inputs, each output once, in order.
+def plan(inputs, out_dir, *, each: bool = True, keep_folders: bool = False) -> list[tuple[str, list]]:
+    """The outputs of a batch and their inputs, each output once, in order. The
+    paths are absolute, made so here: a worker resolves a relative one in its
+    own folder. With ``keep_folders``, an output sits in the folders of its
+    input below the inputs' common folder (2019/001.png becomes
+    OUT_DIR/2019/001.pdf).
 
     ValueError when two would be the same file."""
     import vr8pdf
 
-    out_dir = os.fspath(out_dir)
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    if keep_folders and not each:
+        raise ValueError("keep_folders names the outputs after their inputs: it is for each=True")
     if each:
         if isinstance(inputs, (str, os.PathLike, Mapping)):
             raise TypeError("with each=True, inputs is a list of input files")
         inputs = [os.fspath(i) for i in inputs]
-        pairs = [(os.path.relpath(vr8pdf.each_output_name(out_dir, i), out_dir), [i]) for i in inputs]
+        for page in inputs:
+            _check_regular(page)
+        inputs = [os.path.abspath(i) for i in inputs]
+        folder_of = _kept_folders(inputs, out_dir) if keep_folders else lambda _: out_dir
+        pairs = [(os.path.relpath(vr8pdf.each_output_name(folder_of(i), i), out_dir), [i])
+                 for i in inputs]
     else:
         if not isinstance(inputs, Mapping):
             raise TypeError("with each=False, inputs maps each document's name to its inputs")
@@ -165,10 +218,10 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
             pages = [os.fspath(p) if isinstance(p, os.PathLike) else p for p in pages]
             if not pages:
                 raise ValueError(f"the document {name!r} has no inputs")
+            for page in pages:
+                _check_regular(page)
+            pages = [os.path.abspath(p) if isinstance(p, str) else p for p in pages]
             pairs.append((_document_name(name), pages))
-    for _, pages in pairs:
-        for page in pages:
-            _check_regular(page)
     seen: dict[str, object] = {}
     planned = []
     for name, pages in pairs:
@@ -179,6 +232,13 @@ def plan(inputs, out_dir, *, each: bool = True) -> list[tuple[str, list]]:
         seen[output] = pages[0]
         planned.append((output, pages))
     return planned
+
+
+def _kept_folders(inputs: list[str], out_dir: str):
+    """The output folder of each input: its own folder's path below the folder
+    common to all inputs, inside ``out_dir``."""
+    root = os.path.commonpath([os.path.dirname(i) for i in inputs]) if inputs else out_dir
+    return lambda i: os.path.normpath(os.path.join(out_dir, os.path.relpath(os.path.dirname(i), root)))
 
 
 _KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
@@ -221,6 +281,36 @@ def _check_options(options: dict) -> None:
     unknown = sorted(set(options) - known - set(_SECRET_FILES) - {"permissions"})
     if unknown:
         raise TypeError("vr8pdf.batch() got unexpected keyword arguments: " + ", ".join(unknown))
+
+
+def check_options(options: dict) -> None:
+    """Raises vr8pdf.UsageError when the command's parser refuses ``options``, as
+    every task would: a conversion of one absent input into a scratch folder,
+    which stops where that input is read, after the options, their
+    combination and the passwords were checked, and writes nothing. The
+    passwords are stand-ins: the tasks read the files."""
+    import tempfile
+
+    import vr8pdf
+
+    encrypted = options.get("encrypt") not in (None, False)
+    if encrypted and "owner_password_file" not in options:
+        raise vr8pdf.UsageError(["encrypt needs an owner password: give owner_password_file= "
+                                 "(--owner-password-file), read by each task"])
+    if not encrypted and set(_SECRET_FILES).intersection(options):
+        raise vr8pdf.UsageError(["password files need encrypt= (--encrypt): without it the files "
+                                 "are written open"])
+    given = {key: value for key, value in options.items() if key not in _SECRET_FILES}
+    if "owner_password_file" in options:
+        given["owner_password"] = "owner check"
+    if "user_password_file" in options:
+        given["user_password"] = "user check"
+    with tempfile.TemporaryDirectory(prefix="vr8pdf-check-") as scratch:
+        try:
+            vr8pdf.convert([os.path.join(scratch, "absent.png")], os.path.join(scratch, "check.pdf"),
+                           skip_existing=True, **given)
+        except vr8pdf.InputError:
+            return
 
 
 # ---- The task -------------------------------------------------------------------------
@@ -319,8 +409,9 @@ def convert_chunk(chunk: list, options: dict, since: float,
     """The task of a chunk of outputs, converted in order: their outcomes, and
     the outputs found complete that were written at ``since`` (the batch's
     start) or later. Such a file can only be this task's own, finished by a
-    try whose worker died, since no other task writes it; the batch decides
-    with the scheduler's retry count how to count it."""
+    try whose worker died, since no other task writes it (or by a run whose
+    client is gone, still running); the batch decides with the scheduler's
+    retry count how to count it."""
     outcomes, fresh = [], []
     for output, inputs in chunk:
         outcome = convert_output(output, inputs, options, out_dir)
@@ -354,7 +445,7 @@ def _reason(error: Exception) -> str:
 
 # ---- Counting retries on the scheduler --------------------------------------------------
 
-_PLUGIN_NAME = "vr8pdf-batch-retries"
+_PLUGIN_NAME = "vr8pdf-retries"
 
 
 def _retry_counter():
@@ -391,11 +482,13 @@ def _retry_taker():
     scheduler; made here so that it too travels by value."""
     plugin_name = _PLUGIN_NAME
 
-    def take_retried(dask_scheduler=None, batch_prefix=""):
+    def take_retried(dask_scheduler=None, batch_suffix="", keys=None):
         plugin = dask_scheduler.plugins.get(plugin_name)
         if plugin is None:
             return {}
-        taken = {key: times for key, times in plugin.retried.items() if key.startswith(batch_prefix)}
+        if keys is not None:  # a look at these, the counts left for the end
+            return {key: plugin.retried[key] for key in keys if key in plugin.retried}
+        taken = {key: times for key, times in plugin.retried.items() if key.endswith(batch_suffix)}
         for key in taken:
             del plugin.retried[key]
         return taken
@@ -403,25 +496,93 @@ def _retry_taker():
     return take_retried
 
 
+# ---- The workers, checked before the first task -------------------------------------------
+
+class ClusterError(RuntimeError):
+    """The cluster cannot run the batch (a worker lacks the package or has
+    another plug-in, the scheduler has no worker); no task was run."""
+
+
+def _plugin_digest(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _worker_probe():
+    """What a worker has of the package: the SHA-256 of the plug-in it would
+    load, or why it has none. Made here so that it travels by value: a worker
+    without the package must be able to run it."""
+    def probe():
+        try:
+            import vr8pdf
+            from vr8pdf import cluster
+        except Exception as error:  # noqa: BLE001 - the reason is the answer
+            return {"error": f"cannot import vr8pdf: {type(error).__name__}: {error}"}
+        path = vr8pdf._plugin_path()
+        try:
+            return {"plugin": cluster._plugin_digest(path), "path": path}
+        except OSError as error:
+            return {"error": f"cannot read the plug-in {path}: {error.strerror or error}"}
+
+    return probe
+
+
+def check_workers(client) -> int:
+    """Raises ClusterError unless every worker of ``client`` imports vr8pdf and
+    would load the same plug-in as this process (the same file's SHA-256);
+    returns the number of workers."""
+    import vr8pdf
+
+    mine = _plugin_digest(vr8pdf._plugin_path())
+    answers = client.run(_worker_probe())
+    if not answers:
+        raise ClusterError("the scheduler has no worker yet (start dask-worker with its address): "
+                           "no task was started")
+    problems = []
+    for worker, answer in sorted(answers.items()):
+        if "error" in answer:
+            problems.append(f"worker {worker}: {answer['error']}")
+        elif answer["plugin"] != mine:
+            problems.append(f"worker {worker}: its plug-in {answer['path']} is not this one's "
+                            f"(SHA-256 {answer['plugin'][:16]}..., here {mine[:16]}...)")
+    if problems:
+        raise ClusterError("the workers cannot run the batch, no task was started:\n"
+                           + "\n".join(problems))
+    return len(answers)
+
+
 _FINISHED_BY_KILLED_TRY = "finished by the try whose worker died"
-
-
-def _counted_for_chunks(outcomes: list[Outcome], fresh: set, retried: dict) -> list[Outcome]:
-    """An output of a retried chunk that its killed try had finished is one the
-    batch converted, not one the user already had."""
-    return [dataclasses.replace(o, status=CONVERTED, notes=o.notes + (_FINISHED_BY_KILLED_TRY,))
-            if o.output in fresh and o.output in retried else o for o in outcomes]
 
 
 def _chunks(planned: list, size: int) -> list[list]:
     return [planned[start:start + size] for start in range(0, len(planned), size)]
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C stopped the batch; ``summary`` holds the outcomes so far."""
+
+    def __init__(self, summary):
+        super().__init__(summary.stopped)
+        self.summary = summary
+
+
+class SchedulerLost(ConnectionError):
+    """The connection to the scheduler was lost; ``summary`` holds the outcomes
+    so far."""
+
+    def __init__(self, summary):
+        super().__init__(summary.stopped)
+        self.summary = summary
+
+
 # ---- The batch ------------------------------------------------------------------------
 
 def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEFAULT_RETRIES,
           workers: int | None = None, window: int | None = None, progress: bool | None = None,
-          chunk: int = 1, **options) -> Summary:
+          chunk: int = 1, keep_folders: bool = False, report=None, **options) -> Summary:
     """Converts ``inputs`` into PDF files in ``out_dir`` on a Dask cluster.
 
     ``client``: a ``distributed.Client``; None starts a local cluster of
@@ -431,18 +592,26 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
     "distributed.scheduler.allowed-failures" rules. ``window``: at most this
     many tasks are on the scheduler at once (default: 16 per thread), the next
     submitted as each ends, so that a batch of millions keeps the scheduler
-    small. ``progress``: a line on standard error counting the outputs done
-    (default: when standard error is a terminal). ``options``: the options of
-    ``vr8pdf.convert`` for every output; ``threads`` (Flate on threads within
-    one task) is 1 unless given, since the tasks share the cores. ``chunk``:
-    outputs a task converts, in the plan's order (default 1); larger chunks
-    spare the scheduler on clusters of many workers (the window then counts
-    chunks). The summary counts outputs, whatever the chunk.
+    small. ``progress``: a line on standard error counting the outputs done,
+    their rate and the time left (default: when standard error is a
+    terminal). ``options``: the options of ``vr8pdf.convert`` for every
+    output; ``threads`` (Flate on threads within one task) is 1 unless given,
+    since the tasks share the cores. ``chunk``: outputs a task converts, in the
+    plan's order (default 1); larger chunks spare the scheduler on clusters of
+    many workers (the window then counts chunks). The summary counts outputs,
+    whatever the chunk. ``keep_folders``: each output in the folders of its
+    input below the inputs' common folder, so that 2019/001.png and
+    2020/001.png do not collide. ``report``: a file that receives each
+    outcome as a line of JSON as it comes.
 
-    Returns a Summary; raises ValueError or TypeError before any task runs when
-    the batch itself cannot be (two inputs of one output name, an option the
-    batch owns, an input that is no regular file). A task follows no symbolic
-    link inside ``out_dir``: an output reached through one is refused.
+    The paths are made absolute here, before any task. Returns a Summary;
+    raises before any task runs when the batch itself cannot be: ValueError
+    or TypeError (two inputs of one output name, an option the batch owns, an
+    input that is no regular file), vr8pdf.UsageError (options the command
+    refuses), ClusterError (a worker without the package or with another
+    plug-in). Ctrl-C raises Interrupted, a lost scheduler SchedulerLost, both
+    with the ``summary`` so far. A task follows no symbolic link inside
+    ``out_dir``: an output reached through one is refused.
     """
     _check_options(options)
     if isinstance(chunk, bool) or not isinstance(chunk, int) or chunk < 1:
@@ -452,78 +621,201 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
     # As with the command's --jobs: the tasks running side by side share the
     # cores already, so each codes Flate on one thread unless told otherwise.
     options.setdefault("threads", 1)
-    planned = plan(inputs, out_dir, each=each)
-    os.makedirs(os.fspath(out_dir), exist_ok=True)
+    # Read by each task, in the worker's own folder.
+    for option in _SECRET_FILES:
+        if isinstance(options.get(option), (str, os.PathLike)):
+            options[option] = os.path.abspath(os.fspath(options[option]))
+    planned = plan(inputs, out_dir, each=each, keep_folders=keep_folders)
+    check_options(options)
+    out_dir = os.path.abspath(os.fspath(out_dir))
     if client is None:
         import dask
         from distributed import Client, LocalCluster
 
         count = workers or len(os.sched_getaffinity(0))
         with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
-            with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                              dashboard_address=None) as cluster, Client(cluster) as own:
-                return _run(own, planned, options, window, progress, chunk, out_dir)
-    return _run(client, planned, options, window, progress, chunk, out_dir)
+            with _ignoring_ctrl_c():
+                cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+            with cluster, Client(cluster) as own:
+                return _run(own, planned, options, window, progress, chunk, out_dir, report)
+    return _run(client, planned, options, window, progress, chunk, out_dir, report)
 
 
-def _run(client, planned, options, window, progress, chunk=1, out_dir=None) -> Summary:
+@contextlib.contextmanager
+def _ignoring_ctrl_c():
+    """The worker processes of a local cluster are started ignoring SIGINT, which
+    they keep: Ctrl-C at a terminal reaches every process of the group, and the
+    batch, not each worker, ends the run (the cluster is closed with it)."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+class _Progress:
+    """The live line: outputs done of all, by status, the rate and the time left."""
+
+    def __init__(self, total: int, shown: bool):
+        self.total, self.shown = total, shown
+        self.started = time.monotonic()
+        self.counts = collections.Counter()
+
+    def count(self, outcomes) -> None:
+        self.counts.update(o.status for o in outcomes)
+        if not self.shown:
+            return
+        done = sum(self.counts.values())
+        parts = ", ".join(f"{self.counts[s]} {s}" for s in STATUSES if self.counts[s])
+        seconds = time.monotonic() - self.started
+        rate = done / seconds if seconds > 0 else 0.0
+        left = f", {_duration((self.total - done) / rate)} left" if rate > 0 and done < self.total else ""
+        sys.stderr.write(f"\r{done}/{self.total} outputs: {parts} ({rate:.1f} a second{left})\x1b[K")
+        sys.stderr.flush()
+
+    def end(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _duration(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    hours, rest = divmod(seconds, 3600)
+    return f"{hours}:{rest // 60:02d}:{rest % 60:02d}" if hours else f"{rest // 60}:{rest % 60:02d}"
+
+
+def _key_name(task: list, out_dir: str) -> str:
+    first, last = os.path.relpath(task[0][0], out_dir), os.path.relpath(task[-1][0], out_dir)
+    return first if len(task) == 1 else f"{first}..{last}"
+
+
+def _run(client, planned, options, window, progress, chunk=1, out_dir=None, report=None) -> Summary:
     from distributed import as_completed
 
-    out_dir = os.fspath(out_dir) if out_dir is not None else None
+    out_dir = os.path.abspath(os.fspath(out_dir)) if out_dir is not None else None
+    check_workers(client)
+    if out_dir is not None:
+        os.makedirs(out_dir, exist_ok=True)
     threads = max(1, sum(client.nthreads().values()))
     window = window or 16 * threads
     if progress is None:
         progress = sys.stderr.isatty()
     client.register_scheduler_plugin(_retry_counter(), name=_PLUGIN_NAME, idempotent=True)
-    batch_prefix = f"{_KEY_PREFIX}{uuid.uuid4().hex}-"
+    batch_suffix = f"-{uuid.uuid4().hex}"
+    take_retried = _retry_taker()
     outputs_of: dict[str, list[str]] = {}  # a task's key: its outputs
     outcomes: list[Outcome] = []
-    fresh: set[str] = set()  # outputs a chunk found complete and written during the batch
     # Stamps of the file system come from a coarser clock than time.time().
     since = time.time() - 1.0
     started = time.monotonic()
-    tasks = planned if chunk == 1 else _chunks(planned, chunk)
-    pending = iter(enumerate(tasks))
+    tasks = _chunks(planned, chunk)
+    pending = iter(tasks)
+    live = _Progress(len(planned), progress)
+    futures = set()
+    stream = open(report, "w", encoding="utf-8") if report is not None else None
 
     def submit_next():
-        for index, task in pending:
-            key = f"{batch_prefix}{index}"
-            if chunk == 1:
-                output, pages = task
-                outputs_of[key] = [output]
-                return client.submit(convert_output, output, pages, options, out_dir, key=key,
-                                     pure=False)
+        for task in pending:
+            key = f"{_KEY_PREFIX}{_key_name(task, out_dir or '')}{batch_suffix}"
             outputs_of[key] = [output for output, _ in task]
-            return client.submit(convert_chunk, task, options, since, out_dir, key=key, pure=False)
+            future = client.submit(convert_chunk, task, options, since, out_dir, key=key, pure=False)
+            futures.add(future)
+            return future
         return None
 
-    first = [f for f in (submit_next() for _ in range(min(window, len(tasks)))) if f is not None]
-    done = as_completed(first, with_results=True, raise_errors=False)
-    for future, result in done:
-        if isinstance(result, Outcome):
-            outcomes.append(result)
-        elif chunk > 1 and isinstance(result, tuple) and len(result) == 2:
-            outcomes.extend(result[0])
-            fresh.update(result[1])
-        else:  # the scheduler gave up: its workers kept dying (KilledWorker), or the task was lost
-            reason = _task_error(future, result)
-            outcomes.extend(Outcome(output, FAILED, reason) for output in outputs_of[future.key])
-        future.release()
-        following = submit_next()
-        if following is not None:
-            done.add(following)
-        if progress:
-            _show_progress(outcomes, len(planned))
-    if progress:
-        sys.stderr.write("\n")
-    retried = client.run_on_scheduler(_retry_taker(), batch_prefix=batch_prefix)
+    def take(future, result) -> list[Outcome]:
+        if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], list):
+            found, fresh = result
+            if fresh:
+                # A complete output written during this batch by a try whose
+                # worker died: this batch converted it. Told now, so that the
+                # live line agrees with the table.
+                retried = client.run_on_scheduler(take_retried, keys=[future.key])
+                if retried.get(future.key):
+                    found = [o.but(status=CONVERTED, notes=o.notes + [_FINISHED_BY_KILLED_TRY])
+                             if o.output in fresh else o for o in found]
+            return found
+        # The scheduler gave up: its workers kept dying (KilledWorker), or the task was lost.
+        reason = _task_error(future, result)
+        return [Outcome(output, FAILED, reason) for output in outputs_of[future.key]]
+
+    stopped = ""
+    try:
+        first = [f for f in (submit_next() for _ in range(min(window, len(tasks)))) if f is not None]
+        done = as_completed(first, with_results=True, raise_errors=False)
+        for future, result in done:
+            if client.status not in ("running", "connecting", "newly-created"):
+                stopped = "the connection to the scheduler was lost"
+                break
+            if _lost_with_the_scheduler(future, result, client):
+                stopped = "the connection to the scheduler was lost"
+                break
+            found = take(future, result)
+            outcomes.extend(found)
+            if stream is not None:
+                for outcome in found:
+                    stream.write(json.dumps(outcome) + "\n")
+                stream.flush()
+            futures.discard(future)
+            future.release()
+            following = submit_next()
+            if following is not None:
+                done.add(following)
+            live.count(found)
+    except KeyboardInterrupt:
+        stopped = "interrupted"
+    except (OSError, TimeoutError) as error:
+        stopped = f"the connection to the scheduler was lost: {error}"
+    finally:
+        live.end()
+        if stream is not None:
+            stream.close()
+    if stopped:
+        _cancel(client, futures)
+    retried = {}
+    if not stopped or client.status == "running":
+        try:
+            retried = client.run_on_scheduler(take_retried, batch_suffix=batch_suffix)
+        except (OSError, TimeoutError, KeyboardInterrupt):
+            if not stopped:
+                raise
     # Retries are counted per output: every output of a chunk run again.
-    retried_outputs = {output: times for key, times in retried.items() for output in outputs_of[key]}
+    done_outputs = {o.output for o in outcomes}
+    retried_outputs = {output: times for key, times in retried.items() for output in outputs_of[key]
+                       if output in done_outputs}
     order = {output: index for index, (output, _) in enumerate(planned)}
     outcomes.sort(key=lambda o: order[o.output])
-    if fresh:
-        outcomes = _counted_for_chunks(outcomes, fresh, retried_outputs)
-    return Summary(outcomes, retried_outputs, time.monotonic() - started, threads)
+    summary = Summary(outcomes, retried_outputs, time.monotonic() - started, threads, len(planned),
+                      stopped)
+    if stopped == "interrupted":
+        raise Interrupted(summary)
+    if stopped:
+        raise SchedulerLost(summary)
+    return summary
+
+
+def _lost_with_the_scheduler(future, result, client) -> bool:
+    """A future cancelled because the client lost its scheduler, not a task's outcome."""
+    if isinstance(result, tuple):
+        return False
+    return future.status == "cancelled" and client.status != "running"
+
+
+def _cancel(client, futures) -> None:
+    """Best effort: the tasks not yet run are dropped; a running one ends its output."""
+    try:
+        if client.status == "running":
+            client.cancel(list(futures))
+    except Exception:  # noqa: BLE001 - the scheduler may be gone already
+        pass
 
 
 def _task_error(future, result) -> str:
@@ -536,14 +828,7 @@ def _task_error(future, result) -> str:
     return f"{type(error).__name__}: {error}" if error is not None else f"no outcome: {result!r}"
 
 
-def _show_progress(outcomes, total) -> None:
-    counts = collections.Counter(o.status for o in outcomes)
-    parts = ", ".join(f"{counts[s]} {s}" for s in STATUSES if counts[s])
-    sys.stderr.write(f"\r{len(outcomes)}/{total} outputs: {parts}\x1b[K")
-    sys.stderr.flush()
-
-
-# ---- python3 -m vr8pdf.batch ------------------------------------------------------------
+# ---- python3 -m vr8pdf.cluster ----------------------------------------------------------
 
 # The command's options that a batch takes in its own way: the permissions
 # withheld become convert's set of those allowed.
@@ -587,7 +872,7 @@ def _add_convert_options(group) -> None:
 
 def _parser():
     parser = argparse.ArgumentParser(
-        prog="python3 -m vr8pdf.batch",
+        prog="python3 -m vr8pdf.cluster",
         usage="%(prog)s [--scheduler ADDRESS | --workers N] [OPTIONS] -o OUT_DIR INPUT...",
         description="Converts every INPUT into OUT_DIR/NAME.pdf (NAME: its file name without "
                     "the extension), one Dask task per output, and prints what became of each. "
@@ -606,6 +891,11 @@ def _parser():
     batch_group.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
                              help="on the local cluster, how often a task is started again after "
                                   f"its worker died (default {DEFAULT_RETRIES})")
+    batch_group.add_argument("--keep-folders", action="store_true",
+                             help="each output in its input's folders below the inputs' common "
+                                  "folder (2019/001.png: OUT_DIR/2019/001.pdf)")
+    batch_group.add_argument("--report", metavar="FILE",
+                             help="each output's outcome as a line of JSON, as it comes")
     batch_group.add_argument("--inputs-from", metavar="FILE",
                              help="more inputs, one a line (-: standard input)")
     batch_group.add_argument("--documents-from", metavar="FILE",
@@ -627,6 +917,23 @@ def _read_lines(path):
         return [line.rstrip("\n") for line in sys.stdin if line.strip()]
     with open(path, encoding="utf-8") as stream:
         return [line.rstrip("\n") for line in stream if line.strip()]
+
+
+def _one_line_logs() -> None:
+    """Dask's log lines without their tracebacks: a lost scheduler is told by
+    the summary, not by the stack of each connection that failed."""
+    import logging
+
+    def shorten(record):
+        record.exc_info, record.exc_text, record.stack_info = None, None, None
+        return bool(record.getMessage().strip())
+
+    # Some of its errors are logged under the name of the caller's module, which
+    # reach the last resort handler.
+    handlers = logging.getLogger("distributed").handlers + logging.getLogger("tornado").handlers
+    for handler in handlers + [logging.lastResort]:
+        if handler is not None:
+            handler.addFilter(shorten)
 
 
 def main(argv=None) -> int:
@@ -655,23 +962,61 @@ def main(argv=None) -> int:
         parser.error("no INPUT given")
     if arguments.scheduler and arguments.workers:
         parser.error("--workers is for the local cluster: a scheduler has its own workers")
+    if arguments.keep_folders and not each:
+        parser.error("--keep-folders names the outputs after their inputs: not with --documents-from")
+    import vr8pdf
+
+    import distributed  # noqa: F401 - its log handlers exist once it is imported
+
+    _one_line_logs()
     client = None
     try:
         if arguments.scheduler:
             from distributed import Client
 
-            client = Client(arguments.scheduler)
+            try:
+                client = Client(arguments.scheduler)
+            except (OSError, TimeoutError) as error:
+                print(f"{parser.prog}: cannot reach the scheduler {arguments.scheduler}: {error}",
+                      file=sys.stderr)
+                return 1
         summary = batch(work, arguments.output, client=client, each=each, retries=arguments.retries,
                         workers=arguments.workers, progress=arguments.show_progress,
-                        chunk=arguments.chunk, **options)
+                        chunk=arguments.chunk, keep_folders=arguments.keep_folders,
+                        report=arguments.report, **options)
     except (ValueError, TypeError) as error:
         parser.error(str(error))
+    except vr8pdf.UsageError as error:
+        parser.error(_reason(error))
+    except ClusterError as error:
+        print(f"{parser.prog}: {error}", file=sys.stderr)
+        return 2
+    except Interrupted as stop:
+        print(stop.summary.table())
+        return 130
+    except KeyboardInterrupt:
+        print(f"{parser.prog}: interrupted before any task", file=sys.stderr)
+        return 130
+    except SchedulerLost as stop:
+        print(stop.summary.table())
+        return 1
     finally:
         if client is not None:
-            client.close()
+            _close_quietly(client)
     print(summary.table())
     return 0 if summary.ok else 1
 
 
+def _close_quietly(client) -> None:
+    try:
+        client.close(timeout=10)
+    except Exception:  # noqa: BLE001 - a lost scheduler: nothing left to close
+        pass
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    # Through the module as imported, so that its tasks and records are
+    # vr8pdf.cluster's, which the workers import, not this script's.
+    from vr8pdf.cluster import main as _main
+
+    sys.exit(_main())
