@@ -8,6 +8,7 @@
 #include "encode/carried_data.h"
 #include "encode/color_profile.h"
 #include "encode/encoder.h"
+#include "encode/soft_mask.h"
 #include "pdf/output.h"
 
 namespace {
@@ -217,6 +218,12 @@ bool write_color_space(ExportSession& session) {
     return write_text(session, " ]\r");
 }
 
+bool write_soft_mask_entry(ExportSession& session) {
+    if (!session.mask.wanted) return true;
+    return write_formatted(session, "/SMask %lu 0 R\r", kDictionaryLineCapacity,
+                           ul(soft_mask_number(session)));
+}
+
 bool write_dictionary_lines(ExportSession& session) {
     return write_text(session, "<<\r") && write_text(session, "/Type /XObject\r") &&
            write_text(session, "/Subtype /Image\r") &&
@@ -228,7 +235,7 @@ bool write_dictionary_lines(ExportSession& session) {
                            ul(static_cast<uint32_t>(session.image.header.biHeight))) &&
            write_formatted(session, "/BitsPerComponent %d\r", kDictionaryLineCapacity,
                            static_cast<int>(bits_per_component(session))) &&
-           write_color_space(session) &&
+           write_color_space(session) && write_soft_mask_entry(session) &&
            write_formatted(session, "/Length %lu 0 R\r", kDictionaryLineCapacity,
                            ul(current_object_number(session) + 1)) &&
            write_text(session, ">>\r") && write_text(session, "stream\r\n");

@@ -48,8 +48,10 @@ bool read_tail(ExportSession& session, ExistingFile& existing) {
     ObjectTable& objects = session.objects;
     const size_t size = find_in_tail(tail, "/Size ", 0);
     if (size == SIZE_MAX || !read_tail_number(tail, size + 6, objects.prevSize) ||
-        !is_page_layout_size(objects.prevSize))
+        !is_revision_size(objects.prevSize))
         return false;
+    objects.prevMasked = is_masked_page_size(objects.prevSize);
+    objects.prevSize = numbering_size(objects.prevSize);
     uint8_t* fileId1 = session.security.fileId1;
     const size_t id = find_in_tail(tail, "/ID [<", size);
     if (id == SIZE_MAX || !read_tail_hex(tail, id + 6, fileId1, sizeof session.security.fileId1))
@@ -172,6 +174,7 @@ bool verify_existing_encryption(ExportSession& session) {
     if (fileLength < 0) return false;
     auto distance = static_cast<int32_t>(session.objects.prevSize < 11 ? kFirstUpdateDistance
                                                                        : kLaterUpdateDistance);
+    if (session.objects.prevMasked) distance += static_cast<int32_t>(kXrefEntryBytes);
     if (distance > fileLength) distance = fileLength;
     if (session.io->seek(session.fileHandle, -distance, VRXDL_SEEK_END) < 0) return false;
     char bytes[kEncryptWindow] = {};
