@@ -25,6 +25,7 @@
 #include "command/interruption.h"
 #include "command/output_facts.h"
 #include "command/output_file.h"
+#include "command/page_alpha.h"
 #include "command/plugin_options.h"
 #include "encode/coding.h"
 #include "encode/row_pipeline.h"
@@ -470,11 +471,13 @@ struct BlockOutcome {
 class BlockReadAhead {
 public:
     // `first` holds the page's first `firstRows` rows, read already.
+    // With `alphaStride`, a block's alpha rows follow its rows in the buffer.
     BlockReadAhead(reader::ImageSource& source, std::vector<uint8_t>& first, uint32_t firstRows,
-                   uint32_t stride, uint32_t blockRows)
+                   uint32_t stride, uint32_t blockRows, uint32_t alphaStride = 0)
         : source_(source),
           current_(&first),
           stride_(stride),
+          alphaStride_(alphaStride),
           blockRows_(blockRows),
           left_(source.rows_left()),
           currentRows_(firstRows) {
@@ -487,6 +490,7 @@ public:
     // The block to send now: its rows (0 once the page is sent) and data.
     uint32_t rows() const { return currentRows_; }
     uint8_t* data() const { return current_->data(); }
+    uint8_t* alpha_data() const { return current_->data() + static_cast<size_t>(blockRows_) * stride_; }
 
     // Moves on to the next block once the plug-in has taken this one; false
     // with `error` when it cannot be read.
@@ -517,7 +521,9 @@ private:
 
     bool read_here(std::vector<uint8_t>& block, uint32_t rows, std::string& error) {
         try {
-            return reader::read_block(source_, block.data(), rows, stride_, error);
+            uint8_t* alpha =
+                alphaStride_ != 0 ? block.data() + static_cast<size_t>(blockRows_) * stride_ : nullptr;
+            return reader::read_block(source_, block.data(), rows, stride_, error, alpha, alphaStride_);
         } catch (const std::exception& failure) {
             error = std::string("cannot read the image: ") + failure.what();
             return false;
@@ -581,6 +587,7 @@ private:
     std::vector<uint8_t>* spare_ = nullptr;
     std::vector<uint8_t> spareBlock_;
     const uint32_t stride_;
+    const uint32_t alphaStride_;
     const uint32_t blockRows_;
     uint32_t left_;  // rows after the current block, the one being read among them
     uint32_t currentRows_;
@@ -597,12 +604,12 @@ private:
 // `block` holds `readRows` rows read already, the page's first.
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,
                          std::vector<uint8_t>& block, uint32_t stride, uint32_t blockRows,
-                         uint32_t readRows, PageProgress* progress) {
+                         uint32_t readRows, PageProgress* progress, uint32_t alphaStride) {
     BlockOutcome outcome;
     ProgressRecord quiet{};
     quiet.step = INT32_MAX;
     ProgressRecord* record = progress != nullptr ? &progress->record : &quiet;
-    BlockReadAhead blocks(source, block, readRows, stride, blockRows);
+    BlockReadAhead blocks(source, block, readRows, stride, blockRows, alphaStride);
     while (blocks.rows() > 0) {
         if (stop_asked(context)) {
             outcome.kind = BlockOutcome::Interrupted;
@@ -612,6 +619,11 @@ BlockOutcome send_blocks(const ExportContext& context, void* session, reader::Im
         outcome.blockResult =
             context.plugin->write_block(session, static_cast<int32_t>(count),
                                         static_cast<int32_t>(stride), blocks.data(), record);
+        // The block's alpha rows follow it, for its soft mask.
+        if (alphaStride != 0 && outcome.blockResult == VRXDL_DONE)
+            outcome.blockResult = context.plugin->write_block(session, static_cast<int32_t>(count),
+                                                              static_cast<int32_t>(alphaStride),
+                                                              blocks.alpha_data(), record);
         outcome.code = first_code(host::take_errors());
         if (outcome.blockResult != VRXDL_DONE || outcome.code != 0) {
             outcome.kind = BlockOutcome::PluginFailed;
@@ -729,6 +741,7 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, mapped.data(), mapped.size());
     if (coding.carriesFax) add_fax_options(info.codedFax, mapped, options);
     if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
+    if (info.alpha) options.flag("ALPHA_ROWS", 1);
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
@@ -849,10 +862,13 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const Settings& settings = *context.settings;
     const reader::ImageInfo& info = source.info();
     const uint32_t stride = reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount);
+    // A page with alpha sends each block's alpha rows behind it (its soft mask).
+    const uint32_t alphaStride = info.alpha ? page_alpha::alpha_row_size(info.header.biWidth) : 0;
     const uint32_t blockRows = std::clamp<uint32_t>(
-        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride, 1)), 1, kMaxBlockRows);
+        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride + alphaStride, 1)), 1, kMaxBlockRows);
     // Everything that may fail to allocate is had before the export starts.
-    std::vector<uint8_t> block(static_cast<size_t>(blockRows) * stride);
+    std::vector<uint8_t> block(static_cast<size_t>(blockRows) * (stride + alphaStride));
+    uint8_t* firstAlpha = alphaStride != 0 ? block.data() + static_cast<size_t>(blockRows) * stride : nullptr;
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
     PagePlan plan;
     std::string planError;
@@ -882,7 +898,10 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     std::string firstError;
     const PageStart start =
         start_page(context, target, info, input, bitmap, plan, coding, mapped, options,
-                   [&] { return reader::read_block(source, block.data(), firstRows, stride, firstError); });
+                   [&] {
+                       return reader::read_block(source, block.data(), firstRows, stride, firstError,
+                                                 firstAlpha, alphaStride);
+                   });
     if (start.rowsUnread) {
         const Restored restored = restore_after_failure(target, mark);
         console.end_progress();
@@ -908,7 +927,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const BlockOutcome blocks =
         coding.carries()
             ? BlockOutcome{}
-            : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress);
+            : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress,
+                          alphaStride);
     if (blocks.kind == BlockOutcome::ReadFailed || blocks.kind == BlockOutcome::Interrupted)
         refuse_the_rest(context, session, stride);
     const int blockIoError = host::take_io_error();
@@ -979,6 +999,21 @@ std::vector<std::unique_ptr<reader::ImageSource>> open_pages(const Input& input,
     return reader::open_image_pages(input.path, options, error);
 }
 
+// A page whose alpha takes no soft mask (opaque everywhere, or too large) is
+// read again with its alpha laid on white, as with --flatten.
+void settle_alpha(const Input& input, const reader::ReadOptions& options,
+                  std::vector<std::unique_ptr<reader::ImageSource>>& pages, size_t page) {
+    auto reopen = [&](bool keepAlpha, std::string& error) -> std::unique_ptr<reader::ImageSource> {
+        reader::ReadOptions again = options;
+        again.keepAlpha = keepAlpha;
+        std::vector<std::unique_ptr<reader::ImageSource>> all = open_pages(input, again, error);
+        if (page >= all.size()) return nullptr;
+        return std::move(all[page]);
+    };
+    page_alpha::Settled settled = page_alpha::settle(*pages[page], reopen);
+    if (settled.flattened) pages[page] = std::move(settled.flattened);
+}
+
 // Every page of every input into `target`, in order. A bad image only loses its
 // own pages; a bad output stops the document, and so does any failure with
 // `stopAtFailure` (a replacement is all or nothing).
@@ -988,6 +1023,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     reader::ReadOptions readOptions;
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
+    readOptions.keepAlpha = !context.settings->flatten;
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {
@@ -1022,6 +1058,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
                 result = PageResult::OutputFailed;
                 break;
             }
+            settle_alpha(input, readOptions, pages, page);
             const PageOutcome done = export_page(context, target, *pages[page], input,
                                                  page_label(label, page, pages.size()), record);
             if (context.onPage) context.onPage(record);

@@ -307,6 +307,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {nullptr, 0, "to-srgb", nullptr, "colours with an ICC profile converted to sRGB, not kept",
      [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
+    {nullptr, 0, "flatten", nullptr, "transparency laid on white, not kept as a soft mask",
+     [](Settings& s, std::string_view, std::string&) { return s.flatten = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
          s.progress = ProgressMode::On;
@@ -547,8 +549,9 @@ std::string help_text(const std::string& installedPlugin) {
         "PDFDocEncoding: a character that it has no place for is refused.\n"
         "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
         "page) and PNM (PBM, PGM, PPM; every image of a sequence), recognised by their\n"
-        "content. Gray becomes 8-bit indexed, alpha is laid on white, 16-bit samples\n"
-        "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
+        "content. Gray becomes 8-bit indexed, a PNG's alpha goes with the page as a\n"
+        "soft mask (--flatten lays it on white), 16-bit samples become 8-bit, an\n"
+        "orientation tag is applied, and an ICC profile goes with the\n"
         "page (--to-srgb converts to sRGB instead; CMYK is converted, and --keep-colors\n"
         "keeps its samples and leaves the profile out). An input is refused when it\n"
         "is wider or higher than " +

@@ -787,7 +787,7 @@ protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
         if (!page_ && !make(error)) return false;
-        const bool read = page_->read_rows(destination, rowCount, rowStride, error);
+        const bool read = page_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
         if (!read || page_->rows_left() == 0) page_.reset();
         return read;
     }

@@ -1,0 +1,233 @@
+// Transparency of the inputs travels into the page as a soft mask: the page's
+// colours and its mask's samples are the file's own, readers draw the
+// composite, an input whose alpha is opaque everywhere gets no mask, and
+// --flatten lays the alpha on white as before, image data byte for byte.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <functional>
+
+#include "command_runs.h"
+#include "image_files.h"
+#include "test_support.h"
+
+using namespace command_runs;
+using testing_support::quoted;
+using testing_support::TempDir;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kWidth = 29, kHeight = 300;  // several blocks of rows
+
+uint8_t colour_at(int x, int y, int c) { return static_cast<uint8_t>((x * (7 + c) + y * (3 + c)) & 0xFF); }
+uint8_t alpha_at(int x, int y) { return static_cast<uint8_t>((x * 9 + y * 5) & 0xFF); }
+
+// A PNG and what it shows: RGB and alpha, top row first.
+struct Picture {
+    image_files::PngFile png;
+    Bytes rgb, alpha;
+};
+
+Picture rgba_picture() {
+    Picture p;
+    p.png.width = kWidth;
+    p.png.height = kHeight;
+    p.png.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? alpha_at(x, y) : colour_at(x, y, c));
+    });
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(colour_at(x, y, c));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+Picture gray_alpha_picture() {
+    Picture p;
+    p.png.width = kWidth;
+    p.png.height = kHeight;
+    p.png.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 2, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 1 ? alpha_at(x, y) : colour_at(x, y, 0));
+    });
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(colour_at(x, y, 0));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+// Sixteen colours, every fourth of them transparent, some half so.
+Picture palette_picture() {
+    Picture p;
+    p.png.width = kWidth;
+    p.png.height = kHeight;
+    p.png.colorType = PNG_COLOR_TYPE_PALETTE;
+    p.png.bitDepth = 4;
+    for (uint32_t i = 0; i < 16; ++i) {
+        p.png.palette.push_back(i * 0x0F0B07u);
+        p.png.paletteAlpha.push_back(static_cast<uint8_t>(i % 4 == 0 ? 0 : (i % 4 == 1 ? 128 : 255)));
+    }
+    auto index = [](int x, int y) { return static_cast<uint32_t>((x + 3 * y) % 16); };
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 1, 4,
+                                          [&](int x, int y, int) { return index(x, y); });
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const uint32_t colour = p.png.palette[index(x, y)];
+            p.rgb.insert(p.rgb.end(), {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+                                       static_cast<uint8_t>(colour)});
+            p.alpha.push_back(p.png.paletteAlpha[index(x, y)]);
+        }
+    return p;
+}
+
+struct Extracted {
+    bool ok = false;
+    Bytes rgb, mask;
+};
+
+// The page's image and its soft mask as pdfimages extracts them.
+Extracted extracted(const std::string& pdf, const TempDir& dir) {
+    Extracted e;
+    const std::string prefix = dir.file("x");
+    if (testing_support::run_command("pdfimages " + quoted(pdf) + " " + quoted(prefix)).status != 0) return e;
+    testing_support::PnmImage image, mask;
+    if (!testing_support::read_pnm(prefix + "-000.ppm", image) &&
+        !testing_support::read_pnm(prefix + "-000.pgm", image))
+        return e;
+    e.rgb = testing_support::rgb_samples(image);
+    if (testing_support::read_pnm(prefix + "-001.ppm", mask))
+        for (size_t i = 0; i < mask.samples.size(); i += 3) e.mask.push_back(mask.samples[i]);
+    else if (testing_support::read_pnm(prefix + "-001.pbm", mask))
+        for (const uint8_t bit : mask.samples) e.mask.push_back(bit ? 0 : 255);
+    std::remove((prefix + "-000.ppm").c_str());
+    std::remove((prefix + "-000.pgm").c_str());
+    std::remove((prefix + "-001.ppm").c_str());
+    std::remove((prefix + "-001.pbm").c_str());
+    e.ok = true;
+    return e;
+}
+
+Bytes over_white(const Bytes& rgb, const Bytes& alpha) {
+    Bytes shown(rgb.size());
+    for (size_t i = 0; i < rgb.size(); ++i)
+        shown[i] = static_cast<uint8_t>((rgb[i] * alpha[i / 3] + 255 * (255 - alpha[i / 3]) + 127) / 255);
+    return shown;
+}
+
+int largest_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+struct AlphaCase {
+    const char* name;
+    std::function<Picture()> make;
+};
+
+void PrintTo(const AlphaCase& c, std::ostream* out) { *out << c.name; }
+
+class AlphaInputs : public ::testing::TestWithParam<AlphaCase> {
+protected:
+    void SetUp() override { expect_readers_installed(); }
+    TempDir dir_;
+};
+
+TEST_P(AlphaInputs, ThePageHoldsTheColoursAndTheAlphaAndReadersDrawTheComposite) {
+    const Picture picture = GetParam().make();
+    const std::string input = dir_.file("in.png");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    const std::string pdf = dir_.file("out.pdf");
+    const CommandResult run = vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    const Extracted page = extracted(pdf, dir_);
+    ASSERT_TRUE(page.ok);
+    EXPECT_TRUE(page.rgb == picture.rgb);
+    EXPECT_TRUE(page.mask == picture.alpha);
+    const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir_);
+    ASSERT_TRUE(drawn.ok) << drawn.message;
+    EXPECT_LE(largest_difference(drawn.rgb, over_white(picture.rgb, picture.alpha)), 2);
+    const testing_support::PdfjsImages shown = testing_support::pdfjs_images(pdf, "", true);
+    ASSERT_TRUE(shown.ok) << shown.message;
+    ASSERT_EQ(shown.alpha.size(), 1u);
+    EXPECT_TRUE(shown.alpha[0] == picture.alpha);
+
+    // Laid on white instead: no mask, and the image data of the picture that
+    // shows those colours without alpha.
+    const std::string flat = dir_.file("flat.pdf");
+    ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+    const Extracted flattened = extracted(flat, dir_);
+    ASSERT_TRUE(flattened.ok);
+    EXPECT_TRUE(flattened.mask.empty());
+    EXPECT_LE(largest_difference(flattened.rgb, over_white(picture.rgb, picture.alpha)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Png, AlphaInputs,
+                         ::testing::Values(AlphaCase{"rgba", rgba_picture},
+                                           AlphaCase{"gray_alpha", gray_alpha_picture},
+                                           AlphaCase{"palette_trns", palette_picture}),
+                         [](const ::testing::TestParamInfo<AlphaCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Alpha that is opaque everywhere: the page is the one --flatten makes, with no
+// mask, its image data byte for byte.
+TEST(AlphaInput, OpaqueAlphaGetsNoMaskAndTheFlattenedPage) {
+    expect_readers_installed();
+    TempDir dir;
+    Picture picture = rgba_picture();
+    picture.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? 255 : colour_at(x, y, c));
+    });
+    const std::string input = dir.file("opaque.png");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    const std::string pdf = dir.file("out.pdf"), flat = dir.file("flat.pdf");
+    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+    ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+    const std::string file = testing_support::read_file(pdf);
+    EXPECT_EQ(file.find("/SMask"), std::string::npos);
+    EXPECT_EQ(testing_support::stream_with(file, "/Subtype /Image"),
+              testing_support::stream_with(testing_support::read_file(flat), "/Subtype /Image"));
+    EXPECT_EQ(testing_support::dictionary_with(file, "/Subtype /Image"),
+              testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
+}
+
+// Pages with and without masks appended to an encrypted document: the
+// command's check of the file's last revision takes a last page with a mask.
+TEST(AlphaInput, PagesWithMasksAppendToAnEncryptedDocument) {
+    expect_readers_installed();
+    TempDir dir;
+    const Picture picture = rgba_picture();
+    const std::string input = dir.file("in.png"), opaque = dir.file("opaque.ppm");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    write_ppm(opaque, 20, 10);
+    const std::string pdf = dir.file("doc.pdf");
+    const std::string common = "-q --encrypt 128 --owner-password-file " + quoted(dir.file("owner")) +
+                               " --user-password-file " + quoted(dir.file("user"));
+    testing_support::write_file(dir.file("owner"), "owner\n");
+    testing_support::write_file(dir.file("user"), "user\n");
+    ASSERT_EQ(vr8pdf(common + " -o " + quoted(pdf) + " " + quoted(input)).output, "");
+    const CommandResult second = vr8pdf(common + " --append -o " + quoted(pdf) + " " + quoted(input) +
+                                        " " + quoted(opaque) + " " + quoted(input));
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_TRUE(qpdf_check(pdf, "user"));
+    EXPECT_EQ(page_count(pdf, "user"), 4);
+    const testing_support::PdfjsImages shown = testing_support::pdfjs_images(pdf, "user", true);
+    ASSERT_TRUE(shown.ok) << shown.message;
+    ASSERT_EQ(shown.alpha.size(), 4u);
+    for (const size_t page : {0u, 1u, 3u}) EXPECT_TRUE(shown.alpha[page] == picture.alpha) << page;
+    EXPECT_TRUE(shown.alpha[2].empty());
+}
+
+}  // namespace
