@@ -24,11 +24,76 @@ constexpr int kWidth = 29, kHeight = 300;  // several blocks of rows
 uint8_t colour_at(int x, int y, int c) { return static_cast<uint8_t>((x * (7 + c) + y * (3 + c)) & 0xFF); }
 uint8_t alpha_at(int x, int y) { return static_cast<uint8_t>((x * 9 + y * 5) & 0xFF); }
 
-// A PNG and what it shows: RGB and alpha, top row first.
+// A PNG (or a TIFF page) and what it shows: RGB and alpha, top row first.
+// `premultiplied`: the file's colours are premultiplied, `rgb` holds them so.
 struct Picture {
     image_files::PngFile png;
+    bool tiff = false;
+    image_files::TiffPage tiffPage;
+    bool premultiplied = false;
     Bytes rgb, alpha;
 };
+
+bool write_picture(const std::string& path, const Picture& picture, std::string& error) {
+    if (picture.tiff) return image_files::write_tiff_file(path, {picture.tiffPage}, error);
+    return image_files::write_png_file(path, picture.png, error);
+}
+
+// A TIFF page of colour (3) or gray (1) samples and alpha.
+Picture tiff_picture(uint16_t colours, uint16_t extra) {
+    Picture p;
+    p.tiff = true;
+    p.premultiplied = extra == EXTRASAMPLE_ASSOCALPHA;
+    const uint16_t samples = static_cast<uint16_t>(colours + 1);
+    p.tiffPage = image_files::tiff_page(kWidth, kHeight, 8, samples,
+                                        colours == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK,
+                                        COMPRESSION_LZW);
+    p.tiffPage.extraSamples = {extra};
+    auto stored = [&](int x, int y, int c) -> uint32_t {
+        if (c == colours) return alpha_at(x, y);
+        const uint32_t value = colour_at(x, y, c);
+        return p.premultiplied ? (value * alpha_at(x, y) + 127) / 255 : value;
+    };
+    p.tiffPage.rows = image_files::packed_rows(kWidth, kHeight, samples, 8, stored);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(static_cast<uint8_t>(stored(x, y, colours == 3 ? c : 0)));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+Picture tiff_rgba() { return tiff_picture(3, EXTRASAMPLE_UNASSALPHA); }
+Picture tiff_gray_alpha() { return tiff_picture(1, EXTRASAMPLE_UNASSALPHA); }
+Picture tiff_premultiplied() { return tiff_picture(3, EXTRASAMPLE_ASSOCALPHA); }
+
+// The page's colours are the file's: premultiplied ones as the colours that
+// premultiply to them again (exact wherever the stored value allows it).
+bool colours_match(const Picture& picture, const Bytes& shown) {
+    if (!picture.premultiplied) return shown == picture.rgb;
+    if (shown.size() != picture.rgb.size()) return false;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const uint32_t a = picture.alpha[i / 3];
+        if (a != 0 && (shown[i] * a + 127) / 255 != picture.rgb[i]) return false;
+    }
+    return true;
+}
+
+// What the file shows over white.
+Bytes file_over_white(const Picture& picture) {
+    if (!picture.premultiplied) {
+        Bytes shown(picture.rgb.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const int a = picture.alpha[i / 3];
+            shown[i] = static_cast<uint8_t>((picture.rgb[i] * a + 255 * (255 - a) + 127) / 255);
+        }
+        return shown;
+    }
+    Bytes shown(picture.rgb.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+        shown[i] = static_cast<uint8_t>(std::min(255, picture.rgb[i] + 255 - picture.alpha[i / 3]));
+    return shown;
+}
 
 Picture rgba_picture() {
     Picture p;
@@ -113,13 +178,6 @@ Extracted extracted(const std::string& pdf, const TempDir& dir) {
     return e;
 }
 
-Bytes over_white(const Bytes& rgb, const Bytes& alpha) {
-    Bytes shown(rgb.size());
-    for (size_t i = 0; i < rgb.size(); ++i)
-        shown[i] = static_cast<uint8_t>((rgb[i] * alpha[i / 3] + 255 * (255 - alpha[i / 3]) + 127) / 255);
-    return shown;
-}
-
 int largest_difference(const Bytes& a, const Bytes& b) {
     if (a.size() != b.size()) return 256;
     int largest = 0;
@@ -142,20 +200,20 @@ protected:
 
 TEST_P(AlphaInputs, ThePageHoldsTheColoursAndTheAlphaAndReadersDrawTheComposite) {
     const Picture picture = GetParam().make();
-    const std::string input = dir_.file("in.png");
+    const std::string input = dir_.file("in.img");
     std::string error;
-    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    ASSERT_TRUE(write_picture(input, picture, error)) << error;
     const std::string pdf = dir_.file("out.pdf");
     const CommandResult run = vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(qpdf_check(pdf));
     const Extracted page = extracted(pdf, dir_);
     ASSERT_TRUE(page.ok);
-    EXPECT_TRUE(page.rgb == picture.rgb);
+    EXPECT_TRUE(colours_match(picture, page.rgb));
     EXPECT_TRUE(page.mask == picture.alpha);
     const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir_);
     ASSERT_TRUE(drawn.ok) << drawn.message;
-    EXPECT_LE(largest_difference(drawn.rgb, over_white(picture.rgb, picture.alpha)), 2);
+    EXPECT_LE(largest_difference(drawn.rgb, file_over_white(picture)), 2);
     const testing_support::PdfjsImages shown = testing_support::pdfjs_images(pdf, "", true);
     ASSERT_TRUE(shown.ok) << shown.message;
     ASSERT_EQ(shown.alpha.size(), 1u);
@@ -168,13 +226,16 @@ TEST_P(AlphaInputs, ThePageHoldsTheColoursAndTheAlphaAndReadersDrawTheComposite)
     const Extracted flattened = extracted(flat, dir_);
     ASSERT_TRUE(flattened.ok);
     EXPECT_TRUE(flattened.mask.empty());
-    EXPECT_LE(largest_difference(flattened.rgb, over_white(picture.rgb, picture.alpha)), 1);
+    EXPECT_LE(largest_difference(flattened.rgb, file_over_white(picture)), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Png, AlphaInputs,
+INSTANTIATE_TEST_SUITE_P(Files, AlphaInputs,
                          ::testing::Values(AlphaCase{"rgba", rgba_picture},
                                            AlphaCase{"gray_alpha", gray_alpha_picture},
-                                           AlphaCase{"palette_trns", palette_picture}),
+                                           AlphaCase{"palette_trns", palette_picture},
+                                           AlphaCase{"tiff_rgba", tiff_rgba},
+                                           AlphaCase{"tiff_gray_alpha", tiff_gray_alpha},
+                                           AlphaCase{"tiff_premultiplied", tiff_premultiplied}),
                          [](const ::testing::TestParamInfo<AlphaCase>& param) {
                              return std::string(param.param.name);
                          });
