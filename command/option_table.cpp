@@ -549,9 +549,9 @@ std::string help_text(const std::string& installedPlugin) {
         "PDFDocEncoding: a character that it has no place for is refused.\n"
         "\nInputs: BMP (uncompressed, bit fields, RLE4, RLE8), PNG, JPEG, TIFF (every\n"
         "page) and PNM (PBM, PGM, PPM; every image of a sequence), recognised by their\n"
-        "content. Gray becomes 8-bit indexed, PNG and TIFF alpha goes with the page as\n"
-        "a soft mask (--flatten lays it on white), 16-bit samples become 8-bit, an\n"
-        "orientation tag is applied, and an ICC profile goes with the\n"
+        "content. Gray becomes 8-bit indexed, PNG, TIFF and BMP alpha goes with the\n"
+        "page as a soft mask (--flatten lays it on white), 16-bit samples become 8-bit,\n"
+        "an orientation tag is applied, and an ICC profile goes with the\n"
         "page (--to-srgb converts to sRGB instead; CMYK is converted, and --keep-colors\n"
         "keeps its samples and leaves the profile out). An input is refused when it\n"
         "is wider or higher than " +

@@ -31,10 +31,15 @@ struct Picture {
     bool tiff = false;
     image_files::TiffPage tiffPage;
     bool premultiplied = false;
+    std::string bmp;  // the bytes of a BMP file instead
     Bytes rgb, alpha;
 };
 
 bool write_picture(const std::string& path, const Picture& picture, std::string& error) {
+    if (!picture.bmp.empty()) {
+        testing_support::write_file(path, picture.bmp);
+        return true;
+    }
     if (picture.tiff) return image_files::write_tiff_file(path, {picture.tiffPage}, error);
     return image_files::write_png_file(path, picture.png, error);
 }
@@ -62,6 +67,33 @@ Picture tiff_picture(uint16_t colours, uint16_t extra) {
         }
     return p;
 }
+
+// 32-bit bit fields with an alpha mask: in a version 5 header, or as
+// BI_ALPHABITFIELDS behind a 40-byte one.
+Picture bmp_picture(uint32_t headerSize, uint32_t compression) {
+    Picture p;
+    image_files::BmpFile bmp;
+    bmp.headerSize = headerSize;
+    bmp.width = kWidth;
+    bmp.height = kHeight;
+    bmp.bits = 32;
+    bmp.compression = compression;
+    bmp.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    // The file's bytes: blue, green, red, alpha.
+    bmp.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? alpha_at(x, y) : colour_at(x, y, 2 - c));
+    });
+    p.bmp = image_files::bmp_bytes(bmp);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(colour_at(x, y, c));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+Picture bmp_v5() { return bmp_picture(124, 3); }
+Picture bmp_alpha_bit_fields() { return bmp_picture(40, 6); }
 
 Picture tiff_rgba() { return tiff_picture(3, EXTRASAMPLE_UNASSALPHA); }
 Picture tiff_gray_alpha() { return tiff_picture(1, EXTRASAMPLE_UNASSALPHA); }
@@ -235,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Files, AlphaInputs,
                                            AlphaCase{"palette_trns", palette_picture},
                                            AlphaCase{"tiff_rgba", tiff_rgba},
                                            AlphaCase{"tiff_gray_alpha", tiff_gray_alpha},
-                                           AlphaCase{"tiff_premultiplied", tiff_premultiplied}),
+                                           AlphaCase{"tiff_premultiplied", tiff_premultiplied},
+                                           AlphaCase{"bmp_v5", bmp_v5},
+                                           AlphaCase{"bmp_alpha_bit_fields", bmp_alpha_bit_fields}),
                          [](const ::testing::TestParamInfo<AlphaCase>& param) {
                              return std::string(param.param.name);
                          });
