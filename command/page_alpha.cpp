@@ -21,7 +21,7 @@ bool all_opaque(reader::ImageSource& page, std::string& error) {
     bool opaque = true;
     while (page.rows_left() > 0) {
         const uint32_t count = std::min(rows, page.rows_left());
-        if (!page.read_rows(colour.data(), count, stride, error, {alpha.data(), alphaStride})) return false;
+        if (!page.read_rows(colour.data(), count, stride, error, {alpha.data(), static_cast<std::ptrdiff_t>(alphaStride)})) return false;
         for (uint32_t y = 0; y < count && opaque; ++y) {
             const uint8_t* row = alpha.data() + static_cast<size_t>(y) * alphaStride;
             opaque = std::all_of(row, row + width, [](uint8_t a) { return a == 255; });
