@@ -8,6 +8,26 @@ namespace {
 
 constexpr uint64_t kScanBudget = 4u << 20;
 
+// The page laid on white, with the reason in its notes (the "added" line).
+class NotedPage : public reader::ImageSource {
+public:
+    NotedPage(std::unique_ptr<reader::ImageSource> page, const std::string& note)
+        : ImageSource(noted(page->info(), note)), page_(std::move(page)) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        return page_->read_rows(destination, rowCount, rowStride, error);
+    }
+
+private:
+    static reader::ImageInfo noted(reader::ImageInfo info, const std::string& note) {
+        info.notes.push_back(note);
+        return info;
+    }
+    std::unique_ptr<reader::ImageSource> page_;
+};
+
 // Reads the page through and tells whether every pixel is opaque.
 bool all_opaque(reader::ImageSource& page, std::string& error) {
     const BITMAPINFOHEADER& header = page.info().header;
@@ -40,8 +60,8 @@ Settled settle(const reader::ImageSource& page, const Reopen& reopen) {
     const uint64_t pixels = static_cast<uint64_t>(info.header.biWidth) *
                             static_cast<uint64_t>(info.header.biHeight);
     if (pixels > kMaxMaskPixels) {
-        settled.note = "its alpha laid on white: over " + std::to_string(kMaxMaskPixels >> 20) +
-                       " Mi pixels take no soft mask";
+        settled.note = "its alpha laid on white: a picture of over " +
+                       std::to_string(kMaxMaskPixels >> 20) + " Mi pixels takes no soft mask";
     } else {
         std::unique_ptr<reader::ImageSource> scanned = reopen(true, settled.error);
         if (!scanned) return settled;
@@ -53,6 +73,8 @@ Settled settle(const reader::ImageSource& page, const Reopen& reopen) {
         }
     }
     settled.flattened = reopen(false, settled.error);
+    if (settled.flattened && !settled.note.empty())
+        settled.flattened = std::make_unique<NotedPage>(std::move(settled.flattened), settled.note);
     return settled;
 }
 
