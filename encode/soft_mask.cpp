@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <new>
+#include <type_traits>
 
 #include "core/options.h"
 #include "core/platform.h"
@@ -21,6 +21,8 @@ struct SoftMaskState {
     bool failed;        // memory ran out or the coder failed: the mask is damaged
     int32_t bits;       // bits per sample of the data in `coded`
 };
+
+static_assert(std::is_trivially_copyable_v<SoftMaskState>, "the coder's record is plain bytes");
 
 namespace {
 
@@ -187,8 +189,10 @@ MaskRequest start_soft_mask(ExportSession& session) {
     const uint64_t pixels = static_cast<uint64_t>(image_width(session)) * image_height(session);
     // Data the host coded itself comes without rows, so without alpha rows.
     if (session.carried.bytes != nullptr || pixels > kMaxMaskPixels) return MaskRequest::Refused;
-    auto* mask = new (std::nothrow) SoftMaskState{};
+    // Plain bytes (the coder's record is a C struct): zero is its state before the start.
+    auto* mask = static_cast<SoftMaskState*>(platform_alloc(sizeof(SoftMaskState)));
     if (mask == nullptr) return MaskRequest::NoMemory;
+    std::memset(mask, 0, sizeof *mask);
     mask->onlyBinary = true;
     mask->bits = 8;
     session.mask.coder = mask;
@@ -239,6 +243,6 @@ void release_soft_mask(ExportSession& session) {
     if (mask == nullptr) return;
     end_coder(*mask);
     platform_free(mask->coded);
-    delete mask;
+    platform_free(mask);
     session.mask.coder = nullptr;
 }
