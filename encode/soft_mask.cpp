@@ -113,8 +113,9 @@ bool fill_in_rows(ExportSession& session, SoftMaskState& mask) {
 }
 
 // Alpha of only 0 and 255 as one bit per pixel: the held data is decoded row by
-// row and coded again, 1 for opaque.
-bool recode_as_bits(ExportSession& session, SoftMaskState& mask) {
+// row and coded again, 1 for opaque. Without the memory for it the 8-bit data
+// stays.
+void recode_as_bits(ExportSession& session, SoftMaskState& mask) {
     const uint32_t width = image_width(session);
     const uint32_t packed = (width + 7) / 8;
     auto* row = static_cast<uint8_t*>(platform_alloc(width));
@@ -143,23 +144,23 @@ bool recode_as_bits(ExportSession& session, SoftMaskState& mask) {
     platform_free(bits);
     if (!done) {
         platform_free(recoded.coded);
-        return false;
+        return;
     }
     platform_free(mask.coded);
     mask.coded = recoded.coded;
     mask.codedLength = recoded.codedLength;
     mask.codedCapacity = recoded.codedCapacity;
     mask.bits = 1;
-    return true;
 }
 
 bool finish_data(ExportSession& session, SoftMaskState& mask) {
     if (mask.failed || !fill_in_rows(session, mask) || !code_bytes(mask, nullptr, 0, Z_FINISH))
         return false;
     end_coder(mask);
-    // A page of no rows keeps its empty 8-bit data.
+    // A page of no rows keeps its empty 8-bit data, and so does one whose
+    // recoding cannot be had (no memory): both are the same mask.
     if (mask.onlyBinary && mask.rows > 0 && mask.rows == image_height(session))
-        return recode_as_bits(session, mask);
+        recode_as_bits(session, mask);
     return true;
 }
 
@@ -232,8 +233,7 @@ bool write_soft_mask(ExportSession& session) {
     if (!complete) session.output.writeFailed = true;
     ObjectTable& objects = session.objects;
     const uint32_t number = objects.prevSize + static_cast<uint32_t>(objects.objectCount) + 3;
-    if (!begin_numbered_object(session, number)) return false;
-    const bool written = write_mask_object(session, mask, complete);
+    const bool written = begin_numbered_object(session, number) && write_mask_object(session, mask, complete);
     objects.maskObject = 0;
     return written && complete;
 }
