@@ -30,11 +30,13 @@ namespace command {
 class BlockReadAhead {
 public:
     // `first` holds the page's first `firstRows` rows, read already.
+    // With `alphaStride`, a block's alpha rows follow its rows in the buffer.
     BlockReadAhead(reader::ImageSource& source, std::vector<uint8_t>& first, uint32_t firstRows,
-                   uint32_t stride, uint32_t blockRows)
+                   uint32_t stride, uint32_t blockRows, uint32_t alphaStride = 0)
         : source_(source),
           current_(&first),
           stride_(stride),
+          alphaStride_(alphaStride),
           blockRows_(blockRows),
           left_(source.rows_left()),
           currentRows_(firstRows) {
@@ -47,6 +49,7 @@ public:
     // The block to send now: its rows (0 once the page is sent) and data.
     uint32_t rows() const { return currentRows_; }
     uint8_t* data() const { return current_->data(); }
+    uint8_t* alpha_data() const { return current_->data() + static_cast<size_t>(blockRows_) * stride_; }
 
     // Moves on to the next block once the plug-in has taken this one; false
     // with `error` when it cannot be read.
@@ -77,7 +80,9 @@ private:
 
     bool read_here(std::vector<uint8_t>& block, uint32_t rows, std::string& error) {
         try {
-            return reader::read_block(source_, block.data(), rows, stride_, error);
+            uint8_t* alpha =
+                alphaStride_ != 0 ? block.data() + static_cast<size_t>(blockRows_) * stride_ : nullptr;
+            return reader::read_block(source_, block.data(), rows, stride_, error, alpha, alphaStride_);
         } catch (const std::exception& failure) {
             error = std::string("cannot read the image: ") + failure.what();
             return false;
@@ -141,6 +146,7 @@ private:
     std::vector<uint8_t>* spare_ = nullptr;
     std::vector<uint8_t> spareBlock_;
     const uint32_t stride_;
+    const uint32_t alphaStride_;
     const uint32_t blockRows_;
     uint32_t left_;  // rows after the current block, the one being read among them
     uint32_t currentRows_;

@@ -26,6 +26,7 @@
 #include "command/interruption.h"
 #include "command/output_facts.h"
 #include "command/output_file.h"
+#include "command/page_alpha.h"
 #include "command/page_coding.h"
 #include "command/plugin_options.h"
 #include "command/text.h"
@@ -189,12 +190,12 @@ struct BlockOutcome {
 // `block` holds `readRows` rows read already, the page's first.
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,
                          std::vector<uint8_t>& block, uint32_t stride, uint32_t blockRows,
-                         uint32_t readRows, PageProgress* progress) {
+                         uint32_t readRows, PageProgress* progress, uint32_t alphaStride) {
     BlockOutcome outcome;
     ProgressRecord quiet{};
     quiet.step = INT32_MAX;
     ProgressRecord* record = progress != nullptr ? &progress->record : &quiet;
-    BlockReadAhead blocks(source, block, readRows, stride, blockRows);
+    BlockReadAhead blocks(source, block, readRows, stride, blockRows, alphaStride);
     while (blocks.rows() > 0) {
         if (stop_asked(context)) {
             outcome.kind = BlockOutcome::Interrupted;
@@ -204,6 +205,11 @@ BlockOutcome send_blocks(const ExportContext& context, void* session, reader::Im
         outcome.blockResult =
             context.plugin->write_block(session, static_cast<int32_t>(count),
                                         static_cast<int32_t>(stride), blocks.data(), record);
+        // The block's alpha rows follow it, for its soft mask.
+        if (alphaStride != 0 && outcome.blockResult == VRXDL_DONE)
+            outcome.blockResult = context.plugin->write_block(session, static_cast<int32_t>(count),
+                                                              static_cast<int32_t>(alphaStride),
+                                                              blocks.alpha_data(), record);
         outcome.code = first_code(host::take_errors());
         if (outcome.blockResult != VRXDL_DONE || outcome.code != 0) {
             outcome.kind = BlockOutcome::PluginFailed;
@@ -323,6 +329,7 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     if (coding.carriesFax) add_fax_options(info.codedFax, carried, options);
     if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
     if (coding.carriesJpx) options.borrowed("JPX_DATA", 0, carried.data(), carried.size());
+    if (info.alpha) options.flag("ALPHA_ROWS", 1);
     if (coding.sendsProfile)
         options.borrowed("ICC_PROFILE", 0, info.iccProfile.data(),
                          static_cast<uint32_t>(info.iccProfile.size()));
@@ -469,10 +476,13 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     const Settings& settings = *context.settings;
     const reader::ImageInfo& info = source.info();
     const uint32_t stride = reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount);
+    // A page with alpha sends each block's alpha rows behind it (its soft mask).
+    const uint32_t alphaStride = info.alpha ? page_alpha::alpha_row_size(info.header.biWidth) : 0;
     const uint32_t blockRows = std::clamp<uint32_t>(
-        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride, 1)), 1, kMaxBlockRows);
+        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride + alphaStride, 1)), 1, kMaxBlockRows);
     // Everything that may fail to allocate is had before the export starts.
-    std::vector<uint8_t> block(static_cast<size_t>(blockRows) * stride);
+    std::vector<uint8_t> block(static_cast<size_t>(blockRows) * (stride + alphaStride));
+    uint8_t* firstAlpha = alphaStride != 0 ? block.data() + static_cast<size_t>(blockRows) * stride : nullptr;
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
     PagePlan plan;
     std::string planError;
@@ -509,7 +519,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     std::string firstError;
     const PageStart start =
         start_page(context, target, info, input, file, bitmap, plan, coding, carried, options, [&] {
-            return reader::read_block(source, block.data(), firstRows, stride, firstError);
+            return reader::read_block(source, block.data(), firstRows, stride, firstError, firstAlpha,
+                                      alphaStride);
         });
     if (start.rowsUnread)
         return inputFailed(changed_input(file) ? reader::kInputChanged : firstError);
@@ -532,7 +543,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     BlockOutcome blocks =
         coding.carries()
             ? BlockOutcome{}
-            : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress);
+            : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress,
+                          alphaStride);
     // Rows read from a file that another program cut short or rewrote meanwhile
     // are not one picture's, however many of them decoded.
     if ((blocks.kind == BlockOutcome::Sent || blocks.kind == BlockOutcome::ReadFailed) &&
@@ -610,6 +622,21 @@ std::vector<std::unique_ptr<reader::ImageSource>> open_pages(const Input& input,
     return reader::open_image_pages(input.path, options, error);
 }
 
+// A page whose alpha takes no soft mask (opaque everywhere, or too large) is
+// read again with its alpha laid on white, as with --flatten.
+void settle_alpha(const Input& input, const reader::ReadOptions& options,
+                  std::vector<std::unique_ptr<reader::ImageSource>>& pages, size_t page) {
+    auto reopen = [&](bool keepAlpha, std::string& error) -> std::unique_ptr<reader::ImageSource> {
+        reader::ReadOptions again = options;
+        again.keepAlpha = keepAlpha;
+        std::vector<std::unique_ptr<reader::ImageSource>> all = open_pages(input, again, error);
+        if (page >= all.size()) return nullptr;
+        return std::move(all[page]);
+    };
+    page_alpha::Settled settled = page_alpha::settle(*pages[page], reopen);
+    if (settled.flattened) pages[page] = std::move(settled.flattened);
+}
+
 // Every page of every input into `target`, in order. A bad image only loses its
 // own pages; a bad output stops the document, and so does any failure with
 // `stopAtFailure` (a replacement is all or nothing).
@@ -621,6 +648,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
     readOptions.stopAsked = [&context] { return stop_asked(context); };
     readOptions.firstFrame = context.settings->firstFrame;
+    readOptions.keepAlpha = !context.settings->flatten;
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {
@@ -655,6 +683,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
                 result = PageResult::OutputFailed;
                 break;
             }
+            settle_alpha(input, readOptions, pages, page);
             const PageOutcome done = export_page(context, target, *pages[page], input,
                                                  page_label(label, page, pages.size()), record);
             if (context.onPage) context.onPage(record);

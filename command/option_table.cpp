@@ -313,6 +313,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
     {nullptr, 0, "first-frame", nullptr, "of an animated GIF or WebP only its first frame, not every one",
      [](Settings& s, std::string_view, std::string&) { return s.firstFrame = true; }},
+    {nullptr, 0, "flatten", nullptr, "transparency laid on white, not kept as a soft mask",
+     [](Settings& s, std::string_view, std::string&) { return s.flatten = true; }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
          s.progress = ProgressMode::On;
@@ -556,7 +558,8 @@ std::string help_text(const std::string& installedPlugin) {
         "codestreams, carried as they are unless -c asks otherwise), GIF and WebP (every\n"
         "frame, composed as a viewer shows it; --first-frame: the first only),\n"
         "recognised by their content. A GIF frame of at most 256 colours is 8-bit\n"
-        "indexed, lossy WebP is decoded as libwebp decodes it. Gray becomes 8-bit indexed, alpha is laid on white, 16-bit samples\n"
+        "indexed, lossy WebP is decoded as libwebp decodes it. Gray becomes 8-bit indexed, PNG, TIFF and BMP alpha goes\n"
+        "with the page as a soft mask (--flatten lays it on white), 16-bit samples\n"
         "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
         "page (--to-srgb converts to sRGB instead; CMYK is converted, a CMYK JPEG\n"
         "carried with its profile, and --keep-colors keeps its samples and leaves the\n"

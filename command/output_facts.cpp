@@ -81,7 +81,9 @@ bool has_aes256_dictionary(int fd, uint64_t size) {
 // plug-in writes it.
 uint32_t key_bits(int fd, uint64_t size, uint64_t trailerSize) {
     if (has_aes256_dictionary(fd, size)) return 256;
-    uint64_t distance = trailerSize < 11 ? kFirstUpdateDistance : kLaterUpdateDistance;
+    uint64_t distance = numbering_size(static_cast<uint32_t>(trailerSize)) < 11 ? kFirstUpdateDistance
+                                                                               : kLaterUpdateDistance;
+    if (is_masked_page_size(trailerSize)) distance += kXrefEntryBytes;
     if (distance > size) distance = size;
     if (distance < kEncryptWindow) return 0;
     char window[kEncryptWindow];
@@ -204,28 +206,31 @@ std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t t
     if (text.size() < endLine.size() || text.substr(text.size() - endLine.size()) != endLine)
         return "it does not end with the startxref and %%EOF lines of a complete revision";
 
-    const bool newFile = trailerSize == kNewFileObjects + 1;
+    // A last page with a soft mask lists it as one more object.
+    const uint32_t masked = is_masked_page_size(trailerSize) ? 1 : 0;
+    const bool newFile = trailerSize == kNewFileObjects + 1 + masked;
     Cursor cursor(text, 0);
     cursor.expect("xref\r");
     std::vector<ObjectAt> objects;
     uint64_t offset = 0;
     if (newFile) {
-        cursor.expect("0 10\r").expect("0000000000 65535 f \r");
-        for (uint32_t number = 1; number <= kNewFileObjects; ++number) {
+        cursor.expect("0 ").expect_number(trailerSize).expect("\r").expect("0000000000 65535 f \r");
+        for (uint32_t number = 1; number <= kNewFileObjects + masked; ++number) {
             cursor.entry_in_use(xref, offset);
             objects.push_back({number, offset});
         }
     } else {
-        const uint64_t first = trailerSize - kUpdateObjects;
+        const uint64_t first = trailerSize - kUpdateObjects - masked;
+        const std::string count = " " + std::to_string(kUpdateObjects + masked) + "\r";
         cursor.expect("0 1\r").expect("0000000000 65535 f \r").expect("3 1\r");
         cursor.entry_in_use(xref, offset);
         objects.push_back({kPagesObject, offset});
         if (!cursor.ok()) return "its last cross-reference section is not one that vr8pdf writes";
         // The section of the update's own objects says where the /Size must be.
-        if (!Cursor(text, cursor.at()).expect_number(first).expect(" 6\r").ok())
+        if (!Cursor(text, cursor.at()).expect_number(first).expect(count).ok())
             return sizeMismatch;
-        cursor.expect_number(first).expect(" 6\r");
-        for (uint32_t i = 0; i < kUpdateObjects; ++i) {
+        cursor.expect_number(first).expect(count);
+        for (uint32_t i = 0; i < kUpdateObjects + masked; ++i) {
             cursor.entry_in_use(xref, offset);
             objects.push_back({static_cast<uint32_t>(first + i), offset});
         }
@@ -258,7 +263,7 @@ std::string pages_text(uint32_t pages) {
 // the plug-in's for its /Size and its objects begin where it says; their page
 // trees are left out, which would cost as many reads as pages for each page.
 std::string earlier_revisions_problem(int fd, uint64_t end, uint64_t xref, uint64_t size) {
-    while (size > kNewFileObjects + 1) {
+    while (numbering_size(static_cast<uint32_t>(size)) > kNewFileObjects + 1) {
         char bytes[kMaxRevisionEnd];
         const size_t length = static_cast<size_t>(std::min<uint64_t>(kMaxRevisionEnd, end - xref));
         if (!read_at(fd, xref, bytes, length)) return "a cross-reference section cannot be read";
@@ -271,12 +276,21 @@ std::string earlier_revisions_problem(int fd, uint64_t end, uint64_t xref, uint6
             !number_at(text, prevAt + 6, prev) || prev == 0 || prev >= xref)
             return "the trailer of its revision of " + pages_text(pages_of_size(static_cast<uint32_t>(size))) +
                    " does not lead to the revision before it";
-        size -= kUpdateObjects + 1;
+        // The revision before has one page less; its /Size is one more when
+        // its last page had a soft mask.
+        const uint64_t earlierLayout = numbering_size(static_cast<uint32_t>(size)) - (kUpdateObjects + 1);
         // The earlier revision ends with its own startxref line, within reach.
         const std::string endLine = "startxref\r" + std::to_string(prev) + "\r%%EOF\r";
         const size_t reach = static_cast<size_t>(std::min<uint64_t>(kMaxRevisionEnd, xref - prev));
         if (!read_at(fd, prev, bytes, reach)) return "a cross-reference section cannot be read";
-        const size_t endAt = find(std::string_view(bytes, reach), endLine, 0);
+        const std::string_view earlier(bytes, reach);
+        const size_t endAt = find(earlier, endLine, 0);
+        const size_t sizeAt = find(earlier, "trailer\r<<\r/Size ", 0);
+        uint64_t earlierSize = 0;
+        size = earlierLayout;
+        if (sizeAt != SIZE_MAX && number_at(earlier, sizeAt + 17, earlierSize) &&
+            earlierSize == earlierLayout + 1 && is_masked_page_size(earlierSize))
+            size = earlierSize;
         const std::string problem =
             endAt == SIZE_MAX ? "it does not end where its /Prev says"
                               : revision_end_problem(fd, prev + endAt + endLine.size(), prev, size,
@@ -339,7 +353,7 @@ OutputFacts read_revision_facts(int fd, uint64_t end) {
     uint64_t trailerSize = 0;
     if (size == SIZE_MAX || !number_at(tail, size + 6, trailerSize))
         return damaged(facts, "its last 200 bytes hold no complete trailer");
-    if (!is_page_layout_size(trailerSize))
+    if (!is_revision_size(trailerSize))
         return damaged(facts, "its last trailer's /Size is not one that vr8pdf writes");
     const size_t id = find(tail, "/ID [<", size);
     if (id == SIZE_MAX || !hex_digits_at(tail, id + 6, 32))

@@ -70,6 +70,7 @@ struct Settings {
     bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
     bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
     bool firstFrame = false;     // an animation's first frame only, not a page for every frame
+    bool flatten = false;        // alpha laid on white, not kept as a soft mask
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

@@ -86,6 +86,13 @@ struct ObjectTable {
     uint32_t prevXref;      // the existing file's last cross-reference offset
     uint32_t streamStart;   // first byte of the image stream's data
     uint32_t streamEnd;     // just behind its last byte
+    // The soft mask is written right behind the image stream, numbered behind
+    // the last object (7 x i + 10, the number a page leaves free), so that the
+    // end of the file keeps its fixed text. While it is written, its number is
+    // the current object's.
+    uint32_t maskObject;    // 0: no mask, or not being written now
+    uint32_t maskOffset;    // its header line; 0 when the page has none
+    bool prevMasked;        // the existing file's last page has a mask: its /Size is one more
 };
 
 // Revision 6 (AES-256): passwords as prepared for the hash, and the strings of
@@ -131,6 +138,18 @@ struct OutputState {
 };
 
 // The encoder of the chosen coding and its private state.
+// The soft mask of a page whose host sends alpha rows (encode/soft_mask.h): its
+// coder lives on the heap, since its coded data waits there until the image
+// stream is done.
+struct SoftMaskState;
+struct MaskSlot {
+    bool wanted;             // the host sends a block of alpha rows behind each block of rows
+    bool alphaNext;          // the next block is the alpha of the block before
+    int32_t blockRows;       // rows of that block as the host sent them
+    int32_t pendingRows;     // the ones that reached the encoder
+    SoftMaskState* coder;    // null until the export starts
+};
+
 struct EncoderSlot {
     const Encoder* operations;  // null until the coding is chosen
     bool inStreamData;          // the encoder's output is image stream data now
@@ -151,6 +170,7 @@ struct ExportSession {
     SecurityState security;
     OutputState output;
     EncoderSlot encoder;
+    MaskSlot mask;
 };
 
 // The bitmap's row size in bytes: rows are padded to a multiple of 4 bytes.
@@ -170,5 +190,6 @@ bool image_is_supported(const BITMAPINFOHEADER& header);
 
 // The number of the object whose body is being written.
 inline uint32_t current_object_number(const ExportSession& session) {
+    if (session.objects.maskObject != 0) return session.objects.maskObject;
     return session.objects.prevSize + static_cast<uint32_t>(session.objects.objectCount);
 }

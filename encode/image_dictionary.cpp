@@ -9,6 +9,7 @@
 #include "encode/color_profile.h"
 #include "encode/encoder.h"
 #include "encode/tiff_encoder.h"
+#include "encode/soft_mask.h"
 #include "pdf/output.h"
 
 namespace {
@@ -241,6 +242,12 @@ bool write_color_space(ExportSession& session) {
     return write_text(session, " ]\r");
 }
 
+bool write_soft_mask_entry(ExportSession& session) {
+    if (!session.mask.wanted) return true;
+    return write_formatted(session, "/SMask %lu 0 R\r", kDictionaryLineCapacity,
+                           ul(soft_mask_number(session)));
+}
+
 bool write_dictionary_lines(ExportSession& session) {
     return write_text(session, "<<\r") && write_text(session, "/Type /XObject\r") &&
            write_text(session, "/Subtype /Image\r") &&
@@ -253,6 +260,7 @@ bool write_dictionary_lines(ExportSession& session) {
            write_formatted(session, "/BitsPerComponent %d\r", kDictionaryLineCapacity,
                            static_cast<int>(bits_per_component(session))) &&
            write_color_space(session) && write_carried_decode(session) &&
+           write_soft_mask_entry(session) &&
            write_formatted(session, "/Length %lu 0 R\r", kDictionaryLineCapacity,
                            ul(current_object_number(session) + 1)) &&
            write_text(session, ">>\r") && write_text(session, "stream\r\n");

@@ -2,6 +2,7 @@
 
 #include "core/session.h"
 #include "encode/encoder.h"
+#include "encode/soft_mask.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
                     ProgressRecord* progress) {
     if (handle == nullptr) return VRXDL_NO_SESSION;
     ExportSession& session = *static_cast<ExportSession*>(handle);
+    if (session.mask.wanted && session.mask.alphaNext)
+        return take_alpha_rows(session, rowCount, rowStride, rows);
     if (rowCount <= 0) return VRXDL_DONE;
     if (rows == nullptr || rowStride < 0 ||
         static_cast<uint32_t>(rowStride) < row_data_size(session.image.header) ||
@@ -66,6 +69,10 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
     const int32_t count = rows_to_encode(session, rowCount);
     const uint8_t* top = rows + static_cast<size_t>(rowCount - count) * rowStride;
     const int32_t result = session.encoder.operations->rows(session, count, rowStride, top, progress);
+    // The block of alpha rows comes next, whatever became of these.
+    session.mask.alphaNext = session.mask.wanted;
+    session.mask.blockRows = rowCount;
+    session.mask.pendingRows = result == VRXDL_DONE ? count : 0;
     if (result != VRXDL_DONE) return result;
     session.image.rowsWritten += static_cast<uint32_t>(count);
     return result;

@@ -191,6 +191,12 @@ ExportRun run_export(const Plugin& plugin, const ExportRequest& request) {
                          static_cast<size_t>(height - top - count) * stride;
         run.blockResults.push_back(
             plugin.write_block(session, count, static_cast<int32_t>(stride), block, progress));
+        if (request.alpha == nullptr) continue;
+        const uint32_t alphaStride = row_size(header.biWidth, 8);
+        uint8_t* alpha = const_cast<uint8_t*>(request.alpha->data()) +
+                         static_cast<size_t>(height - top - count) * alphaStride;
+        run.blockResults.push_back(
+            plugin.write_block(session, count, static_cast<int32_t>(alphaStride), alpha, progress));
     }
     run.writesBeforeEnd = io_counters().writes;
     ExportResult result{};

@@ -161,6 +161,9 @@ struct ExportRequest {
     const Options* options = nullptr;
     int32_t blockRows = 0;              // 0: the whole image in one block
     ProgressRecord* progress = nullptr;
+    // With "ALPHA_ROWS": the alpha of each pixel, bottom-up, row_size(width, 8)
+    // bytes a row, sent as a block behind each block of rows.
+    const std::vector<uint8_t>* alpha = nullptr;
 };
 
 ExportRun run_export(const Plugin& plugin, const ExportRequest& request);

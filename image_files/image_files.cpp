@@ -310,7 +310,8 @@ namespace {
 
 std::string bmp_head_with(const BmpFile& file, uint64_t pixelBytes, bool statesImageSize) {
     const bool core = file.headerSize == 12;
-    const size_t masksAfter = file.headerSize == 40 && file.compression == 3 ? 12 : 0;
+    const size_t masksAfter =
+        file.headerSize == 40 && file.compression == 3 ? 12 : (file.headerSize == 40 && file.compression == 6 ? 16 : 0);
     const size_t paletteBytes = file.palette.size() * (core ? 3 : 4);
     const auto offset = static_cast<uint32_t>(14 + file.headerSize + masksAfter + paletteBytes);
 
@@ -336,7 +337,8 @@ std::string bmp_head_with(const BmpFile& file, uint64_t pixelBytes, bool statesI
         put32(out, file.colorsUsed);
         put32(out, 0);
         if (file.headerSize > 40) {
-            for (size_t i = 0; i < 3; ++i) put32(out, i < file.masks.size() ? file.masks[i] : 0);
+            const size_t fields = file.headerSize >= 56 ? 4 : 3;
+            for (size_t i = 0; i < fields; ++i) put32(out, i < file.masks.size() ? file.masks[i] : 0);
             out.resize(14 + file.headerSize, '\0');
         }
         if (masksAfter != 0) {

@@ -39,10 +39,10 @@ struct BmpFile {
     int32_t width = 0;
     int32_t height = 0;  // negative: top-down
     uint16_t bits = 0;
-    uint32_t compression = 0;  // 1: RLE8, 2: RLE4, 3: bit fields
+    uint32_t compression = 0;  // 1: RLE8, 2: RLE4, 3: bit fields, 6: bit fields with alpha
     uint32_t colorsUsed = 0;
     std::vector<uint32_t> palette;  // 0xRRGGBB
-    std::vector<uint32_t> masks;    // red, green, blue
+    std::vector<uint32_t> masks;    // red, green, blue, and alpha (headers of 56 bytes and more, or 6)
     int32_t pixelsPerMeter = 0;
     Rows rows;                     // top row first, the file's pixel bytes without padding
     bool statesImageSize = false;  // biSizeImage: row size times height, else 0

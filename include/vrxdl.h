@@ -204,6 +204,14 @@ VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void);
 VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
                                                const char* fileName, BITMAPINFO* bitmapInfo,
                                                const OptionList* options, uint32_t reserved);
+/* Rows go from the top of the image down, each block bottom-up (its top row at
+   the highest address). With the option "ALPHA_ROWS" switched on (a flag, or
+   the text "ON"), every block of rows is followed by a call that hands over as
+   many rows of alpha: one byte a pixel, 0 transparent to 255 opaque, straight,
+   in the same order, `rowStride` at least the width; the page's image then has
+   a soft mask. A block of alpha rows of another count is refused (result 0).
+   The export is refused with code 5 before the target is opened when the image
+   has more than 64 Mi pixels or its data is handed over already coded. */
 VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount,
                                                  int32_t rowStride, uint8_t* rows,
                                                  ProgressRecord* progress);

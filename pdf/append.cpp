@@ -1,6 +1,7 @@
 #include "pdf/append.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "pdf/document.h"
@@ -48,8 +49,10 @@ bool read_tail(ExportSession& session, ExistingFile& existing) {
     ObjectTable& objects = session.objects;
     const size_t size = find_in_tail(tail, "/Size ", 0);
     if (size == SIZE_MAX || !read_tail_number(tail, size + 6, objects.prevSize) ||
-        !is_page_layout_size(objects.prevSize))
+        !is_revision_size(objects.prevSize))
         return false;
+    objects.prevMasked = is_masked_page_size(objects.prevSize);
+    objects.prevSize = numbering_size(objects.prevSize);
     uint8_t* fileId1 = session.security.fileId1;
     const size_t id = find_in_tail(tail, "/ID [<", size);
     if (id == SIZE_MAX || !read_tail_hex(tail, id + 6, fileId1, sizeof session.security.fileId1))
@@ -58,6 +61,23 @@ bool read_tail(ExportSession& session, ExistingFile& existing) {
     const size_t startxref = find_in_tail(tail, "startxref\r", id);
     return startxref != SIZE_MAX && read_tail_number(tail, startxref + 10, objects.prevXref) &&
            objects.prevXref != 0;
+}
+
+// A /Size that says the last page has a mask holds only when the section lists
+// it: "0 11" in a new file, seven objects of the update's own in an update.
+bool section_lists_mask(ExportSession& session, int32_t left) {
+    char text[80] = {};
+    const int32_t count = left - 4 < static_cast<int32_t>(sizeof text) - 1 ? left - 4
+                                                                           : static_cast<int32_t>(sizeof text) - 1;
+    if (count <= 0 || !read_exactly(session, text, count)) return false;
+    const uint32_t size = session.objects.prevSize + 1;
+    if (size == 11) return std::strncmp(text, "\r0 11\r", 6) == 0;
+    // "\r0 1\r", the free entry, "3 1\r" and the page tree root's entry.
+    constexpr size_t kOwnSection = 1 + 4 + 20 + 4 + 20;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%lu 7\r", static_cast<unsigned long>(size - 7));
+    return std::strncmp(text, "\r0 1\r", 5) == 0 &&
+           std::strncmp(text + kOwnSection, expected, std::strlen(expected)) == 0;
 }
 
 // The last startxref must lead to a cross-reference section: an update whose
@@ -69,7 +89,9 @@ bool startxref_points_at_xref(ExportSession& session) {
     if (session.io->seek(session.fileHandle, static_cast<int32_t>(xref), VRXDL_SEEK_SET) < 0)
         return false;
     char keyword[4] = {};
-    return read_exactly(session, keyword, sizeof keyword) && std::memcmp(keyword, "xref", 4) == 0;
+    if (!read_exactly(session, keyword, sizeof keyword) || std::memcmp(keyword, "xref", 4) != 0)
+        return false;
+    return !session.objects.prevMasked || section_lists_mask(session, length - static_cast<int32_t>(xref));
 }
 
 bool read_hex_entry(TailText tail, size_t from, const char* name, uint8_t* bytes, size_t count) {
@@ -172,6 +194,7 @@ bool verify_existing_encryption(ExportSession& session) {
     if (fileLength < 0) return false;
     auto distance = static_cast<int32_t>(session.objects.prevSize < 11 ? kFirstUpdateDistance
                                                                        : kLaterUpdateDistance);
+    if (session.objects.prevMasked) distance += static_cast<int32_t>(kXrefEntryBytes);
     if (distance > fileLength) distance = fileLength;
     if (session.io->seek(session.fileHandle, -distance, VRXDL_SEEK_END) < 0) return false;
     char bytes[kEncryptWindow] = {};

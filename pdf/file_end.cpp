@@ -83,7 +83,7 @@ bool write_last_object(ExportSession& session) {
 
 }  // namespace
 
-bool write_file_end(ExportSession& session) {
+bool write_file_end(ExportSession& session, ObjectWriter imageCompanion) {
     const int64_t streamEnd = current_position(session);
     if (streamEnd < 0 || streamEnd < session.objects.streamStart) {
         notify_host_error(VRXDL_ERR_WRITE, &session);
@@ -91,8 +91,16 @@ bool write_file_end(ExportSession& session) {
     }
     session.objects.streamEnd = static_cast<uint32_t>(streamEnd);
     if (!write_text(session, "\rendstream\r") || !write_text(session, "endobj\r")) return false;
+    // A failure inside the companion's body was reported; its header line and
+    // the next checked write decide.
+    if (imageCompanion != nullptr) imageCompanion(session);
+    if (imageCompanion != nullptr && session.objects.maskOffset == 0) return false;
     if (!begin_object(session) || !write_length_value(session)) return false;
     if (!write_last_object(session)) return false;
+    if (session.objects.maskOffset != 0) {
+        if (session.objects.objectCount >= kMaxObjects) return false;
+        session.objects.xrefOffsets[session.objects.objectCount++] = session.objects.maskOffset;
+    }
 
     const int64_t xrefStart = current_position(session);
     if (xrefStart < 0) {

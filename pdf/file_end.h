@@ -6,4 +6,9 @@
 // Closes the image stream, writes the length object, the encryption dictionary
 // or the object holding 0, the cross-reference section, the trailer and the
 // end-of-file marker. Stops at the first failed write.
-bool write_file_end(ExportSession& session);
+//
+// `imageCompanion`, when given, writes one more object right behind the image
+// stream (a soft mask, through begin_numbered_object); it is listed as the
+// last object of the page, so that what follows the image keeps its text.
+using ObjectWriter = bool (*)(ExportSession& session);
+bool write_file_end(ExportSession& session, ObjectWriter imageCompanion = nullptr);

@@ -197,6 +197,17 @@ bool begin_object(ExportSession& session) {
                            static_cast<unsigned long>(current_object_number(session)));
 }
 
+bool begin_numbered_object(ExportSession& session, uint32_t number) {
+    const int64_t position = current_position(session);
+    if (position <= 0) {
+        notify_host_error(VRXDL_ERR_WRITE, &session);
+        return false;
+    }
+    session.objects.maskOffset = static_cast<uint32_t>(position);
+    session.objects.maskObject = number;
+    return write_formatted(session, "%lu 0 obj\r", kLineCapacity, static_cast<unsigned long>(number));
+}
+
 bool write_length_value(ExportSession& session) {
     const ObjectTable& objects = session.objects;
     return write_formatted(session, "%lu\r", kDictionaryLineCapacity,

@@ -114,6 +114,11 @@ bool write_literal_string(ExportSession& session, const uint8_t* text, size_t le
 // Records the offset of the next counted object and writes "N 0 obj\r".
 [[nodiscard]] bool begin_object(ExportSession& session);
 
+// Writes "N 0 obj\r" for an object numbered outside the order of writing (a
+// page's soft mask): its offset waits in `maskOffset` for the cross-reference
+// section, and it is the current object until `maskObject` is cleared.
+[[nodiscard]] bool begin_numbered_object(ExportSession& session, uint32_t number);
+
 // Body of the length object behind an image stream.
 [[nodiscard]] bool write_length_value(ExportSession& session);
 

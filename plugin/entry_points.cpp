@@ -11,6 +11,7 @@
 #include "encode/encoder.h"
 #include "encode/image_dictionary.h"
 #include "encode/row_pipeline.h"
+#include "encode/soft_mask.h"
 #include "pdf/append.h"
 #include "pdf/document.h"
 #include "pdf/encryption.h"
@@ -60,6 +61,7 @@ bool host_io_is_complete(const HostIo* io) {
 // core dump) finds them.
 void release_session(ExportSession* session) {
     if (session->encoder.operations != nullptr) session->encoder.operations->release(*session);
+    release_soft_mask(*session);
     platform_free(session->output.streamBuffer);
     platform_wipe(session, sizeof *session);
     platform_session_free(session);
@@ -174,6 +176,14 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
         release_session(session);
         return nullptr;
     }
+    // So is a soft mask: an image that cannot have one is refused, and the
+    // coder of its alpha is had before the file is touched.
+    const MaskRequest mask = start_soft_mask(*session);
+    if (mask == MaskRequest::Refused || mask == MaskRequest::NoMemory) {
+        notify_host_error(mask == MaskRequest::Refused ? VRXDL_ERR_DEPTH : VRXDL_ERR_MEMORY, fileName);
+        release_session(session);
+        return nullptr;
+    }
 
     uint32_t probe = 0;
     const bool exists = io->open(openName, VRXDL_OPEN_EXISTS, &probe) == 1;
@@ -212,7 +222,7 @@ int32_t file_length(ExportSession& session) {
 int32_t end_export(ExportSession* session, ExportResult* result) {
     const EncoderEnd encoded = session->encoder.operations->finish(*session);
     const bool flushed = end_stream_data(*session);
-    const bool ended = write_file_end(*session);
+    const bool ended = write_file_end(*session, session->mask.wanted ? write_soft_mask : nullptr);
     const bool coderFailed = encoded == EncoderEnd::Failed && !session->image.rowsRefused;
     const bool complete = encoded == EncoderEnd::Complete && flushed && ended &&
                           !session->output.writeFailed && !session->image.rowsRefused;

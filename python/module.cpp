@@ -136,14 +136,15 @@ void lay_out_plane(const py::buffer_info& view, const py::tuple& given, reader::
     if (view.itemsize != 1) throw py::type_error("pixels are bytes, not items of " +
                                                  std::to_string(view.itemsize) + " bytes");
     if (view.ndim >= 2) {
-        const bool rgb = plane.kind == reader::PixelKind::Rgb8;
-        if (view.ndim != (rgb ? 3 : 2) || (rgb && view.shape[2] != 3))
+        // Samples a pixel: gray or RGB, and alpha behind them.
+        const py::ssize_t samples = (plane.kind == reader::PixelKind::Rgb8 ? 3 : 1) + (plane.alpha ? 1 : 0);
+        if (view.ndim != (samples > 1 ? 3 : 2) || (samples > 1 && view.shape[2] != samples))
             throw py::value_error("the array's shape does not hold the pixels named");
         plane.height = static_cast<uint32_t>(std::min<py::ssize_t>(view.shape[0], UINT32_MAX));
         plane.width = static_cast<uint32_t>(std::min<py::ssize_t>(view.shape[1], UINT32_MAX));
         plane.rowStride = view.strides[0];
         plane.pixelStride = view.strides[1];
-        plane.sampleStride = rgb ? view.strides[2] : 0;
+        plane.sampleStride = samples > 1 ? view.strides[2] : 0;
         return;
     }
     plane.width = given[3].cast<uint32_t>();
@@ -166,7 +167,10 @@ command::Input pixel_input(Call& call, const py::tuple& given) {
     auto view = std::make_unique<py::buffer_info>(py::buffer(given[1]).request());
     reader::PixelPlane plane;
     plane.data = static_cast<const uint8_t*>(view->ptr);
-    plane.kind = pixel_kind(given[2].cast<std::string>());
+    const std::string kind = given[2].cast<std::string>();
+    // "graya" and "rgba": gray or RGB samples with alpha behind them.
+    plane.alpha = kind == "graya" || kind == "rgba";
+    plane.kind = pixel_kind(kind == "graya" ? "gray" : kind == "rgba" ? "rgb" : kind);
     lay_out_plane(*view, given, plane);
     plane.palette = palette_of(given[8]);
     plane.pixelsPerMeter = given[9].cast<int32_t>();
@@ -175,9 +179,9 @@ command::Input pixel_input(Call& call, const py::tuple& given) {
     command::Input input;
     input.label = given[10].cast<std::string>();
     input.path = input.label;
-    input.open = [plane](const reader::ReadOptions&, std::string& error) {
+    input.open = [plane](const reader::ReadOptions& options, std::string& error) {
         std::vector<std::unique_ptr<reader::ImageSource>> pages;
-        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(plane, error);
+        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(plane, error, options.keepAlpha);
         if (source) pages.push_back(std::move(source));
         return pages;
     };

@@ -259,7 +259,7 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
-        if (!source_->read_rows(destination, rowCount, rowStride, error)) return false;
+        if (!source_->read_rows(destination, rowCount, rowStride, error, alpha_rows())) return false;
         const auto width = static_cast<uint32_t>(info().header.biWidth);
         for (uint32_t i = 0; i < rowCount; ++i) {
             uint8_t* row = destination + rowStride * i;

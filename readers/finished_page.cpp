@@ -14,7 +14,7 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
-        return source_->read_rows(destination, rowCount, rowStride, error);
+        return source_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
     }
 
 private:
@@ -35,7 +35,7 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
-        return source_->read_rows(destination, rowCount, rowStride, error);
+        return source_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
     }
 
 private:

@@ -74,7 +74,7 @@ void ImageSource::clear_padding(uint8_t* row) const {
 }
 
 bool ImageSource::read_rows(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
-                            std::string& error) {
+                            std::string& error, AlphaRows alpha) {
     if (!failure_.empty()) {
         error = failure_;
         return false;
@@ -90,8 +90,15 @@ bool ImageSource::read_rows(uint8_t* destination, uint32_t rowCount, std::ptrdif
         error = "row stride is smaller than a row";
         return false;
     }
+    if (info_.alpha && alpha.data == nullptr) {
+        error = "the alpha of the rows has nowhere to go";
+        return false;
+    }
     std::string readError;
-    if (!read_next(destination, rowCount, rowStride, readError)) {
+    alpha_ = info_.alpha ? alpha : AlphaRows{};
+    const bool read = read_next(destination, rowCount, rowStride, readError);
+    alpha_ = {};
+    if (!read) {
         failure_ = readError.empty() ? std::string("read failed") : readError;
         error = failure_;
         return false;
@@ -102,10 +109,14 @@ bool ImageSource::read_rows(uint8_t* destination, uint32_t rowCount, std::ptrdif
 }
 
 bool read_block(ImageSource& source, uint8_t* block, uint32_t rowCount, uint32_t rowStride,
-                std::string& error) {
+                std::string& error, uint8_t* alphaBlock, uint32_t alphaStride) {
     if (rowCount == 0) return true;
     uint8_t* topRow = block + static_cast<size_t>(rowCount - 1) * rowStride;
-    return source.read_rows(topRow, rowCount, -static_cast<std::ptrdiff_t>(rowStride), error);
+    AlphaRows alpha;
+    if (alphaBlock != nullptr)
+        alpha = {alphaBlock + static_cast<size_t>(rowCount - 1) * alphaStride,
+                 -static_cast<std::ptrdiff_t>(alphaStride)};
+    return source.read_rows(topRow, rowCount, -static_cast<std::ptrdiff_t>(rowStride), error, alpha);
 }
 
 }  // namespace reader

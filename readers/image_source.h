@@ -82,6 +82,10 @@ struct ImageInfo {
     // The ICC profile that describes the samples (or the colour table) as they
     // are, when ReadOptions keep profiles; empty without one.
     std::vector<uint8_t> iccProfile;
+    // The picture has alpha that ReadOptions::keepAlpha keeps: the rows hold
+    // its colours as they are (not laid on a background), and every read of
+    // rows gives their alpha too (AlphaRows), 0 transparent to 255 opaque.
+    bool alpha = false;
 };
 
 // How a file is read.
@@ -98,6 +102,18 @@ struct ReadOptions {
     std::function<bool()> stopAsked;
     // An animation (GIF, WebP) gives its first frame only, not every frame.
     bool firstFrame = false;
+    // Alpha (also a PNG's tRNS) is kept beside the rows (ImageInfo::alpha)
+    // instead of being laid on the background below.
+    bool keepAlpha = false;
+    // What alpha that is not kept is laid on: blue, green, red.
+    uint8_t background[3] = {255, 255, 255};
+};
+
+// Where a read of rows puts their alpha: one byte a pixel, row i of the read at
+// data + i * stride. Used only for a picture with ImageInfo::alpha.
+struct AlphaRows {
+    uint8_t* data = nullptr;
+    std::ptrdiff_t stride = 0;
 };
 
 // Bytes of one row in the host's layout: padded to a multiple of 4.
@@ -155,7 +171,7 @@ public:
     // False with a one-line `error` when the file is bad or fewer rows are left;
     // after a failure every further read fails the same way.
     bool read_rows(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
-                   std::string& error);
+                   std::string& error, AlphaRows alpha = {});
 
 protected:
     explicit ImageSource(ImageInfo info);
@@ -164,6 +180,8 @@ protected:
     virtual bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                            std::string& error) = 0;
     uint32_t next_row() const { return nextRow_; }
+    // The alpha rows of the read in progress (null data for a picture without).
+    AlphaRows alpha_rows() const { return alpha_; }
 
 private:
     void clear_padding(uint8_t* row) const;
@@ -172,11 +190,13 @@ private:
     std::shared_ptr<const InputFile> inputFile_;
     uint32_t nextRow_ = 0;
     std::string failure_;
+    AlphaRows alpha_;
 };
 
 // Reads the next `rowCount` rows as one block of the host: `rowCount` rows of
 // `rowStride` bytes, the top row of the block at the highest address.
+// With `alphaBlock`, their alpha likewise, `alphaStride` bytes a row.
 bool read_block(ImageSource& source, uint8_t* block, uint32_t rowCount, uint32_t rowStride,
-                std::string& error);
+                std::string& error, uint8_t* alphaBlock = nullptr, uint32_t alphaStride = 0);
 
 }  // namespace reader

@@ -135,7 +135,7 @@ protected:
                    std::string& error) override {
         const BITMAPINFOHEADER& shown = info().header;
         const auto width = static_cast<uint32_t>(shown.biWidth);
-        if (orientation_ == 1) return stored_->read_rows(destination, rowCount, rowStride, error);
+        if (orientation_ == 1) return stored_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
         if (orientation_ == 2) {
             if (!stored_->read_rows(destination, rowCount, rowStride, error)) return false;
             for (uint32_t i = 0; i < rowCount; ++i)

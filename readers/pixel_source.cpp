@@ -46,7 +46,7 @@ std::string stride_text(const PixelPlane& plane) {
     std::string text = "row stride " + std::to_string(plane.rowStride);
     if (plane.kind != PixelKind::PackedBilevel)
         text += ", pixel stride " + std::to_string(plane.pixelStride);
-    if (plane.kind == PixelKind::Rgb8)
+    if (plane.kind == PixelKind::Rgb8 || plane.alpha)
         text += ", sample stride " + std::to_string(plane.sampleStride);
     return text;
 }
@@ -73,6 +73,10 @@ bool check_plane(const PixelPlane& plane, std::string& error) {
                 std::to_string(plane.palette.size()) + " colours)";
         return false;
     }
+    if (plane.alpha && plane.kind != PixelKind::Gray8 && plane.kind != PixelKind::Rgb8) {
+        error = "only gray and RGB pixels take alpha";
+        return false;
+    }
     if (plane.pixelsPerMeter < 0) {
         error = "pixels' resolution of " + std::to_string(plane.pixelsPerMeter) +
                 " pixels per meter is negative";
@@ -81,10 +85,13 @@ bool check_plane(const PixelPlane& plane, std::string& error) {
     return true;
 }
 
+uint32_t colour_samples(PixelKind kind) { return kind == PixelKind::Rgb8 ? 3 : 1; }
+
 class PixelSource : public ImageSource {
 public:
     PixelSource(ImageInfo info, const PixelPlane& plane)
         : ImageSource(std::move(info)),
+          alpha_(plane.alpha),
           data_(plane.data),
           width_(plane.width),
           rowStride_(plane.rowStride),
@@ -100,13 +107,29 @@ protected:
             const uint32_t y = next_row() + i;
             uint8_t* row = destination + rowStride * static_cast<std::ptrdiff_t>(i);
             // In the plane's extent, which open_pixels checked: no overflow.
-            store_row(data_ + static_cast<std::ptrdiff_t>(y) * rowStride_, row);
+            const uint8_t* source = data_ + static_cast<std::ptrdiff_t>(y) * rowStride_;
+            store_row(source, row);
             if (kind_ == PixelKind::Indexed8 && !indices_in_table(row, y, error)) return false;
+            if (alpha_) store_alpha(source, row, alpha_rows(), i);
         }
         return true;
     }
 
 private:
+    // Kept beside the row, or laid on white.
+    void store_alpha(const uint8_t* source, uint8_t* row, AlphaRows kept, uint32_t i) const {
+        const uint32_t channels = colour_samples(kind_);
+        const std::ptrdiff_t offset = sampleStride_ * static_cast<std::ptrdiff_t>(channels);
+        for (uint32_t x = 0; x < width_; ++x) {
+            const uint8_t a = source[pixelStride_ * static_cast<std::ptrdiff_t>(x) + offset];
+            if (kept.data != nullptr) {
+                kept.data[kept.stride * static_cast<std::ptrdiff_t>(i) + x] = a;
+                continue;
+            }
+            for (uint32_t c = 0; c < channels; ++c) row[channels * x + c] = over_white(row[channels * x + c], a);
+        }
+    }
+
     void store_row(const uint8_t* source, uint8_t* row) const {
         switch (kind_) {
             case PixelKind::Gray8:
@@ -177,6 +200,7 @@ private:
         return false;
     }
 
+    bool alpha_;
     const uint8_t* data_;
     uint32_t width_;
     std::ptrdiff_t rowStride_;
@@ -211,8 +235,8 @@ bool plane_extent(const PixelPlane& plane, PlaneExtent& extent, std::string& err
         fits = fits && widen_by((uint64_t{plane.width} + 7) / 8, 1, lowest, highest);
     } else {
         fits = fits && widen_by(plane.width, plane.pixelStride, lowest, highest);
-        if (plane.kind == PixelKind::Rgb8)
-            fits = fits && widen_by(3, plane.sampleStride, lowest, highest);
+        const uint64_t samples = colour_samples(plane.kind) + (plane.alpha ? 1 : 0);
+        if (samples > 1) fits = fits && widen_by(samples, plane.sampleStride, lowest, highest);
     }
     // Both ends must be addresses from `data`, and their distance a size.
     const auto address = reinterpret_cast<uintptr_t>(plane.data);
@@ -232,11 +256,13 @@ bool plane_extent(const PixelPlane& plane, PlaneExtent& extent, std::string& err
     return true;
 }
 
-std::unique_ptr<ImageSource> open_pixels(const PixelPlane& plane, std::string& error) {
+std::unique_ptr<ImageSource> open_pixels(const PixelPlane& plane, std::string& error,
+                                         bool keepAlpha) {
     PlaneExtent extent;
     if (!check_plane(plane, error) || !plane_extent(plane, extent, error)) return nullptr;
     ImageInfo info = make_image_info(kFormat, plane.width, plane.height, bits_of(plane.kind),
                                      palette_of(plane), plane.pixelsPerMeter, plane.pixelsPerMeter);
+    info.alpha = plane.alpha && keepAlpha;
     return std::make_unique<PixelSource>(std::move(info), plane);
 }
 

@@ -47,6 +47,10 @@ struct PixelPlane {
     std::vector<RGBQUAD> palette;
     // Both directions; 0 when the picture has no resolution of its own.
     int32_t pixelsPerMeter = 0;
+    // Gray8 and Rgb8 only: each pixel has one more sample, its alpha (0
+    // transparent to 255 opaque, straight), `sampleStride` behind its last
+    // colour sample (gray pixels then use `sampleStride` too).
+    bool alpha = false;
 };
 
 // The bytes a plane's sizes and strides reach: from data + lowest to
@@ -64,6 +68,8 @@ bool plane_extent(const PixelPlane& plane, PlaneExtent& extent, std::string& err
 // one the plug-in cannot take (no pixels, too large, strides that overflow, a
 // colour table of none or more than 256 colours, or one for pixels without
 // indices).
-std::unique_ptr<ImageSource> open_pixels(const PixelPlane& plane, std::string& error);
+// Alpha is kept beside the rows as ReadOptions::keepAlpha says, or laid on white.
+std::unique_ptr<ImageSource> open_pixels(const PixelPlane& plane, std::string& error,
+                                         bool keepAlpha = false);
 
 }  // namespace reader

@@ -88,11 +88,16 @@ struct BmpLayout {
     uint16_t outputBits = 0;
     PixelKind kind = PixelKind::Indexed;
     ChannelMask red, green, blue;
+    // Bit fields with an alpha mask: kept beside the rows, or laid on white.
+    bool hasAlpha = false;
+    bool keepAlpha = false;
+    ChannelMask alpha;
     int64_t dataOffset = 0;
     uint32_t fileRowSize = 0;
 };
 
-void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destination) {
+void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destination,
+                 uint8_t* alphaRow) {
     const uint32_t width = layout.width;
     switch (layout.kind) {
         case PixelKind::Indexed:
@@ -112,6 +117,13 @@ void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destin
                 destination[3 * x] = channel_value(pixel, layout.blue);
                 destination[3 * x + 1] = channel_value(pixel, layout.green);
                 destination[3 * x + 2] = channel_value(pixel, layout.red);
+                if (!layout.hasAlpha) continue;
+                const uint8_t a = channel_value(pixel, layout.alpha);
+                if (layout.keepAlpha) {
+                    if (alphaRow != nullptr) alphaRow[x] = a;
+                    continue;
+                }
+                for (int c = 0; c < 3; ++c) destination[3 * x + c] = over_white(destination[3 * x + c], a);
             }
             break;
     }
@@ -141,9 +153,11 @@ protected:
             for (uint32_t i = 0; i < count; ++i) {
                 // A bottom-up file holds the chunk's lowest row first.
                 const uint32_t stored = layout_.topDown ? i : count - 1 - i;
+                const AlphaRows alpha = alpha_rows();
                 convert_row(layout_,
                             chunk_.data() + static_cast<size_t>(stored) * layout_.fileRowSize,
-                            destination + rowStride * (done + i));
+                            destination + rowStride * (done + i),
+                            alpha.data != nullptr ? alpha.data + alpha.stride * (done + i) : nullptr);
             }
             done += count;
         }
@@ -249,6 +263,7 @@ struct BmpHeader {
     int32_t yPixelsPerMeter = 0;
     uint32_t colorsUsed = 0;
     uint32_t masks[3] = {};  // red, green, blue, when the header holds them
+    uint32_t alphaMask = 0;  // version 3 headers and later, or BI_ALPHABITFIELDS
     uint32_t colorSpaceType = 0;  // version 5 headers: where a profile is
     uint32_t profileOffset = 0;   // from the start of the header
     uint32_t profileSize = 0;
@@ -303,6 +318,7 @@ bool read_headers(std::FILE* file, int64_t length, BmpHeader& header, std::strin
     if (header.headerSize >= 52) {
         for (int i = 0; i < 3; ++i) header.masks[i] = le32(info + 40 + 4 * i);
     }
+    if (header.headerSize >= 56) header.alphaMask = le32(info + 52);
     if (header.headerSize == 124) {
         header.colorSpaceType = le32(info + 56);
         header.profileOffset = le32(info + 112);
@@ -373,6 +389,7 @@ bool read_masks(std::FILE* file, BmpHeader& header, size_t& maskBytes, std::stri
         return false;
     }
     for (int i = 0; i < 3; ++i) header.masks[i] = le32(bytes + 4 * i);
+    if (header.compression == kAlphaBitFields) header.alphaMask = le32(bytes + 12);
     return true;
 }
 
@@ -399,6 +416,10 @@ bool set_pixel_kind(const BmpHeader& header, BmpLayout& layout, std::string& err
         error = "BMP bit fields are not plain masks";
         return false;
     }
+    // An alpha mask that is no plain mask, or overlaps a colour's, is no alpha.
+    const uint32_t colours = layout.red.mask | layout.green.mask | layout.blue.mask;
+    layout.hasAlpha = header.alphaMask != 0 && (header.alphaMask & colours) == 0 &&
+                      make_channel_mask(header.alphaMask, header.bits, layout.alpha);
     return true;
 }
 
@@ -549,6 +570,8 @@ Pages open_bmp(FilePtr file, const ReadOptions& options, std::string& error) {
         make_image_info(kFormat, layout.width, layout.height, layout.outputBits, std::move(palette),
                         header.xPixelsPerMeter, header.yPixelsPerMeter);
     info.notes = std::move(notes);
+    layout.keepAlpha = layout.hasAlpha && options.keepAlpha;
+    info.alpha = layout.keepAlpha;
     std::unique_ptr<ImageSource> stored;
     if (is_run_length_coded(header)) {
         stored = open_rle(std::move(file), header, length, std::move(info), error);

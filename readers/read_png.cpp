@@ -184,6 +184,7 @@ struct PngHeader {
     png_byte alpha[256] = {};
     bool hasTransparentGray = false;
     png_uint_16 transparentGray = 0;
+    bool hasTransparentColor = false;  // tRNS of an RGB image
     png_uint_32 xPixelsPerMeter = 0;
     png_uint_32 yPixelsPerMeter = 0;
     std::vector<uint8_t>* profile = nullptr;  // filled with the iCCP profile, if any
@@ -246,6 +247,8 @@ bool png_read_header(PngDecoder& decoder, PngHeader& header) {
         } else if (header.colorType == PNG_COLOR_TYPE_GRAY && transparent != nullptr) {
             header.hasTransparentGray = true;
             header.transparentGray = transparent->gray;
+        } else if (header.colorType == PNG_COLOR_TYPE_RGB && transparent != nullptr) {
+            header.hasTransparentColor = true;
         }
     }
     png_uint_32 x = 0, y = 0;
@@ -320,7 +323,38 @@ struct PngLayout {
     uint16_t outputBits = 8;
     bool interlaced = false;
     size_t rowBytes = 0;
+    // Alpha kept beside the rows: the colours stay as they are. Indices take
+    // theirs from `indexAlpha`.
+    bool keepAlpha = false;
+    uint8_t indexAlpha[256] = {};
 };
+
+uint32_t index_at(const uint8_t* source, uint16_t bits, uint32_t x) {
+    if (bits == 8) return source[x];
+    const uint32_t perByte = 8u / bits;
+    const uint32_t shift = 8u - bits * (x % perByte + 1);
+    return (source[x / perByte] >> shift) & ((1u << bits) - 1);
+}
+
+// The alpha of a decoded row, into the host's alpha row.
+void alpha_of_row(const PngLayout& layout, const uint8_t* source, uint8_t* alpha) {
+    const uint32_t width = layout.width;
+    switch (layout.mode) {
+        case Mode::Indices:
+            for (uint32_t x = 0; x < width; ++x)
+                alpha[x] = layout.indexAlpha[index_at(source, layout.sourceBits, x)];
+            break;
+        case Mode::GrayAlpha:
+            for (uint32_t x = 0; x < width; ++x) alpha[x] = source[2 * x + 1];
+            break;
+        case Mode::BgrAlpha:
+            for (uint32_t x = 0; x < width; ++x) alpha[x] = source[4 * x + 3];
+            break;
+        default:
+            std::memset(alpha, 255, width);
+            break;
+    }
+}
 
 void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destination) {
     const uint32_t width = layout.width;
@@ -333,7 +367,7 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
             break;
         case Mode::GrayAlpha:
             for (uint32_t x = 0; x < width; ++x)
-                destination[x] = over_white(source[2 * x], source[2 * x + 1]);
+                destination[x] = layout.keepAlpha ? source[2 * x] : over_white(source[2 * x], source[2 * x + 1]);
             break;
         case Mode::Bgr:
             std::memcpy(destination, source, static_cast<size_t>(width) * 3);
@@ -341,7 +375,8 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
         case Mode::BgrAlpha:
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* pixel = source + 4 * x;
-                for (int c = 0; c < 3; ++c) destination[3 * x + c] = over_white(pixel[c], pixel[3]);
+                for (int c = 0; c < 3; ++c)
+                    destination[3 * x + c] = layout.keepAlpha ? pixel[c] : over_white(pixel[c], pixel[3]);
             }
             break;
     }
@@ -357,7 +392,7 @@ protected:
                    std::string& error) override {
         if (layout_.interlaced && image_.empty() && !read_whole_image(error)) return false;
         // Colour rows are decoded straight into the host's rows.
-        const bool direct = !layout_.interlaced && layout_.mode == Mode::Bgr;
+        const bool direct = !layout_.interlaced && layout_.mode == Mode::Bgr && !layout_.keepAlpha;
         if (!layout_.interlaced && !direct) row_.resize(layout_.rowBytes);
         for (uint32_t i = 0; i < rowCount; ++i) {
             uint8_t* target = destination + rowStride * i;
@@ -373,6 +408,8 @@ protected:
                 source = row_.data();
             }
             convert_row(layout_, source, target);
+            const AlphaRows alpha = alpha_rows();
+            if (alpha.data != nullptr) alpha_of_row(layout_, source, alpha.data + alpha.stride * i);
         }
         if (next_row() + rowCount == layout_.height) {
             image_ = {};
@@ -406,22 +443,42 @@ private:
 
 // The colour table of an image that keeps its indices: PLTE with tRNS laid over
 // white, or black and white for bilevel gray (a transparent level shows white).
-std::vector<RGBQUAD> index_palette(const PngHeader& header) {
+std::vector<RGBQUAD> index_palette(const PngHeader& header, bool keepAlpha) {
     std::vector<RGBQUAD> palette;
     if (header.colorType == PNG_COLOR_TYPE_GRAY) {
         palette = {make_color(0, 0, 0), make_color(255, 255, 255)};
-        if (header.hasTransparentGray && header.transparentGray <= 1)
+        if (!keepAlpha && header.hasTransparentGray && header.transparentGray <= 1)
             palette[header.transparentGray] = make_color(255, 255, 255);
         return palette;
     }
     const int count = std::min(header.paletteCount, 1 << header.bitDepth);
     for (int i = 0; i < count; ++i) {
         const png_color& color = header.palette[i];
-        const uint32_t alpha = i < header.alphaCount ? header.alpha[i] : 255u;
+        const uint32_t alpha = i < header.alphaCount && !keepAlpha ? header.alpha[i] : 255u;
         palette.push_back(make_color(over_white(color.red, alpha), over_white(color.green, alpha),
                                      over_white(color.blue, alpha)));
     }
     return palette;
+}
+
+// Whether the file's pixels may be anything but opaque: an alpha channel, or a
+// tRNS whose entries are not all opaque.
+bool has_transparency(const PngHeader& header) {
+    if ((header.colorType & PNG_COLOR_MASK_ALPHA) != 0 || header.hasTransparentGray) return true;
+    if (header.colorType != PNG_COLOR_TYPE_PALETTE) return header.hasTransparentColor;
+    for (int i = 0; i < header.alphaCount; ++i)
+        if (header.alpha[i] != 255) return true;
+    return false;
+}
+
+// The alpha of each index of a picture that keeps its indices.
+void index_alpha(const PngHeader& header, uint8_t alpha[256]) {
+    std::memset(alpha, 255, 256);
+    if (header.colorType == PNG_COLOR_TYPE_GRAY) {
+        if (header.hasTransparentGray && header.transparentGray <= 1) alpha[header.transparentGray] = 0;
+        return;
+    }
+    for (int i = 0; i < header.alphaCount; ++i) alpha[i] = header.alpha[i];
 }
 
 // Samples of a pixel as the file stores them.
@@ -490,8 +547,12 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     const bool keepIndices = header.colorType == PNG_COLOR_TYPE_PALETTE ||
                              (header.colorType == PNG_COLOR_TYPE_GRAY && header.bitDepth == 1);
     std::vector<RGBQUAD> palette;
+    // Alpha is kept where the rows come as the file stores them (a turned
+    // picture is laid on the background) and only where the file has any.
+    layout.keepAlpha = options.keepAlpha && header.orientation <= 1 && has_transparency(header);
     if (keepIndices) {
-        palette = index_palette(header);
+        palette = index_palette(header, layout.keepAlpha);
+        index_alpha(header, layout.indexAlpha);
         if (palette.empty()) {
             error = "bad PNG file: the palette is missing";
             return {};
@@ -549,7 +610,8 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         static_cast<int32_t>(std::min<png_uint_32>(header.xPixelsPerMeter, INT32_MAX)),
         static_cast<int32_t>(std::min<png_uint_32>(header.yPixelsPerMeter, INT32_MAX)));
     info.notes = std::move(notes);
-    info.codedPng = codedPng;
+    info.codedPng = codedPng && !layout.keepAlpha;
+    info.alpha = layout.keepAlpha;
     // An interlaced picture that is also turned is held twice.
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
     if (layout.interlaced && held > 0 && held <= kMaxBufferedBytes &&

@@ -156,6 +156,7 @@ struct TiffPage {
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
+    bool keepAlpha = false;    // Samples mode: colours straight, alpha beside the rows
     uint32_t bandRows = 0;     // rows decoded at once: a strip, or a row of tiles
     uint64_t decodeBytes = 0;  // Rgba mode: the band and libtiff's own buffers
     uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -420,7 +421,20 @@ uint8_t lightness(uint8_t value, uint8_t alpha, const TiffPage& page) {
     return premultiplied ? premultiplied_over_white(value, alpha) : over_white(value, alpha);
 }
 
-void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* destination) {
+// A premultiplied sample as it was before: rounded, exact wherever the stored
+// value came from one (a colour under alpha 0 is lost: 0).
+uint8_t unpremultiplied(uint32_t value, uint32_t alpha) {
+    if (alpha == 0) return 0;
+    return static_cast<uint8_t>(std::min<uint32_t>(255u, (value * 255u + alpha / 2) / alpha));
+}
+
+// A kept colour sample: straight, as the soft mask expects it.
+uint8_t straight(uint8_t value, uint8_t alpha, const TiffPage& page) {
+    return page.alpha == AlphaKind::Premultiplied ? unpremultiplied(value, alpha) : value;
+}
+
+void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* destination,
+                     uint8_t* alphaRow) {
     const uint16_t bits = page.bits;
     const bool hasAlpha = page.alpha != AlphaKind::None && page.samples > page.colorChannels;
     // The common photo: 8-bit red, green, blue and nothing else.
@@ -431,7 +445,12 @@ void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* desti
     for (uint32_t x = 0; x < page.width; ++x) {
         const uint32_t first = x * page.samples;
         const uint8_t alpha = hasAlpha ? sample8_at(source, first + page.colorChannels, bits) : 255;
-        if (page.colorChannels == 1) {
+        if (page.keepAlpha) {
+            if (alphaRow != nullptr) alphaRow[x] = alpha;
+            for (uint32_t c = 0; c < page.colorChannels; ++c)
+                destination[page.colorChannels * x + page.colorChannels - 1 - c] =
+                    straight(sample8_at(source, first + c, bits), alpha, page);
+        } else if (page.colorChannels == 1) {
             destination[x] = lightness(sample8_at(source, first, bits), alpha, page);
         } else {
             for (uint32_t c = 0; c < 3; ++c)
@@ -493,8 +512,10 @@ protected:
             const uint32_t row = next_row() + i;
             const uint32_t stored = page_.bottomUp ? page_.height - 1 - row : row;
             uint8_t* target = destination + rowStride * i;
+            const AlphaRows alpha = alpha_rows();
+            uint8_t* alphaRow = alpha.data != nullptr ? alpha.data + alpha.stride * i : nullptr;
             const bool done = page_.mode == Mode::Rgba ? read_rgba_row(stored, target, error)
-                                                       : read_scanline(stored, target, error);
+                                                       : read_scanline(stored, target, error, alphaRow);
             if (!done) return false;
             if (row + 1 == page_.height) {
                 band_ = {};
@@ -587,7 +608,7 @@ private:
         return strip_.data() + static_cast<size_t>(row - first) * rowBytes;
     }
 
-    bool read_scanline(uint32_t row, uint8_t* destination, std::string& error) {
+    bool read_scanline(uint32_t row, uint8_t* destination, std::string& error, uint8_t* alphaRow) {
         const uint8_t* samples = stored_samples(row, error);
         if (samples == nullptr) return false;
         if (page_.mode == Mode::Indices) {
@@ -595,7 +616,7 @@ private:
         } else if (page_.mode == Mode::Cmyk) {
             convert_inks(samples, destination);
         } else {
-            convert_samples(page_, samples, destination);
+            convert_samples(page_, samples, destination, alphaRow);
         }
         return true;
     }
@@ -737,9 +758,15 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
         page.bottomUp = true;
         finish.rowsReversed = true;
     }
+    // Alpha is kept for gray and RGB samples as they are stored top row first;
+    // other pages have it laid on white.
+    page.keepAlpha = options.keepAlpha && page.mode == Mode::Samples && page.alpha != AlphaKind::None &&
+                     page.samples > page.colorChannels && !page.minIsWhite &&
+                     page.orientation == ORIENTATION_TOPLEFT;
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
+    info.alpha = page.keepAlpha;
     info.codedFax = page.codedFax;
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation, finish.rowsReversed);
     // A page that cannot be decoded within the budget is refused before any of
@@ -787,7 +814,7 @@ protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
         if (!page_ && !make(error)) return false;
-        const bool read = page_->read_rows(destination, rowCount, rowStride, error);
+        const bool read = page_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
         if (!read || page_->rows_left() == 0) page_.reset();
         return read;
     }

@@ -41,5 +41,21 @@ constexpr bool is_page_layout_size(uint64_t size) {
     return size >= 10 && (size - 3) % 7 == 0 && size <= kMaxPreviousSize;
 }
 
+// A page with a soft mask also takes the number 7 x i + 10 that every page
+// leaves free: a file whose last page has one has a /Size one more. The pages
+// after it are numbered as ever, from the /Size without it.
+constexpr bool is_masked_page_size(uint64_t size) {
+    return size >= 11 && is_page_layout_size(size - 1);
+}
+constexpr bool is_revision_size(uint64_t size) {
+    return is_page_layout_size(size) || is_masked_page_size(size);
+}
+constexpr uint32_t numbering_size(uint32_t size) {
+    return is_masked_page_size(size) ? size - 1 : size;
+}
+// Its cross-reference section then lists one more entry, and the last
+// encryption dictionary lies that much further from the end.
+inline constexpr uint32_t kXrefEntryBytes = 20;
+
 // The pages of a file whose last trailer has that /Size (0 for a new file).
 constexpr uint32_t pages_of_size(uint32_t size) { return size < 10 ? 0 : (size - 3) / 7; }

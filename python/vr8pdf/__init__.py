@@ -470,9 +470,9 @@ def _array_input(array, label):
     if char == "?" and len(shape) != 2:
         raise ValueError("vr8pdf.convert(): a bool array is H×W (bilevel), not of shape %r" %
                          (shape,))
-    if len(shape) == 3 and shape[2] != 3 or len(shape) not in (2, 3):
-        raise ValueError("vr8pdf.convert(): a uint8 array is H×W (gray) or H×W×3 (RGB), not of "
-                         "shape %r" % (shape,))
+    if len(shape) == 3 and shape[2] not in (2, 3, 4) or len(shape) not in (2, 3):
+        raise ValueError("vr8pdf.convert(): a uint8 array is H×W (gray), H×W×2 (gray and "
+                         "alpha), H×W×3 (RGB) or H×W×4 (RGB and alpha), not of shape %r" % (shape,))
     if shape[0] == 0 or shape[1] == 0:
         raise ValueError("vr8pdf.convert(): an array of shape %r has no pixels" % (shape,))
     strides = tuple(array.strides)
@@ -480,7 +480,8 @@ def _array_input(array, label):
         return _pixels(array, "bilevel", shape[1], shape[0], strides[0], strides[1], label=label)
     if len(shape) == 2:
         return _pixels(array, "gray", shape[1], shape[0], strides[0], strides[1], label=label)
-    return _pixels(array, "rgb", shape[1], shape[0], strides[0], strides[1], strides[2],
+    kind = {2: "graya", 3: "rgb", 4: "rgba"}[shape[2]]
+    return _pixels(array, kind, shape[1], shape[0], strides[0], strides[1], strides[2],
                    label=label)
 
 
@@ -518,6 +519,10 @@ def _pil_input(image, label, spooled):
         palette = bytes(image.getpalette("RGB") or b"")
         return _pixels(image.tobytes(), "indexed", width, height, width, 1, palette=palette,
                        dpi=dpi, label=label)
+    if mode == "PA":
+        # A palette with alpha: its colours and alpha as RGBA, which TIFF holds.
+        image = image.convert("RGBA")
+        mode = "RGBA"
     buffer = io.BytesIO()
     try:
         if dpi:
@@ -666,8 +671,8 @@ def convert(inputs, output=None, *, owner_password=None, user_password=None, per
 
     `inputs` is one input or a list of them: paths (str or os.PathLike), bytes,
     binary file objects, PIL images (every frame of a multi-frame one a page,
-    unless first_frame=True) or NumPy arrays (uint8 H×W gray, H×W×3 RGB, bool
-    H×W bilevel). The keyword arguments are the command's options
+    unless first_frame=True) or NumPy arrays (uint8 H×W gray, H×W×3 RGB, H×W×2
+    or H×W×4 with alpha, bool H×W bilevel). The keyword arguments are the command's options
     (vr8pdf.options()): `append=True` is --append, `page_size="A4"` is
     --page-size A4 (or a (width, height) in points), `margin=` points or a
     (horizontal, vertical) pair of them, `dpi=` an int or a float, the choices

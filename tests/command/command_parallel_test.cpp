@@ -44,11 +44,14 @@ uint32_t sample_at(int x, int y, int c) {
 // The picture as RGB samples, top row first.
 using Samples = std::vector<uint8_t>;
 
-// What the reader makes of `input`, read whole: what an exact page shows.
-Samples reader_picture(const std::string& input) {
+// What the reader makes of `input`, read whole: what an exact page shows, its
+// colours as they are and its alpha (if any) in `alpha`, which the page's soft
+// mask holds.
+Samples reader_picture(const std::string& input, Samples* alpha = nullptr) {
     std::string error;
     reader::ReadOptions options;
     options.keepProfiles = true;
+    options.keepAlpha = true;
     auto pages = reader::open_image_pages(input, options, error);
     if (pages.empty()) return {};
     reader::ImageSource& source = *pages[0];
@@ -56,7 +59,11 @@ Samples reader_picture(const std::string& input) {
     const int width = header.biWidth, height = header.biHeight;
     const uint32_t stride = reader::bitmap_row_size(width, header.biBitCount);
     Bytes rows(static_cast<size_t>(stride) * height);
-    if (!source.read_rows(rows.data(), static_cast<uint32_t>(height), stride, error)) return {};
+    Samples alphaRows(source.info().alpha ? static_cast<size_t>(width) * height : 0);
+    if (!source.read_rows(rows.data(), static_cast<uint32_t>(height), stride, error,
+                          {alphaRows.data(), width}))
+        return {};
+    if (alpha != nullptr) *alpha = alphaRows;
     Samples rgb;
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = rows.data() + static_cast<size_t>(y) * stride;
@@ -72,8 +79,9 @@ Samples reader_picture(const std::string& input) {
     return rgb;
 }
 
-// Page `page` of `pdf` as pdfimages decodes it, as RGB samples.
-Samples page_picture(const std::string& pdf, int page, const TempDir& dir) {
+// Page `page` of `pdf` as pdfimages decodes it, as RGB samples; its soft
+// mask's samples (if any) in `mask`.
+Samples page_picture(const std::string& pdf, int page, const TempDir& dir, Samples* mask = nullptr) {
     const std::string prefix = dir.file("page" + std::to_string(page));
     const std::string range = " -f " + std::to_string(page) + " -l " + std::to_string(page);
     if (testing_support::run_command("pdfimages" + range + " " + quoted(pdf) + " " + quoted(prefix))
@@ -83,6 +91,9 @@ Samples page_picture(const std::string& pdf, int page, const TempDir& dir) {
     if (!testing_support::read_pnm(prefix + "-000.ppm", pnm) &&
         !testing_support::read_pnm(prefix + "-000.pgm", pnm))
         return {};
+    testing_support::PnmImage maskImage;
+    if (mask != nullptr && testing_support::read_pnm(prefix + "-001.ppm", maskImage))
+        for (size_t i = 0; i < maskImage.samples.size(); i += 3) mask->push_back(maskImage.samples[i]);
     return testing_support::rgb_samples(pnm);
 }
 
@@ -183,10 +194,12 @@ TEST_F(Parallel, CommandPagesOfSeveralBlocksInEveryFormatShowTheWholePictureInOr
         EXPECT_TRUE(qpdf_check(pdf));
         ASSERT_EQ(page_count(pdf), static_cast<int>(std::size(kInputs)));
         for (size_t i = 0; i < std::size(kInputs); ++i) {
-            const Samples expected = reader_picture(file("input" + std::to_string(i)));
+            Samples alpha, mask;
+            const Samples expected = reader_picture(file("input" + std::to_string(i)), &alpha);
             ASSERT_EQ(expected.size(), size_t{kWidth} * kHeight * 3) << kInputs[i].name;
-            EXPECT_TRUE(page_picture(pdf, static_cast<int>(i) + 1, dir_) == expected)
+            EXPECT_TRUE(page_picture(pdf, static_cast<int>(i) + 1, dir_, &mask) == expected)
                 << kInputs[i].name;
+            EXPECT_TRUE(mask == alpha) << kInputs[i].name;
         }
     }
 }

@@ -410,7 +410,7 @@ const FormatCase kFormatCases[] = {
     {"PngRgb8Bit", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c flate --no-png-filter", "image", 0, 0},
     {"PngRgb16Bit", png_maker(PNG_COLOR_TYPE_RGB, 16), "-c flate", "image", 0, 0},
     {"PngRgbInterlaced", png_maker(PNG_COLOR_TYPE_RGB, 8, true), "-c flate", "image", 0, 0},
-    {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate", "image", 1, 0.5},
+    {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate --flatten", "image", 1, 0.5},
     {"JpegColorToFlate", jpeg_maker(true), "-c flate", "image", 255, 3},
     {"JpegColorRecoded", jpeg_maker(true), "--quality 90", "jpeg", 255, 4},
     {"JpegGray", jpeg_maker(false), "", "jpeg", 255, 3},

@@ -27,6 +27,7 @@ struct SweepCase {
     uint32_t flateThreads;  // 0: no FLATE_THREADS
     int carried = 0;        // components of a JPEG handed over as "JPEG_DATA"; 0: rows
     bool profile = false;   // an "ICC_PROFILE" of the page's colours
+    bool alpha = false;     // "ALPHA_ROWS": a block of alpha rows behind each block
 };
 
 const SweepCase kCases[] = {
@@ -47,6 +48,9 @@ const SweepCase kCases[] = {
     {"rgb_jpeg_carried_128_append", 24, nullptr, "ENCRYPT_128", true, 0, 3},
     {"gray_jpeg_carried_40", 8, nullptr, "ENCRYPT_40", false, 0, 1},
     {"rgb_profile_flate_40_append", 24, "FLATE", "ENCRYPT_40", true, 0, 0, true},
+    {"rgb_alpha_flate_append", 24, "FLATE", nullptr, true, 0, 0, false, true},
+    {"indexed_alpha_128_append", 8, nullptr, "ENCRYPT_128", true, 0, 0, false, true},
+    {"rgb_alpha_dct_40", 24, nullptr, "ENCRYPT_40", false, 0, 0, false, true},
 };
 
 // A JPEG file of the image's size, as libjpeg writes it.
@@ -81,7 +85,27 @@ void fill_options(const SweepCase& c, host::Options& options, const TestImage& i
     if (c.compress) options.text("PDF_COMPRESS", c.compress);
     if (c.encrypt) options.text(c.encrypt, "owner").text("ENCRYPT_USER", "user");
     if (c.flateThreads > 0) options.number("FLATE_THREADS", c.flateThreads);
+    if (c.alpha) options.flag("ALPHA_ROWS", 1);
     options.text("TITLE", "Sweep (1)");
+}
+
+// One export of the case, `blockRows` rows a block (0: one block), with its
+// alpha rows behind each block when it has a mask.
+host::ExportRun sweep_export(const SweepCase& c, const std::string& path, TestImage& image,
+                             const host::Options& options, int32_t blockRows = 0) {
+    if (!c.alpha) return export_image(plugin(), path, image, &options, blockRows);
+    host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors, 0);
+    const std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
+    std::vector<uint8_t> alpha(static_cast<size_t>(host::row_size(image.width, 8)) * image.height);
+    for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = static_cast<uint8_t>(i * 29);
+    host::ExportRequest request;
+    request.path = path;
+    request.bitmap = &bitmap;
+    request.rows = &rows;
+    request.options = &options;
+    request.blockRows = blockRows;
+    request.alpha = &alpha;
+    return host::run_export(plugin(), request);
 }
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {
@@ -112,12 +136,12 @@ TEST_P(FaultSweep, EveryWriteFails) {
     fill_options(c, options, image);
     if (c.append) {
         unlink(path.c_str());
-        ASSERT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE);
+        ASSERT_EQ(sweep_export(c, path, image, options, 7).endResult, VRXDL_DONE);
         base = read_file(path);
     }
     reset_target();
     host::reset_io_counters();
-    const host::ExportRun clean = export_image(plugin(), path, image, &options, 7);
+    const host::ExportRun clean = sweep_export(c, path, image, options, 7);
     ASSERT_EQ(clean.endResult, VRXDL_DONE);
     const long writes = host::io_counters().writes;
     ASSERT_GT(writes, 20);
@@ -131,7 +155,7 @@ TEST_P(FaultSweep, EveryWriteFails) {
             reset_target();
             host::reset_io_counters();
             host::inject_fault(host::Operation::Write, k, fault);
-            const host::ExportRun run = export_image(plugin(), path, image, &options, 7);
+            const host::ExportRun run = sweep_export(c, path, image, options, 7);
             host::clear_faults();
             const host::IoCounters counters = host::io_counters();
             const auto reports = host::take_errors();
@@ -156,7 +180,7 @@ TEST_P(FaultSweep, EveryWriteFails) {
             // still ended, so a host that cannot cut it back can append to it.
             if (run.started && k <= clean.writesBeforeEnd) {
                 host::take_errors();
-                EXPECT_EQ(export_image(plugin(), path, image, &options, 7).endResult, VRXDL_DONE)
+                EXPECT_EQ(sweep_export(c, path, image, options, 7).endResult, VRXDL_DONE)
                     << "the damaged page left no tail to append to";
                 ++appendedAfterFailure;
             }
@@ -177,7 +201,7 @@ TEST_P(FaultSweep, EverySeekFails) {
     fill_options(c, options, image);
     reset_target();
     host::reset_io_counters();
-    ASSERT_EQ(export_image(plugin(), path, image, &options).endResult, VRXDL_DONE);
+    ASSERT_EQ(sweep_export(c, path, image, options).endResult, VRXDL_DONE);
     const long seeks = host::io_counters().seeks;
     std::printf("%s: %ld seeks, each failed\n", c.name, seeks);
     for (long k = 1; k <= seeks; ++k) {
@@ -185,7 +209,7 @@ TEST_P(FaultSweep, EverySeekFails) {
         reset_target();
         host::reset_io_counters();
         host::inject_fault(host::Operation::Seek, k, host::Fault::Fail);
-        const host::ExportRun run = export_image(plugin(), path, image, &options);
+        const host::ExportRun run = sweep_export(c, path, image, options);
         host::clear_faults();
         host::take_errors();
         EXPECT_EQ(host::io_counters().closes, 1);
@@ -218,6 +242,7 @@ TEST(AllocationSweep, EveryAllocationFails) {
         host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
         std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
         const auto stride = static_cast<int32_t>(host::row_size(image.width, image.bits));
+        std::vector<uint8_t> alpha(static_cast<size_t>(host::row_size(image.width, 8)) * image.height, 100);
         long allocations = -1;
         for (long k = 0;; ++k) {
             unlink(path.c_str());
@@ -231,6 +256,9 @@ TEST(AllocationSweep, EveryAllocationFails) {
             if (session != nullptr) {
                 ProgressRecord progress{};
                 VRXDLwrite_block(session, image.height, stride, rows.data(), &progress);
+                if (c.alpha)
+                    VRXDLwrite_block(session, image.height, static_cast<int32_t>(host::row_size(image.width, 8)),
+                                     alpha.data(), &progress);
                 ExportResult result{};
                 end = VRXDLend_write(session, &result);
             }

@@ -30,6 +30,9 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
         VRXDLwrite_block(session, count, stride,
                          image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize,
                          &progress);
+        if (reference.alpha)
+            VRXDLwrite_block(session, count, static_cast<int32_t>(image.alphaRowSize),
+                             alpha_block(image, top, count), &progress);
     }
     ExportResult result{};
     return VRXDLend_write(session, &result) == VRXDL_DONE;

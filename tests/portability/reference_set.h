@@ -49,6 +49,8 @@ struct Reference {
     // Windows DLL refuses it; their names begin with "jpx_").
     const uint8_t* jpx = nullptr;
     size_t jpxLength = 0;
+    // "ALPHA_ROWS": every block of rows is followed by a block of alpha rows.
+    bool alpha = false;
 };
 
 inline constexpr Reference kReferences[] = {
@@ -96,6 +98,12 @@ inline constexpr Reference kReferences[] = {
     {.name = "jpx_rgb_carried", .bits = 24, .pages = 1, .jpx = kRgbJp2, .jpxLength = sizeof kRgbJp2},
     {.name = "jpx_gray_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2, .jpx = kGrayCodestream,
      .jpxLength = sizeof kGrayCodestream},
+    // Soft masks from alpha rows: 8-bit alpha on RC4 pages, alpha of only 0 and
+    // 255 (one bit a pixel) on AES-256 pages, each on a new file and an update.
+    {.name = "rgb_alpha_128", .bits = 24, .compress = "FLATE", .encrypt = "ENCRYPT_128", .pages = 2,
+     .alpha = true},
+    {.name = "indexed_alpha_aes256", .bits = 8, .encrypt = "ENCRYPT_AES256", .pages = 2,
+     .width = 40, .alpha = true},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -184,6 +192,7 @@ inline std::vector<Option> options_for(const Reference& reference) {
     if (reference.fax != nullptr)
         options.push_back({"CCITT_DATA", 0,
                            std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
+    if (reference.alpha) options.push_back({"ALPHA_ROWS", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.png != nullptr)
         options.push_back({"PNG_DATA", 0,
                            std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
@@ -210,6 +219,8 @@ struct Image {
     std::vector<RGBQUAD> colors;
     std::vector<uint8_t> rows;
     uint32_t rowSize;
+    std::vector<uint8_t> alpha;  // bottom-up, alphaRowSize bytes a row, with "ALPHA_ROWS"
+    uint32_t alphaRowSize;
 };
 
 // Random pixels from `seed` (std::mt19937 gives the same numbers everywhere):
@@ -230,7 +241,22 @@ inline Image image_for(const Reference& reference, uint32_t seed) {
     for (int32_t y = 0; y < image.height; ++y)
         std::copy_n(topDown.begin() + static_cast<long>(y) * image.rowSize, image.rowSize,
                     image.rows.begin() + static_cast<long>(image.height - 1 - y) * image.rowSize);
+    if (!reference.alpha) return image;
+    // Random alpha, or for an even width only 0 and 255.
+    image.alphaRowSize = row_size(image.width, 8);
+    image.alpha.assign(static_cast<size_t>(image.alphaRowSize) * image.height, 0);
+    for (int32_t y = 0; y < image.height; ++y)
+        for (int32_t x = 0; x < image.width; ++x) {
+            const uint8_t value = static_cast<uint8_t>(random());
+            image.alpha[static_cast<size_t>(y) * image.alphaRowSize + static_cast<size_t>(x)] =
+                image.width % 2 == 0 ? (value & 1 ? 255 : 0) : value;
+        }
     return image;
+}
+
+// The alpha block behind the block of `count` rows from image row `top`.
+inline uint8_t* alpha_block(Image& image, int32_t top, int32_t count) {
+    return image.alpha.data() + static_cast<size_t>(image.height - top - count) * image.alphaRowSize;
 }
 
 }  // namespace reference_set

@@ -188,6 +188,83 @@ def test_pages_say_what_was_written(tmp_path, monkeypatch):
     assert page.coding and page.carried is False
 
 
+# ---- Transparency ---------------------------------------------------------------
+
+def pnm_samples(path):
+    """The samples of a binary PGM or PPM file, and its channels."""
+    with open(path, "rb") as file:
+        data = file.read()
+    words, at = [], 0
+    while len(words) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        words.append(data[start:at])
+    return data[at + 1:], 3 if words[0] == b"P6" else 1
+
+
+def page_and_mask(pdf, folder):
+    """The page's image (as RGB) and its soft mask's samples, as pdfimages
+    extracts them: the mask comes as a gray PPM."""
+    subprocess.run(["pdfimages", str(pdf), str(folder / "x")], check=True)
+    names = sorted(os.listdir(folder))
+    colour, channels = pnm_samples(folder / [n for n in names if n.startswith("x-000")][0])
+    if channels == 1:
+        colour = bytes(value for value in colour for _ in range(3))
+    masks = [n for n in names if n.startswith("x-001")]
+    mask = pnm_samples(folder / masks[0])[0][::3] if masks else None
+    return colour, mask
+
+
+def rgba_pixels():
+    return numpy.dstack([rgb(), noise((19, 29), seed=3)])
+
+
+def gray_alpha_pixels():
+    return numpy.dstack([gray(), noise((23, 37), seed=5)])
+
+
+# Each input with alpha, and the colours and alpha its page must hold.
+ALPHA_INPUTS = {
+    "numpy rgba": lambda: (rgba_pixels(), rgba_pixels()),
+    "numpy gray and alpha": lambda: (gray_alpha_pixels(), gray_alpha_pixels()),
+    "numpy rgba flipped": lambda: (rgba_pixels()[::-1, :, :], rgba_pixels()[::-1, :, :]),
+    "PIL RGBA": lambda: (Image.fromarray(rgba_pixels(), "RGBA"), rgba_pixels()),
+    "PIL LA": lambda: (Image.fromarray(gray_alpha_pixels(), "LA"), gray_alpha_pixels()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ALPHA_INPUTS))
+def test_alpha_goes_into_the_page_as_a_soft_mask(tmp_path, monkeypatch, name):
+    source, pixels = ALPHA_INPUTS[name]()
+    python_pdf(tmp_path / "python", monkeypatch, [source])
+    pdf = tmp_path / "python" / "out.pdf"
+    qpdf_check(str(pdf))
+    os.makedirs(tmp_path / "images")
+    colour, mask = page_and_mask(pdf, tmp_path / "images")
+    gray_samples = pixels.shape[2] == 2
+    expected = numpy.repeat(pixels[:, :, :1], 3, axis=2) if gray_samples else pixels[:, :, :3]
+    assert colour == numpy.ascontiguousarray(expected).tobytes()
+    assert mask == numpy.ascontiguousarray(pixels[:, :, -1]).tobytes()
+    # flatten=True lays it on white: the page of the same colours laid on white.
+    flat = python_pdf(tmp_path / "flat", monkeypatch, [source], flatten=True)
+    assert b"/SMask" not in flat
+
+
+def test_a_pil_palette_image_with_alpha_keeps_its_alpha(tmp_path, monkeypatch):
+    given = palette_image()
+    given.putalpha(Image.fromarray(noise((given.height, given.width), seed=9), "L"))
+    assert given.mode == "PA"
+    python_pdf(tmp_path / "python", monkeypatch, [given])
+    os.makedirs(tmp_path / "images")
+    colour, mask = page_and_mask(tmp_path / "python" / "out.pdf", tmp_path / "images")
+    shown = numpy.array(given.convert("RGBA"))
+    assert colour == numpy.ascontiguousarray(shown[:, :, :3]).tobytes()
+    assert mask == numpy.ascontiguousarray(shown[:, :, 3]).tobytes()
+
+
 # ---- PIL images -----------------------------------------------------------------
 
 # Each mode against the command on the file of the same pixels.
@@ -299,7 +376,7 @@ BAD_ARRAYS = [
     (lambda: numpy.zeros((4, 4), numpy.uint16), TypeError, "uint16"),
     (lambda: numpy.zeros((4, 4), numpy.float32), TypeError, "float32"),
     (lambda: numpy.zeros((4, 4), numpy.int8), TypeError, "int8"),
-    (lambda: numpy.zeros((4, 4, 4), numpy.uint8), ValueError, r"\(4, 4, 4\)"),
+    (lambda: numpy.zeros((4, 4, 5), numpy.uint8), ValueError, r"\(4, 4, 5\)"),
     (lambda: numpy.zeros((4, 4, 1), numpy.uint8), ValueError, r"\(4, 4, 1\)"),
     (lambda: numpy.zeros((16,), numpy.uint8), ValueError, r"\(16,\)"),
     (lambda: numpy.zeros((2, 2, 2, 3), numpy.uint8), ValueError, "shape"),

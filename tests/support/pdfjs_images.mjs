@@ -4,6 +4,10 @@
 //
 //   node pdfjs_images.mjs FILE.pdf PREFIX [PASSWORD]
 //
+// With VR8PDF_PDFJS_ALPHA=1 in the environment, the alpha of an image that
+// has any (a soft mask) goes to PREFIX-000-alpha.pgm and so on; without it an
+// image with alpha is a fault.
+//
 // pdf.js recovers from most damage with no more than a warning on the console,
 // so every line it prints counts as a complaint: the script then exits with
 // status 1 and the lines on standard error. A page is only right when pdf.js
@@ -59,7 +63,11 @@ function paintedObject(page, name) {
   return new Promise((resolve) => objects.get(name, resolve));
 }
 
+const alphaWanted = process.env.VR8PDF_PDFJS_ALPHA === "1";
+let lastAlpha = null;
+
 function rgbOf(image, where) {
+  lastAlpha = null;
   const { width, height, kind, data } = image;
   if (!data) fail(`${where}: pdf.js handed over no samples`);
   if (!(width > 0 && height > 0)) fail(`${where}: size ${width} x ${height}`);
@@ -82,13 +90,16 @@ function rgbOf(image, where) {
     rgb.set(data.subarray(0, pixels * 3));
   } else if (kind === ImageKind.RGBA_32BPP) {
     if (data.length < pixels * 4) fail(`${where}: ${data.length} bytes of RGBA samples for ${pixels} pixels`);
+    const alpha = Buffer.alloc(pixels);
     for (let i = 0; i < pixels; ++i) {
-      // The pages hold opaque images only: any other alpha is a fault.
-      if (data[i * 4 + 3] !== 255) fail(`${where}: pixel ${i} has alpha ${data[i * 4 + 3]}`);
+      // Unless asked for, the pages hold opaque images only: any other alpha is a fault.
+      if (!alphaWanted && data[i * 4 + 3] !== 255) fail(`${where}: pixel ${i} has alpha ${data[i * 4 + 3]}`);
+      alpha[i] = data[i * 4 + 3];
       rgb[i * 3] = data[i * 4];
       rgb[i * 3 + 1] = data[i * 4 + 1];
       rgb[i * 3 + 2] = data[i * 4 + 2];
     }
+    if (alphaWanted) lastAlpha = alpha;
   } else {
     fail(`${where}: samples of unknown kind ${kind}`);
   }
@@ -98,6 +109,9 @@ function rgbOf(image, where) {
 function writePpm(index, width, height, rgb) {
   const name = `${prefix}-${String(index).padStart(3, "0")}.ppm`;
   fs.writeFileSync(name, Buffer.concat([Buffer.from(`P6\n${width} ${height}\n255\n`), rgb]));
+  if (lastAlpha === null) return;
+  const alphaName = `${prefix}-${String(index).padStart(3, "0")}-alpha.pgm`;
+  fs.writeFileSync(alphaName, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), lastAlpha]));
 }
 
 const imageOperators = new Map([

@@ -178,7 +178,7 @@ std::string numbered_ppm(const std::string& prefix, size_t index) {
 
 }  // namespace
 
-PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password) {
+PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password, bool alpha) {
     PdfjsImages result;
     // The source tree holds the script and, once scripts/install-deps.sh ran,
     // the node_modules it loads pdf.js from.
@@ -190,7 +190,8 @@ PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password) {
     TempDir dir;
     const std::string prefix = dir.file("pdfjs");
     const CommandResult run =
-        run_command("node " + shell_quoted(source + "/tests/support/pdfjs_images.mjs") + " " +
+        run_command(std::string(alpha ? "VR8PDF_PDFJS_ALPHA=1 " : "") + "node " +
+                    shell_quoted(source + "/tests/support/pdfjs_images.mjs") + " " +
                     shell_quoted(pdf) + " " + shell_quoted(prefix) +
                     (password.empty() ? std::string() : " " + shell_quoted(password)));
     result.message = run.output;
@@ -205,6 +206,11 @@ PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password) {
             return result;
         }
         result.images.push_back(std::move(image));
+        const std::string colourName = numbered_ppm(prefix, index);
+        const std::string alphaName = colourName.substr(0, colourName.size() - 4) + "-alpha.pgm";
+        PnmImage alphaImage;
+        result.alpha.push_back(read_pnm(alphaName, alphaImage) ? alphaImage.samples
+                                                               : std::vector<uint8_t>{});
     }
     result.ok = true;
     return result;

@@ -68,12 +68,16 @@ std::vector<uint8_t> rgb_samples(const PnmImage& image);
 // pages of `pdf`, in painting order, as RGB PNM images. Not ok, with pdf.js's
 // words in `message`, when it is not installed, cannot open the file, or
 // complains about it in any way.
+// With `alpha`, an image with a soft mask is no complaint: its alpha samples
+// (top-down, one byte a pixel) are in `alpha`, empty for an image without.
 struct PdfjsImages {
     bool ok = false;
     std::vector<PnmImage> images;
+    std::vector<std::vector<uint8_t>> alpha;
     std::string message;
 };
-PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password = "");
+PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password = "",
+                         bool alpha = false);
 
 std::vector<uint8_t> inflate(const std::string& compressed);
 

@@ -307,6 +307,10 @@ PageRun run_page_with(const Plugin& plugin, const std::string& path, const Refer
         uint8_t* rows = image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize;
         run.rowsTaken = plugin.write_block(session, count, stride, rows, &progress) == VRXDL_DONE &&
                         run.rowsTaken;
+        if (reference.alpha)
+            run.rowsTaken = plugin.write_block(session, count, static_cast<int32_t>(image.alphaRowSize),
+                                               alpha_block(image, top, count), &progress) == VRXDL_DONE &&
+                            run.rowsTaken;
     }
     if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
     ExportResult result{};

@@ -96,7 +96,9 @@ for file in "$out"/*.pdf; do
      [ -s "$work/pdfimages.log" ]; then
     echo "FAILED: pdfimages $name"; cat "$work/pdfimages.log"; failed=1
   fi
-  images="$(ls "$work/images/$name" | wc -l)"
+  # A page's soft mask is an image of its own: one painted image a page.
+  masks="$(pdfimages -upw user -list "$file" 2>/dev/null | awk 'NR > 2 && $3 == "smask"' | wc -l)"
+  images="$(( $(ls "$work/images/$name" | wc -l) - masks ))"
   if [ -z "$pages" ] || [ "$images" -ne "$pages" ]; then
     echo "FAILED: $name has ${pages:-no} pages but pdfimages decoded $images images"; failed=1
   fi

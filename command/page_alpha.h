@@ -1,0 +1,35 @@
+// Whether a page's alpha goes into the PDF as a soft mask: only alpha that is
+// not opaque everywhere, and only for a picture whose coded alpha the plug-in
+// can hold (encode/soft_mask.h). Every other page is read again with its alpha
+// laid on white, so that it is the page the command makes with --flatten.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "readers/image_source.h"
+
+namespace page_alpha {
+
+// The plug-in's limit for a page with a mask, in pixels.
+constexpr uint64_t kMaxMaskPixels = 64ull * 1024 * 1024;
+
+// Opens the page again, its alpha kept or laid on white; null with `error`.
+using Reopen = std::function<std::unique_ptr<reader::ImageSource>(bool keepAlpha, std::string& error)>;
+
+struct Settled {
+    // Null: the page goes as it is (with its alpha, or without any). Else the
+    // page to send in its place, its alpha laid on white.
+    std::unique_ptr<reader::ImageSource> flattened;
+    std::string note;   // why, for the page's line; empty when the alpha was opaque
+    std::string error;  // the page cannot be read
+};
+
+Settled settle(const reader::ImageSource& page, const Reopen& reopen);
+
+// The bytes a row of alpha takes in the host's layout.
+inline uint32_t alpha_row_size(int32_t width) { return reader::bitmap_row_size(width, 8); }
+
+}  // namespace page_alpha

@@ -1,0 +1,328 @@
+// Transparency of the inputs travels into the page as a soft mask: the page's
+// colours and its mask's samples are the file's own, readers draw the
+// composite, an input whose alpha is opaque everywhere gets no mask, and
+// --flatten lays the alpha on white as before, image data byte for byte.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <functional>
+
+#include "command_runs.h"
+#include "image_files.h"
+#include "test_support.h"
+
+using namespace command_runs;
+using testing_support::quoted;
+using testing_support::TempDir;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kWidth = 29, kHeight = 300;  // several blocks of rows
+
+uint8_t colour_at(int x, int y, int c) { return static_cast<uint8_t>((x * (7 + c) + y * (3 + c)) & 0xFF); }
+uint8_t alpha_at(int x, int y) { return static_cast<uint8_t>((x * 9 + y * 5) & 0xFF); }
+
+// A PNG (or a TIFF page) and what it shows: RGB and alpha, top row first.
+// `premultiplied`: the file's colours are premultiplied, `rgb` holds them so.
+struct Picture {
+    image_files::PngFile png;
+    bool tiff = false;
+    image_files::TiffPage tiffPage;
+    bool premultiplied = false;
+    std::string bmp;  // the bytes of a BMP file instead
+    Bytes rgb, alpha;
+};
+
+bool write_picture(const std::string& path, const Picture& picture, std::string& error) {
+    if (!picture.bmp.empty()) {
+        testing_support::write_file(path, picture.bmp);
+        return true;
+    }
+    if (picture.tiff) return image_files::write_tiff_file(path, {picture.tiffPage}, error);
+    return image_files::write_png_file(path, picture.png, error);
+}
+
+// A TIFF page of colour (3) or gray (1) samples and alpha.
+Picture tiff_picture(uint16_t colours, uint16_t extra) {
+    Picture p;
+    p.tiff = true;
+    p.premultiplied = extra == EXTRASAMPLE_ASSOCALPHA;
+    const uint16_t samples = static_cast<uint16_t>(colours + 1);
+    p.tiffPage = image_files::tiff_page(kWidth, kHeight, 8, samples,
+                                        colours == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK,
+                                        COMPRESSION_LZW);
+    p.tiffPage.extraSamples = {extra};
+    auto stored = [&](int x, int y, int c) -> uint32_t {
+        if (c == colours) return alpha_at(x, y);
+        const uint32_t value = colour_at(x, y, c);
+        return p.premultiplied ? (value * alpha_at(x, y) + 127) / 255 : value;
+    };
+    p.tiffPage.rows = image_files::packed_rows(kWidth, kHeight, samples, 8, stored);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(static_cast<uint8_t>(stored(x, y, colours == 3 ? c : 0)));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+// 32-bit bit fields with an alpha mask: in a version 5 header, or as
+// BI_ALPHABITFIELDS behind a 40-byte one.
+Picture bmp_picture(uint32_t headerSize, uint32_t compression) {
+    Picture p;
+    image_files::BmpFile bmp;
+    bmp.headerSize = headerSize;
+    bmp.width = kWidth;
+    bmp.height = kHeight;
+    bmp.bits = 32;
+    bmp.compression = compression;
+    bmp.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    // The file's bytes: blue, green, red, alpha.
+    bmp.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? alpha_at(x, y) : colour_at(x, y, 2 - c));
+    });
+    p.bmp = image_files::bmp_bytes(bmp);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(colour_at(x, y, c));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+Picture bmp_v5() { return bmp_picture(124, 3); }
+Picture bmp_alpha_bit_fields() { return bmp_picture(40, 6); }
+
+Picture tiff_rgba() { return tiff_picture(3, EXTRASAMPLE_UNASSALPHA); }
+Picture tiff_gray_alpha() { return tiff_picture(1, EXTRASAMPLE_UNASSALPHA); }
+Picture tiff_premultiplied() { return tiff_picture(3, EXTRASAMPLE_ASSOCALPHA); }
+
+// The page's colours are the file's: premultiplied ones as the colours that
+// premultiply to them again (exact wherever the stored value allows it).
+bool colours_match(const Picture& picture, const Bytes& shown) {
+    if (!picture.premultiplied) return shown == picture.rgb;
+    if (shown.size() != picture.rgb.size()) return false;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const uint32_t a = picture.alpha[i / 3];
+        if (a != 0 && (shown[i] * a + 127) / 255 != picture.rgb[i]) return false;
+    }
+    return true;
+}
+
+// What the file shows over white.
+Bytes file_over_white(const Picture& picture) {
+    if (!picture.premultiplied) {
+        Bytes shown(picture.rgb.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const int a = picture.alpha[i / 3];
+            shown[i] = static_cast<uint8_t>((picture.rgb[i] * a + 255 * (255 - a) + 127) / 255);
+        }
+        return shown;
+    }
+    Bytes shown(picture.rgb.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+        shown[i] = static_cast<uint8_t>(std::min(255, picture.rgb[i] + 255 - picture.alpha[i / 3]));
+    return shown;
+}
+
+Picture rgba_picture() {
+    Picture p;
+    p.png.width = kWidth;
+    p.png.height = kHeight;
+    p.png.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? alpha_at(x, y) : colour_at(x, y, c));
+    });
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(colour_at(x, y, c));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+Picture gray_alpha_picture() {
+    Picture p;
+    p.png.width = kWidth;
+    p.png.height = kHeight;
+    p.png.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 2, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 1 ? alpha_at(x, y) : colour_at(x, y, 0));
+    });
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) p.rgb.push_back(colour_at(x, y, 0));
+            p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+// Sixteen colours, every fourth of them transparent, some half so.
+Picture palette_picture() {
+    Picture p;
+    p.png.width = kWidth;
+    p.png.height = kHeight;
+    p.png.colorType = PNG_COLOR_TYPE_PALETTE;
+    p.png.bitDepth = 4;
+    for (uint32_t i = 0; i < 16; ++i) {
+        p.png.palette.push_back(i * 0x0F0B07u);
+        p.png.paletteAlpha.push_back(static_cast<uint8_t>(i % 4 == 0 ? 0 : (i % 4 == 1 ? 128 : 255)));
+    }
+    auto index = [](int x, int y) { return static_cast<uint32_t>((x + 3 * y) % 16); };
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 1, 4,
+                                          [&](int x, int y, int) { return index(x, y); });
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const uint32_t colour = p.png.palette[index(x, y)];
+            p.rgb.insert(p.rgb.end(), {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+                                       static_cast<uint8_t>(colour)});
+            p.alpha.push_back(p.png.paletteAlpha[index(x, y)]);
+        }
+    return p;
+}
+
+struct Extracted {
+    bool ok = false;
+    Bytes rgb, mask;
+};
+
+// The page's image and its soft mask as pdfimages extracts them.
+Extracted extracted(const std::string& pdf, const TempDir& dir) {
+    Extracted e;
+    const std::string prefix = dir.file("x");
+    if (testing_support::run_command("pdfimages " + quoted(pdf) + " " + quoted(prefix)).status != 0) return e;
+    testing_support::PnmImage image, mask;
+    if (!testing_support::read_pnm(prefix + "-000.ppm", image) &&
+        !testing_support::read_pnm(prefix + "-000.pgm", image))
+        return e;
+    e.rgb = testing_support::rgb_samples(image);
+    if (testing_support::read_pnm(prefix + "-001.ppm", mask))
+        for (size_t i = 0; i < mask.samples.size(); i += 3) e.mask.push_back(mask.samples[i]);
+    else if (testing_support::read_pnm(prefix + "-001.pbm", mask))
+        for (const uint8_t bit : mask.samples) e.mask.push_back(bit ? 0 : 255);
+    std::remove((prefix + "-000.ppm").c_str());
+    std::remove((prefix + "-000.pgm").c_str());
+    std::remove((prefix + "-001.ppm").c_str());
+    std::remove((prefix + "-001.pbm").c_str());
+    e.ok = true;
+    return e;
+}
+
+int largest_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+struct AlphaCase {
+    const char* name;
+    std::function<Picture()> make;
+};
+
+void PrintTo(const AlphaCase& c, std::ostream* out) { *out << c.name; }
+
+class AlphaInputs : public ::testing::TestWithParam<AlphaCase> {
+protected:
+    void SetUp() override { expect_readers_installed(); }
+    TempDir dir_;
+};
+
+TEST_P(AlphaInputs, ThePageHoldsTheColoursAndTheAlphaAndReadersDrawTheComposite) {
+    const Picture picture = GetParam().make();
+    const std::string input = dir_.file("in.img");
+    std::string error;
+    ASSERT_TRUE(write_picture(input, picture, error)) << error;
+    const std::string pdf = dir_.file("out.pdf");
+    const CommandResult run = vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    const Extracted page = extracted(pdf, dir_);
+    ASSERT_TRUE(page.ok);
+    EXPECT_TRUE(colours_match(picture, page.rgb));
+    EXPECT_TRUE(page.mask == picture.alpha);
+    const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir_);
+    ASSERT_TRUE(drawn.ok) << drawn.message;
+    EXPECT_LE(largest_difference(drawn.rgb, file_over_white(picture)), 2);
+    const testing_support::PdfjsImages shown = testing_support::pdfjs_images(pdf, "", true);
+    ASSERT_TRUE(shown.ok) << shown.message;
+    ASSERT_EQ(shown.alpha.size(), 1u);
+    EXPECT_TRUE(shown.alpha[0] == picture.alpha);
+
+    // Laid on white instead: no mask, and the image data of the picture that
+    // shows those colours without alpha.
+    const std::string flat = dir_.file("flat.pdf");
+    ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+    const Extracted flattened = extracted(flat, dir_);
+    ASSERT_TRUE(flattened.ok);
+    EXPECT_TRUE(flattened.mask.empty());
+    EXPECT_LE(largest_difference(flattened.rgb, file_over_white(picture)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AlphaInputs,
+                         ::testing::Values(AlphaCase{"rgba", rgba_picture},
+                                           AlphaCase{"gray_alpha", gray_alpha_picture},
+                                           AlphaCase{"palette_trns", palette_picture},
+                                           AlphaCase{"tiff_rgba", tiff_rgba},
+                                           AlphaCase{"tiff_gray_alpha", tiff_gray_alpha},
+                                           AlphaCase{"tiff_premultiplied", tiff_premultiplied},
+                                           AlphaCase{"bmp_v5", bmp_v5},
+                                           AlphaCase{"bmp_alpha_bit_fields", bmp_alpha_bit_fields}),
+                         [](const ::testing::TestParamInfo<AlphaCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Alpha that is opaque everywhere: the page is the one --flatten makes, with no
+// mask, its image data byte for byte.
+TEST(AlphaInput, OpaqueAlphaGetsNoMaskAndTheFlattenedPage) {
+    expect_readers_installed();
+    TempDir dir;
+    Picture picture = rgba_picture();
+    picture.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? 255 : colour_at(x, y, c));
+    });
+    const std::string input = dir.file("opaque.png");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    const std::string pdf = dir.file("out.pdf"), flat = dir.file("flat.pdf");
+    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+    ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+    const std::string file = testing_support::read_file(pdf);
+    EXPECT_EQ(file.find("/SMask"), std::string::npos);
+    EXPECT_EQ(testing_support::stream_with(file, "/Subtype /Image"),
+              testing_support::stream_with(testing_support::read_file(flat), "/Subtype /Image"));
+    EXPECT_EQ(testing_support::dictionary_with(file, "/Subtype /Image"),
+              testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
+}
+
+// Pages with and without masks appended to an encrypted document: the
+// command's check of the file's last revision takes a last page with a mask.
+TEST(AlphaInput, PagesWithMasksAppendToAnEncryptedDocument) {
+    expect_readers_installed();
+    TempDir dir;
+    const Picture picture = rgba_picture();
+    const std::string input = dir.file("in.png"), opaque = dir.file("opaque.ppm");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    write_ppm(opaque, 20, 10);
+    const std::string pdf = dir.file("doc.pdf");
+    const std::string common = "-q --encrypt 128 --owner-password-file " + quoted(dir.file("owner")) +
+                               " --user-password-file " + quoted(dir.file("user"));
+    testing_support::write_file(dir.file("owner"), "owner\n");
+    testing_support::write_file(dir.file("user"), "user\n");
+    ASSERT_EQ(vr8pdf(common + " -o " + quoted(pdf) + " " + quoted(input)).output, "");
+    const CommandResult second = vr8pdf(common + " --append -o " + quoted(pdf) + " " + quoted(input) +
+                                        " " + quoted(opaque) + " " + quoted(input));
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_TRUE(qpdf_check(pdf, "user"));
+    EXPECT_EQ(page_count(pdf, "user"), 4);
+    const testing_support::PdfjsImages shown = testing_support::pdfjs_images(pdf, "user", true);
+    ASSERT_TRUE(shown.ok) << shown.message;
+    ASSERT_EQ(shown.alpha.size(), 4u);
+    for (const size_t page : {0u, 1u, 3u}) EXPECT_TRUE(shown.alpha[page] == picture.alpha) << page;
+    EXPECT_TRUE(shown.alpha[2].empty());
+}
+
+}  // namespace
