@@ -316,6 +316,7 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     PageCoding coding;
     choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
+    coding.options.deepSamples = depth_takes_only_flate(bits);
     const std::string notApplied = coding_not_applied(settings, bits);
     if (!notApplied.empty()) coding.remarks.insert(coding.remarks.begin(), notApplied);
     // Standard input and pages from memory are not mapped: their rows are coded.
@@ -1002,6 +1003,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     reader::ReadOptions readOptions;
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
+    readOptions.deepSamples = !context.settings->eightBitSamples;
     readOptions.stopAsked = [&context] { return stop_asked(context); };
     PagesOutcome outcome;
     for (const Input& input : inputs) {

@@ -84,6 +84,11 @@ struct ReadOptions {
     // (ImageInfo::iccProfile) instead of being converted; CMYK inputs are still
     // converted as convertColors says.
     bool keepProfiles = false;
+    // 16-bit samples of gray and RGB pictures kept as 16-bit rows (biBitCount 16
+    // and 48: samples big-endian, RGB in red, green, blue order) for a host that
+    // sends them with "DEEP_SAMPLES", where the samples need no conversion;
+    // off, they are scaled to 8 bits.
+    bool deepSamples = false;
     // Asked while a stream (a pipe, a FIFO) is waited for: true ends the wait,
     // the open failing as a signal would make it fail.
     std::function<bool()> stopAsked;
