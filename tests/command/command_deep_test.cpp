@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "command_runs.h"
 #include "image_files.h"
@@ -20,10 +21,10 @@ using image_files::Bytes;
 
 struct DeepInput {
     const char* name;
-    const char* kind;  // "png" or "pnm"
+    const char* kind;  // "png", "pnm" or "tif"
     int channels;
     uint32_t maxValue;  // PNM: the file's maximum
-    bool interlaced;    // PNG: Adam7, its rows coded again
+    bool interlaced;    // PNG: Adam7, its rows coded again; TIFF: white is 0
     const char* arguments;
     const char* added;  // in the command's "added" line
 };
@@ -38,6 +39,9 @@ const DeepInput kInputs[] = {
     {"pgm_4095", "pnm", 1, 4095, false, "", "16-bit PNM, Flate)"},
     {"ppm_1000", "pnm", 3, 1000, false, "", "48-bit PNM, Flate)"},
     {"jpeg_asked", "pnm", 3, 65535, false, "-c jpeg", "48-bit PNM, Flate"},
+    {"tiff_gray", "tif", 1, 65535, false, "", "16-bit TIFF, Flate)"},
+    {"tiff_gray_white_is_zero", "tif", 1, 65535, true, "", "16-bit TIFF, Flate)"},
+    {"tiff_rgb_deflate", "tif", 3, 65535, false, "", "48-bit TIFF, Flate)"},
 };
 
 int width_of(const DeepInput&) { return 37; }
@@ -65,6 +69,27 @@ std::string write_input(const DeepInput& input, const TempDir& dir, Bytes& sampl
     if (std::string(input.kind) == "pnm") {
         write_file(path, image_files::pnm_bytes(input.channels == 3 ? '6' : '5', width, height,
                                                 static_cast<int>(input.maxValue), at));
+        return path;
+    }
+    if (std::string(input.kind) == "tif") {
+        const bool whiteIsZero = input.interlaced;
+        image_files::TiffPage page = image_files::tiff_page(
+            static_cast<uint32_t>(width), static_cast<uint32_t>(height), 16,
+            static_cast<uint16_t>(input.channels),
+            input.channels == 3 ? PHOTOMETRIC_RGB : whiteIsZero ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK,
+            input.channels == 3 ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+        page.rowsPerStrip = 5;
+        page.rows = image_files::packed_rows(width, height, input.channels, 16, [&](int x, int y, int c) {
+            return whiteIsZero ? 65535 - at(x, y, c) : at(x, y, c);
+        });
+        // libtiff takes 16-bit samples in this machine's order.
+        for (Bytes& row : page.rows)
+            for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                const uint16_t value = static_cast<uint16_t>(row[i] << 8 | row[i + 1]);
+                std::memcpy(row.data() + i, &value, 2);
+            }
+        std::string error;
+        EXPECT_TRUE(image_files::write_tiff_file(path, {page}, error)) << error;
         return path;
     }
     image_files::PngFile png;
