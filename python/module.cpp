@@ -102,6 +102,8 @@ reader::PixelKind pixel_kind(const std::string& name) {
     if (name == "bilevel") return reader::PixelKind::Bilevel;
     if (name == "packed") return reader::PixelKind::PackedBilevel;
     if (name == "indexed") return reader::PixelKind::Indexed8;
+    if (name == "gray16") return reader::PixelKind::Gray16;
+    if (name == "rgb16") return reader::PixelKind::Rgb16;
     throw py::value_error("unknown kind of pixels: " + name);
 }
 
@@ -132,10 +134,12 @@ struct Call {
 // reach outside it), or for a flat buffer of bytes (a PIL image's) the sizes
 // given, checked to stay within it.
 void lay_out_plane(const py::buffer_info& view, const py::tuple& given, reader::PixelPlane& plane) {
-    if (view.itemsize != 1) throw py::type_error("pixels are bytes, not items of " +
-                                                 std::to_string(view.itemsize) + " bytes");
+    const bool wide = plane.kind == reader::PixelKind::Gray16 || plane.kind == reader::PixelKind::Rgb16;
+    if (view.itemsize != (wide ? 2 : 1))
+        throw py::type_error(std::string(wide ? "16-bit pixels are items of 2 bytes" : "pixels are bytes") +
+                             ", not items of " + std::to_string(view.itemsize) + " bytes");
     if (view.ndim >= 2) {
-        const bool rgb = plane.kind == reader::PixelKind::Rgb8;
+        const bool rgb = plane.kind == reader::PixelKind::Rgb8 || plane.kind == reader::PixelKind::Rgb16;
         if (view.ndim != (rgb ? 3 : 2) || (rgb && view.shape[2] != 3))
             throw py::value_error("the array's shape does not hold the pixels named");
         plane.height = static_cast<uint32_t>(std::min<py::ssize_t>(view.shape[0], UINT32_MAX));
@@ -174,9 +178,11 @@ command::Input pixel_input(Call& call, const py::tuple& given) {
     command::Input input;
     input.label = given[10].cast<std::string>();
     input.path = input.label;
-    input.open = [plane](const reader::ReadOptions&, std::string& error) {
+    input.open = [plane](const reader::ReadOptions& options, std::string& error) {
         std::vector<std::unique_ptr<reader::ImageSource>> pages;
-        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(plane, error);
+        reader::PixelPlane read = plane;
+        read.eightBitSamples = !options.deepSamples;
+        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(read, error);
         if (source) pages.push_back(std::move(source));
         return pages;
     };

@@ -463,24 +463,29 @@ def _pixels(data, kind, width, height, row, pixel=0, sample=0, palette=None, dpi
 def _array_input(array, label):
     """A pixel plane over the array's own memory, by its strides."""
     char = array.dtype.char
-    if char not in ("B", "?"):
-        raise TypeError("vr8pdf.convert(): an array input holds uint8 (gray or RGB) or bool "
-                        "(bilevel) pixels, not %s" % array.dtype)
+    if char not in ("B", "?", "H"):
+        raise TypeError("vr8pdf.convert(): an array input holds uint8 or uint16 (gray or RGB) "
+                        "or bool (bilevel) pixels, not %s" % array.dtype)
+    if char == "H" and not array.dtype.isnative:
+        # The plane reads 16-bit samples in this machine's order.
+        array = array.astype(array.dtype.newbyteorder("="))
     shape = tuple(array.shape)
     if char == "?" and len(shape) != 2:
         raise ValueError("vr8pdf.convert(): a bool array is H×W (bilevel), not of shape %r" %
                          (shape,))
     if len(shape) == 3 and shape[2] != 3 or len(shape) not in (2, 3):
-        raise ValueError("vr8pdf.convert(): a uint8 array is H×W (gray) or H×W×3 (RGB), not of "
-                         "shape %r" % (shape,))
+        raise ValueError("vr8pdf.convert(): a %s array is H×W (gray) or H×W×3 (RGB), not of "
+                         "shape %r" % ("uint16" if char == "H" else "uint8", shape))
     if shape[0] == 0 or shape[1] == 0:
         raise ValueError("vr8pdf.convert(): an array of shape %r has no pixels" % (shape,))
     strides = tuple(array.strides)
     if char == "?":
         return _pixels(array, "bilevel", shape[1], shape[0], strides[0], strides[1], label=label)
+    wide = "16" if char == "H" else ""
     if len(shape) == 2:
-        return _pixels(array, "gray", shape[1], shape[0], strides[0], strides[1], label=label)
-    return _pixels(array, "rgb", shape[1], shape[0], strides[0], strides[1], strides[2],
+        return _pixels(array, "gray" + wide, shape[1], shape[0], strides[0], strides[1],
+                       label=label)
+    return _pixels(array, "rgb" + wide, shape[1], shape[0], strides[0], strides[1], strides[2],
                    label=label)
 
 

@@ -82,6 +82,9 @@ std::vector<RGBQUAD> rgb_quads(const std::vector<uint32_t>& colors) {
 std::string reference_file(const Picture& picture, int32_t pixelsPerMeter) {
     const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
     switch (picture.kind) {
+        case PixelKind::Gray16:  // 16-bit planes have tests of their own
+        case PixelKind::Rgb16:
+            return {};
         case PixelKind::Gray8:
             return image_files::pnm_bytes('5', w, h, 255,
                                           [&](int x, int y, int) { return picture.at(x, y, 0); });
@@ -388,6 +391,9 @@ std::vector<uint8_t> shown_rgb(const Picture& picture) {
         for (uint32_t x = 0; x < picture.width; ++x) {
             uint32_t color = 0;
             switch (picture.kind) {
+                case PixelKind::Gray16:
+                case PixelKind::Rgb16:
+                    break;
                 case PixelKind::Gray8:
                     color = picture.at(x, y, 0) * 0x010101u;
                     break;
