@@ -262,6 +262,8 @@ bool coding_asked(const Settings& settings, uint16_t bits) {
 std::string coding_not_applied(const Settings& settings, uint16_t bits) {
     if (settings.compress.empty() || coding_asked(settings, bits)) return "";
     const uint32_t asked = requested_compression(settings.compress.c_str());
+    if (depth_takes_only_flate(bits))
+        return std::string("not the ") + coding_name(asked) + " asked for: 16-bit samples are coded by Flate only";
     for (const CodingRule& rule : kCodingRules) {
         if (rule.compression != asked) continue;
         const char* pages = rule.bilevel && !rule.indexed && !rule.colour   ? "bilevel pages"

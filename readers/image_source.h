@@ -31,7 +31,7 @@ constexpr uint64_t kMaxBufferedBytes = 512ull << 20;
 
 struct ImageInfo {
     // biSize 40, biWidth, biHeight (positive: the number of rows), biPlanes 1,
-    // biBitCount 1, 4, 8 or 24, biCompression 0, biSizeImage (row size times
+    // biBitCount 1, 4, 8 or 24 (16 or 48 for 16-bit samples), biCompression 0, biSizeImage (row size times
     // height), biXPelsPerMeter and biYPelsPerMeter (0 when the file gives no
     // resolution), biClrUsed (the number of palette entries), biClrImportant 0.
     BITMAPINFOHEADER header{};

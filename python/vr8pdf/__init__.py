@@ -671,8 +671,8 @@ def convert(inputs, output=None, *, owner_password=None, user_password=None, per
 
     `inputs` is one input or a list of them: paths (str or os.PathLike), bytes,
     binary file objects, PIL images (every frame of a multi-frame one a page,
-    unless first_frame=True) or NumPy arrays (uint8 H×W gray, H×W×3 RGB, bool
-    H×W bilevel). The keyword arguments are the command's options
+    unless first_frame=True) or NumPy arrays (uint8 H×W gray, H×W×3 RGB, uint16
+    the same of 16-bit samples, bool H×W bilevel). The keyword arguments are the command's options
     (vr8pdf.options()): `append=True` is --append, `page_size="A4"` is
     --page-size A4 (or a (width, height) in points), `margin=` points or a
     (horizontal, vertical) pair of them, `dpi=` an int or a float, the choices
