@@ -309,6 +309,12 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.page.wholePoints = true; }},
     {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion, no profile",
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
+    {nullptr, 0, "depth", "8", "16-bit samples cut to 8 bits (default: kept, Flate pages)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         if (v == "8") return s.eightBitSamples = true;
+         e = "--depth takes 8, not '" + std::string(v) + "'";
+         return false;
+     }},
     {nullptr, 0, "to-srgb", nullptr, "colours with an ICC profile converted to sRGB, not kept",
      [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
     {nullptr, 0, "first-frame", nullptr, "of an animated GIF or WebP only its first frame, not every one",

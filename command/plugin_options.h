@@ -20,6 +20,7 @@ struct PageOptions {
     bool grayIndexRows = false;       // "COLORTYPE" 0: libpng filters an 8-bit page's index bytes
     int encryptBits = 0;              // the strength of an update's file instead of the run's
     bool earlierRc4Passwords = false;  // an RC4 file's passwords as earlier versions sent them
+    bool deepSamples = false;          // "DEEP_SAMPLES": the rows are 16-bit samples
 };
 
 // The plug-in's export options for `settings` and one page.

@@ -67,6 +67,7 @@ struct Settings {
     int32_t pixelsPerMeter = 0;  // 0: the input's resolution
     PageRequest page;            // paper size, fitting, margins, turn
     bool fitGiven = false;
+    bool eightBitSamples = false;  // --depth 8: 16-bit samples scaled to 8 bits, as they were
     bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
     bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
     bool firstFrame = false;     // an animation's first frame only, not a page for every frame

@@ -13,6 +13,14 @@ uint64_t padded_row_size(const BITMAPINFOHEADER& header) {
     return ((bits_per_row(header) + 31) / 32) * 4;
 }
 
+bool image_size_fits(const BITMAPINFOHEADER& header) {
+    if (header.biWidth <= 0 || header.biHeight <= 0) return false;
+    // Row data of the whole image must stay within signed 32-bit sizes, so that
+    // no later size, count or offset computation can overflow.
+    return padded_row_size(header) * static_cast<uint64_t>(header.biHeight) <=
+           static_cast<uint64_t>(INT32_MAX);
+}
+
 }  // namespace
 
 uint32_t bitmap_row_size(const BITMAPINFOHEADER& header) {
@@ -38,9 +46,13 @@ bool image_is_supported(const BITMAPINFOHEADER& header) {
         default:
             return false;
     }
-    if (header.biWidth <= 0 || header.biHeight <= 0) return false;
-    // Row data of the whole image must stay within signed 32-bit sizes, so that
-    // no later size, count or offset computation can overflow.
-    return padded_row_size(header) * static_cast<uint64_t>(header.biHeight) <=
-           static_cast<uint64_t>(INT32_MAX);
+    return image_size_fits(header);
+}
+
+bool has_deep_samples(const BITMAPINFOHEADER& header) {
+    return header.biBitCount == 16 || header.biBitCount == 48;
+}
+
+bool deep_image_is_supported(const BITMAPINFOHEADER& header) {
+    return has_deep_samples(header) && image_size_fits(header);
 }

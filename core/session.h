@@ -188,6 +188,14 @@ uint32_t table_colors_used(const BITMAPINFOHEADER& header);
 // True for the depths, sizes and row sizes the plug-in codes.
 bool image_is_supported(const BITMAPINFOHEADER& header);
 
+// Gray (16) and RGB (48) bitmaps of 16-bit samples, which a host sends only
+// with "DEEP_SAMPLES": each sample big-endian, as PDF stores it, RGB in red,
+// green, blue order.
+bool has_deep_samples(const BITMAPINFOHEADER& header);
+
+// True for a bitmap of 16-bit samples whose sizes and row sizes the plug-in codes.
+bool deep_image_is_supported(const BITMAPINFOHEADER& header);
+
 // The number of the object whose body is being written.
 inline uint32_t current_object_number(const ExportSession& session) {
     if (session.objects.maskObject != 0) return session.objects.maskObject;

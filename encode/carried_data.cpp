@@ -81,17 +81,25 @@ CarriedCheck take_fax_data(ExportSession& session) {
     return CarriedCheck::Accepted;
 }
 
+// The PNG rows a bitmap's depth stands for: 8-bit gray or indices, 8-bit RGB,
+// and (for a host that sends 16-bit samples) 16-bit gray and RGB.
+bool png_rows_fit_depth(uint16_t bitCount) {
+    return bitCount == 8 || bitCount == 24 || bitCount == 16 || bitCount == 48;
+}
+
 // PNG's 8-bit rows: gray or palette indices for an 8-bit bitmap (its table
 // the PNG's palette in the PNG's order), RGB for a 24-bit one.
 CarriedCheck take_png_data(ExportSession& session) {
     const BytesOption option = read_bytes_option(session.options, "PNG_DATA");
     if (!option.present) return CarriedCheck::None;
     const BITMAPINFOHEADER& header = session.image.header;
-    if (!option.found || (header.biBitCount != 8 && header.biBitCount != 24) ||
-        header.biWidth <= 0 || header.biHeight <= 0)
+    if (!option.found || !png_rows_fit_depth(header.biBitCount) || header.biWidth <= 0 ||
+        header.biHeight <= 0)
         return CarriedCheck::Refused;
-    const uint32_t components = header.biBitCount == 24 ? 3 : 1;
-    const uint64_t rowBytes = uint64_t{components} * static_cast<uint32_t>(header.biWidth);
+    const uint32_t components = header.biBitCount == 24 || header.biBitCount == 48 ? 3 : 1;
+    const uint32_t sampleBytes = has_deep_samples(header) ? 2 : 1;
+    const uint64_t rowBytes =
+        uint64_t{components} * sampleBytes * static_cast<uint32_t>(header.biWidth);
     if (rowBytes >= UINT32_MAX ||
         !png_data_inflates_to_rows(option.bytes, option.length,
                                    static_cast<uint32_t>(header.biHeight),

@@ -32,8 +32,10 @@ bool profile_fits_page(const ExportSession& session, uint32_t components) {
         return components == session.carried.components;
     switch (session.image.header.biBitCount) {
         case 24:
+        case 48:
             return components == 3;
         case 1:
+        case 16:
             return components == 1;
         case 8:
             return components == 3 || (components == 1 && is_gray_ramp(session));

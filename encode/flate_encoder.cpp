@@ -47,6 +47,8 @@ void write_png_output(png_structp png, png_bytep data, size_t count) {
 void flush_png_output(png_structp /*png*/) {}
 
 int png_bit_depth(const BITMAPINFOHEADER& header) {
+    // 16-bit samples come big-endian, the order libpng takes them in.
+    if (has_deep_samples(header)) return 16;
     return header.biBitCount == 24 ? 8 : header.biBitCount;
 }
 

@@ -35,7 +35,8 @@ uint32_t requested_by_options(const OptionList* options) {
 // Only the colour types that describe the rows as the bitmap stores them are
 // taken: any other would make the PNG encoder read rows of another length.
 bool color_type_fits(int32_t colorType, uint32_t bitCount) {
-    if (bitCount == 24) return colorType == 2;
+    if (bitCount == 24 || bitCount == 48) return colorType == 2;
+    if (bitCount == 16) return colorType == 0;
     return colorType == 0 || colorType == 3;
 }
 
@@ -45,6 +46,7 @@ int32_t chosen_color_type(const ExportSession& session) {
         const int32_t value = option_number(option.kind, option.word) & 0xFF;
         if (value <= 6 && color_type_fits(value, session.image.header.biBitCount)) return value;
     }
+    if (has_deep_samples(session.image.header)) return session.image.header.biBitCount == 48 ? 2 : 0;
     return session.image.header.biBitCount == 24 ? 2 : 3;
 }
 
@@ -68,7 +70,13 @@ void choose_predictor(ExportSession& session) {
 }
 
 long bits_per_component(const ExportSession& session) {
+    if (has_deep_samples(session.image.header)) return 16;
     return session.image.header.biBitCount == 24 ? 8 : session.image.header.biBitCount;
+}
+
+long pixel_components(const ExportSession& session) {
+    const uint16_t bits = session.image.header.biBitCount;
+    return bits == 24 || bits == 48 ? 3L : 1L;
 }
 
 // The /Filter line of a coding, named as the table of codings names it.
@@ -120,9 +128,10 @@ bool write_carried_fax_filter(ExportSession& session) {
 bool write_carried_png_filter(ExportSession& session) {
     return write_filter_name(session, kCompressionFlate) &&
            write_formatted(session,
-                           "/DecodeParms << /Predictor 15 /Colors %lu /BitsPerComponent 8 "
+                           "/DecodeParms << /Predictor 15 /Colors %lu /BitsPerComponent %ld "
                            "/Columns %ld >>\r",
                            kDecodeParmsCapacity, ul(session.carried.components),
+                           bits_per_component(session),
                            static_cast<long>(session.image.header.biWidth));
 }
 
@@ -160,8 +169,7 @@ bool write_filter(ExportSession& session) {
                                    "/DecodeParms << /Predictor %ld  /Colors %ld /BitsPerComponent "
                                    "%ld /Columns %ld>>\r",
                                    kDecodeParmsCapacity, static_cast<long>(session.coding.predictor),
-                                   session.image.header.biBitCount == 24 ? 3L : 1L,
-                                   bits_per_component(session), width);
+                                   pixel_components(session), bits_per_component(session), width);
     }
 }
 
@@ -221,8 +229,10 @@ bool write_color_space(ExportSession& session) {
     if (indices_are_gray(session)) return write_direct_space(session, kGrayLine);
     switch (session.image.header.biBitCount) {
         case 1:
+        case 16:
             return write_direct_space(session, kGrayLine);
         case 24:
+        case 48:
             return write_direct_space(session, kRgbLine);
         default:
             break;
@@ -284,6 +294,12 @@ void choose_encoding(ExportSession& session) {
     session.coding.colorType = chosen_color_type(session);
     choose_predictor(session);
     session.encoder.operations = &encoder_for(session.coding.compression, session.options);
+}
+
+bool deep_coding_refused(const ExportSession& session) {
+    if (!has_deep_samples(session.image.header)) return false;
+    const uint32_t request = requested_by_options(session.options);
+    return request != 0 && request != kCompressionFlate;
 }
 
 bool write_image_dictionary(ExportSession& session) {

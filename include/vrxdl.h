@@ -200,7 +200,12 @@ VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void);
    512 bytes, "ENCRYPT_128" and "ENCRYPT_40" within 33 (32 characters and the
    zero), and, when one of them asks for encryption, "ENCRYPT_USER" within the
    same; a number, a longer text, a descriptor or a value without bytes cannot.
-   An absent option still means no encryption (or an empty user password). */
+   An absent option still means no encryption (or an empty user password).
+   biBitCount 1, 4, 8 and 24 are taken; 16 (gray) and 48 (RGB) only with the
+   option "DEEP_SAMPLES" (a flag, or the text "ON"): 16-bit samples, each most
+   significant byte first, RGB in red, green, blue order, coded by Flate with
+   /BitsPerComponent 16 in a PDF 1.5 file; a "PDF_COMPRESS" asking for another
+   coding refuses such an export with code 5. */
 VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
                                                const char* fileName, BITMAPINFO* bitmapInfo,
                                                const OptionList* options, uint32_t reserved);

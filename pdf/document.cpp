@@ -88,9 +88,10 @@ void format_creation_date(char* text, size_t capacity) {
 bool write_new_file_start(ExportSession& session) {
     // 128-bit keys (revision 3) need PDF 1.4; AES-256 (revision 6) PDF 1.7 with
     // Adobe's extension level 8, which readers of PDF 1.7 know it by.
-    const char* header = uses_revision_6(session.security)   ? kHeaderLine17
-                         : uses_revision_3(session.security) ? kHeaderLine14
-                                                             : kHeaderLine13;
+    const char* header = uses_revision_6(session.security)         ? kHeaderLine17
+                         : has_deep_samples(session.image.header) ? kHeaderLine15
+                         : uses_revision_3(session.security)       ? kHeaderLine14
+                                                                   : kHeaderLine13;
     if (!write_text(session, header)) return false;
     if (!write_bytes(session, kSignatureLine, sizeof kSignatureLine)) {
         report_failed_write(session);

@@ -4,6 +4,7 @@
 
 #include "core/encryption_options.h"
 #include "core/host_report.h"
+#include "core/options.h"
 #include "core/platform.h"
 #include "core/session.h"
 #include "encode/carried_data.h"
@@ -130,9 +131,16 @@ bool start_new_file(ExportSession& session, const char* openName, const char* fi
     return write_new_file_start(session);
 }
 
+// 16- and 48-bit bitmaps are 16-bit samples only for a host that says so; for
+// any other they stay refused, as a 16-bit bitmap of packed pixels would be.
+bool depth_is_taken(const BITMAPINFOHEADER& header, const OptionList* options) {
+    return image_is_supported(header) ||
+           (deep_image_is_supported(header) && option_switched_on(options, "DEEP_SAMPLES"));
+}
+
 void* begin_export(const char* openName, const HostIo* io, const char* fileName,
                    BITMAPINFO* bitmapInfo, const OptionList* options) {
-    if (bitmapInfo == nullptr || !image_is_supported(bitmapInfo->bmiHeader)) {
+    if (bitmapInfo == nullptr || !depth_is_taken(bitmapInfo->bmiHeader, options)) {
         notify_host_error(VRXDL_ERR_DEPTH, fileName);
         return nullptr;
     }
@@ -171,7 +179,7 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     // Coded data and a colour profile are checked before the target is
     // touched: a refusal leaves it as it was.
     if (take_carried_data(*session) == CarriedCheck::Refused ||
-        take_color_profile(*session) == ProfileCheck::Refused) {
+        take_color_profile(*session) == ProfileCheck::Refused || deep_coding_refused(*session)) {
         notify_host_error(VRXDL_ERR_DEPTH, fileName);
         release_session(session);
         return nullptr;

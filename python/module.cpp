@@ -103,6 +103,8 @@ reader::PixelKind pixel_kind(const std::string& name) {
     if (name == "bilevel") return reader::PixelKind::Bilevel;
     if (name == "packed") return reader::PixelKind::PackedBilevel;
     if (name == "indexed") return reader::PixelKind::Indexed8;
+    if (name == "gray16") return reader::PixelKind::Gray16;
+    if (name == "rgb16") return reader::PixelKind::Rgb16;
     throw py::value_error("unknown kind of pixels: " + name);
 }
 
@@ -133,11 +135,14 @@ struct Call {
 // reach outside it), or for a flat buffer of bytes (a PIL image's) the sizes
 // given, checked to stay within it.
 void lay_out_plane(const py::buffer_info& view, const py::tuple& given, reader::PixelPlane& plane) {
-    if (view.itemsize != 1) throw py::type_error("pixels are bytes, not items of " +
-                                                 std::to_string(view.itemsize) + " bytes");
+    const bool wide = plane.kind == reader::PixelKind::Gray16 || plane.kind == reader::PixelKind::Rgb16;
+    if (view.itemsize != (wide ? 2 : 1))
+        throw py::type_error(std::string(wide ? "16-bit pixels are items of 2 bytes" : "pixels are bytes") +
+                             ", not items of " + std::to_string(view.itemsize) + " bytes");
     if (view.ndim >= 2) {
         // Samples a pixel: gray or RGB, and alpha behind them.
-        const py::ssize_t samples = (plane.kind == reader::PixelKind::Rgb8 ? 3 : 1) + (plane.alpha ? 1 : 0);
+        const bool rgb = plane.kind == reader::PixelKind::Rgb8 || plane.kind == reader::PixelKind::Rgb16;
+        const py::ssize_t samples = (rgb ? 3 : 1) + (plane.alpha ? 1 : 0);
         if (view.ndim != (samples > 1 ? 3 : 2) || (samples > 1 && view.shape[2] != samples))
             throw py::value_error("the array's shape does not hold the pixels named");
         plane.height = static_cast<uint32_t>(std::min<py::ssize_t>(view.shape[0], UINT32_MAX));
@@ -181,7 +186,9 @@ command::Input pixel_input(Call& call, const py::tuple& given) {
     input.path = input.label;
     input.open = [plane](const reader::ReadOptions& options, std::string& error) {
         std::vector<std::unique_ptr<reader::ImageSource>> pages;
-        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(plane, error, options.keepAlpha);
+        reader::PixelPlane read = plane;
+        read.eightBitSamples = !options.deepSamples;
+        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(read, error, options.keepAlpha);
         if (source) pages.push_back(std::move(source));
         return pages;
     };

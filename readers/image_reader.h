@@ -1,7 +1,8 @@
 // Image files read as the plug-in takes them: a BITMAPINFOHEADER with its colour
 // table, and rows of 1, 4, 8 or 24 bits per pixel in the host's layout (24-bit
 // pixels blue-green-red, indexed pixels packed from the high bits down, every row
-// padded with zero bytes to a multiple of 4 bytes).
+// padded with zero bytes to a multiple of 4 bytes), or, where ReadOptions keep
+// 16-bit samples, of 16 (gray) or 48 (RGB) bits: big-endian samples, red first.
 //
 // Readers stream: a source yields its rows from the top of the image down, a few
 // at a time, and holds no more than a few rows itself, except where the file

@@ -31,7 +31,7 @@ constexpr uint64_t kMaxBufferedBytes = 512ull << 20;
 
 struct ImageInfo {
     // biSize 40, biWidth, biHeight (positive: the number of rows), biPlanes 1,
-    // biBitCount 1, 4, 8 or 24, biCompression 0, biSizeImage (row size times
+    // biBitCount 1, 4, 8 or 24 (16 or 48 for 16-bit samples), biCompression 0, biSizeImage (row size times
     // height), biXPelsPerMeter and biYPelsPerMeter (0 when the file gives no
     // resolution), biClrUsed (the number of palette entries), biClrImportant 0.
     BITMAPINFOHEADER header{};
@@ -97,6 +97,11 @@ struct ReadOptions {
     // (ImageInfo::iccProfile) instead of being converted; CMYK inputs are still
     // converted as convertColors says.
     bool keepProfiles = false;
+    // 16-bit samples of gray and RGB pictures kept as 16-bit rows (biBitCount 16
+    // and 48: samples big-endian, RGB in red, green, blue order) for a host that
+    // sends them with "DEEP_SAMPLES", where the samples need no conversion;
+    // off, they are scaled to 8 bits.
+    bool deepSamples = false;
     // Asked while a stream (a pipe, a FIFO) is waited for: true ends the wait,
     // the open failing as a signal would make it fail.
     std::function<bool()> stopAsked;

@@ -22,8 +22,21 @@ uint16_t bits_of(PixelKind kind) {
         case PixelKind::Bilevel:
         case PixelKind::PackedBilevel:
             return 1;
+        case PixelKind::Gray16:
+        case PixelKind::Rgb16:
+            return 16;
     }
     return 0;
+}
+
+bool has_wide_samples(PixelKind kind) { return kind == PixelKind::Gray16 || kind == PixelKind::Rgb16; }
+
+// The depth of the rows the plug-in gets of a plane.
+uint16_t row_bits(const PixelPlane& plane) {
+    if (!has_wide_samples(plane.kind)) return bits_of(plane.kind);
+    const bool rgb = plane.kind == PixelKind::Rgb16;
+    if (plane.eightBitSamples) return rgb ? 24 : 8;
+    return rgb ? 48 : 16;
 }
 
 bool known_kind(PixelKind kind) {
@@ -46,7 +59,7 @@ std::string stride_text(const PixelPlane& plane) {
     std::string text = "row stride " + std::to_string(plane.rowStride);
     if (plane.kind != PixelKind::PackedBilevel)
         text += ", pixel stride " + std::to_string(plane.pixelStride);
-    if (plane.kind == PixelKind::Rgb8 || plane.alpha)
+    if (plane.kind == PixelKind::Rgb8 || plane.kind == PixelKind::Rgb16 || plane.alpha)
         text += ", sample stride " + std::to_string(plane.sampleStride);
     return text;
 }
@@ -60,7 +73,7 @@ bool check_plane(const PixelPlane& plane, std::string& error) {
         error = "pixels have no data";
         return false;
     }
-    if (!check_image_size(kFormat, plane.width, plane.height, bits_of(plane.kind), error))
+    if (!check_image_size(kFormat, plane.width, plane.height, row_bits(plane), error))
         return false;
     if (plane.kind == PixelKind::Indexed8) {
         if (plane.palette.empty() || plane.palette.size() > 256) {
@@ -85,7 +98,9 @@ bool check_plane(const PixelPlane& plane, std::string& error) {
     return true;
 }
 
-uint32_t colour_samples(PixelKind kind) { return kind == PixelKind::Rgb8 ? 3 : 1; }
+uint32_t colour_samples(PixelKind kind) {
+    return kind == PixelKind::Rgb8 || kind == PixelKind::Rgb16 ? 3 : 1;
+}
 
 class PixelSource : public ImageSource {
 public:
@@ -98,7 +113,8 @@ public:
           pixelStride_(plane.pixelStride),
           sampleStride_(plane.sampleStride),
           kind_(plane.kind),
-          colors_(static_cast<uint32_t>(plane.palette.size())) {}
+          colors_(static_cast<uint32_t>(plane.palette.size())),
+          eightBits_(plane.eightBitSamples) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
@@ -144,6 +160,29 @@ private:
                 for (uint32_t b = 0; b < (width_ + 7) / 8; ++b)
                     row[b] = static_cast<uint8_t>(~source[b]);
                 return;
+            case PixelKind::Gray16:
+            case PixelKind::Rgb16:
+                return store_wide_samples(source, row);
+        }
+    }
+
+    // 16-bit samples big-endian, red first, or scaled to 8 bits in the host's
+    // order (blue, green, red).
+    void store_wide_samples(const uint8_t* source, uint8_t* row) const {
+        const bool rgb = kind_ == PixelKind::Rgb16;
+        const uint32_t channels = rgb ? 3 : 1;
+        for (uint32_t x = 0; x < width_; ++x) {
+            const uint8_t* pixel = source + pixelStride_ * static_cast<std::ptrdiff_t>(x);
+            for (uint32_t c = 0; c < channels; ++c) {
+                uint16_t value = 0;
+                std::memcpy(&value, pixel + sampleStride_ * static_cast<std::ptrdiff_t>(c), 2);
+                if (eightBits_) {
+                    row[channels * x + (rgb ? 2 - c : 0)] = scale_to_8(value, 65535);
+                } else {
+                    row[2 * (channels * x + c)] = static_cast<uint8_t>(value >> 8);
+                    row[2 * (channels * x + c) + 1] = static_cast<uint8_t>(value & 0xFF);
+                }
+            }
         }
     }
 
@@ -208,18 +247,22 @@ private:
     std::ptrdiff_t sampleStride_;
     PixelKind kind_;
     uint32_t colors_;
+    bool eightBits_;
 };
 
 std::vector<RGBQUAD> palette_of(const PixelPlane& plane) {
     switch (plane.kind) {
         case PixelKind::Gray8:
             return gray_palette();
+        case PixelKind::Gray16:
+            return plane.eightBitSamples ? gray_palette() : std::vector<RGBQUAD>{};
         case PixelKind::Bilevel:
         case PixelKind::PackedBilevel:
             return {make_color(255, 255, 255), make_color(0, 0, 0)};
         case PixelKind::Indexed8:
             return plane.palette;
         case PixelKind::Rgb8:
+        case PixelKind::Rgb16:
             break;
     }
     return {};
@@ -237,6 +280,8 @@ bool plane_extent(const PixelPlane& plane, PlaneExtent& extent, std::string& err
         fits = fits && widen_by(plane.width, plane.pixelStride, lowest, highest);
         const uint64_t samples = colour_samples(plane.kind) + (plane.alpha ? 1 : 0);
         if (samples > 1) fits = fits && widen_by(samples, plane.sampleStride, lowest, highest);
+        // A 16-bit sample's second byte.
+        if (has_wide_samples(plane.kind)) fits = fits && widen_by(2, 1, lowest, highest);
     }
     // Both ends must be addresses from `data`, and their distance a size.
     const auto address = reinterpret_cast<uintptr_t>(plane.data);
@@ -260,7 +305,7 @@ std::unique_ptr<ImageSource> open_pixels(const PixelPlane& plane, std::string& e
                                          bool keepAlpha) {
     PlaneExtent extent;
     if (!check_plane(plane, error) || !plane_extent(plane, extent, error)) return nullptr;
-    ImageInfo info = make_image_info(kFormat, plane.width, plane.height, bits_of(plane.kind),
+    ImageInfo info = make_image_info(kFormat, plane.width, plane.height, row_bits(plane),
                                      palette_of(plane), plane.pixelsPerMeter, plane.pixelsPerMeter);
     info.alpha = plane.alpha && keepAlpha;
     return std::make_unique<PixelSource>(std::move(info), plane);

@@ -32,6 +32,8 @@ enum class PixelKind {
     PackedBilevel,  // 8 pixels a byte, the first in the high bit, 1 white; a row's
                     // bytes follow one another (pixelStride unused)
     Indexed8,       // one byte a pixel, an index into `palette`
+    Gray16,         // a 16-bit sample a pixel in this machine's byte order, 0 black
+    Rgb16,          // red, green and blue 16-bit samples (this machine's order), `sampleStride` apart
 };
 
 struct PixelPlane {
@@ -51,6 +53,9 @@ struct PixelPlane {
     // transparent to 255 opaque, straight), `sampleStride` behind its last
     // colour sample (gray pixels then use `sampleStride` too).
     bool alpha = false;
+    // Gray16 and Rgb16: rows of 16-bit samples (the plug-in's "DEEP_SAMPLES"
+    // rows, big-endian) unless this asks for them scaled to 8 bits.
+    bool eightBitSamples = false;
 };
 
 // The bytes a plane's sizes and strides reach: from data + lowest to

@@ -1,5 +1,7 @@
 // PNG through libpng. Palette images and bilevel gray images keep their indices
-// (1-bit rows stay 1-bit when black and white, 2-bit rows widen to 4); every other
+// (1-bit rows stay 1-bit when black and white, 2-bit rows widen to 4); opaque
+// 16-bit gray and RGB keep their samples where ReadOptions ask for it (libpng's
+// rows as they are: big-endian, red first); every other
 // image is expanded to 8-bit gray or colour, 16-bit samples scaled to 8, colour
 // samples in the host's blue-green-red order (libpng's BGR transform), and alpha
 // (also from tRNS) laid over white. An ICC profile (iCCP) goes with the page or
@@ -313,6 +315,7 @@ enum class Mode {
     GrayAlpha,  // 8-bit gray and alpha, laid over white
     Bgr,        // 8-bit blue, green, red: the host's rows as they are
     BgrAlpha,   // 8-bit blue, green, red and alpha, laid over white
+    Deep,       // 16-bit gray or red, green, blue, big-endian: the host's deep rows as they are
 };
 
 struct PngLayout {
@@ -372,6 +375,9 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
         case Mode::Bgr:
             std::memcpy(destination, source, static_cast<size_t>(width) * 3);
             break;
+        case Mode::Deep:
+            std::memcpy(destination, source, layout.rowBytes);
+            break;
         case Mode::BgrAlpha:
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* pixel = source + 4 * x;
@@ -392,7 +398,9 @@ protected:
                    std::string& error) override {
         if (layout_.interlaced && image_.empty() && !read_whole_image(error)) return false;
         // Colour rows are decoded straight into the host's rows.
-        const bool direct = !layout_.interlaced && layout_.mode == Mode::Bgr && !layout_.keepAlpha;
+        const bool direct = !layout_.interlaced &&
+                            (layout_.mode == Mode::Bgr || layout_.mode == Mode::Deep) &&
+                            !layout_.keepAlpha;
         if (!layout_.interlaced && !direct) row_.resize(layout_.rowBytes);
         for (uint32_t i = 0; i < rowCount; ++i) {
             uint8_t* target = destination + rowStride * i;
@@ -511,12 +519,24 @@ Mode expanded_mode(int channels) {
 // Whether the file's IDAT data is the page's rows: PNG's filtered 8-bit rows
 // of the samples or indices the page shows, unchanged.
 bool carries_rows_as_they_are(const PngHeader& header, const PngLayout& layout, bool samplesKept) {
+    if (layout.mode == Mode::Deep) return !layout.interlaced;
     if (header.bitDepth != 8 || layout.interlaced || header.orientation > 1) return false;
     if (header.colorType == PNG_COLOR_TYPE_PALETTE) return layout.outputBits == 8;
     // Transparency expands the rows to gray or colour with alpha, laid over white.
     const bool opaque = layout.mode == Mode::Gray || layout.mode == Mode::Bgr;
     return (header.colorType == PNG_COLOR_TYPE_GRAY || header.colorType == PNG_COLOR_TYPE_RGB) &&
            opaque && samplesKept;
+}
+
+// 16-bit gray or RGB that the page may take as it is: opaque, its samples
+// needing no conversion, shown as stored.
+bool keeps_deep_samples(const PngDecoder& decoder, const PngHeader& header,
+                        const std::vector<uint8_t>& profile, const ReadOptions& options) {
+    const bool samplesKept = profile.empty() || !options.convertColors || options.keepProfiles;
+    return options.deepSamples && header.bitDepth == 16 &&
+           (header.colorType == PNG_COLOR_TYPE_GRAY || header.colorType == PNG_COLOR_TYPE_RGB) &&
+           png_get_valid(decoder.png, decoder.info, PNG_INFO_tRNS) == 0 && samplesKept &&
+           header.orientation <= 1;
 }
 
 }  // namespace
@@ -562,16 +582,20 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     }
     // The size check comes before libpng sets up its row buffers.
     const bool colour = (header.colorType & PNG_COLOR_MASK_COLOR) != 0;
-    const uint16_t checkBits = keepIndices ? layout.outputBits : (colour ? 24 : 8);
+    const bool deep = keeps_deep_samples(*decoder, header, profile, options);
+    if (deep) layout.outputBits = colour ? 48 : 16;
+    const uint16_t checkBits = keepIndices || deep ? layout.outputBits : (colour ? 24 : 8);
     if (!check_image_size(kFormat, header.width, header.height, checkBits, error)) return {};
 
     RowFormat format;
-    if (!png_start_rows(*decoder, !keepIndices, format)) {
+    if (!png_start_rows(*decoder, !keepIndices && !deep, format)) {
         error = png_failure(*decoder);
         return {};
     }
     layout.rowBytes = format.rowBytes;
-    if (!keepIndices) {
+    if (deep) {
+        layout.mode = Mode::Deep;
+    } else if (!keepIndices) {
         layout.mode = expanded_mode(format.channels);
         const bool gray = layout.mode == Mode::Gray || layout.mode == Mode::GrayAlpha;
         layout.outputBits = gray ? 8 : 24;
@@ -579,7 +603,7 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     }
     const uint64_t expectedBytes =
         keepIndices ? (static_cast<uint64_t>(header.width) * header.bitDepth + 7) / 8
-                    : static_cast<uint64_t>(header.width) * format.channels;
+                    : static_cast<uint64_t>(header.width) * format.channels * (deep ? 2 : 1);
     if (format.rowBytes != expectedBytes) {
         error = "bad PNG file: unexpected row layout";
         return {};

@@ -1,6 +1,9 @@
 // Netpbm images: PBM (P1, P4) as 1-bit rows where 1 is black, PGM (P2, P5) as
 // 8-bit gray, PPM (P3, P6) as 24-bit rows. Samples of any maximum up to 65535
-// (two bytes, most significant first, above 255) are scaled to 0..255.
+// (two bytes, most significant first, above 255) are scaled to 0..255, or, where
+// ReadOptions keep 16-bit samples and the maximum is above 255, to 0..65535 as
+// 16-bit gray and RGB rows (rounded: each sample keeps a value of its own, so
+// the file's samples can be told back from them).
 //
 // Binary rows are read a run of rows per call (up to kReadBytes at a time, at
 // least one row), then put in the host's order in the caller's rows.
@@ -125,6 +128,10 @@ uint64_t binary_row_bytes(const PnmHeader& header) {
     return samples * (header.maxValue > 255 ? 2 : 1);
 }
 
+bool has_deep_rows(const ImageInfo& info) {
+    return info.header.biBitCount == 16 || info.header.biBitCount == 48;
+}
+
 class PnmSource : public ImageSource {
 public:
     PnmSource(ImageInfo info, SharedFile file, const PnmHeader& header, int64_t dataOffset)
@@ -133,7 +140,15 @@ public:
           header_(header),
           offset_(dataOffset),
           channels_(header.kind == Kind::Rgb ? 3u : 1u),
-          sampleBytes_(header.maxValue > 255 ? 2u : 1u) {
+          sampleBytes_(header.maxValue > 255 ? 2u : 1u),
+          deep_(has_deep_rows(this->info())) {
+        if (deep_) {
+            deepScale_.resize(header.maxValue + 1);
+            for (uint32_t v = 0; v <= header.maxValue; ++v)
+                deepScale_[v] = static_cast<uint16_t>(
+                    (uint64_t{v} * 65535 + header.maxValue / 2) / header.maxValue);
+            return;
+        }
         scale_.resize(header.maxValue + 1);
         for (uint32_t v = 0; v <= header.maxValue; ++v) scale_[v] = scale_to_8(v, header.maxValue);
     }
@@ -288,6 +303,15 @@ private:
                 return false;
             }
         }
+        if (deep_) {
+            // Red, green, blue as the file has them, each sample big-endian.
+            for (size_t s = 0; s < samples_.size(); ++s) {
+                const uint16_t value = deepScale_[samples_[s]];
+                destination[2 * s] = static_cast<uint8_t>(value >> 8);
+                destination[2 * s + 1] = static_cast<uint8_t>(value & 0xFF);
+            }
+            return true;
+        }
         if (channels_ == 1) {
             for (uint32_t x = 0; x < header_.width; ++x) destination[x] = scale_[samples_[x]];
             return true;
@@ -305,7 +329,9 @@ private:
     int64_t offset_;  // of the next row
     uint32_t channels_;
     uint32_t sampleBytes_;
+    bool deep_;
     std::vector<uint8_t> scale_;
+    std::vector<uint16_t> deepScale_;
     std::vector<uint8_t> block_;  // binary rows as read, a run at a time
     std::vector<uint32_t> samples_;
 };
@@ -348,7 +374,8 @@ bool next_image_at(std::FILE* file, int64_t offset) {
 }
 
 std::unique_ptr<ImageSource> image_page(const SharedFile& file, PnmHeader& header,
-                                        int64_t& dataOffset, std::string& error) {
+                                        int64_t& dataOffset, const ReadOptions& options,
+                                        std::string& error) {
     if (!read_header(file.get(), header, error)) return nullptr;
     // The stream has read ahead; its position is where the header ended.
     dataOffset = ftello(file.get());
@@ -356,11 +383,14 @@ std::unique_ptr<ImageSource> image_page(const SharedFile& file, PnmHeader& heade
         error = "PNM read failed";
         return nullptr;
     }
-    const uint16_t bits = header.kind == Kind::Bits ? 1 : (header.kind == Kind::Gray ? 8 : 24);
+    const bool deep = options.deepSamples && header.kind != Kind::Bits && header.maxValue > 255;
+    const uint16_t bits = header.kind == Kind::Bits ? 1
+                          : header.kind == Kind::Gray ? (deep ? 16 : 8)
+                                                      : (deep ? 48 : 24);
     if (!check_image_size(kFormat, header.width, header.height, bits, error)) return nullptr;
     std::vector<RGBQUAD> palette;
     if (header.kind == Kind::Bits) palette = {make_color(255, 255, 255), make_color(0, 0, 0)};
-    if (header.kind == Kind::Gray) palette = gray_palette();
+    if (header.kind == Kind::Gray && !deep) palette = gray_palette();
     ImageInfo info =
         make_image_info(kFormat, header.width, header.height, bits, std::move(palette), 0, 0);
     return std::make_unique<PnmSource>(std::move(info), file, header, dataOffset);
@@ -368,7 +398,7 @@ std::unique_ptr<ImageSource> image_page(const SharedFile& file, PnmHeader& heade
 
 }  // namespace
 
-Pages open_pnm(FilePtr input, const ReadOptions& /*options*/, std::string& error) {
+Pages open_pnm(FilePtr input, const ReadOptions& options, std::string& error) {
     const int64_t length = file_length(input.get());
     const SharedFile file(input.release(), FileCloser{});
     Pages pages;
@@ -376,7 +406,7 @@ Pages open_pnm(FilePtr input, const ReadOptions& /*options*/, std::string& error
         PnmHeader header;
         int64_t dataOffset = 0;
         std::string pageError;
-        std::unique_ptr<ImageSource> page = image_page(file, header, dataOffset, pageError);
+        std::unique_ptr<ImageSource> page = image_page(file, header, dataOffset, options, pageError);
         if (!page) {
             error = pages.empty() ? pageError
                                   : "image " + std::to_string(pages.size() + 1) + ": " + pageError;

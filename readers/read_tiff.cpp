@@ -154,6 +154,7 @@ struct TiffPage {
     Mode mode = Mode::Rgba;
     uint16_t outputBits = 24;
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
+    bool deep = false;           // Samples mode: 16-bit samples kept, big-endian (outputBits 16 or 48)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
     bool keepAlpha = false;    // Samples mode: colours straight, alpha beside the rows
@@ -421,6 +422,18 @@ uint8_t lightness(uint8_t value, uint8_t alpha, const TiffPage& page) {
     return premultiplied ? premultiplied_over_white(value, alpha) : over_white(value, alpha);
 }
 
+// 16-bit samples as they are, in the file's order, big-endian; gray that
+// measures darkness turned into lightness.
+void copy_deep_samples(const TiffPage& page, const uint8_t* source, uint8_t* destination) {
+    const uint32_t count = page.width * page.samples;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t value = sample_at(source, i, 16);
+        const uint32_t shown = page.minIsWhite ? 65535u - value : value;
+        destination[2 * i] = static_cast<uint8_t>(shown >> 8);
+        destination[2 * i + 1] = static_cast<uint8_t>(shown & 0xFF);
+    }
+}
+
 // A premultiplied sample as it was before: rounded, exact wherever the stored
 // value came from one (a colour under alpha 0 is lost: 0).
 uint8_t unpremultiplied(uint32_t value, uint32_t alpha) {
@@ -435,6 +448,10 @@ uint8_t straight(uint8_t value, uint8_t alpha, const TiffPage& page) {
 
 void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* destination,
                      uint8_t* alphaRow) {
+    if (page.deep) {
+        copy_deep_samples(page, source, destination);
+        return;
+    }
     const uint16_t bits = page.bits;
     const bool hasAlpha = page.alpha != AlphaKind::None && page.samples > page.colorChannels;
     // The common photo: 8-bit red, green, blue and nothing else.
@@ -725,8 +742,25 @@ bool is_gray(const TiffPage& page) {
 
 // The page with its colours and orientation: a palette's colours are converted
 // at once, rows as they are read.
+// 16-bit gray or RGB that the page may take as it is: no alpha, its samples
+// needing no conversion, shown as stored, its rows of twice the bytes within
+// the plug-in's limits.
+bool keeps_deep_samples(const TiffPage& page, const ReadOptions& options) {
+    std::string ignored;
+    return options.deepSamples && page.mode == Mode::Samples && page.bits == 16 &&
+           page.samples == page.colorChannels && page.orientation == ORIENTATION_TOPLEFT &&
+           (page.profile.empty() || !options.convertColors || options.keepProfiles) &&
+           check_image_size(kFormat, page.width, page.height,
+                            page.colorChannels == 3 ? 48 : 16, ignored);
+}
+
 std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
                                          int index, const ReadOptions& options, std::string& error) {
+    if (keeps_deep_samples(page, options)) {
+        page.deep = true;
+        page.outputBits = page.colorChannels == 3 ? 48 : 16;
+        page.palette.clear();
+    }
     std::vector<std::string> notes;
     std::unique_ptr<ColorConversion> inks;
     PageFinish finish;
@@ -748,7 +782,8 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     } else if (page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ||
                (is_gray(page) && page.mode == Mode::Samples)) {
         finish.profile = page.profile;
-        finish.layout = page.outputBits == 8 ? SampleLayout::Gray : SampleLayout::Bgr;
+        finish.layout = page.outputBits == 8 || page.outputBits == 16 ? SampleLayout::Gray
+                                                                      : SampleLayout::Bgr;
     }
     // Rows in the other order stream, a strip at a time, from the last strip up.
     const uint64_t stripBytes =

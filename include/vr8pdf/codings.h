@@ -63,8 +63,13 @@ constexpr uint32_t default_compression(uint32_t bitCount) {
     return bitCount == 1 ? kCompressionG4 : bitCount == 24 ? kCompressionDct : kCompressionFlate;
 }
 
+// Bitmaps of 16-bit samples (16 gray, 48 RGB): Flate alone has the predictors
+// and the depth for them.
+constexpr bool depth_takes_only_flate(uint32_t bitCount) { return bitCount == 16 || bitCount == 48; }
+
 // What the bit depth allows of the request, else the depth's own coding.
 constexpr uint32_t compression_for_depth(uint32_t bitCount, uint32_t request) {
+    if (depth_takes_only_flate(bitCount)) return kCompressionFlate;
     for (const CodingRule& rule : kCodingRules) {
         if (rule.compression != request) continue;
         const bool allowed = bitCount == 1 ? rule.bilevel : bitCount == 24 ? rule.colour : rule.indexed;

@@ -10,6 +10,7 @@
 
 inline constexpr char kHeaderLine13[] = "%PDF-1.3\r";
 inline constexpr char kHeaderLine14[] = "%PDF-1.4\r";  // 128-bit keys
+inline constexpr char kHeaderLine15[] = "%PDF-1.5\r";  // 16-bit samples
 inline constexpr char kHeaderLine17[] = "%PDF-1.7\r";  // AES-256, with the extension level in the catalog
 inline constexpr uint32_t kHeaderLineLength = 9;
 // A comment line of four high bytes right behind the header line.
@@ -19,6 +20,7 @@ inline constexpr uint8_t kSignatureLine[6] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D
 inline bool is_our_file_head(const char* head) {
     const bool header = std::memcmp(head, kHeaderLine13, kHeaderLineLength) == 0 ||
                         std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0 ||
+                        std::memcmp(head, kHeaderLine15, kHeaderLineLength) == 0 ||
                         std::memcmp(head, kHeaderLine17, kHeaderLineLength) == 0;
     return header && std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
 }

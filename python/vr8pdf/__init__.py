@@ -463,14 +463,21 @@ def _pixels(data, kind, width, height, row, pixel=0, sample=0, palette=None, dpi
 def _array_input(array, label):
     """A pixel plane over the array's own memory, by its strides."""
     char = array.dtype.char
-    if char not in ("B", "?"):
-        raise TypeError("vr8pdf.convert(): an array input holds uint8 (gray or RGB) or bool "
-                        "(bilevel) pixels, not %s" % array.dtype)
+    if char not in ("B", "?", "H"):
+        raise TypeError("vr8pdf.convert(): an array input holds uint8 or uint16 (gray or RGB) "
+                        "or bool (bilevel) pixels, not %s" % array.dtype)
+    if char == "H" and not array.dtype.isnative:
+        # The plane reads 16-bit samples in this machine's order.
+        array = array.astype(array.dtype.newbyteorder("="))
     shape = tuple(array.shape)
     if char == "?" and len(shape) != 2:
         raise ValueError("vr8pdf.convert(): a bool array is H×W (bilevel), not of shape %r" %
                          (shape,))
-    if len(shape) == 3 and shape[2] not in (2, 3, 4) or len(shape) not in (2, 3):
+    if char == "H":
+        if len(shape) == 3 and shape[2] != 3 or len(shape) not in (2, 3):
+            raise ValueError("vr8pdf.convert(): a uint16 array is H×W (gray) or H×W×3 (RGB), not "
+                             "of shape %r" % (shape,))
+    elif len(shape) == 3 and shape[2] not in (2, 3, 4) or len(shape) not in (2, 3):
         raise ValueError("vr8pdf.convert(): a uint8 array is H×W (gray), H×W×2 (gray and "
                          "alpha), H×W×3 (RGB) or H×W×4 (RGB and alpha), not of shape %r" % (shape,))
     if shape[0] == 0 or shape[1] == 0:
@@ -478,9 +485,11 @@ def _array_input(array, label):
     strides = tuple(array.strides)
     if char == "?":
         return _pixels(array, "bilevel", shape[1], shape[0], strides[0], strides[1], label=label)
+    wide = "16" if char == "H" else ""
     if len(shape) == 2:
-        return _pixels(array, "gray", shape[1], shape[0], strides[0], strides[1], label=label)
-    kind = {2: "graya", 3: "rgb", 4: "rgba"}[shape[2]]
+        return _pixels(array, "gray" + wide, shape[1], shape[0], strides[0], strides[1],
+                       label=label)
+    kind = {2: "graya", 3: "rgb" + wide, 4: "rgba"}[shape[2]]
     return _pixels(array, kind, shape[1], shape[0], strides[0], strides[1], strides[2],
                    label=label)
 
@@ -672,7 +681,7 @@ def convert(inputs, output=None, *, owner_password=None, user_password=None, per
     `inputs` is one input or a list of them: paths (str or os.PathLike), bytes,
     binary file objects, PIL images (every frame of a multi-frame one a page,
     unless first_frame=True) or NumPy arrays (uint8 H×W gray, H×W×3 RGB, H×W×2
-    or H×W×4 with alpha, bool H×W bilevel). The keyword arguments are the command's options
+    or H×W×4 with alpha, uint16 H×W or H×W×3 of 16-bit samples, bool H×W bilevel). The keyword arguments are the command's options
     (vr8pdf.options()): `append=True` is --append, `page_size="A4"` is
     --page-size A4 (or a (width, height) in points), `margin=` points or a
     (horizontal, vertical) pair of them, `dpi=` an int or a float, the choices

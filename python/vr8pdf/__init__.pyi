@@ -99,7 +99,8 @@ def convert(inputs: Inputs, output: None = ..., *, owner_password: Optional[Pass
             producer: Optional[str] = ..., creation_date: bool = ...,
             dpi: Optional[Points] = ..., page_size: Optional[PageSize] = ...,
             fit: Optional[FitMode] = ..., margin: Optional[Margin] = ...,
-            rotate: Optional[Rotation] = ..., whole_points: bool = ..., keep_colors: bool = ...,
+            rotate: Optional[Rotation] = ..., whole_points: bool = ..., depth: Optional[int] = ...,
+            keep_colors: bool = ...,
             to_srgb: bool = ...) -> Document: ...
 @overload
 def convert(inputs: Inputs, output: Union[_Path, _StandardOutput, _Writable, IO[bytes], BinaryIO],
@@ -115,7 +116,8 @@ def convert(inputs: Inputs, output: Union[_Path, _StandardOutput, _Writable, IO[
             producer: Optional[str] = ..., creation_date: bool = ...,
             dpi: Optional[Points] = ..., page_size: Optional[PageSize] = ...,
             fit: Optional[FitMode] = ..., margin: Optional[Margin] = ...,
-            rotate: Optional[Rotation] = ..., whole_points: bool = ..., keep_colors: bool = ...,
+            rotate: Optional[Rotation] = ..., whole_points: bool = ..., depth: Optional[int] = ...,
+            keep_colors: bool = ...,
             to_srgb: bool = ...) -> Pages: ...
 
 def options() -> list[dict[str, Any]]: ...

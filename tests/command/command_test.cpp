@@ -571,6 +571,27 @@ Picture reader_picture(const std::string& input) {
     return picture;
 }
 
+// The 16-bit rows a reader keeps of `input` (its first page), unpadded: the
+// samples a page of 16-bit samples must hold; empty when it keeps none.
+std::string reader_deep_samples(const std::string& input) {
+    std::string error;
+    reader::ReadOptions options;
+    options.keepProfiles = true;
+    options.deepSamples = true;
+    std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(input, options, error);
+    if (pages.empty()) return {};
+    const BITMAPINFOHEADER& header = pages[0]->info().header;
+    if (header.biBitCount != 16 && header.biBitCount != 48) return {};
+    const uint32_t stride = reader::bitmap_row_size(header.biWidth, header.biBitCount);
+    const size_t used = static_cast<size_t>(header.biWidth) * header.biBitCount / 8;
+    Bytes rows(static_cast<size_t>(stride) * header.biHeight);
+    if (!pages[0]->read_rows(rows.data(), static_cast<uint32_t>(header.biHeight), stride, error)) return {};
+    std::string samples;
+    for (int32_t y = 0; y < header.biHeight; ++y)
+        samples.append(reinterpret_cast<const char*>(rows.data()) + static_cast<size_t>(y) * stride, used);
+    return samples;
+}
+
 struct LosslessCase {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -680,6 +701,15 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
             EXPECT_TRUE(testing_support::stream_with(read_file(pdf), "/Subtype /Image") ==
                         png_idat_data(read_file(input)))
                 << "the stream is not the PNG's IDAT data";
+        }
+        // ImageMagick's 16-bit samples stay 16-bit: qpdf decodes them exactly.
+        if (name == "imagemagick_png") {
+            const std::string samples = reader_deep_samples(input);
+            ASSERT_FALSE(samples.empty());
+            EXPECT_TRUE(run_command("qpdf --show-object=7 --filtered-stream-data " + quoted(pdf)).output ==
+                        samples)
+                << "the page's samples are not the input's";
+            continue;
         }
         const Picture expected = reader_picture(input);
         ASSERT_FALSE(expected.rgb.empty());

@@ -199,7 +199,7 @@ TEST_F(Append, FilesThatCannotTakeAPage) {
     };
     const Damage damages[] = {
         {"another producer", [](std::string f) { f[10] = 'x'; return f; }},
-        {"version 1.5", [](std::string f) { f[7] = '5'; return f; }},
+        {"version 1.6, which this writer never writes", [](std::string f) { f[7] = '6'; return f; }},
         {"fewer than 200 bytes", [](std::string f) { return f.substr(0, 15) + f.substr(f.size() - 150); }},
         {"/Size 0", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 0\r\r"); }},
         {"/Size not of this writer", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 11\r"); }},

@@ -51,6 +51,7 @@ struct Reference {
     size_t jpxLength = 0;
     // "ALPHA_ROWS": every block of rows is followed by a block of alpha rows.
     bool alpha = false;
+    bool deepSamples = false;  // "DEEP_SAMPLES": 16-bit gray or 48-bit RGB rows
 };
 
 inline constexpr Reference kReferences[] = {
@@ -104,6 +105,11 @@ inline constexpr Reference kReferences[] = {
      .alpha = true},
     {.name = "indexed_alpha_aes256", .bits = 8, .encrypt = "ENCRYPT_AES256", .pages = 2,
      .width = 40, .alpha = true},
+    // 16-bit samples: gray in a new file, RGB on threads with the plug-in's own
+    // row filter, appended to an encrypted file.
+    {.name = "gray16_flate", .bits = 16, .pages = 1, .deepSamples = true},
+    {.name = "rgb48_flate_threads", .bits = 48, .encrypt = "ENCRYPT_128", .pages = 2,
+     .flateThreads = 3, .filter = "PAETH", .deepSamples = true},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -193,6 +199,7 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.push_back({"CCITT_DATA", 0,
                            std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
     if (reference.alpha) options.push_back({"ALPHA_ROWS", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
+    if (reference.deepSamples) options.push_back({"DEEP_SAMPLES", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.png != nullptr)
         options.push_back({"PNG_DATA", 0,
                            std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
@@ -228,7 +235,7 @@ struct Image {
 // the table and the padding bits past the last pixel zero.
 inline Image image_for(const Reference& reference, uint32_t seed) {
     const uint16_t bits = reference.bits;
-    const size_t colorCount = bits == 24 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
+    const size_t colorCount = bits == 24 || bits == 16 || bits == 48 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
     Image image;
     image.width = reference.width;
     image.height = reference.height;

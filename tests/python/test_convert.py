@@ -364,6 +364,56 @@ def test_an_array_makes_the_pdf_of_its_pnm(tmp_path, monkeypatch, name):
     assert_same_pdf(tmp_path, monkeypatch, pixels, [path])
 
 
+def wide_noise(shape, seed=11):
+    return numpy.random.default_rng(seed).integers(0, 65536, size=shape, dtype=numpy.uint16)
+
+
+def pnm16_of(pixels, path):
+    """A PGM or PPM of maximum 65535 holding the array's samples."""
+    rows = numpy.ascontiguousarray(pixels).astype(">u2")
+    kind = b"P5" if pixels.ndim == 2 else b"P6"
+    with open(path, "wb") as file:
+        file.write(b"%s\n%d %d\n65535\n" % (kind, pixels.shape[1], pixels.shape[0]))
+        file.write(rows.tobytes())
+    return path
+
+
+def decoded_image(path):
+    run = subprocess.run(["qpdf", "--show-object=7", "--filtered-stream-data", str(path)],
+                         capture_output=True)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+WIDE_ARRAYS = {
+    "gray": lambda: wide_noise((23, 37)),
+    "rgb": lambda: wide_noise((19, 29, 3)),
+    "rgb flipped, channels reversed": lambda: wide_noise((19, 29, 3))[::-1, :, ::-1],
+    "gray big-endian": lambda: wide_noise((23, 37)).astype(">u2"),
+    "gray every other pixel": lambda: wide_noise((23, 74))[:, ::2],
+}
+
+
+@pytest.mark.parametrize("name", sorted(WIDE_ARRAYS))
+def test_a_uint16_array_is_a_page_of_its_16_bit_samples(tmp_path, monkeypatch, name):
+    """The page of a PNM of the same samples, which qpdf decodes to them; with
+    depth=8 the page of that PNM cut to 8 bits."""
+    pixels = WIDE_ARRAYS[name]()
+    path = pnm16_of(pixels, tmp_path / ("picture." + ("pgm" if pixels.ndim == 2 else "ppm")))
+    assert_same_pdf(tmp_path, monkeypatch, pixels, [path])
+    assert decoded_image(tmp_path / "python" / "out.pdf") == pixels.astype(">u2").tobytes()
+    cut = tmp_path / "cut"
+    assert_same_pdf(cut, monkeypatch, pixels, [path], words=["--depth", "8"], depth=8)
+    assert b"/BitsPerComponent 8" in file_bytes(cut / "python" / "out.pdf")
+
+
+def test_a_pil_image_of_16_bit_gray_keeps_its_samples(tmp_path, monkeypatch):
+    samples = wide_noise((9, 14))
+    monkeypatch.chdir(tmp_path)
+    vr8pdf.convert(Image.fromarray(samples), "out.pdf")
+    assert decoded_image(tmp_path / "out.pdf") == samples.astype(">u2").tobytes()
+
+
 def test_a_large_view_is_read_block_by_block(tmp_path, monkeypatch):
     """A flipped view of every other pixel of a picture of many blocks of rows:
     every block is taken from the right rows of the array's memory."""
@@ -373,7 +423,7 @@ def test_a_large_view_is_read_block_by_block(tmp_path, monkeypatch):
 
 
 BAD_ARRAYS = [
-    (lambda: numpy.zeros((4, 4), numpy.uint16), TypeError, "uint16"),
+    (lambda: numpy.zeros((4, 4), numpy.uint32), TypeError, "uint32"),
     (lambda: numpy.zeros((4, 4), numpy.float32), TypeError, "float32"),
     (lambda: numpy.zeros((4, 4), numpy.int8), TypeError, "int8"),
     (lambda: numpy.zeros((4, 4, 5), numpy.uint8), ValueError, r"\(4, 4, 5\)"),

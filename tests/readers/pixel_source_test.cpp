@@ -82,6 +82,9 @@ std::vector<RGBQUAD> rgb_quads(const std::vector<uint32_t>& colors) {
 std::string reference_file(const Picture& picture, int32_t pixelsPerMeter) {
     const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
     switch (picture.kind) {
+        case PixelKind::Gray16:  // 16-bit planes have tests of their own
+        case PixelKind::Rgb16:
+            return {};
         case PixelKind::Gray8:
             return image_files::pnm_bytes('5', w, h, 255,
                                           [&](int x, int y, int) { return picture.at(x, y, 0); });
@@ -350,6 +353,82 @@ TEST(PixelSource, EveryKindAndLayoutGivesTheFileReadersPage) {
     }
 }
 
+// 16-bit samples in this machine's order, packed or flipped both ways (and RGB
+// with its samples reversed), flush against a guard page: the rows of a PNM of
+// maximum 65535 with those samples, kept 16-bit or cut to 8 bits alike.
+TEST(PixelSource, SixteenBitSamplesGiveThePnmReadersRows) {
+    TempDir dir;
+    for (const PixelKind kind : {PixelKind::Gray16, PixelKind::Rgb16}) {
+        const bool rgb = kind == PixelKind::Rgb16;
+        const uint32_t width = 13, height = 7, channels = rgb ? 3 : 1;
+        std::mt19937 random(5);
+        std::vector<uint16_t> samples(size_t{width} * height * channels);
+        for (uint16_t& sample : samples) sample = static_cast<uint16_t>(random());
+        const std::string path = dir.file("reference.pnm");
+        testing_support::write_file(
+            path, image_files::pnm_bytes(rgb ? '6' : '5', width, height, 65535, [&](int x, int y, int c) {
+                return uint32_t{samples[(static_cast<size_t>(y) * width + x) * channels + c]};
+            }));
+        for (const bool flipped : {false, true}) {
+            for (const bool flushHigh : {false, true}) {
+                SCOPED_TRACE(std::string(rgb ? "Rgb16" : "Gray16") + (flipped ? " flipped" : " packed") +
+                             (flushHigh ? ", memory ends at a guard page" : ", memory starts at a guard page"));
+                GuardedBytes memory(samples.size() * 2, flushHigh);
+                ASSERT_NE(memory.bytes(), nullptr);
+                std::memcpy(memory.bytes(), samples.data(), samples.size() * 2);
+                const std::ptrdiff_t sample = 2, pixel = 2 * channels, row = pixel * width;
+                PixelPlane plane;
+                plane.kind = kind;
+                plane.width = width;
+                plane.height = height;
+                plane.rowStride = flipped ? -row : row;
+                plane.pixelStride = flipped ? -pixel : pixel;
+                plane.sampleStride = rgb ? (flipped ? -sample : sample) : 0;
+                // The top-left pixel's first sample, wherever the strides start.
+                plane.data = memory.bytes() +
+                             (flipped ? static_cast<std::ptrdiff_t>(samples.size() * 2) - 2 : 0);
+                for (const bool eightBits : {false, true}) {
+                    SCOPED_TRACE(eightBits ? "cut to 8 bits" : "16-bit rows");
+                    plane.eightBitSamples = eightBits;
+                    std::string error;
+                    auto pixels = reader::open_pixels(plane, error);
+                    ASSERT_TRUE(pixels) << error;
+                    reader::ReadOptions options;
+                    options.deepSamples = !eightBits;
+                    auto pages = reader::open_image_pages(path, options, error);
+                    ASSERT_EQ(pages.size(), 1u) << error;
+                    if (!flipped) {
+                        expect_same_page(*pixels, *pages[0]);
+                        continue;
+                    }
+                    // Flipped both ways (and its samples reversed): the page
+                    // turned half round, red and blue swapped.
+                    std::vector<uint8_t> ours;
+                    ASSERT_EQ(read_rows(*pixels, 3, ours), "");
+                    EXPECT_EQ(pixels->info().header.biBitCount, pages[0]->info().header.biBitCount);
+                    std::vector<uint8_t> theirs;
+                    ASSERT_EQ(read_rows(*pages[0], 7, theirs), "");
+                    const uint32_t stride = reader::bitmap_row_size(static_cast<int32_t>(width),
+                                                                    pages[0]->info().header.biBitCount);
+                    const uint32_t bytesPerSample = eightBits ? 1 : 2;
+                    bool turned = ours.size() == theirs.size();
+                    for (uint32_t y = 0; turned && y < height; ++y)
+                        for (uint32_t x = 0; x < width; ++x)
+                            for (uint32_t c = 0; c < channels; ++c)
+                                for (uint32_t b = 0; b < bytesPerSample; ++b) {
+                                    const uint32_t cOurs = rgb ? channels - 1 - c : c;
+                                    const size_t at = size_t{y} * stride + (size_t{x} * channels + cOurs) * bytesPerSample + b;
+                                    const size_t from = size_t{height - 1 - y} * stride +
+                                                        (size_t{width - 1 - x} * channels + c) * bytesPerSample + b;
+                                    turned = turned && ours[at] == theirs[from];
+                                }
+                    EXPECT_TRUE(turned) << "the rows are not the file's turned";
+                }
+            }
+        }
+    }
+}
+
 TEST(PixelSource, ResolutionGivenGoesIntoBothDirections) {
     const Picture picture = random_picture(PixelKind::Gray8, 10, 4, 0, 7);
     Placed placed = place(picture, strides_of(Layout::Packed, picture), false, 11811);
@@ -388,6 +467,9 @@ std::vector<uint8_t> shown_rgb(const Picture& picture) {
         for (uint32_t x = 0; x < picture.width; ++x) {
             uint32_t color = 0;
             switch (picture.kind) {
+                case PixelKind::Gray16:
+                case PixelKind::Rgb16:
+                    break;
                 case PixelKind::Gray8:
                     color = picture.at(x, y, 0) * 0x010101u;
                     break;
