@@ -110,7 +110,8 @@ bool info_text(Settings& settings, const char* key, std::string_view name, std::
 constexpr auto kCompressions = [] {
     std::array<Choice, std::size(kCodingRules) + 1> choices{};
     choices[0] = {"auto", nullptr};
-    for (size_t i = 0; i < std::size(kCodingRules); ++i)
+    constexpr size_t kRuleCount = std::size(kCodingRules);
+    for (size_t i = 0; i < kRuleCount; ++i)
         choices[i + 1] = {kCodingRules[i].word, kCodingRules[i].option};
     return choices;
 }();

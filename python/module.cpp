@@ -360,12 +360,15 @@ int run_command(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"vr8pdf"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     py::gil_scoped_release released;
     const int status = vr8pdf_command_main(static_cast<int>(words.size()), argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // The command has given its status already; a line it could not get out is not
+    // one more failure.
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     return status;
 }
 
