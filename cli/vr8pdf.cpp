@@ -81,34 +81,23 @@ int answer(const Settings& settings, const std::string& folder) {
     return command::kExitOk;
 }
 
-int run(const std::vector<std::string>& arguments, const command::Passwords& fromEnvironment) {
-    // System calls stay interruptible (no restart) for the whole run: the first
-    // SIGINT, SIGTERM or SIGHUP must end the password prompt, a read of a stalled
-    // standard input, the open of a FIFO or a write to a stalled standard output,
-    // not only the wait between blocks.
-    command::catch_interruptions(false);
-    const std::string folder = executable_folder();
-    std::unique_ptr<host::Plugin> plugin;
-    command::JobFront front;
-    front.answer = [&folder](const Settings& settings) { return answer(settings, folder); };
-    front.passwords = [&fromEnvironment](const Settings& settings, command::Passwords& passwords,
-                                         std::string& error) {
-        return command::gather_passwords(settings, fromEnvironment, passwords, error);
-    };
-    front.loadPlugin = [&plugin, &folder](std::string& error) -> const host::Plugin* {
-        const std::string path = plugin_path(folder);
-        plugin = std::make_unique<host::Plugin>(path);
-        if (!plugin->loaded()) {
-            error = path + ": " + plugin->error();
-            return nullptr;
-        }
-        // Reports reach the recorder only once it is registered, so before any export.
-        PluginInfo info{0, host::record_error};
-        plugin->get_ext(&info);
-        return plugin.get();
-    };
+// The plug-in, held in `plugin` for the run, its error reports registered;
+// nullptr with where it was looked for and why it did not load.
+const host::Plugin* load_plugin(std::unique_ptr<host::Plugin>& plugin, const std::string& folder,
+                                std::string& error) {
+    const std::string path = plugin_path(folder);
+    plugin = std::make_unique<host::Plugin>(path);
+    if (!plugin->loaded()) {
+        error = path + ": " + plugin->error();
+        return nullptr;
+    }
+    // Reports reach the recorder only once it is registered, so before any export.
+    PluginInfo info{0, host::record_error};
+    plugin->get_ext(&info);
+    return plugin.get();
+}
 
-    const command::JobOutcome outcome = command::run_job(front, arguments);
+int exit_status(const command::JobOutcome& outcome) {
     switch (outcome.ending) {
         case command::JobOutcome::Ending::Answered:
             return outcome.answerStatus;
@@ -123,6 +112,27 @@ int run(const std::vector<std::string>& arguments, const command::Passwords& fro
             break;
     }
     return outcome.status;
+}
+
+int run(const std::vector<std::string>& arguments, const command::Passwords& fromEnvironment) {
+    // System calls stay interruptible (no restart) for the whole run: the first
+    // SIGINT, SIGTERM or SIGHUP must end the password prompt, a read of a stalled
+    // standard input, the open of a FIFO or a write to a stalled standard output,
+    // not only the wait between blocks.
+    command::catch_interruptions(false);
+    const std::string folder = executable_folder();
+    std::unique_ptr<host::Plugin> plugin;
+    command::JobFront front;
+    front.answer = [&folder](const Settings& settings) { return answer(settings, folder); };
+    front.passwords = [&fromEnvironment](const Settings& settings, command::Passwords& passwords,
+                                         std::string& error) {
+        return command::gather_passwords(settings, fromEnvironment, passwords, error);
+    };
+    front.loadPlugin = [&plugin, &folder](std::string& error) {
+        return load_plugin(plugin, folder, error);
+    };
+
+    return exit_status(command::run_job(front, arguments));
 }
 
 }  // namespace

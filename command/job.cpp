@@ -184,12 +184,11 @@ int write_documents(const ExportContext& context, const Settings& settings,
     return exit_status(result);
 }
 
-}  // namespace
-
-JobOutcome run_job(const JobFront& front, const std::vector<std::string>& arguments,
-                   std::vector<Input> inputs) {
+// The steps that need neither the plug-in nor an input: the words, the outputs'
+// rule, the passwords and the Flate threads. Done when the job goes on.
+JobOutcome prepare(const JobFront& front, const std::vector<std::string>& arguments,
+                   const std::vector<Input>& inputs, Settings& settings, Passwords& passwords) {
     using Ending = JobOutcome::Ending;
-    Settings settings;
     std::string error;
     if (!parse_arguments(arguments, settings, error)) return ended(Ending::UsageError, error);
     if (front.answer && settings.action != Action::Run) {
@@ -204,8 +203,6 @@ JobOutcome run_job(const JobFront& front, const std::vector<std::string>& argume
             if (!input.open) settings.inputs.push_back(input.path);
     }
     if (!outputs_follow_the_rule(settings, error)) return ended(Ending::UsageError, error);
-
-    Passwords passwords;
     switch (take_passwords(front, settings, passwords, error)) {
         case PasswordOutcome::Ready:
             break;
@@ -215,9 +212,21 @@ JobOutcome run_job(const JobFront& front, const std::vector<std::string>& argume
             return ended(Ending::PasswordsInterrupted, error);
     }
     settings.flateThreads = flate_thread_count(settings);
+    return JobOutcome{};
+}
 
+}  // namespace
+
+JobOutcome run_job(const JobFront& front, const std::vector<std::string>& arguments,
+                   std::vector<Input> inputs) {
+    Settings settings;
+    Passwords passwords;
+    JobOutcome outcome = prepare(front, arguments, inputs, settings, passwords);
+    if (outcome.ending != JobOutcome::Ending::Done) return outcome;
+
+    std::string error;
     const host::Plugin* plugin = front.loadPlugin(error);
-    if (plugin == nullptr) return ended(Ending::PluginMissing, error);
+    if (plugin == nullptr) return ended(JobOutcome::Ending::PluginMissing, error);
 
     const std::unique_ptr<Console> console = make_console(front, settings);
     ExportContext context{plugin,       &passwords,    &settings,           console.get(),
@@ -228,7 +237,6 @@ JobOutcome run_job(const JobFront& front, const std::vector<std::string>& argume
                         "VR8PDF_USER_PASSWORD to require one)");
 
     if (inputs.empty()) inputs = file_inputs(settings.inputs);
-    JobOutcome outcome;
     const auto write = [&] {
         outcome.status = write_documents(context, settings, inputs, front.outputName, outcome.result);
     };

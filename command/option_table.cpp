@@ -625,7 +625,7 @@ std::string each_output_name(const std::string& directory, const std::string& in
     const size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
     const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
     if (name.empty()) name = "page";
     std::string folder = directory;
     if (folder.back() != '/') folder += '/';
