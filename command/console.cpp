@@ -18,10 +18,12 @@ std::string fitted_label(const std::string& label) {
 
 }  // namespace
 
+// Messages and the bar go to the terminal: when a write to it fails there is no
+// one left to tell, and the export goes on.
 void Console::clear_bar_locked() {
     if (!barShown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    (void)std::fputs("\r\033[K", stderr);
+    (void)std::fflush(stderr);
     barShown_ = false;
 }
 
@@ -37,8 +39,8 @@ void Console::info(const std::string& line) {
     if (to_sink(LineKind::Info, line)) return;
     clear_bar_locked();
     FILE* stream = infoToStandardError_ ? stderr : stdout;
-    std::fprintf(stream, "%s\n", line.c_str());
-    std::fflush(stream);
+    (void)std::fprintf(stream, "%s\n", line.c_str());
+    (void)std::fflush(stream);
 }
 
 void Console::notice(const std::string& line) {
@@ -46,18 +48,18 @@ void Console::notice(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (to_sink(LineKind::Notice, line)) return;
     clear_bar_locked();
-    std::fflush(stdout);
-    std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
+    (void)std::fflush(stderr);
 }
 
 void Console::error(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (to_sink(LineKind::Error, line)) return;
     clear_bar_locked();
-    std::fflush(stdout);
-    std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "vr8pdf: %s\n", line.c_str());
+    (void)std::fflush(stderr);
 }
 
 void Console::progress(const std::string& label, unsigned percent) {
@@ -67,9 +69,9 @@ void Console::progress(const std::string& label, unsigned percent) {
     if (barShown_ && percent == barPercent_ && label == barLabel_) return;
     const size_t filled = kBarWidth * percent / 100;
     const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
-    std::fprintf(stderr, "\r%s [%s] %3u%%\033[K", fitted_label(label).c_str(), bar.c_str(),
-                 percent);
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "\r%s [%s] %3u%%\033[K", fitted_label(label).c_str(),
+                       bar.c_str(), percent);
+    (void)std::fflush(stderr);
     barShown_ = true;
     barLabel_ = label;
     barPercent_ = percent;

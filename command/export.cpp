@@ -141,6 +141,7 @@ void show_progress(PageProgress& progress, unsigned percent) {
 // The plug-in's progress callback on the Flate path. The percentage is taken from
 // the record itself, in 64 bits.
 int32_t on_flate_progress(int32_t, int32_t, uintptr_t userData) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the plug-in hands the pointer back as an integer
     auto* progress = reinterpret_cast<PageProgress*>(userData);
     try {
         const ProgressRecord& record = progress->record;
@@ -661,6 +662,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
         std::vector<std::unique_ptr<reader::ImageSource>> pages =
             open_pages(input, readOptions, error);
         if (pages.empty()) {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per failed input
             console.error(label + ": " + error);
             outcome.allWritten = false;
             if (stopAtFailure) break;

@@ -56,7 +56,7 @@ std::string kept_name(const std::string& name) {
     if (name.size() <= kMaxKeptName) return name;
     const uint64_t digest = fnv1a(name.data(), name.size());
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
     return name.substr(0, kMaxKeptName - 17) + "~" + hex;
 }
 

@@ -110,7 +110,8 @@ bool info_text(Settings& settings, const char* key, std::string_view name, std::
 constexpr auto kCompressions = [] {
     std::array<Choice, std::size(kCodingRules) + 1> choices{};
     choices[0] = {"auto", nullptr};
-    for (size_t i = 0; i < std::size(kCodingRules); ++i)
+    constexpr size_t kRuleCount = std::size(kCodingRules);
+    for (size_t i = 0; i < kRuleCount; ++i)
         choices[i + 1] = {kCodingRules[i].word, kCodingRules[i].option};
     return choices;
 }();
@@ -635,7 +636,7 @@ std::string each_output_name(const std::string& directory, const std::string& in
     const size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
     const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
     if (name.empty()) name = "page";
     std::string folder = directory;
     if (folder.back() != '/') folder += '/';

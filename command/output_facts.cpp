@@ -193,7 +193,7 @@ bool page_tree_lists(int fd, uint64_t offset, uint64_t end, uint32_t pages) {
 // plug-in wrote with this /Size, else what is wrong.
 std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t trailerSize,
                                  bool withPageTree = true) {
-    const std::string sizeMismatch =
+    std::string sizeMismatch =
         "its last trailer's /Size " + std::to_string(trailerSize) +
         " does not match the objects of its last cross-reference section";
     if (end - xref > kMaxRevisionEnd)

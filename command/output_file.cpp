@@ -49,8 +49,8 @@ struct LockHolder {
 LockHolder lock_holder(const struct stat& held) {
     std::ifstream locks("/proc/locks");
     char device[64];
-    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(held.st_dev), minor(held.st_dev),
-                  static_cast<unsigned long long>(held.st_ino));
+    (void)std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(held.st_dev),
+                        minor(held.st_dev), static_cast<unsigned long long>(held.st_ino));
     for (std::string line; std::getline(locks, line);) {
         std::istringstream words(line);
         std::string id, kind, mode, access, pid, where;

@@ -27,7 +27,7 @@ const std::string* input_that_is(const struct stat& output, const std::vector<st
 
 std::string check_output_rule(const std::string& output, const Settings& settings) {
     if (output == kStandardStream) return "";
-    const std::string folderMessage =
+    std::string folderMessage =
         output + " is a folder: -o takes the name of the PDF file (--each DIR writes a file per "
                  "input into a folder)";
     OutputPlace place;

@@ -165,11 +165,11 @@ PasswordOutcome prompt_once(const std::string& prompt, std::string& password, st
     PasswordOutcome outcome;
     {
         EchoOff echoOff(saved);
-        std::fputs(prompt.c_str(), stderr);
-        std::fflush(stderr);
+        (void)std::fputs(prompt.c_str(), stderr);  // a prompt lost still reads the line
+        (void)std::fflush(stderr);
         outcome = read_first_line(STDIN_FILENO, password, error);
     }
-    std::fputs("\n", stderr);
+    (void)std::fputs("\n", stderr);  // only ends the prompt's line
     return outcome;
 }
 

@@ -85,7 +85,7 @@ namespace {
 
 std::string code_point(char32_t character) {
     char text[16];
-    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(character));
+    (void)std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(character));
     return text;
 }
 

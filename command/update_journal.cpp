@@ -3,7 +3,7 @@
 namespace command {
 
 std::string locked_file_name(int fd, const std::string& path) {
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
     struct stat viaProc {
     }, held{};
     if (::stat(byDescriptor.c_str(), &viaProc) == 0 && ::fstat(fd, &held) == 0 &&

@@ -55,18 +55,17 @@ void choose_predictor(ExportSession& session) {
     char text[kCompressOptionCapacity];
     const TextOption option = read_text_option(session.options, "PNG_FILTER", text, sizeof text, true);
     if (!option.found) return;
-    if (std::strcmp(text, "NONE") == 0 || session.image.header.biBitCount < 8 || session.coding.colorType == 3)
-        session.coding.predictor = 10;
-    else if (std::strcmp(text, "SUB") == 0)
-        session.coding.predictor = 11;
-    else if (std::strcmp(text, "UP") == 0)
-        session.coding.predictor = 12;
-    else if (std::strcmp(text, "AVERAGE") == 0)
-        session.coding.predictor = 13;
-    else if (std::strcmp(text, "PAETH") == 0)
-        session.coding.predictor = 14;
-    else
-        session.coding.predictor = 10;
+    // PNG predictors: 10 (no filter) for NONE, any other name, pages below 8 bits
+    // and indexed pages; the filter named otherwise.
+    struct NamedFilter {
+        const char* name;
+        int32_t predictor;
+    };
+    static constexpr NamedFilter kFilters[] = {{"SUB", 11}, {"UP", 12}, {"AVERAGE", 13}, {"PAETH", 14}};
+    session.coding.predictor = 10;
+    if (session.image.header.biBitCount < 8 || session.coding.colorType == 3) return;
+    for (const NamedFilter& filter : kFilters)
+        if (std::strcmp(text, filter.name) == 0) session.coding.predictor = filter.predictor;
 }
 
 long bits_per_component(const ExportSession& session) {

@@ -706,6 +706,7 @@ ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateS
     if (settings.threads < 1 || settings.threads > kMaxFlateThreads) return nullptr;
     void* block = platform_alloc(sizeof(ParallelFlate));
     if (block == nullptr) return nullptr;
+    // cppcheck-suppress legacyUninitvar ; made here, in the block just allocated
     auto* flate = new (block) ParallelFlate{};
     const BITMAPINFOHEADER& header = session.image.header;
     flate->settings = settings;

@@ -25,6 +25,7 @@
 #include "command/console.h"
 #include "command/cores.h"
 #include "command/export.h"
+#include "command/job.h"
 #include "command/option_table.h"
 #include "command/output_facts.h"
 #include "command/output_file.h"
@@ -261,6 +262,33 @@ bool python_asks_to_stop(Call& call) {
 // user would have seen, in order, and a record of every page written or failed.
 // `outputName`, when given, is the name the lines and the file identifier give
 // the output written to `output`, a private file handed on in memory.
+// The passwords of an encrypted output: the two given, never asked for.
+command::PasswordOutcome given_passwords(const command::Settings& settings,
+                                         const py::object& ownerPassword,
+                                         const py::object& userPassword,
+                                         command::Passwords& passwords, std::string& error) {
+    // Without encryption a password would be dropped and the file written open.
+    if (settings.encryptBits == 0 && (!ownerPassword.is_none() || !userPassword.is_none())) {
+        error = "owner_password= and user_password= need encrypt=: without it the file is "
+                "written open";
+        return command::PasswordOutcome::UsageError;
+    }
+    if (settings.encryptBits == 0) return command::PasswordOutcome::Ready;
+    command::Passwords given;
+    given.ownerGiven = given.userGiven = true;
+    take_password(ownerPassword, given.owner);
+    take_password(userPassword, given.user);
+    // Nothing is asked for, so anything but Ready is a usage error.
+    if (command::gather_passwords(settings, given, passwords, error) !=
+        command::PasswordOutcome::Ready)
+        return command::PasswordOutcome::UsageError;
+    return command::PasswordOutcome::Ready;
+}
+
+// What a conversion gives back to the package: how it ended, every line the
+// user would have seen, in order, and a record of every page written or failed.
+// `outputName`, when given, is the name the lines and the file identifier give
+// the output written to `output`, a private file handed on in memory.
 py::dict convert(const std::vector<std::string>& words, const std::string& output,
                  const py::list& inputs, const py::object& ownerPassword,
                  const py::object& userPassword, const std::string& pluginPath,
@@ -272,54 +300,37 @@ py::dict convert(const std::vector<std::string>& words, const std::string& outpu
     arguments.insert(arguments.end(), {"-o", output, "--"});
     for (const command::Input& input : call.inputs)
         arguments.push_back(input.open ? std::string("<pixels>") : input.path);
-    command::Settings settings;
-    std::string error;
-    if (!command::parse_arguments(arguments, settings, error)) return usage_error(call, error);
-    // The rule looks at the inputs that are files; pixels cannot be the output.
-    std::vector<std::string> files;
-    for (const command::Input& input : call.inputs)
-        if (!input.open) files.push_back(input.path);
-    settings.inputs = files;
-    error = command::check_output_rule(settings.output, settings);
-    if (!error.empty()) return usage_error(call, error);
 
-    command::Passwords passwords;
-    // Without encryption a password would be dropped and the file written open.
-    if (settings.encryptBits == 0 && (!ownerPassword.is_none() || !userPassword.is_none()))
-        return usage_error(call, "owner_password= and user_password= need encrypt=: without it "
-                                 "the file is written open");
-    if (settings.encryptBits != 0) {
-        command::Passwords given;
-        given.ownerGiven = given.userGiven = true;
-        take_password(ownerPassword, given.owner);
-        take_password(userPassword, given.user);
-        if (command::gather_passwords(settings, given, passwords, error) !=
-            command::PasswordOutcome::Ready)
-            return usage_error(call, error);
-    }
-    settings.flateThreads = command::flate_thread_count(settings);
-
-    const host::Plugin& plugin = load_plugin(pluginPath);
-    command::Console console(settings.quiet, [&call](command::LineKind kind, const std::string& line) {
+    command::JobFront front;
+    front.passwords = [&](const command::Settings& settings, command::Passwords& passwords,
+                          std::string& error) {
+        return given_passwords(settings, ownerPassword, userPassword, passwords, error);
+    };
+    front.loadPlugin = [&pluginPath](std::string&) { return &load_plugin(pluginPath); };
+    front.lines = [&call](command::LineKind kind, const std::string& line) {
         std::lock_guard<std::mutex> lock(call.mutex);
         call.lines.emplace_back(kind, line);
-    });
-    command::ExportContext context{&plugin, &passwords, &settings, &console, false, {}, {}};
-    context.onPage = [&call](const command::PageRecord& record) {
+    };
+    front.pageProgress = false;
+    front.onPage = [&call](const command::PageRecord& record) {
         std::lock_guard<std::mutex> lock(call.mutex);
         call.pages.push_back(record);
     };
-    context.interruptCheck = [&call] { return python_asks_to_stop(call); };
-    command::DocumentResult result;
-    {
+    front.interruptCheck = [&call] { return python_asks_to_stop(call); };
+    front.stopped = [&call] { return call.interrupted; };
+    front.whileWriting = [](const std::function<void()>& write) {
         py::gil_scoped_release released;
-        result = command::write_document(context, settings.output, call.inputs, outputName);
-    }
-    if (call.interrupted) {
+        write();
+    };
+    front.outputName = outputName;
+
+    const command::JobOutcome outcome = command::run_job(front, arguments, std::move(call.inputs));
+    if (outcome.ending != command::JobOutcome::Ending::Done) return usage_error(call, outcome.message);
+    if (outcome.interrupted) {
         PyErr_Restore(call.signalError[0], call.signalError[1], call.signalError[2]);
         throw py::error_already_set();
     }
-    return outcome_of(result_name(result), call);
+    return outcome_of(result_name(outcome.result), call);
 }
 
 py::list options() {
@@ -360,12 +371,15 @@ int run_command(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"vr8pdf"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     py::gil_scoped_release released;
     const int status = vr8pdf_command_main(static_cast<int>(words.size()), argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // The command has given its status already; a line it could not get out is not
+    // one more failure.
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     return status;
 }
 

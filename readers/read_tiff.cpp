@@ -283,12 +283,14 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
 // What TIFFRGBAImageGet allocates for itself: a decoded strip or tile, one for
 // each colour plane (and alpha) when the planes are separate.
 uint64_t libtiff_rgba_bytes(TIFF* tiff, const TiffPage& page) {
-    const int64_t unit = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
-    if (unit <= 0) return 0;
+    const uint64_t unit = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    if (unit == 0) return 0;
     const bool separate =
         field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
     const uint64_t planes = separate ? (page.alpha != AlphaKind::None ? 4 : 3) : 1;
-    return static_cast<uint64_t>(unit) * planes;
+    // A size past any budget stays past it, without wrapping in the sum it goes into.
+    constexpr uint64_t kPastAnyBudget = UINT64_MAX / 8;
+    return std::min(unit, kPastAnyBudget) * planes;
 }
 
 bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {

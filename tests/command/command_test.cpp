@@ -2440,6 +2440,35 @@ TEST_F(CommandTest, AMissingPlugInIsOneClearLine) {
     EXPECT_FALSE(file_exists(file("out.pdf")));
 }
 
+// A usage error is refused before the plug-in is loaded: with no plug-in to be
+// found, the command still names what is wrong with the words given.
+TEST_F(CommandTest, UsageErrorsComeBeforeThePlugInIsLoaded) {
+    ppm("a.ppm");
+    const std::string noPlugIn = "VR8PDF_PLUGIN=" + quoted(file("nowhere/VR8PDF.del"));
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-o " + q("a.ppm") + " " + q("a.ppm"), "is also an input"},
+        {"-o " + q("missing/out.pdf") + " " + q("a.ppm"), "missing/out.pdf: "},
+        {"--encrypt --owner-password-file " + q("nowhere.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"),
+         "nowhere.txt"},
+    };
+    for (const Case& one : cases) {
+        const CommandResult run = vr8pdf(one.arguments, noPlugIn);
+        EXPECT_EQ(run.status, 2) << one.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(one.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("cannot load the plug-in"), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(file_exists(file("out.pdf")));
+}
+
+// Help that cannot be written is a failed run, as any other output that is lost.
+TEST_F(CommandTest, HelpToAFullStandardOutputFails) {
+    EXPECT_EQ(vr8pdf("--help", "", "</dev/null >/dev/full").status, 1);
+}
+
 TEST_F(CommandTest, ProgressBarOnlyWhenAskedOrOnATerminal) {
     ppm("a.ppm", 200, 300);
     CommandResult run = vr8pdf("-c flate --progress -o " + q("bar.pdf") + " " + q("a.ppm"));

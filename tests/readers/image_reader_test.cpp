@@ -1459,6 +1459,52 @@ std::string directory_first_tiff(uint32_t width, uint32_t height,
     return out;
 }
 
+// A tiled RGB TIFF of 16 by 16 pixels whose one tile is 2^32 - 32 pixels wide
+// and 262160 rows high, with 4093 extra samples of 16 bits: a tile of more than
+// 2^63 bytes, which no signed 64-bit size holds.
+std::string tile_past_signed_sizes_tiff() {
+    const uint32_t samples = 4096;
+    const uint16_t entries = 12;
+    const uint32_t bitsAt = 8 + 2 + entries * 12 + 4;
+    const uint32_t extraAt = bitsAt + samples * 2;
+    const uint32_t dataAt = extraAt + (samples - 3) * 2;
+    std::string out("II*\0", 4);
+    put32(out, 8);
+    put16(out, entries);
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+        put16(out, tag);
+        put16(out, type);
+        put32(out, count);
+        put32(out, value);  // a SHORT sits in the low half, little-endian
+    };
+    entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 16);
+    entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, 16);
+    entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, samples, bitsAt);
+    entry(TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_NONE);
+    entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_RGB);
+    entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, samples);
+    entry(TIFFTAG_PLANARCONFIG, TIFF_SHORT, 1, PLANARCONFIG_CONTIG);
+    entry(TIFFTAG_TILEWIDTH, TIFF_LONG, 1, 0xFFFFFFE0u);
+    entry(TIFFTAG_TILELENGTH, TIFF_LONG, 1, 262160);
+    entry(TIFFTAG_TILEOFFSETS, TIFF_LONG, 1, dataAt);
+    entry(TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, 1, 64);
+    entry(TIFFTAG_EXTRASAMPLES, TIFF_SHORT, samples - 3, extraAt);
+    put32(out, 0);
+    for (uint32_t i = 0; i < samples; ++i) put16(out, 16);
+    for (uint32_t i = 0; i + 3 < samples; ++i) put16(out, EXTRASAMPLE_UNSPECIFIED);
+    out.append(64, '\0');
+    return out;
+}
+
+TEST(TiffReader, RefusesATilePastAnySizeOnOneLine) {
+    TempDir dir;
+    write_file(dir.file("huge-tile.tif"), tile_past_signed_sizes_tiff());
+    std::string error;
+    EXPECT_TRUE(reader::open_image_pages(dir.file("huge-tile.tif"), error).empty());
+    EXPECT_NE(error.find("bad TIFF file"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
 TEST(TiffReader, RefusesStripDataCutShort) {
     TempDir dir;
     const std::string whole = directory_first_tiff(64, 64);
