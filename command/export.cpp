@@ -382,6 +382,16 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
     return coding;
 }
 
+// Why the plug-in's refusal leaves the input's own data out of the page, or
+// nullptr when the page carries none.
+const char* carried_data_refused(const PageCoding& coding) {
+    if (coding.carriesJpeg) return "not carried: the plug-in refused its JPEG data";
+    if (coding.carriesFax) return "not carried: the plug-in refused its fax data";
+    if (coding.carriesPng) return "not carried: the plug-in refused its PNG data";
+    if (coding.carriesJpx) return "not carried: the plug-in refused its JPEG 2000 data";
+    return nullptr;
+}
+
 // The plug-in checks carried data and a profile before it touches the output, so
 // that a refusal (code 5) leaves it as it was: the page is then started again
 // without what was refused, its rows coded exactly. A carried JPEG that its EXIF
@@ -432,17 +442,12 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             start = begin_page(context, target, info, bitmap, plan, coding, carried, *options, true);
         }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
-        if (coding.sendsCodedProfile)
-            refusals.profileLeftOut = true;
-        else if (coding.carriesJpeg)
-            refusals.notCarried = "not carried: the plug-in refused its JPEG data";
-        else if (coding.carriesFax)
-            refusals.notCarried = "not carried: the plug-in refused its fax data";
-        else if (coding.carriesPng)
-            refusals.notCarried = "not carried: the plug-in refused its PNG data";
-        else if (coding.carriesJpx)
-            refusals.notCarried = "not carried: the plug-in refused its JPEG 2000 data";
-        else if (coding.sendsProfile)
+        // A carried CMYK JPEG's own profile goes first, then the carried data,
+        // then the input's profile.
+        const char* notCarried = coding.sendsCodedProfile ? nullptr : carried_data_refused(coding);
+        if (notCarried != nullptr)
+            refusals.notCarried = notCarried;
+        else if (coding.sendsCodedProfile || coding.sendsProfile)
             refusals.profileLeftOut = true;
         else
             return start;

@@ -377,7 +377,7 @@ bool dynamic_codes(BlockCodes& codes, BitCursor& cursor) {
     for (unsigned i = 0; i < lengthCodeCount; ++i) lengthLengths[kOrder[i]] = static_cast<uint8_t>(cursor.take(3));
     HuffmanCode& lengthCode = codes.distances;  // free until the distances are read
     if (!build_code(lengthCode, lengthLengths, 19)) return false;
-    uint8_t lengths[286 + 30];
+    uint8_t lengths[286 + 30] = {};  // every length read is written before use
     const unsigned total = literalCount + distanceCount;
     for (unsigned i = 0; i < total;) {
         const int symbol = decode_symbol(lengthCode, cursor);

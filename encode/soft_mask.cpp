@@ -57,7 +57,8 @@ bool code_bytes(SoftMaskState& mask, const uint8_t* bytes, size_t count, int flu
     for (;;) {
         const size_t left = count - at;
         const uInt piece = left < kInputPiece ? static_cast<uInt>(left) : kInputPiece;
-        z.next_in = const_cast<Bytef*>(bytes + at);
+        // The last call may end the data with no bytes at all.
+        z.next_in = bytes != nullptr ? const_cast<Bytef*>(bytes + at) : Z_NULL;
         z.avail_in = piece;
         const int mode = at + piece == count ? flush : Z_NO_FLUSH;
         do {

@@ -75,7 +75,8 @@ bool section_lists_mask(ExportSession& session, int32_t left) {
     // "\r0 1\r", the free entry, "3 1\r" and the page tree root's entry.
     constexpr size_t kOwnSection = 1 + 4 + 20 + 4 + 20;
     char expected[32];
-    std::snprintf(expected, sizeof expected, "%lu 7\r", static_cast<unsigned long>(size - 7));
+    // Room for any 32-bit number: the text is never cut.
+    (void)std::snprintf(expected, sizeof expected, "%lu 7\r", static_cast<unsigned long>(size - 7));
     return std::strncmp(text, "\r0 1\r", 5) == 0 &&
            std::strncmp(text + kOwnSection, expected, std::strlen(expected)) == 0;
 }

@@ -50,7 +50,9 @@ Format recognise(const uint8_t* bytes, size_t count) {
     if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Format::Gif;
     if (starts("RIFF", 4) && count >= 12 && std::memcmp(bytes + 8, "WEBP", 4) == 0)
         return Format::Webp;
-    // A JP2 file's signature box, or a codestream's SOC and SIZ markers.
+    // A JP2 file's signature box (its length begins with NUL bytes), or a
+    // codestream's SOC and SIZ markers.
+    // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul): lengths are given
     if (starts("\0\0\0\x0CjP  ", 8) || starts("\xFF\x4F\xFF\x51", 4)) return Format::Jpx;
     return Format::Unknown;
 }

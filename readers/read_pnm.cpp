@@ -146,7 +146,7 @@ public:
             deepScale_.resize(header.maxValue + 1);
             for (uint32_t v = 0; v <= header.maxValue; ++v)
                 deepScale_[v] = static_cast<uint16_t>(
-                    (uint64_t{v} * 65535 + header.maxValue / 2) / header.maxValue);
+                    (static_cast<uint64_t>(v) * 65535 + header.maxValue / 2) / header.maxValue);
             return;
         }
         scale_.resize(header.maxValue + 1);
