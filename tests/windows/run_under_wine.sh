@@ -70,8 +70,6 @@ JSIMD_FORCENONE=1 "$linux_program" "$work/linux-nosimd"
 # Each Wine folder against the Linux folder of the same name's ending.
 for folder in "$out" "$out-nosimd"; do
   linux="$work/linux${folder#"$out"}"
-  # The DLL has no JPEG 2000 (the test host checks that it refuses it).
-  rm -f "$linux"/jpx_*.pdf
   for file in "$linux"/*.pdf; do
     name="$(basename "$file")"
     if ! cmp -s "$file" "$folder/$name"; then
@@ -82,7 +80,7 @@ for folder in "$out" "$out-nosimd"; do
   [ "$(ls "$folder" | wc -l)" -eq "$(ls "$linux" | wc -l)" ] ||
     { echo "FAILED: file counts differ in $(basename "$folder")"; failed=1; }
 done
-(cd "$out" && grep -v '  jpx_' "$digests" | sha256sum --quiet --check) || { echo "FAILED: files differ from the recorded digests"; failed=1; }
+(cd "$out" && sha256sum --quiet --check "$digests") || { echo "FAILED: files differ from the recorded digests"; failed=1; }
 
 for file in "$out"/*.pdf; do
   name="$(basename "$file")"
