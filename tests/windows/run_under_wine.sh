@@ -82,6 +82,14 @@ for folder in "$out" "$out-nosimd"; do
 done
 (cd "$out" && sha256sum --quiet --check "$digests") || { echo "FAILED: files differ from the recorded digests"; failed=1; }
 
+# What poppler says when a JPEG 2000 stream is a bare codestream, not a JP2
+# file: it tries the one, then the other. Nothing else may come on its
+# standard error, and the image count below tells that it decoded the stream.
+j2k_fallback=(
+  'Syntax Error: Malformed JP2 file format: first box must be JPEG 2000 signature box<0a>'
+  'Syntax Warning: Unable to read header'
+  'Syntax Warning: Did no succeed opening JPX Stream as JP2, trying as J2K.'
+)
 for file in "$out"/*.pdf; do
   name="$(basename "$file")"
   # Encrypted references open with the user password; the others ignore it.
@@ -91,7 +99,7 @@ for file in "$out"/*.pdf; do
   pages="$(pdfinfo -upw user "$file" 2>/dev/null | awk '/^Pages:/ { print $2 }')"
   mkdir -p "$work/images/$name"
   if ! pdfimages -upw user -png "$file" "$work/images/$name/page" 2>"$work/pdfimages.log" ||
-     [ -s "$work/pdfimages.log" ]; then
+     grep -Fvx -f <(printf '%s\n' "${j2k_fallback[@]}") "$work/pdfimages.log" >/dev/null; then
     echo "FAILED: pdfimages $name"; cat "$work/pdfimages.log"; failed=1
   fi
   images="$(ls "$work/images/$name" | wc -l)"
