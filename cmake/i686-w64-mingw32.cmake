@@ -3,8 +3,8 @@
 # link the compiler's runtime statically, so that they need only Windows
 # system DLLs at run time.
 #
-#   -DVR8PDF_WINDOWS_PREFIX=DIR   where the cross-built libpng, libjpeg and
-#                                 libtiff are (scripts/windows-libraries.sh)
+#   -DVR8PDF_WINDOWS_PREFIX=DIR   where the cross-built libraries are
+#                                 (scripts/windows-libraries.sh)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 

@@ -1,7 +1,8 @@
 #include "encode/jpx_check.h"
 
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #ifndef VR8PDF_HAVE_OPENJPEG
 #define VR8PDF_HAVE_OPENJPEG 0
@@ -124,7 +125,11 @@ JpxVerdict walk_codestream(const uint8_t* data, size_t length, CodestreamFacts& 
     if (!walk_segments(data, length, at, kSot, sawCod, sawQcd) || !sawCod || !sawQcd) return JpxVerdict::Malformed;
     // Every tile needs its parts: OpenJPEG draws a missing one as mid-gray
     // without a complaint, and counts parts only where TNsot gives their number.
-    std::vector<TileParts> tiles(facts.tiles);
+    // Out of memory the table is not had and the data not taken, as when
+    // OpenJPEG's own allocations fail; no throw, which ends the host's process
+    // on Windows when memory has run out.
+    const std::unique_ptr<TileParts[]> tiles(new (std::nothrow) TileParts[facts.tiles]());
+    if (!tiles) return JpxVerdict::Malformed;
     uint32_t tilesSeen = 0;
     bool tilePartSeen = false;
     while (length - at >= 2 && be16(data + at) == kSot) {
@@ -150,8 +155,8 @@ JpxVerdict walk_codestream(const uint8_t* data, size_t length, CodestreamFacts& 
     }
     if (!tilePartSeen || length - at < 2 || be16(data + at) != kEoc) return JpxVerdict::Malformed;
     if (tilesSeen != facts.tiles) return JpxVerdict::Malformed;
-    for (const TileParts& parts : tiles)
-        if (parts.declared != 0 && parts.seen != parts.declared) return JpxVerdict::Malformed;
+    for (uint32_t tile = 0; tile < facts.tiles; ++tile)
+        if (tiles[tile].declared != 0 && tiles[tile].seen != tiles[tile].declared) return JpxVerdict::Malformed;
     facts.length = at + 2;
     return JpxVerdict::Carried;
 }

@@ -31,8 +31,8 @@ uint32_t flate_threads(const OptionList* options);
 // chunks are coded by libdeflate at the same level, each on its own (without
 // the 32 KiB before it), and joined into the one zlib stream as sync flushes
 // join zlib's. At the default level a chunk coded to under a tenth of its
-// bytes is coded again at libdeflate's level 9. False when absent, of another kind, 0, or where the plug-in is
-// built without libdeflate (the Windows DLL).
+// bytes is coded again at libdeflate's level 9. False when absent, of another
+// kind, 0, or where the plug-in is built without libdeflate.
 bool flate_fast(const OptionList* options);
 
 struct ParallelFlateSettings {

@@ -2,7 +2,7 @@
 # Builds the 32-bit Windows DLL and its test host into build-windows/ (the DLL
 # at build-windows/VR8PDF.del), warnings as errors. Installs the cross tools
 # and Wine when they are missing (scripts/install-deps.sh windows) and
-# cross-builds libpng, libjpeg and libtiff once per machine
+# cross-builds its libraries once per machine
 # (scripts/windows-libraries.sh); says how long each step took.
 #   VR8PDF_WINDOWS_BUILD   the build folder (default build-windows)
 set -euo pipefail

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds libpng, libjpeg-turbo (libjpeg 6b interface), libtiff and Nettle
-# (AES and SHA-2) as static 32-bit Windows libraries from the Debian source packages pinned in
+# Cross-builds libpng, libjpeg-turbo (libjpeg 6b interface), libtiff, Nettle
+# (AES and SHA-2), libdeflate (Flate on threads) and OpenJPEG (the check of
+# carried JPEG 2000 data) as static 32-bit Windows libraries from the Debian
+# source packages pinned in
 # windows-libraries.versions. The build is kept in a cache folder outside the
 # checkout, named after the pinned versions, the cross tools and this recipe:
 # a later run finds it there and downloads and builds nothing. zlib is Debian's
@@ -51,6 +53,8 @@ png_pinned="$(pinned libpng1.6)"
 jpeg_pinned="$(pinned libjpeg-turbo)"
 tiff_pinned="$(pinned tiff)"
 nettle_pinned="$(pinned nettle)"
+deflate_pinned="$(pinned libdeflate)"
+openjpeg_pinned="$(pinned openjpeg2)"
 zlib_version="$(package_version libz-mingw-w64-dev)"
 # A new compiler, runtime or recipe makes a new folder; an old one stays valid
 # for the checkouts that still use it.
@@ -60,6 +64,7 @@ recipe="$( { cat "$0" "$toolchain"
 name="png-$(without_epoch "$png_pinned")_jpeg-$(without_epoch "$jpeg_pinned")"
 name+="_tiff-$(without_epoch "$tiff_pinned")_zlib-$(without_epoch "$zlib_version")_$recipe"
 name+="_nettle-$(without_epoch "$nettle_pinned")"
+name+="_deflate-$(without_epoch "$deflate_pinned")_openjpeg-$(without_epoch "$openjpeg_pinned")"
 prefix="$cache/$name"
 
 if [ -f "$prefix/built-from.txt" ]; then
@@ -121,7 +126,8 @@ source_entries() {
 
 enable_source_packages() {
   has_source_records libpng1.6 && has_source_records libjpeg-turbo && has_source_records tiff &&
-    has_source_records nettle && return
+    has_source_records nettle && has_source_records libdeflate && has_source_records openjpeg2 &&
+    return
   local codename list
   codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
   [ -n "$codename" ] || fail "cannot tell this machine's Debian suite"
@@ -218,6 +224,28 @@ build_nettle() {
     { tail -40 "$log" >&2; fail "building nettle failed"; }
 }
 
+# libdeflate's own Makefile, the library only: on mingw it names its static
+# archive libdeflatestatic.lib, installed here under the name the linker looks
+# for. Its Makefile would take the compiler for the archiver, the compiler's
+# name not ending in "gcc".
+build_deflate() {
+  local source="$work/src-libdeflate" log="$work/libdeflate.log"
+  { cd "$source" &&
+    make -j "$jobs" CC=i686-w64-mingw32-gcc-win32 AR=i686-w64-mingw32-ar libdeflatestatic.lib &&
+    install -D -m 644 libdeflatestatic.lib "$stage/lib/libdeflate.a" &&
+    install -D -m 644 libdeflate.h "$stage/include/libdeflate.h"; } >"$log" 2>&1 ||
+    { tail -40 "$log" >&2; fail "building libdeflate failed"; }
+}
+
+# The library alone, without its programs and without threads: the DLL decodes
+# carried JPEG 2000 data on the calling thread, and OpenJPEG's threads would
+# bring their own thread start-up into the DLL.
+build_openjpeg() {
+  configure_and_install "$work/src-openjpeg2" "$work/openjpeg" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_JPIP=OFF \
+    -DBUILD_DOC=OFF -DBUILD_TESTING=OFF -DBUILD_PKGCONFIG_FILES=OFF -DOPJ_USE_THREAD=OFF
+}
+
 command -v i686-w64-mingw32-gcc-win32 >/dev/null || fail "the mingw-w64 cross compiler is missing (scripts/install-deps.sh windows)"
 command -v nasm >/dev/null || fail "nasm is missing (scripts/install-deps.sh windows)"
 [ -f "$mingw_root/lib/libz.a" ] || fail "the static mingw-w64 zlib is missing (libz-mingw-w64-dev)"
@@ -234,20 +262,27 @@ png_version="$(fetch_source libpng1.6 "$png_pinned")"
 jpeg_version="$(fetch_source libjpeg-turbo "$jpeg_pinned")"
 tiff_version="$(fetch_source tiff "$tiff_pinned")"
 nettle_version="$(fetch_source nettle "$nettle_pinned")"
+deflate_version="$(fetch_source libdeflate "$deflate_pinned")"
+openjpeg_version="$(fetch_source openjpeg2 "$openjpeg_pinned")"
 
-log "building libpng $png_version, libjpeg-turbo $jpeg_version, libtiff $tiff_version, nettle $nettle_version"
+log "building libpng $png_version, libjpeg-turbo $jpeg_version, libtiff $tiff_version, nettle $nettle_version,"
+log "  libdeflate $deflate_version, openjpeg $openjpeg_version"
 build_png & png=$!
 build_jpeg & jpeg=$!
 build_tiff & tiff=$!
 build_nettle & nettle=$!
+build_deflate & deflate=$!
+build_openjpeg & openjpeg=$!
 status=0
 wait "$png" || status=1
 wait "$jpeg" || status=1
 wait "$tiff" || status=1
 wait "$nettle" || status=1
+wait "$deflate" || status=1
+wait "$openjpeg" || status=1
 [ "$status" -eq 0 ] || fail "a library build failed"
 
-for library in libpng.a libjpeg.a libtiff.a libnettle.a; do
+for library in libpng.a libjpeg.a libtiff.a libnettle.a libdeflate.a libopenjp2.a; do
   [ -f "$stage/lib/$library" ] || fail "$library was not built"
 done
 cat >"$stage/built-from.txt" <<EOF
@@ -255,6 +290,8 @@ libpng1.6 $png_version
 libjpeg-turbo $jpeg_version
 tiff $tiff_version
 nettle $nettle_version
+libdeflate $deflate_version
+openjpeg2 $openjpeg_version
 libz-mingw-w64-dev $zlib_version
 EOF
 # Another run may have finished the same build meanwhile; either copy serves.

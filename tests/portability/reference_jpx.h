@@ -1,7 +1,6 @@
 // The coded data of the reference exports that carry JPEG 2000 data
 // ("JPX_DATA"): a JP2 file and a bare codestream made once with OpenJPEG and
-// kept as bytes, so that every build hands over the very same data. The
-// Windows DLL is built without OpenJPEG and refuses them.
+// kept as bytes, so that every build hands over the very same data.
 #pragma once
 
 #include <cstdint>

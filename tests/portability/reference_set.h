@@ -45,13 +45,13 @@ struct Reference {
     // "PNG_DATA": the page carries this zlib stream of filtered rows and is given no rows.
     const uint8_t* png = nullptr;
     size_t pngLength = 0;
-    // "JPX_DATA": the page carries this JPEG 2000 data and is given no rows (the
-    // Windows DLL refuses it; their names begin with "jpx_").
+    // "JPX_DATA": the page carries this JPEG 2000 data and is given no rows.
     const uint8_t* jpx = nullptr;
     size_t jpxLength = 0;
     // "ALPHA_ROWS": every block of rows is followed by a block of alpha rows.
     bool alpha = false;
     bool deepSamples = false;  // "DEEP_SAMPLES": 16-bit gray or 48-bit RGB rows
+    bool flateFast = false;  // "FLATE_FAST" 1: libdeflate codes the chunks of "FLATE_THREADS"
 };
 
 inline constexpr Reference kReferences[] = {
@@ -67,6 +67,12 @@ inline constexpr Reference kReferences[] = {
     // Flate on threads: rows filtered by the plug-in itself and coded in several
     // chunks (the image is large enough for four), on the system's threads.
     {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
+    // The same chunks coded by libdeflate, appended to a file encrypted with
+    // AES-256, and a single thread's stream in a new file.
+    {.name = "rgb_flate_fast", .bits = 24, .compress = "FLATE", .encrypt = "ENCRYPT_AES256", .pages = 2,
+     .flateThreads = 3, .filter = "PAETH", .width = 301, .height = 500, .flateFast = true},
+    {.name = "indexed_flate_fast", .bits = 8, .compress = "FLATE", .pages = 1, .flateThreads = 1,
+     .width = 301, .height = 500, .flateFast = true},
     // The page's box, the picture's place and size and /Rotate, as texts that
     // round and as numbers, on appended pages, plain and encrypted.
     {"indexed_geometry", 8, nullptr, nullptr, 2, 0, nullptr, kWidth, kHeight, nullptr, true},
@@ -188,6 +194,7 @@ inline std::vector<Option> options_for(const Reference& reference) {
                            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
     }
+    if (reference.flateFast) options.push_back(long_option("FLATE_FAST", 1));
     if (reference.geometry) {
         const std::vector<Option> geometry = geometry_options();
         options.insert(options.end(), geometry.begin(), geometry.end());

@@ -427,25 +427,10 @@ void check_damaged_option_lists(const Plugin& plugin, const std::string& dir) {
     VirtualFree(noAccess, 0, MEM_RELEASE);
 }
 
-// The DLL is built without OpenJPEG: JPEG 2000 data is refused with code 5
-// before any file is made.
-void check_jpx_refused(const Plugin& plugin, const std::string& dir, const Reference& reference) {
-    const std::string path = dir + "\\" + file_name(reference);
-    DeleteFileA(path.c_str());
-    reports.clear();
-    const PageRun run = run_page(plugin, path, reference, 1);
-    check(!run.started && reported_codes() == std::vector<int32_t>{5} && !file_exists(path),
-          "reference " + file_name(reference) + " refused with code 5 (no JPEG 2000 in the DLL)");
-}
-
 void write_references(const Plugin& plugin, const std::string& dir) {
     bool watched = false;
     for (const Reference& reference : kReferences) {
         const std::string path = dir + "\\" + file_name(reference);
-        if (reference.jpx != nullptr) {
-            check_jpx_refused(plugin, dir, reference);
-            continue;
-        }
         DeleteFileA(path.c_str());
         bool written = true;
         for (int page = 0; page < reference.pages; ++page) {
@@ -482,8 +467,7 @@ int main(int argc, char** argv) {
     check_session_memory_refused(plugin, dir);
     check_damaged_option_lists(plugin, dir);
     write_references(plugin, dir);
-    for (const Reference& reference : kReferences)
-        if (reference.jpx == nullptr) sweep_allocations(plugin, dir, reference);
+    for (const Reference& reference : kReferences) sweep_allocations(plugin, dir, reference);
     std::printf("%s\n", failures == 0 ? "all checks held" : "some checks FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -70,8 +70,6 @@ JSIMD_FORCENONE=1 "$linux_program" "$work/linux-nosimd"
 # Each Wine folder against the Linux folder of the same name's ending.
 for folder in "$out" "$out-nosimd"; do
   linux="$work/linux${folder#"$out"}"
-  # The DLL has no JPEG 2000 (the test host checks that it refuses it).
-  rm -f "$linux"/jpx_*.pdf
   for file in "$linux"/*.pdf; do
     name="$(basename "$file")"
     if ! cmp -s "$file" "$folder/$name"; then
@@ -82,8 +80,16 @@ for folder in "$out" "$out-nosimd"; do
   [ "$(ls "$folder" | wc -l)" -eq "$(ls "$linux" | wc -l)" ] ||
     { echo "FAILED: file counts differ in $(basename "$folder")"; failed=1; }
 done
-(cd "$out" && grep -v '  jpx_' "$digests" | sha256sum --quiet --check) || { echo "FAILED: files differ from the recorded digests"; failed=1; }
+(cd "$out" && sha256sum --quiet --check "$digests") || { echo "FAILED: files differ from the recorded digests"; failed=1; }
 
+# What poppler says when a JPEG 2000 stream is a bare codestream, not a JP2
+# file: it tries the one, then the other. Nothing else may come on its
+# standard error, and the image count below tells that it decoded the stream.
+j2k_fallback=(
+  'Syntax Error: Malformed JP2 file format: first box must be JPEG 2000 signature box<0a>'
+  'Syntax Warning: Unable to read header'
+  'Syntax Warning: Did no succeed opening JPX Stream as JP2, trying as J2K.'
+)
 for file in "$out"/*.pdf; do
   name="$(basename "$file")"
   # Encrypted references open with the user password; the others ignore it.
@@ -93,7 +99,7 @@ for file in "$out"/*.pdf; do
   pages="$(pdfinfo -upw user "$file" 2>/dev/null | awk '/^Pages:/ { print $2 }')"
   mkdir -p "$work/images/$name"
   if ! pdfimages -upw user -png "$file" "$work/images/$name/page" 2>"$work/pdfimages.log" ||
-     [ -s "$work/pdfimages.log" ]; then
+     grep -Fvx -f <(printf '%s\n' "${j2k_fallback[@]}") "$work/pdfimages.log" >/dev/null; then
     echo "FAILED: pdfimages $name"; cat "$work/pdfimages.log"; failed=1
   fi
   # A page's soft mask is an image of its own: one painted image a page.
