@@ -32,7 +32,8 @@ the other, each as above, so that the scheduler handles K times fewer tasks.
 A chunk run again starts over from its first output: those its killed try
 finished are found complete (and counted converted, as a task of one output
 whose finished try died is), the one it was writing is undone and written
-again.
+again (and counted retried, as a task of one output whose try died while
+writing it is).
 """
 
 from __future__ import annotations
@@ -108,21 +109,23 @@ class Outcome(dict):
 
 @dataclasses.dataclass
 class Summary:
-    """The outcome of every output, and the tasks that ran more than once.
+    """The outcome of every output, and those written again after a worker died.
 
-    ``retried`` maps an output to the number of times its task was handed to a
-    worker again; with chunks, every output of a chunk run again is there,
-    with the chunk's count. The count is the scheduler's: a plugin the batch installs on
-    it counts each task's transitions to "processing"; one more than the first
-    is a new try, because the worker that held the task died (while running it
-    or before it began) or because its result died with a worker before the
-    batch collected it. A retried task that finds what the try left (the
-    unfinished new file, an update to roll back) says so in its line, in
-    vr8pdf's words. An output a retried task finds complete that was written
-    after the batch began was finished by the try that died, whatever the
-    chunk: it counts as "converted", not "already there" (decided as its
-    result comes, so that the live line agrees), and its notes add "finished
-    by the try whose worker died"; it has ``pages`` 0, as it was written by
+    ``retried`` maps an output that a try whose worker died was writing to the
+    number of times its task was handed to a worker again, whatever the chunk.
+    The count is the scheduler's: a plugin the batch installs on it counts each
+    task's transitions to "processing"; one more than the first is a new try,
+    because the worker that held the task died (while running it or before it
+    began) or because its result died with a worker before the batch collected
+    it. An output is retried when such a new try finds beside it the lock file
+    of a conversion that never ended or what one left (the unfinished new
+    file, an update to roll back), which its line tells in vr8pdf's words; the
+    outputs of a chunk that the killed try had not reached are not. An output
+    a retried task finds complete that was written after the batch began was
+    finished by the try that died, whatever the chunk: it counts as
+    "converted", not "already there" nor retried (decided as its result comes,
+    so that the live line agrees), and its notes add "finished by the try
+    whose worker died"; it has ``pages`` 0, as it was written by
     that try. ``planned`` and ``stopped`` tell a batch ended early (Ctrl-C, a
     lost scheduler) from a complete one.
     """
@@ -405,20 +408,56 @@ def convert_output(output: str, inputs: list, options: dict, out_dir: str | None
 
 
 def convert_chunk(chunk: list, options: dict, since: float,
-                  out_dir: str | None = None) -> tuple[list[Outcome], list[str]]:
-    """The task of a chunk of outputs, converted in order: their outcomes, and
-    the outputs found complete that were written at ``since`` (the batch's
-    start) or later. Such a file can only be this task's own, finished by a
-    try whose worker died, since no other task writes it (or by a run whose
-    client is gone, still running); the batch decides with the scheduler's
-    retry count how to count it."""
-    outcomes, fresh = [], []
+                  out_dir: str | None = None) -> tuple[list[Outcome], list[str], list[str]]:
+    """The task of a chunk of outputs, converted in order: their outcomes, the
+    outputs found complete that were written at ``since`` (the batch's start)
+    or later, and the outputs found unfinished: beside them the lock file of a
+    conversion that never ended, or what such a conversion left and this one
+    undid. A complete file written since the batch began can only be this
+    task's own, finished by a try whose worker died, since no other task writes
+    it (or by a run whose client is gone, still running); an unfinished one
+    was being written by such a try. The batch decides with the scheduler's
+    retry count how to count them."""
+    outcomes, fresh, unfinished = [], [], []
     for output, inputs in chunk:
+        locked = _lock_left_beside(output)
         outcome = convert_output(output, inputs, options, out_dir)
         outcomes.append(outcome)
         if outcome.status == ALREADY_THERE and _modified_since(output, since):
             fresh.append(output)
-    return outcomes, fresh
+        elif locked or any(_INTERRUPTED in note for note in outcome.notes):
+            unfinished.append(output)
+    return outcomes, fresh, unfinished
+
+
+# vr8pdf's words for what it undid of a conversion that was killed.
+_INTERRUPTED = "of an interrupted run"
+# vr8pdf keeps the names of the files beside an output to this many bytes.
+_KEPT_NAME = 200
+
+
+def _lock_left_beside(output: str) -> bool:
+    """Whether the lock file of a conversion of ``output`` is there. A
+    conversion holds it from before it reads its first input until its output
+    is complete: one found before the conversion starts is what a killed one
+    left. Only looked at; a link in its place is no lock of ours."""
+    folder, name = os.path.split(output)
+    try:
+        return stat.S_ISREG(os.lstat(os.path.join(folder, f".{_kept_name(name)}.vr8pdf-lock")).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
+def _kept_name(name: str) -> str:
+    """The output's name as vr8pdf begins the names of the files beside it
+    with: a long one cut, with the FNV-1a digest of the whole name."""
+    data = os.fsencode(name)
+    if len(data) <= _KEPT_NAME:
+        return name
+    digest = 14695981039346656037
+    for byte in data:
+        digest = ((digest ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return os.fsdecode(data[:_KEPT_NAME - 17] + b"~" + b"%016x" % digest)
 
 
 def _modified_since(path: str, since: float) -> bool:
@@ -668,12 +707,13 @@ class _Progress:
         self.started = time.monotonic()
         self.counts = collections.Counter()
 
-    def count(self, outcomes) -> None:
+    def count(self, outcomes, retried: int = 0) -> None:
         self.counts.update(o.status for o in outcomes)
         if not self.shown:
             return
         done = sum(self.counts.values())
-        parts = ", ".join(f"{self.counts[s]} {s}" for s in STATUSES if self.counts[s])
+        parts = ", ".join([f"{self.counts[s]} {s}" for s in STATUSES if self.counts[s]]
+                          + ([f"{retried} retried"] if retried else []))
         seconds = time.monotonic() - self.started
         rate = done / seconds if seconds > 0 else 0.0
         left = f", {_duration((self.total - done) / rate)} left" if rate > 0 and done < self.total else ""
@@ -713,6 +753,7 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
     take_retried = _retry_taker()
     outputs_of: dict[str, list[str]] = {}  # a task's key: its outputs
     outcomes: list[Outcome] = []
+    retried_outputs: dict[str, int] = {}  # an output a killed try was writing: its task's retries
     # Stamps of the file system come from a coarser clock than time.time().
     since = time.time() - 1.0
     started = time.monotonic()
@@ -732,16 +773,16 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
         return None
 
     def take(future, result) -> list[Outcome]:
-        if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], list):
-            found, fresh = result
-            if fresh:
-                # A complete output written during this batch by a try whose
-                # worker died: this batch converted it. Told now, so that the
-                # live line agrees with the table.
-                retried = client.run_on_scheduler(take_retried, keys=[future.key])
-                if retried.get(future.key):
+        if isinstance(result, tuple) and len(result) == 3 and isinstance(result[0], list):
+            found, fresh, unfinished = result
+            if fresh or unfinished:
+                # What a try whose worker died left: told now, so that the live
+                # line agrees with the table.
+                times = client.run_on_scheduler(take_retried, keys=[future.key]).get(future.key)
+                if times:
                     found = [o.but(status=CONVERTED, notes=o.notes + [_FINISHED_BY_KILLED_TRY])
                              if o.output in fresh else o for o in found]
+                    retried_outputs.update((output, times) for output in unfinished)
             return found
         # The scheduler gave up: its workers kept dying (KilledWorker), or the task was lost.
         reason = _task_error(future, result)
@@ -769,7 +810,7 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
             following = submit_next()
             if following is not None:
                 done.add(following)
-            live.count(found)
+            live.count(found, len(retried_outputs))
     except KeyboardInterrupt:
         stopped = "interrupted"
     except (OSError, TimeoutError) as error:
@@ -780,20 +821,16 @@ def _run(client, planned, options, window, progress, chunk=1, out_dir=None, repo
             stream.close()
     if stopped:
         _cancel(client, futures)
-    retried = {}
     if not stopped or client.status == "running":
         try:
-            retried = client.run_on_scheduler(take_retried, batch_suffix=batch_suffix)
+            # The batch's counts, taken off the scheduler's plugin.
+            client.run_on_scheduler(take_retried, batch_suffix=batch_suffix)
         except (OSError, TimeoutError, KeyboardInterrupt):
             if not stopped:
                 raise
-    # Retries are counted per output: every output of a chunk run again.
-    done_outputs = {o.output for o in outcomes}
-    retried_outputs = {output: times for key, times in retried.items() for output in outputs_of[key]
-                       if output in done_outputs}
     order = {output: index for index, (output, _) in enumerate(planned)}
     outcomes.sort(key=lambda o: order[o.output])
-    summary = Summary(outcomes, retried_outputs, time.monotonic() - started, threads, len(planned),
+    summary = Summary(outcomes, dict(sorted(retried_outputs.items())), time.monotonic() - started, threads, len(planned),
                       stopped)
     if stopped == "interrupted":
         raise Interrupted(summary)

@@ -134,13 +134,7 @@ def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, 
     statuses = {o.status for o in summary.outcomes}
     assert statuses <= {"converted", "already there"}, summary.table()
     assert len(summary.outcomes) == PICTURES
-    assert len(summary.retried) > 0, summary.table()
-    # Only a try that died can have left a complete output for its retry to find.
-    assert {o.output for o in summary.of("already there")} <= set(summary.retried), summary.table()
-    for outcome in summary.outcomes:  # what a retried task found of the killed try is told
-        for note in outcome.notes:
-            assert outcome.output in summary.retried, note
-            assert note.removeprefix(outcome.output + ": ") in summary.table()
+    assert_retries_of_killed_tries(summary, pids)
     assert sorted(os.listdir(out)) == expected_names(scans), leftovers(out)
     with ThreadPoolExecutor(8) as pool:
         assert [c for c in pool.map(qpdf_complaints, (os.path.join(out, n) for n in os.listdir(out))) if c] == []
@@ -149,6 +143,25 @@ def test_workers_killed_in_the_middle_lose_and_double_nothing(scans, first_run, 
 
 
 CHUNK = 25
+
+
+def assert_retries_of_killed_tries(summary, pids):
+    """Retried: the outputs the killed tries were writing, at most one a killed
+    worker, and told with what was undone; an output a killed try finished is
+    converted, with its note, not retried."""
+    finished_before = {o.output for o in summary.of("converted") if FINISHED_BY_KILLED_TRY in o.notes}
+    assert summary.retried or finished_before, summary.table()
+    assert len(summary.retried) <= len(pids), summary.table()
+    assert finished_before.isdisjoint(summary.retried), summary.table()
+    assert summary.of("already there") == [], summary.table()
+    assert re.search(rf"^retried +{len(summary.retried)}$", summary.table(), re.M)
+    for outcome in summary.outcomes:  # what a retried task found of the killed try is told
+        for note in outcome.notes if outcome.output not in finished_before else ():
+            assert outcome.output in summary.retried, note
+            assert note.removeprefix(outcome.output + ": ") in summary.table()
+
+
+FINISHED_BY_KILLED_TRY = "finished by the try whose worker died"
 
 
 def test_workers_killed_in_the_middle_of_chunks_lose_and_double_nothing(scans, first_run, client, tmp_path):
@@ -164,14 +177,8 @@ def test_workers_killed_in_the_middle_of_chunks_lose_and_double_nothing(scans, f
     assert killed == pids, "the batch ended before a quarter of it was there"
     assert [o.status for o in summary.outcomes] == ["converted"] * PICTURES, summary.table()
     assert re.search(r"^converted +500$", summary.table(), re.M)
-    # Retries are counted per output: every output of a chunk run again.
-    chunks = [scans[start:start + CHUNK] for start in range(0, PICTURES, CHUNK)]
-    retried_names = {os.path.basename(output) for output in summary.retried}
-    assert retried_names, summary.table()
-    assert all({n in retried_names for n in expected_names(c)} in ({True}, {False}) for c in chunks), retried_names
-    assert re.search(rf"^retried +{len(summary.retried)}$", summary.table(), re.M)
-    finished_before = [o.output for o in summary.outcomes if "finished by the try whose worker died" in o.notes]
-    assert set(finished_before) <= set(summary.retried)
+    # Not every output of a chunk run again: only those its killed try was writing.
+    assert_retries_of_killed_tries(summary, pids)
     assert sorted(os.listdir(out)) == expected_names(scans), leftovers(out)
     with ThreadPoolExecutor(8) as pool:
         assert [c for c in pool.map(qpdf_complaints, (os.path.join(out, n) for n in os.listdir(out))) if c] == []
@@ -426,7 +433,8 @@ def test_a_scheduler_that_cannot_import_vr8pdf_counts_the_retries_too(scans, tmp
             summary = vr8pdf_batch(scans[:60], tmp_path / "out", client=remote)
             assert killer.result() == [workers[0].pid], "the batch ended before 10 outputs were there"
             assert {o.status for o in summary.outcomes} <= {"converted", "already there"}, summary.table()
-            assert len(summary.retried) > 0, summary.table()
+            # Known on the scheduler: the output the killed try was writing, or one it finished.
+            assert_retries_of_killed_tries(summary, [workers[0].pid])
             assert sorted(os.listdir(tmp_path / "out")) == expected_names(scans[:60])
     finally:
         for process in workers + [scheduler]:

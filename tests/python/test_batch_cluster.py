@@ -324,11 +324,101 @@ def test_an_output_its_killed_try_finished_counts_as_converted_whatever_the_chun
         assert cluster.workers[0].poll() is not None or cluster.workers[1].poll() is not None
         assert [o.status for o in summary.outcomes] == ["converted"] * 3, summary.table()
         finished_before = [o.output for o in summary.outcomes if "finished by the try whose worker died" in o.notes]
-        assert finished_before and set(finished_before) <= set(summary.retried), summary.table()
+        # Finished, not written again: no retry of its output.
+        assert finished_before and summary.retried == {}, summary.table()
         assert re.search(r"^converted +3$", summary.table(), re.M)
         # The live line said what the table says.
         assert re.search(r"\r3/3 outputs: 3 converted \(", capsys.readouterr().err)
         assert all_checked(sorted(str(tmp_path / "out" / name) for name in pdfs(tmp_path / "out"))) == []
+    finally:
+        client.close()
+        cluster.stop()
+
+
+def _kill_at(marker, name, when):
+    """Made to run on each worker (by value): the first worker to reach the
+    output `name` SIGKILLs itself there, by the marker file: "before" its
+    conversion begins, "while" it holds the output's lock (a thread kills the
+    process once the lock file is there), or "after" the output is complete,
+    before the task's result leaves the worker."""
+    def install():
+        import threading
+
+        from vr8pdf import cluster
+
+        real = cluster.convert_output
+
+        def first():
+            try:
+                os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                return True
+            except FileExistsError:
+                return False
+
+        def killer(lock):
+            while not os.path.exists(lock):
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        def convert_output(output, *arguments, **keywords):
+            if os.path.basename(output) != name or not first():
+                return real(output, *arguments, **keywords)
+            if when == "before":
+                os.kill(os.getpid(), signal.SIGKILL)
+            if when == "while":
+                lock = os.path.join(os.path.dirname(output), f".{name}.vr8pdf-lock")
+                threading.Thread(target=killer, args=(lock,), daemon=True).start()
+            outcome = real(output, *arguments, **keywords)
+            os.kill(os.getpid(), signal.SIGKILL)
+            return outcome
+
+        cluster.convert_output = convert_output
+
+    return install
+
+
+def live_counts(stderr):
+    last = stderr.rsplit("\r", 1)[-1]
+    found = re.match(r"(\d+)/\d+ outputs: (.*?) \(", last)
+    assert found, stderr
+    return {name: int(count) for count, name in re.findall(r"(\d+) ([a-z ]+)", found.group(2))}
+
+
+@pytest.mark.parametrize("when, retried", [
+    ("while", ["scan00004.pdf"]),  # the output it was writing: converted again
+    ("after", []),  # complete: converted, "finished by the try whose worker died"
+    ("before", []),  # no trace of its try: converted as for the first time
+])
+def test_a_killed_try_counts_the_same_retries_whatever_the_chunk(when, retried, scans, tmp_path, capsys):
+    # The output killed at is large, so that its try holds the lock long.
+    pictures.make_pictures(str(tmp_path / "in"), 8, width=160, height=120)
+    big = pictures.make_pictures(str(tmp_path / "big"), 5, width=2400, height=1800)[4]
+    inputs = sorted(str(tmp_path / "in" / name) for name in os.listdir(tmp_path / "in"))
+    inputs[4] = os.path.join(os.path.dirname(inputs[4]), "scan00004" + os.path.splitext(big)[1])
+    shutil.copy(big, inputs[4])
+    cluster, client = cluster_of(tmp_path, 2)
+    try:
+        found = {}
+        for chunk in (1, 6):
+            marker, out = tmp_path / f"killed{chunk}", tmp_path / f"out{chunk}"
+            client.run(_kill_at(str(marker), "scan00004.pdf", when))
+            summary = vr8pdf.batch(inputs, out, client=client, chunk=chunk, progress=True)
+            assert marker.exists(), "a worker was killed"
+            cluster.start_worker()
+            client.wait_for_workers(2, timeout=60)
+            assert [o.status for o in summary.outcomes] == ["converted"] * 8, summary.table()
+            found[chunk] = sorted(os.path.basename(output) for output in summary.retried)
+            table = counts(summary.table())
+            assert table["retried"] == len(summary.retried), summary.table()
+            # The last live line says what the table says.
+            live = live_counts(capsys.readouterr().err)
+            assert live == {name: n for name, n in table.items() if n}, (live, summary.table())
+            assert pdfs(out) == sorted(os.path.basename(o.output) for o in summary.outcomes)
+            assert sorted(os.listdir(out)) == pdfs(out), "nothing beside the outputs"
+            assert all_checked([str(out / name) for name in pdfs(out)]) == []
+            killed = [o for o in summary.outcomes if os.path.basename(o.output) == "scan00004.pdf"][0]
+            assert ("finished by the try whose worker died" in killed.notes) == (when == "after")
+        assert found == {1: retried, 6: retried}
     finally:
         client.close()
         cluster.stop()
