@@ -168,7 +168,9 @@ def table(report):
              "PDF's size. qpdf: `qpdf --check` of the file. Images: what `pdfimages -list` finds "
              "(kind, colour, bits a component). `convert` has the bench's policy allowing PDF "
              "through MAGICK_CONFIGURE_PATH; Debian's own policy, which forbids it, still holds "
-             "where it refuses." % (width, height, width * height / 1e6,
+             "where it refuses. A peak counts the pages of a file mapped into memory too: libtiff "
+             "maps an uncompressed TIFF it reads, so the peak of a way that reads it so "
+             "includes the file's size." % (width, height, width * height / 1e6,
                                                      report["runs"]), "",
              "| input | way | time s | peak MiB | file MB | qpdf | images |",
              "|---|---|---:|---:|---:|---|---|"]
