@@ -3,6 +3,7 @@
 // prints: key=value pairs.
 //
 //   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif; .ppm for colour)
+//   bench_probe deep-inputs WIDTH HEIGHT PREFIX   the photo as PREFIX-rgba.png and PREFIX-16.tif
 //   bench_probe codec KIND WIDTH HEIGHT CODING    the codec library alone
 //   bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
 //                                                 one export through the plug-in
@@ -174,7 +175,8 @@ int make_deep_inputs(int argc, char** argv) {
     if (!bench::write_rgba_png_file(image, prefix + "-rgba.png", error) ||
         !bench::write_16bit_tiff_file(image, prefix + "-16.tif", error))
         return fail(error);
-    std::printf("rgba_png=%llu tif16=%llu\n", static_cast<unsigned long long>(file_size(prefix + "-rgba.png")),
+    std::printf("rgba_png=%llu tif16=%llu\n",
+                static_cast<unsigned long long>(file_size(prefix + "-rgba.png")),
                 static_cast<unsigned long long>(file_size(prefix + "-16.tif")));
     return 0;
 }

@@ -197,7 +197,8 @@ bool write_rgba_png_file(const Image& image, const std::string& path, std::strin
         library_row(image, y, rgb.data());
         uint8_t* to = png.rows[y].data();
         for (uint32_t x = 0; x < image.width; ++x) {
-            std::copy_n(rgb.data() + 3 * static_cast<size_t>(x), 3, to + 4 * static_cast<size_t>(x));
+            std::copy_n(rgb.data() + 3 * static_cast<size_t>(x), 3,
+                        to + 4 * static_cast<size_t>(x));
             to[4 * static_cast<size_t>(x) + 3] = cut_out_alpha(x, y, image.width, image.height);
         }
     }
