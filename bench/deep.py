@@ -86,8 +86,9 @@ def run_once(argv, output, env, work):
     if status != 0 or not os.path.exists(output) or os.path.getsize(output) == 0:
         lines = [line for line in error.splitlines() if not line.startswith("Command exited")]
         # ImageMagick ends its message with the place in its source: not part of the answer.
-        reason = lines[-1].split(" @ ")[0] if lines else "exit %d" % os.waitstatus_to_exitcode(status)
-        return None, reason
+        if not lines:
+            return None, "exit %d" % os.waitstatus_to_exitcode(status)
+        return None, lines[-1].split(" @ ")[0]
     peak = usage.ru_maxrss
     if timer:
         with open(figures) as f:
@@ -148,7 +149,8 @@ def collect(args):
                 got = samples[way]
                 entry["ways"][way] = {
                     "wall": statistics.median(s["wall"] for s in got),
-                    "wall_min": min(s["wall"] for s in got), "wall_max": max(s["wall"] for s in got),
+                    "wall_min": min(s["wall"] for s in got),
+                    "wall_max": max(s["wall"] for s in got),
                     "peak_kib": max(s["peak_kib"] for s in got), "bytes": got[0]["bytes"],
                     "qpdf": got[0]["qpdf"], "images": got[0]["images"]}
             # The table's order, whatever order the runs ended in.
