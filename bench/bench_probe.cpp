@@ -3,6 +3,7 @@
 // prints: key=value pairs.
 //
 //   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif; .ppm for colour)
+//   bench_probe deep-inputs WIDTH HEIGHT PREFIX   the photo as PREFIX-rgba.png and PREFIX-16.tif
 //   bench_probe codec KIND WIDTH HEIGHT CODING    the codec library alone
 //   bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
 //                                                 one export through the plug-in
@@ -40,6 +41,7 @@ constexpr int kExitUsage = 2;
 int usage() {
     std::fputs(
         "usage: bench_probe inputs KIND WIDTH HEIGHT PREFIX\n"
+        "       bench_probe deep-inputs WIDTH HEIGHT PREFIX   (PREFIX-rgba.png, PREFIX-16.tif)\n"
         "       bench_probe codec KIND WIDTH HEIGHT CODING\n"
         "       bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT\n"
         "       bench_probe run OUTPUT -- COMMAND [ARG...]\n"
@@ -160,6 +162,25 @@ int make_inputs(int argc, char** argv) {
     return 0;
 }
 
+// The photo as a cut-out with alpha (PNG) and at 16 bits a sample (TIFF).
+int make_deep_inputs(int argc, char** argv) {
+    if (argc != 3) return usage();
+    Picture picture;
+    char kind[] = "photo";
+    char* words[] = {kind, argv[0], argv[1]};
+    if (!parse_picture(words, picture)) return usage();
+    const Image image = make_picture(picture);
+    const std::string prefix = argv[2];
+    std::string error;
+    if (!bench::write_rgba_png_file(image, prefix + "-rgba.png", error) ||
+        !bench::write_16bit_tiff_file(image, prefix + "-16.tif", error))
+        return fail(error);
+    std::printf("rgba_png=%llu tif16=%llu\n",
+                static_cast<unsigned long long>(file_size(prefix + "-rgba.png")),
+                static_cast<unsigned long long>(file_size(prefix + "-16.tif")));
+    return 0;
+}
+
 int measure_codec(int argc, char** argv) {
     if (argc != 4) return usage();
     Picture picture;
@@ -263,6 +284,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     if (mode == "inputs") return make_inputs(argc - 2, argv + 2);
+    if (mode == "deep-inputs") return make_deep_inputs(argc - 2, argv + 2);
     if (mode == "codec") return measure_codec(argc - 2, argv + 2);
     if (mode == "export") return measure_export(argc - 2, argv + 2);
     if (mode == "run") return measure_command(argc - 2, argv + 2);

@@ -1,6 +1,8 @@
 #include "bench/input_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,6 +31,28 @@ image_files::Rows file_rows(const Image& image) {
     image_files::Rows rows(image.height, image_files::Bytes(library_row_size(image)));
     for (uint32_t y = 0; y < image.height; ++y) library_row(image, y, rows[y].data());
     return rows;
+}
+
+// The cut-out's alpha at a pixel: a shape whose radius waves with the angle
+// around the picture's centre, opaque inside, fading to transparent across
+// an edge about 48 pixels wide (smoothstep of the distance to the outline).
+uint8_t cut_out_alpha(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    const double dx = (x + 0.5 - 0.5 * width) / (0.5 * width);
+    const double dy = (y + 0.5 - 0.52 * height) / (0.5 * height);
+    const double radius = std::sqrt(dx * dx + dy * dy);
+    const double angle = std::atan2(dy, dx);
+    const double outline = 0.72 + 0.08 * std::sin(3 * angle) + 0.04 * std::cos(7 * angle + 0.5);
+    const double edge = 48.0 / (0.5 * std::min(width, height));
+    const double t = std::clamp((outline - radius) / edge + 0.5, 0.0, 1.0);
+    return static_cast<uint8_t>(std::lround(255 * t * t * (3 - 2 * t)));
+}
+
+// A small deterministic noise for the low bits of 16-bit samples.
+uint32_t next_noise(uint32_t& state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
 }
 
 }  // namespace
@@ -154,6 +178,60 @@ bool write_ppm_file(const Image& image, const std::string& path, std::string& er
         return false;
     }
     return true;
+}
+
+bool write_rgba_png_file(const Image& image, const std::string& path, std::string& error) {
+    if (image.bitCount != 24) {
+        error = "an RGBA PNG is made from a 24-bit picture";
+        return false;
+    }
+    image_files::PngFile png;
+    png.width = image.width;
+    png.height = image.height;
+    png.bitDepth = 8;
+    png.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+    png.pixelsPerMeter = static_cast<uint32_t>(pixels_per_meter(image.kind));
+    png.rows.assign(image.height, image_files::Bytes(static_cast<size_t>(image.width) * 4));
+    std::vector<uint8_t> rgb(library_row_size(image));
+    for (uint32_t y = 0; y < image.height; ++y) {
+        library_row(image, y, rgb.data());
+        uint8_t* to = png.rows[y].data();
+        for (uint32_t x = 0; x < image.width; ++x) {
+            std::copy_n(rgb.data() + 3 * static_cast<size_t>(x), 3,
+                        to + 4 * static_cast<size_t>(x));
+            to[4 * static_cast<size_t>(x) + 3] = cut_out_alpha(x, y, image.width, image.height);
+        }
+    }
+    return image_files::write_png_file(path, png, error);
+}
+
+bool write_16bit_tiff_file(const Image& image, const std::string& path, std::string& error) {
+    if (image.bitCount != 24) {
+        error = "a 16-bit TIFF is made from a 24-bit picture";
+        return false;
+    }
+    image_files::TiffPage page;
+    page.width = image.width;
+    page.height = image.height;
+    page.bits = 16;
+    page.samples = 3;
+    page.photometric = PHOTOMETRIC_RGB;
+    page.resolution = static_cast<float>(dots_per_inch(image.kind));
+    const size_t samples = static_cast<size_t>(image.width) * 3;
+    page.rows.assign(image.height, image_files::Bytes(samples * 2));
+    std::vector<uint8_t> rgb(library_row_size(image));
+    uint32_t noise = 0x2545F491u;
+    for (uint32_t y = 0; y < image.height; ++y) {
+        library_row(image, y, rgb.data());
+        uint8_t* to = page.rows[y].data();
+        for (size_t i = 0; i < samples; ++i) {
+            // libtiff takes a scanline's samples in the machine's own byte order.
+            const int wide = rgb[i] * 257 + static_cast<int>(next_noise(noise) % 257) - 128;
+            const auto sample = static_cast<uint16_t>(std::clamp(wide, 0, 65535));
+            std::memcpy(to + 2 * i, &sample, 2);
+        }
+    }
+    return image_files::write_tiff_file(path, {page}, error);
 }
 
 }  // namespace bench

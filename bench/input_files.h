@@ -24,4 +24,12 @@ bool write_g4_tiff_file(const Image& image, const std::string& path, std::string
 // A binary PPM (P6) of a 24-bit image, written row by row; false for other depths.
 bool write_ppm_file(const Image& image, const std::string& path, std::string& error);
 
+// A 24-bit photo as a cut-out: an RGBA PNG whose alpha is opaque inside a
+// wavy, rounded shape with an edge that fades over a few dozen pixels, and
+// transparent outside, as an editor saves a subject freed from its background.
+bool write_rgba_png_file(const Image& image, const std::string& path, std::string& error);
+// A 24-bit photo at 16 bits a sample, as a raw converter saves it: each byte
+// widened, with sensor noise in the low bits, in an uncompressed RGB TIFF.
+bool write_16bit_tiff_file(const Image& image, const std::string& path, std::string& error);
+
 }  // namespace bench

@@ -3,8 +3,10 @@
 # compares with when they are missing, and runs it. See bench/README.md.
 #
 #   bench/run.sh [--build-dir DIR] [--no-build] [--no-install] [bench.py options]
+#   bench/run.sh --deep-only [--build-dir DIR] [deep.py options]
 #
 # bench.py options: --quick, --runs N, --only NAMES, --no-converters, --out DIR.
+# --deep-only: the photo with alpha and at 16 bits (deep.py: --runs N, --size WxH).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,6 +14,7 @@ root="$(dirname "$here")"
 build="$root/build-bench"
 do_build=1
 do_install=1
+deep=0
 passed=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -19,15 +22,17 @@ while [ $# -gt 0 ]; do
     --build-dir=*) build="${1#*=}"; shift ;;
     --no-build) do_build=0; shift ;;
     --no-install) do_install=0; shift ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --deep-only) deep=1; shift ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) passed+=("$1"); shift ;;
   esac
 done
 
 # The converters people use instead of vr8pdf, gnuplot for the charts, and
-# python3 for the driver. Each is optional: a missing one shows as n/a.
+# python3 for the driver; time for peak memory, qpdf and poppler-utils to
+# check the files. Each is optional: a missing one shows as n/a.
 install_peers() {
-  local packages=(imagemagick libtiff-tools img2pdf gnuplot-nox python3)
+  local packages=(imagemagick libtiff-tools img2pdf gnuplot-nox python3 time qpdf poppler-utils)
   local missing=()
   for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -60,6 +65,10 @@ if [ "$do_build" -eq 1 ]; then
   cmake --build "$build" -j "${JOBS:-2}" --target VR8PDF bench_probe
   cmake --build "$build" -j "${JOBS:-2}" --target vr8pdf ||
     echo "bench: the vr8pdf command did not build; its column shows n/a" >&2
+fi
+
+if [ "$deep" -eq 1 ]; then
+  exec python3 "$here/deep.py" --build-dir "$build" ${passed[@]+"${passed[@]}"}
 fi
 
 flags=""
