@@ -1,7 +1,6 @@
 #include "command/page_alpha.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "readers/reader_support.h"
@@ -68,9 +67,12 @@ bool gray_table(const std::vector<RGBQUAD>& table) {
 }
 
 std::string hex_of(Background background) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X", background.red, background.green,
-                  background.blue);
+    constexpr const char* kDigits = "0123456789ABCDEF";
+    std::string text = "#";
+    for (const uint8_t value : {background.red, background.green, background.blue}) {
+        text += kDigits[value >> 4];
+        text += kDigits[value & 0x0F];
+    }
     return text;
 }
 
