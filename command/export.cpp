@@ -655,7 +655,10 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     readOptions.deepSamples = !context.settings->eightBitSamples;
     readOptions.stopAsked = [&context] { return stop_asked(context); };
     readOptions.firstFrame = context.settings->firstFrame;
-    readOptions.keepAlpha = !context.settings->flatten;
+    // --background keeps the alpha only to lay it on its colour here.
+    page_alpha::Background background;
+    const bool laid = page_alpha::parse_background(context.settings->background, background);
+    readOptions.keepAlpha = laid || !context.settings->flatten;
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {
@@ -691,7 +694,10 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
                 result = PageResult::OutputFailed;
                 break;
             }
-            settle_alpha(input, readOptions, pages, page);
+            if (laid)
+                pages[page] = page_alpha::laid_on(std::move(pages[page]), background);
+            else
+                settle_alpha(input, readOptions, pages, page);
             const PageOutcome done = export_page(context, target, *pages[page], input,
                                                  page_label(label, page, pages.size()), record);
             if (context.onPage) context.onPage(record);

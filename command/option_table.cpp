@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "command/option_table.h"
+#include "command/page_alpha.h"
 #include "command/plugin_options.h"
 #include "command/text.h"
 #include "vr8pdf/limits.h"
@@ -322,6 +323,17 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.firstFrame = true; }},
     {nullptr, 0, "flatten", nullptr, "transparency laid on white, not kept as a soft mask",
      [](Settings& s, std::string_view, std::string&) { return s.flatten = true; }},
+    {nullptr, 0, "background", "COLOR",
+     "transparency laid on COLOR: white|black|gray|#RRGGBB (a gray picture on a colour: RGB)",
+     [](Settings& s, std::string_view v, std::string& e) {
+         page_alpha::Background ignored;
+         if (!page_alpha::parse_background(v, ignored)) {
+             e = "--background takes white, black, gray or #RRGGBB, not '" + std::string(v) + "'";
+             return false;
+         }
+         s.background = std::string(v);
+         return true;
+     }},
     {"Messages", 0, "progress", nullptr, "show a progress bar on standard error",
      [](Settings& s, std::string_view, std::string&) {
          s.progress = ProgressMode::On;

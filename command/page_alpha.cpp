@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "readers/reader_support.h"
+
 namespace page_alpha {
 namespace {
 
@@ -51,7 +53,174 @@ bool all_opaque(reader::ImageSource& page, std::string& error) {
     return true;
 }
 
+// A sample of `bits` (8 or 16) over a background sample of 8 bits, straight alpha.
+uint32_t over(uint32_t value, uint32_t alpha, uint32_t background, uint32_t bits) {
+    const uint32_t back = bits == 16 ? background * 257u : background;
+    return (value * alpha + back * (255u - alpha) + 127u) / 255u;
+}
+
+// Whether every entry of a colour table is gray.
+bool gray_table(const std::vector<RGBQUAD>& table) {
+    return std::all_of(table.begin(), table.end(), [](const RGBQUAD& entry) {
+        return entry.rgbRed == entry.rgbGreen && entry.rgbGreen == entry.rgbBlue;
+    });
+}
+
+std::string hex_of(Background background) {
+    constexpr const char* kDigits = "0123456789ABCDEF";
+    std::string text = "#";
+    for (const uint8_t value : {background.red, background.green, background.blue}) {
+        text += kDigits[value >> 4];
+        text += kDigits[value & 0x0F];
+    }
+    return text;
+}
+
+// A page's alpha laid on a colour, row by row as the page is read.
+class LaidPage : public reader::ImageSource {
+public:
+    LaidPage(std::unique_ptr<reader::ImageSource> page, Background background)
+        : ImageSource(laid_info(page->info(), background)),
+          page_(std::move(page)),
+          background_(background),
+          sourceBits_(page_->info().header.biBitCount),
+          table_(page_->info().palette) {}
+
+protected:
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
+        const BITMAPINFOHEADER& header = page_->info().header;
+        const auto width = static_cast<uint32_t>(header.biWidth);
+        const uint32_t sourceStride = reader::bitmap_row_size(header.biWidth, sourceBits_);
+        row_.resize(sourceStride);
+        alpha_.resize(width);
+        for (uint32_t i = 0; i < rowCount; ++i) {
+            if (!page_->read_rows(row_.data(), 1, sourceStride, error,
+                                  {alpha_.data(), static_cast<std::ptrdiff_t>(width)}))
+                return false;
+            lay_row(width, destination + rowStride * i);
+        }
+        return true;
+    }
+
+private:
+    static reader::ImageInfo laid_info(reader::ImageInfo info, Background background) {
+        const uint16_t bits = info.header.biBitCount;
+        const bool gray = bits == 16 || (bits <= 8 && gray_table(info.palette));
+        const bool stayGray = gray && background.gray();
+        const uint16_t laidBits = bits == 16 ? (stayGray ? 16 : 48)
+                                  : bits == 48 ? 48
+                                  : stayGray   ? 8
+                                               : 24;
+        reader::ImageInfo laid = reader::make_image_info(
+            info.format, static_cast<uint32_t>(info.header.biWidth),
+            static_cast<uint32_t>(info.header.biHeight), laidBits,
+            laidBits == 8 ? reader::gray_palette() : std::vector<RGBQUAD>{},
+            info.header.biXPelsPerMeter, info.header.biYPelsPerMeter);
+        laid.notes = std::move(info.notes);
+        laid.notes.push_back("its alpha laid on " + hex_of(background));
+        if (gray && !stayGray) {
+            // A gray profile does not describe RGB rows.
+            laid.notes.push_back("gray made RGB to show the colour");
+        } else {
+            laid.iccProfile = std::move(info.iccProfile);
+        }
+        return laid;
+    }
+
+    // The colour (0xRRGGBB) of pixel x of an indexed or gray row.
+    uint32_t table_color(uint32_t x) const {
+        uint32_t index = 0;
+        if (sourceBits_ == 8) {
+            index = row_[x];
+        } else {
+            const uint32_t bit = x * sourceBits_;
+            const uint32_t mask = (1u << sourceBits_) - 1u;
+            index = (row_[bit / 8] >> (8 - sourceBits_ - bit % 8)) & mask;
+        }
+        if (index >= table_.size()) return 0;
+        const RGBQUAD& entry = table_[index];
+        return uint32_t{entry.rgbRed} << 16 | uint32_t{entry.rgbGreen} << 8 | entry.rgbBlue;
+    }
+
+    void lay_row(uint32_t width, uint8_t* target) const {
+        const uint16_t laidBits = info().header.biBitCount;
+        const uint8_t back[3] = {background_.blue, background_.green, background_.red};
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t alpha = alpha_[x];
+            if (sourceBits_ <= 8) {
+                const uint32_t color = table_color(x);
+                const uint8_t bgr[3] = {static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 8),
+                                        static_cast<uint8_t>(color >> 16)};
+                if (laidBits == 8) {
+                    target[x] = static_cast<uint8_t>(over(bgr[0], alpha, back[0], 8));
+                } else {
+                    for (int c = 0; c < 3; ++c)
+                        target[3 * x + c] = static_cast<uint8_t>(over(bgr[c], alpha, back[c], 8));
+                }
+            } else if (sourceBits_ == 24) {
+                for (int c = 0; c < 3; ++c)
+                    target[3 * x + c] =
+                        static_cast<uint8_t>(over(row_[3 * x + c], alpha, back[c], 8));
+            } else {
+                // 16-bit samples, big-endian, red first.
+                const uint32_t channels = sourceBits_ == 16 ? 1 : 3;
+                const uint32_t outChannels = laidBits == 16 ? 1 : 3;
+                const uint8_t rgb[3] = {background_.red, background_.green, background_.blue};
+                for (uint32_t c = 0; c < outChannels; ++c) {
+                    const uint32_t s = channels == 1 ? 0 : c;
+                    const uint32_t value = uint32_t{row_[2 * (channels * x + s)]} << 8 |
+                                           row_[2 * (channels * x + s) + 1];
+                    const uint32_t laid = over(value, alpha, rgb[c], 16);
+                    target[2 * (outChannels * x + c)] = static_cast<uint8_t>(laid >> 8);
+                    target[2 * (outChannels * x + c) + 1] = static_cast<uint8_t>(laid);
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<reader::ImageSource> page_;
+    Background background_;
+    uint16_t sourceBits_;
+    std::vector<RGBQUAD> table_;
+    std::vector<uint8_t> row_;
+    std::vector<uint8_t> alpha_;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+std::unique_ptr<reader::ImageSource> laid_on(std::unique_ptr<reader::ImageSource> page,
+                                             Background background) {
+    if (!page || !page->info().alpha) return page;
+    return std::make_unique<LaidPage>(std::move(page), background);
+}
+
+bool parse_background(std::string_view text, Background& background) {
+    if (text == "white") {
+        background = {255, 255, 255};
+    } else if (text == "black") {
+        background = {0, 0, 0};
+    } else if (text == "gray" || text == "grey") {
+        background = {128, 128, 128};
+    } else {
+        if (text.size() != 7 || text[0] != '#') return false;
+        uint8_t value[3];
+        for (int i = 0; i < 3; ++i) {
+            const int high = hex_digit(text[1 + 2 * i]), low = hex_digit(text[2 + 2 * i]);
+            if (high < 0 || low < 0) return false;
+            value[i] = static_cast<uint8_t>(high * 16 + low);
+        }
+        background = {value[0], value[1], value[2]};
+    }
+    return true;
+}
 
 Settled settle(const reader::ImageSource& page, const Reopen& reopen) {
     Settled settled;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "readers/image_source.h"
 
@@ -28,6 +29,22 @@ struct Settled {
 };
 
 Settled settle(const reader::ImageSource& page, const Reopen& reopen);
+
+// A colour that transparency is laid on, red, green, blue.
+struct Background {
+    uint8_t red = 255, green = 255, blue = 255;
+    bool gray() const { return red == green && green == blue; }
+};
+
+// `page` (read with its alpha kept) with its alpha laid on `background`: its
+// rows as the composite over that colour, without alpha. A gray page laid on a
+// colour that is not gray becomes 24-bit RGB (48 for 16-bit samples), an
+// indexed page 24-bit RGB. A page without alpha is given back as it is.
+std::unique_ptr<reader::ImageSource> laid_on(std::unique_ptr<reader::ImageSource> page,
+                                             Background background);
+
+// "white", "black", "gray" or "#RRGGBB" (either case); false for anything else.
+bool parse_background(std::string_view text, Background& background);
 
 // The bytes a row of alpha takes in the host's layout.
 inline uint32_t alpha_row_size(int32_t width) { return reader::bitmap_row_size(width, 8); }

@@ -72,6 +72,7 @@ struct Settings {
     bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
     bool firstFrame = false;     // an animation's first frame only, not a page for every frame
     bool flatten = false;        // alpha laid on white, not kept as a soft mask
+    std::string background;      // --background COLOR (checked): alpha laid on it; empty: none
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

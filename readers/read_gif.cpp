@@ -2,7 +2,9 @@
 // the logical screen as a viewer shows it: the frames before it drawn where
 // their offsets place them (cut at the screen's edges), each disposed of as its
 // graphic control block says (left, cleared to transparent, or the screen put
-// back as it was before it), transparent pixels laid over white. A page of at
+// back as it was before it). Where ReadOptions keep alpha, a page with
+// transparent pixels keeps the screen's alpha (0 or 255) beside its colours
+// (black where nothing was drawn); else they are laid over white. A page of at
 // most 256 colours is 8-bit indexed; a frame that covers the whole screen
 // without a transparent pixel keeps its own indices and colour table as they
 // are. Other pages are 24-bit.
@@ -10,8 +12,7 @@
 // The file is read twice: once as it is opened, to know every page's colours
 // (and so its header) and to refuse a damaged file before any page is written,
 // then again as the pages are read, so that no more than the screen is held
-// however many frames there are. The transparency of every composed pixel is
-// kept on the screen (alpha 0 or 255) for the day a page carries a mask.
+// however many frames there are.
 #include "readers/read_gif.h"
 
 #include <gif_lib.h>
@@ -192,7 +193,7 @@ private:
         if (disposal_ == DISPOSE_BACKGROUND) {
             // Viewers clear to transparent, not to the background colour.
             for (uint32_t y = area_.top; y < area_.bottom; ++y)
-                std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(y * width_ + area_.left),
+                std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(size_t{y} * width_ + area_.left),
                             area_.right - area_.left, kTransparent);
         } else if (disposal_ == DISPOSE_PREVIOUS && !saved_.empty()) {
             pixels_ = saved_;
@@ -312,8 +313,10 @@ private:
     uint64_t spent_ = 0;
 };
 
-// A screen pixel as the page shows it: over white, as 0xRRGGBB.
-uint32_t shown(uint32_t pixel) {
+// A screen pixel as the page shows it, as 0xRRGGBB: as it is where its alpha
+// goes beside it, else over white.
+uint32_t shown(uint32_t pixel, bool keepAlpha) {
+    if (keepAlpha) return pixel & 0xFFFFFFu;
     const uint32_t alpha = pixel >> 24;
     return uint32_t{over_white((pixel >> 16) & 0xFF, alpha)} << 16 |
            uint32_t{over_white((pixel >> 8) & 0xFF, alpha)} << 8 | over_white(pixel & 0xFF, alpha);
@@ -326,6 +329,7 @@ struct PageLayout {
     PageMode mode = PageMode::Rgb;
     std::vector<uint32_t> colors;  // Indexed: the colours shown, sorted
     std::vector<RGBQUAD> table;    // OwnIndices and Indexed: the colour table
+    bool alpha = false;            // the screen's alpha goes beside the rows
 };
 
 // The colours a composed frame shows, up to 257 of them.
@@ -334,10 +338,10 @@ public:
     ColorCount() : seen_(size_t{1} << 18) {}
 
     // The colours of `pixels` sorted, or more than 256 of them unsorted.
-    std::vector<uint32_t> colors_of(const std::vector<uint32_t>& pixels) {
+    std::vector<uint32_t> colors_of(const std::vector<uint32_t>& pixels, bool keepAlpha) {
         found_.clear();
         for (uint32_t pixel : pixels) {
-            const uint32_t color = shown(pixel);
+            const uint32_t color = shown(pixel, keepAlpha);
             uint64_t& word = seen_[color >> 6];
             const uint64_t bit = uint64_t{1} << (color & 63);
             if ((word & bit) != 0) continue;
@@ -355,14 +359,17 @@ private:
     std::vector<uint32_t> found_;
 };
 
-PageLayout layout_of(const GifScreen& screen, ColorCount& count) {
+PageLayout layout_of(const GifScreen& screen, ColorCount& count, bool keepAlpha) {
     PageLayout layout;
+    // A frame that covers the screen without a transparent pixel is opaque.
     if (screen.look().ownIndices) {
         layout.mode = PageMode::OwnIndices;
         layout.table = screen.look().ownTable;
         return layout;
     }
-    layout.colors = count.colors_of(screen.pixels());
+    layout.alpha = keepAlpha && std::any_of(screen.pixels().begin(), screen.pixels().end(),
+                                            [](uint32_t pixel) { return pixel < kOpaque; });
+    layout.colors = count.colors_of(screen.pixels(), layout.alpha);
     if (layout.colors.size() > 256) {
         layout.colors.clear();
         return layout;
@@ -404,6 +411,13 @@ protected:
                     bgr_row(screen_->pixels().data() + start, width, target);
                     break;
             }
+            const AlphaRows alpha = alpha_rows();
+            if (alpha.data != nullptr) {
+                const uint32_t* pixels = screen_->pixels().data() + start;
+                uint8_t* alphaRow = alpha.data + alpha.stride * i;
+                for (uint32_t x = 0; x < width; ++x)
+                    alphaRow[x] = static_cast<uint8_t>(pixels[x] >> 24);
+            }
         }
         return true;
     }
@@ -424,14 +438,15 @@ private:
     void index_row(const uint32_t* pixels, uint32_t width, uint8_t* target) const {
         const std::vector<uint32_t>& colors = layout_.colors;
         for (uint32_t x = 0; x < width; ++x) {
-            const auto at = std::lower_bound(colors.begin(), colors.end(), shown(pixels[x]));
+            const auto at =
+                std::lower_bound(colors.begin(), colors.end(), shown(pixels[x], layout_.alpha));
             target[x] = at == colors.end() ? 0 : static_cast<uint8_t>(at - colors.begin());
         }
     }
 
-    static void bgr_row(const uint32_t* pixels, uint32_t width, uint8_t* target) {
+    void bgr_row(const uint32_t* pixels, uint32_t width, uint8_t* target) const {
         for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t color = shown(pixels[x]);
+            const uint32_t color = shown(pixels[x], layout_.alpha);
             target[3 * x] = static_cast<uint8_t>(color);
             target[3 * x + 1] = static_cast<uint8_t>(color >> 8);
             target[3 * x + 2] = static_cast<uint8_t>(color >> 16);
@@ -458,7 +473,7 @@ Pages open_gif(FilePtr file, const ReadOptions& options, std::string& error) {
             if (!error.empty()) return {};
             break;
         }
-        layouts.push_back(layout_of(*screen, count));
+        layouts.push_back(layout_of(*screen, count, options.keepAlpha));
     }
     if (layouts.empty()) {
         error = "GIF file without an image";
@@ -471,6 +486,7 @@ Pages open_gif(FilePtr file, const ReadOptions& options, std::string& error) {
         std::vector<RGBQUAD> table = indexed ? layout.table : std::vector<RGBQUAD>{};
         ImageInfo info = make_image_info(kFormat, screen->width(), screen->height(),
                                          indexed ? 8 : 24, std::move(table), 0, 0);
+        info.alpha = layout.alpha;
         pages.push_back(
             std::make_unique<GifPage>(std::move(info), screen, frame, std::move(layout)));
     }

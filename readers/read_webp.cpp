@@ -1,13 +1,13 @@
 // WebP through libwebp: lossy and lossless pictures decoded as libwebp decodes
-// them (in the host's blue-green-red order), alpha laid over white; every frame
+// them (in the host's blue-green-red order), alpha kept beside the rows where
+// ReadOptions keep it (straight, as libwebp gives it), else laid over white; every frame
 // of an animation a page, composed on its canvas by libwebp's animation decoder
 // as a viewer shows it. An ICC profile (ICCP) goes with the page or is applied,
 // and an EXIF orientation is applied, as for PNG.
 //
 // The file is held whole (libwebp decodes from memory), and so is a picture
 // while its page is read: both are bounded by kMaxBufferedBytes, and the
-// decoded pixels by the file's size. The alpha plane is decoded with the
-// colours, for the day a page carries a mask.
+// decoded pixels by the file's size.
 #include "readers/read_webp.h"
 
 #include <webp/decode.h>
@@ -83,12 +83,23 @@ std::vector<uint8_t> chunk_of(const WebPDemuxer* demux, const char* fourcc) {
     return bytes;
 }
 
-// Blue, green, red (and alpha) to the host's rows, alpha over white.
-void bgra_to_bgr(const uint8_t* source, uint32_t width, uint8_t* target) {
+// Blue, green, red and alpha to the host's rows: the alpha into `alpha` when
+// it is kept (the colours as they are), else laid over white.
+void bgra_to_bgr(const uint8_t* source, uint32_t width, uint8_t* target, uint8_t* alpha) {
     for (uint32_t x = 0; x < width; ++x) {
         const uint8_t* pixel = source + 4 * x;
-        for (int c = 0; c < 3; ++c) target[3 * x + c] = over_white(pixel[c], pixel[3]);
+        if (alpha != nullptr) {
+            for (int c = 0; c < 3; ++c) target[3 * x + c] = pixel[c];
+            alpha[x] = pixel[3];
+        } else {
+            for (int c = 0; c < 3; ++c) target[3 * x + c] = over_white(pixel[c], pixel[3]);
+        }
     }
+}
+
+// Where row `i` of the read in progress puts its alpha, null when it is not kept.
+uint8_t* alpha_row(AlphaRows alpha, uint32_t i) {
+    return alpha.data != nullptr ? alpha.data + alpha.stride * i : nullptr;
 }
 
 // A still picture, decoded whole as its page is first read.
@@ -124,7 +135,7 @@ protected:
             const uint8_t* source = pixels_.data() + stride * (next_row() + i);
             uint8_t* target = destination + rowStride * i;
             if (alpha_)
-                bgra_to_bgr(source, width, target);
+                bgra_to_bgr(source, width, target, alpha_row(alpha_rows(), i));
             else
                 std::memcpy(target, source, stride);
         }
@@ -181,7 +192,7 @@ protected:
         const auto width = static_cast<uint32_t>(info().header.biWidth);
         for (uint32_t i = 0; i < rowCount; ++i)
             bgra_to_bgr(animation_->canvas + size_t{4} * width * (next_row() + i), width,
-                        destination + rowStride * i);
+                        destination + rowStride * i, alpha_row(alpha_rows(), i));
         return true;
     }
 
@@ -205,7 +216,13 @@ uint64_t animation_work(const WebPDemuxer* demux, uint32_t width, uint32_t heigh
     return work;
 }
 
-Pages animation_pages(std::shared_ptr<const std::vector<uint8_t>> file, const WebPDemuxer* demux,
+// Alpha is kept where the rows come as the file stores them: a turned picture
+// is laid on white, as a PNG is.
+bool keeps_alpha(const ReadOptions& options, const PageFinish& finish) {
+    return options.keepAlpha && finish.orientation <= 1;
+}
+
+Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file, const WebPDemuxer* demux,
                       const ReadOptions& options, const PageFinish& finish, std::string& error) {
     const uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
     const uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
@@ -245,9 +262,12 @@ Pages animation_pages(std::shared_ptr<const std::vector<uint8_t>> file, const We
         error = "bad WebP file: its animation cannot be decoded";
         return {};
     }
+    // The canvas always has alpha; a frame opaque everywhere loses it later.
+    const bool keepAlpha = keeps_alpha(options, finish);
     Pages pages;
     for (uint32_t frame = 0; frame < pageCount; ++frame) {
         ImageInfo info = make_image_info(kFormat, width, height, 24, {}, 0, 0);
+        info.alpha = keepAlpha;
         auto page = std::make_unique<WebpFrame>(std::move(info), animation, frame);
         std::unique_ptr<ImageSource> finished =
             finish_page(std::move(page), finish, options, error);
@@ -293,6 +313,7 @@ Pages open_webp(FilePtr input, const ReadOptions& options, std::string& error) {
     const bool alpha = features.has_alpha != 0;
     const uint64_t decoded = uint64_t{width} * height * (alpha ? 4 : 3);
     ImageInfo info = make_image_info(kFormat, width, height, 24, {}, 0, 0);
+    info.alpha = alpha && keeps_alpha(options, finish);
     const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
     // The file, its decoded picture and, to be turned, the picture once more;
     // libwebp decodes lossless data whole too, as 32-bit pixels.

@@ -274,6 +274,64 @@ INSTANTIATE_TEST_SUITE_P(Files, AlphaInputs,
                              return std::string(param.param.name);
                          });
 
+// --background lays the alpha on its colour: no mask, and image data (Flate)
+// that is exactly the composite over that colour; a gray picture on a colour
+// that is not gray becomes RGB.
+TEST(AlphaInput, BackgroundLaysTheAlphaOnItsColour) {
+    expect_readers_installed();
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<Picture()> make;
+        const char* colour;
+        uint8_t rgb[3];
+        bool grayPage;
+    };
+    const Case cases[] = {
+        {"rgba on #336699", rgba_picture, "#336699", {0x33, 0x66, 0x99}, false},
+        {"rgba on black", rgba_picture, "black", {0, 0, 0}, false},
+        {"gray_alpha on gray", gray_alpha_picture, "gray", {128, 128, 128}, true},
+        {"gray_alpha on #336699", gray_alpha_picture, "#336699", {0x33, 0x66, 0x99}, false},
+        {"palette_trns on #FfA000", palette_picture, "#FfA000", {0xFF, 0xA0, 0x00}, false},
+        {"tiff_rgba on white", tiff_rgba, "white", {255, 255, 255}, false},
+        {"bmp_v5 on black", bmp_v5, "black", {0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture picture = c.make();
+        const std::string input = dir.file("in.img"), pdf = dir.file("laid.pdf");
+        std::string error;
+        std::remove(pdf.c_str());
+        ASSERT_TRUE(write_picture(input, picture, error)) << error;
+        const CommandResult run =
+            vr8pdf("--background " + quoted(c.colour) + " -o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        Bytes composite(picture.rgb.size());
+        for (size_t i = 0; i < composite.size(); ++i) {
+            const int a = picture.alpha[i / 3];
+            composite[i] = static_cast<uint8_t>((picture.rgb[i] * a + c.rgb[i % 3] * (255 - a) + 127) / 255);
+        }
+        const std::string file = testing_support::read_file(pdf);
+        EXPECT_EQ(file.find("/SMask"), std::string::npos);
+        EXPECT_NE(run.output.find(c.grayPage ? ", 8-bit " : ", 24-bit "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("its alpha laid on #"), std::string::npos) << run.output;
+        const Extracted page = extracted(pdf, dir);
+        ASSERT_TRUE(page.ok);
+        EXPECT_TRUE(page.mask.empty());
+        EXPECT_EQ(largest_difference(page.rgb, composite), 0);
+        const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir);
+        ASSERT_TRUE(drawn.ok) << drawn.message;
+        EXPECT_LE(largest_difference(drawn.rgb, composite), 1);
+    }
+    for (const char* bad : {"pink", "#12345", "#12345G", "", "#1234567"}) {
+        const CommandResult run = vr8pdf("-q --background " + quoted(bad) + " -o " +
+                                         quoted(dir.file("bad.pdf")) + " " + quoted(dir.file("in.img")));
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.output.find("'" + std::string(bad) + "'"), std::string::npos) << run.output;
+    }
+}
+
 // Alpha that is opaque everywhere: the page is the one --flatten makes, with no
 // mask, its image data byte for byte.
 TEST(AlphaInput, OpaqueAlphaGetsNoMaskAndTheFlattenedPage) {

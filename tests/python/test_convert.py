@@ -253,6 +253,21 @@ def test_alpha_goes_into_the_page_as_a_soft_mask(tmp_path, monkeypatch, name):
     assert b"/SMask" not in flat
 
 
+
+def test_background_lays_alpha_on_its_colour(tmp_path, monkeypatch):
+    pixels = rgba_pixels()
+    pdf = python_pdf(tmp_path / "python", monkeypatch, [pixels], background="#336699")
+    assert b"/SMask" not in pdf
+    os.makedirs(tmp_path / "images")
+    colour, mask = page_and_mask(tmp_path / "python" / "out.pdf", tmp_path / "images")
+    assert mask is None
+    alpha = pixels[:, :, 3:].astype(numpy.uint32)
+    back = numpy.array([0x33, 0x66, 0x99], dtype=numpy.uint32)
+    composite = (pixels[:, :, :3] * alpha + back * (255 - alpha) + 127) // 255
+    assert colour == composite.astype(numpy.uint8).tobytes()
+    with pytest.raises(ValueError, match="pink"):
+        vr8pdf.convert([pixels], str(tmp_path / "bad.pdf"), background="pink")
+
 def test_a_pil_palette_image_with_alpha_keeps_its_alpha(tmp_path, monkeypatch):
     given = palette_image()
     given.putalpha(Image.fromarray(noise((given.height, given.width), seed=9), "L"))

@@ -9,6 +9,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +37,12 @@ using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// What a page must show: RGB, top row first.
+// What a page must show: RGB, top row first; where the picture has alpha, its
+// straight colours and alpha too.
 struct Picture {
     int width = 0, height = 0;
     Bytes rgb;
+    Bytes straight, alpha;
 };
 
 uint8_t over_white(uint32_t value, uint32_t alpha) {
@@ -162,12 +165,18 @@ std::vector<Picture> composed(const GifFile& file) {
                 screen[static_cast<size_t>(sy * file.width + sx)] =
                     colors[static_cast<size_t>(index)];
             }
-        Picture picture{file.width, file.height, {}};
+        Picture picture{file.width, file.height, {}, {}, {}};
         for (int64_t pixel : screen) {
             const uint32_t rgb = pixel == kClear ? 0xFFFFFFu : static_cast<uint32_t>(pixel);
             picture.rgb.insert(picture.rgb.end(),
                                {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
                                 static_cast<uint8_t>(rgb)});
+            // Nothing drawn: black, transparent.
+            const uint32_t straight = pixel == kClear ? 0u : static_cast<uint32_t>(pixel);
+            picture.straight.insert(picture.straight.end(), {static_cast<uint8_t>(straight >> 16),
+                                                             static_cast<uint8_t>(straight >> 8),
+                                                             static_cast<uint8_t>(straight)});
+            picture.alpha.push_back(pixel == kClear ? 0 : 255);
         }
         pictures.push_back(picture);
         previous = &frame;
@@ -238,9 +247,13 @@ Picture libwebp_decoding(const std::string& file) {
                                    &picture.width, &picture.height);
     EXPECT_NE(rgba, nullptr);
     if (rgba == nullptr) return picture;
-    for (size_t i = 0; i < static_cast<size_t>(picture.width) * picture.height; ++i)
-        for (int c = 0; c < 3; ++c)
+    for (size_t i = 0; i < static_cast<size_t>(picture.width) * picture.height; ++i) {
+        for (int c = 0; c < 3; ++c) {
             picture.rgb.push_back(over_white(rgba[4 * i + c], rgba[4 * i + 3]));
+            picture.straight.push_back(rgba[4 * i + c]);
+        }
+        picture.alpha.push_back(rgba[4 * i + 3]);
+    }
     WebPFree(rgba);
     return picture;
 }
@@ -290,10 +303,14 @@ std::vector<Picture> libwebp_frames(const std::string& file) {
         int timestamp = 0;
         EXPECT_TRUE(WebPAnimDecoderGetNext(decoder, &rgba, &timestamp));
         Picture picture{
-            static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height), {}};
-        for (size_t i = 0; i < size_t{info.canvas_width} * info.canvas_height; ++i)
-            for (int c = 0; c < 3; ++c)
+            static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height), {}, {}, {}};
+        for (size_t i = 0; i < size_t{info.canvas_width} * info.canvas_height; ++i) {
+            for (int c = 0; c < 3; ++c) {
                 picture.rgb.push_back(over_white(rgba[4 * i + c], rgba[4 * i + 3]));
+                picture.straight.push_back(rgba[4 * i + c]);
+            }
+            picture.alpha.push_back(rgba[4 * i + 3]);
+        }
         frames.push_back(picture);
     }
     WebPAnimDecoderDelete(decoder);
@@ -316,12 +333,12 @@ std::string webp_with_chunk(const std::string& file, const char* fourcc, const B
 }
 
 Picture random_picture(int width, int height, uint32_t seed) {
-    return Picture{width, height, random_bytes(static_cast<size_t>(width) * height * 3, 256, seed)};
+    return Picture{width, height, random_bytes(static_cast<size_t>(width) * height * 3, 256, seed), {}, {}};
 }
 
 // Turned a quarter clockwise, as EXIF orientation 6 shows the stored picture.
 Picture turned_clockwise(const Picture& stored) {
-    Picture shown{stored.height, stored.width, {}};
+    Picture shown{stored.height, stored.width, {}, {}, {}};
     for (int y = 0; y < shown.height; ++y)
         for (int x = 0; x < shown.width; ++x) {
             const size_t from = static_cast<size_t>((stored.height - 1 - x) * stored.width + y) * 3;
@@ -329,6 +346,35 @@ Picture turned_clockwise(const Picture& stored) {
                              stored.rgb.begin() + static_cast<std::ptrdiff_t>(from),
                              stored.rgb.begin() + static_cast<std::ptrdiff_t>(from + 3));
         }
+    return shown;
+}
+
+int largest_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+// How far readers may draw a soft mask's blend from the exact composite.
+constexpr int kBlended = 2;
+
+// The pictures laid on white: no mask on their pages.
+std::vector<Picture> flattened(std::vector<Picture> pictures) {
+    for (Picture& picture : pictures) picture.straight.clear(), picture.alpha.clear();
+    return pictures;
+}
+
+bool has_transparency(const Picture& picture) {
+    return std::any_of(picture.alpha.begin(), picture.alpha.end(), [](uint8_t a) { return a != 255; });
+}
+
+// Straight RGB over white by its alpha (none: opaque).
+Bytes over_white_of(const Bytes& rgb, const Bytes& alpha) {
+    if (alpha.empty()) return rgb;
+    Bytes shown(rgb.size());
+    for (size_t i = 0; i < rgb.size(); ++i)
+        shown[i] = i / 3 < alpha.size() ? over_white(rgb[i], alpha[i / 3]) : 0;
     return shown;
 }
 
@@ -349,11 +395,13 @@ protected:
         return run.output;
     }
 
-    // Every page drawn by every reader is its picture.
-    void expect_pages(const std::string& pdf, const std::vector<Picture>& pictures) {
+    // Every page drawn by every reader is its picture, within `tolerance` (a
+    // soft mask of alpha other than 0 and 255 is blended by each in its way).
+    void expect_pages(const std::string& pdf, const std::vector<Picture>& pictures,
+                      int tolerance = 0) {
         EXPECT_TRUE(qpdf_check(pdf));
         ASSERT_EQ(page_count(pdf), static_cast<int>(pictures.size()));
-        const testing_support::PdfjsImages pdfjs = testing_support::pdfjs_images(pdf);
+        const testing_support::PdfjsImages pdfjs = testing_support::pdfjs_images(pdf, "", true);
         ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
         ASSERT_EQ(pdfjs.images.size(), pictures.size());
         for (size_t n = 0; n < pictures.size(); ++n) {
@@ -368,17 +416,45 @@ protected:
                                      testing_support::mupdf_page(page, dir_),
                                      testing_support::ghostscript_page(page, dir_)};
             const char* names[] = {"poppler", "mupdf", "Ghostscript"};
+            // pdfimages gives the image as it is: where the page has a mask, the
+            // straight colours, and the mask the alpha, both exactly.
+            const bool masked = has_transparency(expected);
+            if (masked) {
+                EXPECT_EQ(mask_of(page), expected.alpha) << "the soft mask";
+            }
             for (int r = 0; r < 3; ++r) {
+                const Bytes& shown = masked && r == 0 ? expected.straight : expected.rgb;
                 EXPECT_TRUE(drawn[r].ok && drawn[r].width == expected.width &&
-                            drawn[r].height == expected.height && drawn[r].rgb == expected.rgb)
+                            drawn[r].height == expected.height &&
+                            largest_difference(drawn[r].rgb, shown) <= (r == 0 ? 0 : tolerance))
                     << names[r] << ": " << drawn[r].message << " " << drawn[r].width << "x"
                     << drawn[r].height;
             }
             const testing_support::PnmImage& image = pdfjs.images[n];
             EXPECT_TRUE(image.width == expected.width && image.height == expected.height &&
-                        testing_support::rgb_samples(image) == expected.rgb)
+                        largest_difference(over_white_of(testing_support::rgb_samples(image),
+                                                         pdfjs.alpha[n]),
+                                           expected.rgb) <= tolerance)
                 << "pdf.js";
         }
+    }
+
+    // The samples of the page's soft mask as pdfimages extracts it; empty without one.
+    Bytes mask_of(const std::string& pdf) const {
+        const std::string prefix = file("mask");
+        Bytes mask;
+        if (run_command("pdfimages " + quoted(pdf) + " " + quoted(prefix)).status != 0) return mask;
+        testing_support::PnmImage image;
+        if (testing_support::read_pnm(prefix + "-001.pgm", image)) {
+            mask = image.samples;
+        } else if (testing_support::read_pnm(prefix + "-001.ppm", image)) {
+            for (size_t i = 0; i < image.samples.size(); i += 3) mask.push_back(image.samples[i]);
+        } else if (testing_support::read_pnm(prefix + "-001.pbm", image)) {
+            for (const uint8_t bit : image.samples) mask.push_back(bit ? 0 : 255);
+        }
+        for (const char* end : {"-000.ppm", "-000.pgm", "-000.pbm", "-001.pgm", "-001.ppm", "-001.pbm"})
+            std::remove((prefix + end).c_str());
+        return mask;
     }
 
     TempDir dir_;
@@ -471,7 +547,7 @@ TEST_F(GifWebpTest, GifDisposalMethods) {
         write_file(file("d.gif"), gif_bytes(gif));
         convert(file("d.gif"), file("d.pdf"));
         std::vector<Picture> pictures = composed(gif);
-        Picture expected{4, 3, {}};
+        Picture expected{4, 3, {}, {}, {}};
         for (int row = 0; row < 3; ++row)
             for (uint32_t rgb : c.second)
                 expected.rgb.insert(expected.rgb.end(),
@@ -479,6 +555,11 @@ TEST_F(GifWebpTest, GifDisposalMethods) {
                                      static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)});
         ASSERT_EQ(pictures[2].rgb, expected.rgb) << "the composition of the test itself";
         expect_pages(file("d.pdf"), pictures);
+        if (c.disposal == DISPOSE_BACKGROUND) {
+            // A page of few colours with transparent pixels: indexed, with a mask.
+            const std::string pdf = testing_support::read_file(file("d.pdf"));
+            EXPECT_TRUE(contains(pdf, "/Indexed") && contains(pdf, "/SMask"));
+        }
     }
 }
 
@@ -501,9 +582,11 @@ TEST_F(GifWebpTest, FirstFrameOnly) {
     convert(file("two.gif"), file("gif1.pdf"), "--first-frame");
     expect_pages(file("gif1.pdf"), {gifPages[0]});
     convert(file("two.webp"), file("webp1.pdf"), "--first-frame");
-    expect_pages(file("webp1.pdf"), {webpPages[0]});
+    expect_pages(file("webp1.pdf"), {webpPages[0]}, kBlended);
     convert(file("two.webp"), file("webp2.pdf"));
-    expect_pages(file("webp2.pdf"), webpPages);
+    expect_pages(file("webp2.pdf"), webpPages, kBlended);
+    convert(file("two.webp"), file("flat2.pdf"), "--flatten");
+    expect_pages(file("flat2.pdf"), flattened(webpPages));
     // Through a pipe, kept whole before it is read.
     const testing_support::CommandResult piped = vr8pdf(
         "-o " + quoted(file("piped.pdf")) + " -", "cat " + quoted(file("two.gif")) + " |", "");
@@ -537,7 +620,9 @@ TEST_F(GifWebpTest, WebpPicturesAsLibwebpDecodesThem) {
         SCOPED_TRACE(c.what);
         write_file(file("p.webp"), c.bytes);
         convert(file("p.webp"), file("p.pdf"));
-        expect_pages(file("p.pdf"), {c.expected});
+        expect_pages(file("p.pdf"), {c.expected}, kBlended);
+        convert(file("p.webp"), file("flat.pdf"), "--flatten");
+        expect_pages(file("flat.pdf"), flattened({c.expected}));
     }
 }
 
