@@ -155,6 +155,7 @@ struct TiffPage {
     uint16_t outputBits = 24;
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
     bool deep = false;           // Samples mode: 16-bit samples kept, big-endian (outputBits 16 or 48)
+    bool inksKept = false;       // Cmyk mode: the inks kept as they are (outputBits 32)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
     bool keepAlpha = false;    // Samples mode: colours straight, alpha beside the rows
@@ -648,7 +649,10 @@ private:
                 std::memcpy(inks_row_.data() + 4 * size_t{x}, inks + size_t{page_.samples} * x, 4);
             inks = inks_row_.data();
         }
-        inks_->convert(inks, destination, page_.width);
+        if (page_.inksKept)
+            std::memcpy(destination, inks, size_t{page_.width} * 4);
+        else
+            inks_->convert(inks, destination, page_.width);
     }
 
     // The band of strips or tiles that holds stored row `row`, then the row.
@@ -756,8 +760,21 @@ bool keeps_deep_samples(const TiffPage& page, const ReadOptions& options) {
                             page.colorChannels == 3 ? 48 : 16, ignored);
 }
 
+// 8-bit inks that the page may take as they are: shown as stored, the rows of
+// four bytes a pixel within the plug-in's limits.
+bool keeps_inks(const TiffPage& page, const ReadOptions& options) {
+    std::string ignored;
+    return options.cmykSamples && page.mode == Mode::Cmyk && page.bits == 8 &&
+           page.orientation == ORIENTATION_TOPLEFT &&
+           check_image_size(kFormat, page.width, page.height, 32, ignored);
+}
+
 std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
                                          int index, const ReadOptions& options, std::string& error) {
+    if (keeps_inks(page, options)) {
+        page.inksKept = true;
+        page.outputBits = 32;
+    }
     if (keeps_deep_samples(page, options)) {
         page.deep = true;
         page.outputBits = page.colorChannels == 3 ? 48 : 16;
@@ -768,7 +785,10 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     PageFinish finish;
     finish.orientation = page.orientation;
     finish.orientationTag = "TIFF";
-    if (page.mode == Mode::Cmyk) {
+    if (page.inksKept) {
+        // The inks need no conversion: their profile, if any, describes them.
+        if (options.keepProfiles) finish.tableProfile = page.profile;
+    } else if (page.mode == Mode::Cmyk) {
         std::string ignored;
         inks = options.convertColors ? color_conversion(page.profile, SampleLayout::Cmyk, ignored)
                                      : plain_ink_conversion(SampleLayout::Cmyk);
