@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -35,15 +36,26 @@ Bytes inks() {
     return samples;
 }
 
-// A TIFF of the inks, with `extra` alpha samples after them and `profile`.
-std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra, const Bytes& profile = {}) {
-    image_files::TiffPage page = image_files::tiff_page(kWidth, kHeight, 8, static_cast<uint16_t>(4 + extra),
+// A TIFF of the inks, with `extra` alpha samples after them and `profile`; of
+// 16 bits, each ink the high byte of its sample, the low byte noise.
+std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra, const Bytes& profile = {},
+                            uint16_t bits = 8) {
+    image_files::TiffPage page = image_files::tiff_page(kWidth, kHeight, bits, static_cast<uint16_t>(4 + extra),
                                                         PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
     page.rowsPerStrip = 5;
     if (extra > 0) page.extraSamples = {EXTRASAMPLE_UNASSALPHA};
     page.iccProfile = profile;
-    page.rows = image_files::packed_rows(kWidth, kHeight, 4 + extra, 8,
-                                         [](int x, int y, int c) { return c < 4 ? ink(x, y, c) : 200u; });
+    page.rows = image_files::packed_rows(kWidth, kHeight, 4 + extra, bits, [bits](int x, int y, int c) {
+        const uint32_t value = c < 4 ? ink(x, y, c) : 200u;
+        return bits == 8 ? value : value << 8 | static_cast<uint32_t>(x * 37 + y * 11 + c) % 256;
+    });
+    // libtiff takes 16-bit samples in this machine's order.
+    if (bits == 16)
+        for (Bytes& row : page.rows)
+            for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                const auto value = static_cast<uint16_t>(row[i] << 8 | row[i + 1]);
+                std::memcpy(row.data() + i, &value, 2);
+            }
     const std::string path = dir.file(name);
     std::string error;
     EXPECT_TRUE(image_files::write_tiff_file(path, {page}, error)) << error;
@@ -120,19 +132,22 @@ TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
     struct Case {
         const char* name;
         uint16_t extra;
+        uint16_t bits;
         const char* arguments;
         const char* added;
     };
     const Case cases[] = {
-        {"plain", 0, "", "32-bit TIFF, Flate)"},
-        {"with_alpha", 1, "", "32-bit TIFF, Flate)"},
-        {"keep_colors", 0, "--keep-colors", "32-bit TIFF, Flate)"},
-        {"jpeg_asked", 0, "-c jpeg", "not the JPEG asked for: CMYK inks are coded by Flate only"},
+        {"plain", 0, 8, "", "32-bit TIFF, Flate)"},
+        {"with_alpha", 1, 8, "", "32-bit TIFF, Flate)"},
+        {"keep_colors", 0, 8, "--keep-colors", "32-bit TIFF, Flate)"},
+        {"jpeg_asked", 0, 8, "-c jpeg", "not the JPEG asked for: CMYK inks are coded by Flate only"},
+        {"sixteen_bits", 0, 16, "", "16-bit inks cut to 8 bits"},
+        {"sixteen_bits_with_alpha", 1, 16, "", "32-bit TIFF, Flate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", c.extra);
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", c.extra, {}, c.bits);
         const std::string pdf = dir.file("inks.pdf");
         const CommandResult run = vr8pdf(std::string(c.arguments) + " -o " + quoted(pdf) + " " + quoted(tiff));
         ASSERT_EQ(run.status, 0) << run.output;
