@@ -653,6 +653,7 @@ PagesOutcome export_pages(const ExportContext& context, const Target& target,
     readOptions.convertColors = !context.settings->keepColors;
     readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
     readOptions.deepSamples = !context.settings->eightBitSamples;
+    readOptions.cmykSamples = !context.settings->toRgb && !context.settings->toSrgb;
     readOptions.stopAsked = [&context] { return stop_asked(context); };
     readOptions.firstFrame = context.settings->firstFrame;
     // --background keeps the alpha only to lay it on its colour here.

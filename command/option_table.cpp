@@ -319,6 +319,8 @@ const OptionDefinition kOptions[] = {
      }},
     {nullptr, 0, "to-srgb", nullptr, "colours with an ICC profile converted to sRGB, not kept",
      [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
+    {nullptr, 0, "to-rgb", nullptr, "CMYK TIFF inks converted to RGB, not kept as CMYK pages",
+     [](Settings& s, std::string_view, std::string&) { return s.toRgb = true; }},
     {nullptr, 0, "first-frame", nullptr, "of an animated GIF or WebP only its first frame, not every one",
      [](Settings& s, std::string_view, std::string&) { return s.firstFrame = true; }},
     {nullptr, 0, "flatten", nullptr, "transparency laid on white, not kept as a soft mask",

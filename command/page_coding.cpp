@@ -31,6 +31,8 @@ std::string coding_not_applied(const Settings& settings, uint16_t bits) {
     const uint32_t asked = requested_compression(settings.compress.c_str());
     if (depth_takes_only_flate(bits))
         return std::string("not the ") + coding_name(asked) + " asked for: 16-bit samples are coded by Flate only";
+    if (depth_takes_only_flate_inks(bits))
+        return std::string("not the ") + coding_name(asked) + " asked for: CMYK inks are coded by Flate only";
     for (const CodingRule& rule : kCodingRules) {
         if (rule.compression != asked) continue;
         const char* pages = rule.bilevel && !rule.indexed && !rule.colour   ? "bilevel pages"
@@ -90,6 +92,7 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     choose_profile(settings, info, refusals, coding);
     const uint16_t bits = info.header.biBitCount;
     coding.options.deepSamples = depth_takes_only_flate(bits);
+    coding.options.cmykSamples = depth_takes_only_flate_inks(bits);
     const std::string notApplied = coding_not_applied(settings, bits);
     if (!notApplied.empty()) coding.remarks.insert(coding.remarks.begin(), notApplied);
     // Standard input and pages from memory are not mapped: their rows are coded.

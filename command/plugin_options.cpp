@@ -13,6 +13,7 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
     if (settings.pngFilter != RowFilter::Off) options.text("PNG_FILTER", "PAETH");
     if (page.grayIndexRows) options.number("COLORTYPE", 0);
     if (page.deepSamples) options.flag("DEEP_SAMPLES", 1);
+    if (page.cmykSamples) options.flag("CMYK_SAMPLES", 1);
     if (settings.zipLevel) options.number("PNG_COMPRESS", *settings.zipLevel);
     if (!settings.zipText.empty()) options.text("PNG_COMPRESS", settings.zipText);
     if (page.quality)

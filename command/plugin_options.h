@@ -21,6 +21,7 @@ struct PageOptions {
     int encryptBits = 0;              // the strength of an update's file instead of the run's
     bool earlierRc4Passwords = false;  // an RC4 file's passwords as earlier versions sent them
     bool deepSamples = false;          // "DEEP_SAMPLES": the rows are 16-bit samples
+    bool cmykSamples = false;          // "CMYK_SAMPLES": the rows are 8-bit inks
 };
 
 // The plug-in's export options for `settings` and one page.

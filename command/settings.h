@@ -70,6 +70,7 @@ struct Settings {
     bool eightBitSamples = false;  // --depth 8: 16-bit samples scaled to 8 bits, as they were
     bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
     bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
+    bool toRgb = false;          // CMYK inputs converted to RGB (their profile, else an ink formula)
     bool firstFrame = false;     // an animation's first frame only, not a page for every frame
     bool flatten = false;        // alpha laid on white, not kept as a soft mask
     std::string background;      // --background COLOR (checked): alpha laid on it; empty: none

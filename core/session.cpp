@@ -56,3 +56,9 @@ bool has_deep_samples(const BITMAPINFOHEADER& header) {
 bool deep_image_is_supported(const BITMAPINFOHEADER& header) {
     return has_deep_samples(header) && image_size_fits(header);
 }
+
+bool has_cmyk_samples(const BITMAPINFOHEADER& header) { return header.biBitCount == 32; }
+
+bool cmyk_image_is_supported(const BITMAPINFOHEADER& header) {
+    return has_cmyk_samples(header) && image_size_fits(header);
+}

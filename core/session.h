@@ -196,6 +196,13 @@ bool has_deep_samples(const BITMAPINFOHEADER& header);
 // True for a bitmap of 16-bit samples whose sizes and row sizes the plug-in codes.
 bool deep_image_is_supported(const BITMAPINFOHEADER& header);
 
+// 32-bit bitmaps, which a host sends only with "CMYK_SAMPLES": four 8-bit ink
+// samples a pixel in cyan, magenta, yellow, black order, 0 for no ink.
+bool has_cmyk_samples(const BITMAPINFOHEADER& header);
+
+// True for a bitmap of ink samples whose sizes and row sizes the plug-in codes.
+bool cmyk_image_is_supported(const BITMAPINFOHEADER& header);
+
 // The number of the object whose body is being written.
 inline uint32_t current_object_number(const ExportSession& session) {
     if (session.objects.maskObject != 0) return session.objects.maskObject;

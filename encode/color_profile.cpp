@@ -37,6 +37,8 @@ bool profile_fits_page(const ExportSession& session, uint32_t components) {
         case 1:
         case 16:
             return components == 1;
+        case 32:
+            return components == 4;
         case 8:
             return components == 3 || (components == 1 && is_gray_ramp(session));
         default:

@@ -49,7 +49,7 @@ void flush_png_output(png_structp /*png*/) {}
 int png_bit_depth(const BITMAPINFOHEADER& header) {
     // 16-bit samples come big-endian, the order libpng takes them in.
     if (has_deep_samples(header)) return 16;
-    return header.biBitCount == 24 ? 8 : header.biBitCount;
+    return header.biBitCount == 24 || header.biBitCount == 32 ? 8 : header.biBitCount;
 }
 
 // libpng wants a colour table for colour type 3, bilevel images included; it

@@ -37,6 +37,7 @@ uint32_t requested_by_options(const OptionList* options) {
 bool color_type_fits(int32_t colorType, uint32_t bitCount) {
     if (bitCount == 24 || bitCount == 48) return colorType == 2;
     if (bitCount == 16) return colorType == 0;
+    if (bitCount == 32) return colorType == 6;
     return colorType == 0 || colorType == 3;
 }
 
@@ -47,6 +48,8 @@ int32_t chosen_color_type(const ExportSession& session) {
         if (value <= 6 && color_type_fits(value, session.image.header.biBitCount)) return value;
     }
     if (has_deep_samples(session.image.header)) return session.image.header.biBitCount == 48 ? 2 : 0;
+    // PNG has no ink type; its four 8-bit samples a pixel filter ink rows alike.
+    if (has_cmyk_samples(session.image.header)) return 6;
     return session.image.header.biBitCount == 24 ? 2 : 3;
 }
 
@@ -70,11 +73,13 @@ void choose_predictor(ExportSession& session) {
 
 long bits_per_component(const ExportSession& session) {
     if (has_deep_samples(session.image.header)) return 16;
+    if (has_cmyk_samples(session.image.header)) return 8;
     return session.image.header.biBitCount == 24 ? 8 : session.image.header.biBitCount;
 }
 
 long pixel_components(const ExportSession& session) {
     const uint16_t bits = session.image.header.biBitCount;
+    if (bits == 32) return 4L;
     return bits == 24 || bits == 48 ? 3L : 1L;
 }
 
@@ -233,6 +238,8 @@ bool write_color_space(ExportSession& session) {
         case 24:
         case 48:
             return write_direct_space(session, kRgbLine);
+        case 32:
+            return write_direct_space(session, kCmykLine);
         default:
             break;
     }
@@ -296,7 +303,8 @@ void choose_encoding(ExportSession& session) {
 }
 
 bool deep_coding_refused(const ExportSession& session) {
-    if (!has_deep_samples(session.image.header)) return false;
+    if (!has_deep_samples(session.image.header) && !has_cmyk_samples(session.image.header))
+        return false;
     const uint32_t request = requested_by_options(session.options);
     return request != 0 && request != kCompressionFlate;
 }

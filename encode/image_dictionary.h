@@ -11,6 +11,7 @@ void choose_encoding(ExportSession& session);
 // Writes the dictionary up to "stream\r\n" and records streamStart.
 bool write_image_dictionary(ExportSession& session);
 
-// A page of 16-bit samples asked for a coding other than Flate: no other has
-// that depth, and the page is refused rather than coded otherwise.
+// A page of 16-bit samples or of ink samples asked for a coding other than
+// Flate: no other has that depth (or those four samples), and the page is
+// refused rather than coded otherwise.
 bool deep_coding_refused(const ExportSession& session);

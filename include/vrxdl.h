@@ -205,7 +205,11 @@ VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void);
    option "DEEP_SAMPLES" (a flag, or the text "ON"): 16-bit samples, each most
    significant byte first, RGB in red, green, blue order, coded by Flate with
    /BitsPerComponent 16 in a PDF 1.5 file; a "PDF_COMPRESS" asking for another
-   coding refuses such an export with code 5. */
+   coding refuses such an export with code 5. biBitCount 32 is taken only with
+   the option "CMYK_SAMPLES" (a flag, or the text "ON"): four 8-bit ink samples
+   a pixel, cyan, magenta, yellow, black, 0 for no ink, written as they are as
+   /DeviceCMYK (or as a four-component "ICC_PROFILE"), coded by Flate with PNG
+   predictors of four colours; another coding is refused with code 5. */
 VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
                                                const char* fileName, BITMAPINFO* bitmapInfo,
                                                const OptionList* options, uint32_t reserved);

@@ -131,11 +131,13 @@ bool start_new_file(ExportSession& session, const char* openName, const char* fi
     return write_new_file_start(session);
 }
 
-// 16- and 48-bit bitmaps are 16-bit samples only for a host that says so; for
-// any other they stay refused, as a 16-bit bitmap of packed pixels would be.
+// 16- and 48-bit bitmaps are 16-bit samples, and 32-bit ones ink samples, only
+// for a host that says so; for any other they stay refused, as bitmaps of
+// packed pixels or of an alpha byte would be.
 bool depth_is_taken(const BITMAPINFOHEADER& header, const OptionList* options) {
     return image_is_supported(header) ||
-           (deep_image_is_supported(header) && option_switched_on(options, "DEEP_SAMPLES"));
+           (deep_image_is_supported(header) && option_switched_on(options, "DEEP_SAMPLES")) ||
+           (cmyk_image_is_supported(header) && option_switched_on(options, "CMYK_SAMPLES"));
 }
 
 void* begin_export(const char* openName, const HostIo* io, const char* fileName,

@@ -102,6 +102,11 @@ struct ReadOptions {
     // sends them with "DEEP_SAMPLES", where the samples need no conversion;
     // off, they are scaled to 8 bits.
     bool deepSamples = false;
+    // 8-bit CMYK pictures kept as their inks (biBitCount 32: cyan, magenta,
+    // yellow, black, 0 no ink) for a host that sends them with "CMYK_SAMPLES",
+    // with their profile when profiles are kept; off, they are converted as
+    // convertColors says.
+    bool cmykSamples = false;
     // Asked while a stream (a pipe, a FIFO) is waited for: true ends the wait,
     // the open failing as a signal would make it fail.
     std::function<bool()> stopAsked;

@@ -139,7 +139,7 @@ enum class AlphaKind { None, Straight, Premultiplied };
 enum class Mode {
     Indices,  // palette or bilevel indices, kept or widened to 4 bits
     Samples,  // gray or RGB samples of 2 to 16 bits, possibly with alpha
-    Cmyk,     // 8-bit inks, through the profile or the plain ink formula
+    Cmyk,     // 8-bit inks (16-bit ones cut to 8), kept or through the profile or the plain ink formula
     Rgba,     // libtiff's RGBA interface, band by band
 };
 
@@ -155,6 +155,7 @@ struct TiffPage {
     uint16_t outputBits = 24;
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
     bool deep = false;           // Samples mode: 16-bit samples kept, big-endian (outputBits 16 or 48)
+    bool inksKept = false;       // Cmyk mode: the inks kept as they are (outputBits 32)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
     bool keepAlpha = false;    // Samples mode: colours straight, alpha beside the rows
@@ -269,8 +270,7 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
             page.outputBits = 24;
             return true;
         case PHOTOMETRIC_SEPARATED:
-            if (field16(tiff, TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK || page.samples < 4 ||
-                bits != 8)
+            if (field16(tiff, TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK || page.samples < 4 || !wide)
                 return false;
             page.mode = Mode::Cmyk;
             page.outputBits = 24;
@@ -640,15 +640,28 @@ private:
         return true;
     }
 
-    // Inks of 8 bits, with any extra samples (alpha) dropped.
+    // Inks of 8 bits, with any extra samples (alpha) dropped; 16-bit inks (in
+    // this machine's order, as libtiff gives them) keep their high bytes.
     void convert_inks(const uint8_t* inks, uint8_t* destination) {
-        if (page_.samples > 4) {
+        if (page_.bits == 16) {
+            inks_row_.resize(size_t{page_.width} * 4);
+            for (uint32_t x = 0; x < page_.width; ++x)
+                for (uint32_t c = 0; c < 4; ++c) {
+                    uint16_t value = 0;
+                    std::memcpy(&value, inks + 2 * (size_t{page_.samples} * x + c), 2);
+                    inks_row_[4 * size_t{x} + c] = static_cast<uint8_t>(value >> 8);
+                }
+            inks = inks_row_.data();
+        } else if (page_.samples > 4) {
             inks_row_.resize(size_t{page_.width} * 4);
             for (uint32_t x = 0; x < page_.width; ++x)
                 std::memcpy(inks_row_.data() + 4 * size_t{x}, inks + size_t{page_.samples} * x, 4);
             inks = inks_row_.data();
         }
-        inks_->convert(inks, destination, page_.width);
+        if (page_.inksKept)
+            std::memcpy(destination, inks, size_t{page_.width} * 4);
+        else
+            inks_->convert(inks, destination, page_.width);
     }
 
     // The band of strips or tiles that holds stored row `row`, then the row.
@@ -756,8 +769,21 @@ bool keeps_deep_samples(const TiffPage& page, const ReadOptions& options) {
                             page.colorChannels == 3 ? 48 : 16, ignored);
 }
 
+// 8-bit inks that the page may take as they are: shown as stored, the rows of
+// four bytes a pixel within the plug-in's limits.
+bool keeps_inks(const TiffPage& page, const ReadOptions& options) {
+    std::string ignored;
+    return options.cmykSamples && page.mode == Mode::Cmyk &&
+           page.orientation == ORIENTATION_TOPLEFT &&
+           check_image_size(kFormat, page.width, page.height, 32, ignored);
+}
+
 std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
                                          int index, const ReadOptions& options, std::string& error) {
+    if (keeps_inks(page, options)) {
+        page.inksKept = true;
+        page.outputBits = 32;
+    }
     if (keeps_deep_samples(page, options)) {
         page.deep = true;
         page.outputBits = page.colorChannels == 3 ? 48 : 16;
@@ -768,7 +794,11 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     PageFinish finish;
     finish.orientation = page.orientation;
     finish.orientationTag = "TIFF";
-    if (page.mode == Mode::Cmyk) {
+    if (page.mode == Mode::Cmyk && page.bits == 16) notes.push_back("16-bit inks cut to 8 bits");
+    if (page.inksKept) {
+        // The inks need no conversion: their profile, if any, describes them.
+        if (options.keepProfiles) finish.tableProfile = page.profile;
+    } else if (page.mode == Mode::Cmyk) {
         std::string ignored;
         inks = options.convertColors ? color_conversion(page.profile, SampleLayout::Cmyk, ignored)
                                      : plain_ink_conversion(SampleLayout::Cmyk);

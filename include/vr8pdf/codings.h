@@ -67,9 +67,12 @@ constexpr uint32_t default_compression(uint32_t bitCount) {
 // and the depth for them.
 constexpr bool depth_takes_only_flate(uint32_t bitCount) { return bitCount == 16 || bitCount == 48; }
 
+// Bitmaps of four 8-bit ink samples a pixel: Flate alone codes them as they are.
+constexpr bool depth_takes_only_flate_inks(uint32_t bitCount) { return bitCount == 32; }
+
 // What the bit depth allows of the request, else the depth's own coding.
 constexpr uint32_t compression_for_depth(uint32_t bitCount, uint32_t request) {
-    if (depth_takes_only_flate(bitCount)) return kCompressionFlate;
+    if (depth_takes_only_flate(bitCount) || depth_takes_only_flate_inks(bitCount)) return kCompressionFlate;
     for (const CodingRule& rule : kCodingRules) {
         if (rule.compression != request) continue;
         const bool allowed = bitCount == 1 ? rule.bilevel : bitCount == 24 ? rule.colour : rule.indexed;

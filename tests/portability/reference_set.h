@@ -52,6 +52,7 @@ struct Reference {
     bool alpha = false;
     bool deepSamples = false;  // "DEEP_SAMPLES": 16-bit gray or 48-bit RGB rows
     bool flateFast = false;  // "FLATE_FAST" 1: libdeflate codes the chunks of "FLATE_THREADS"
+    bool cmykSamples = false;  // "CMYK_SAMPLES": 32-bit rows of ink samples
 };
 
 inline constexpr Reference kReferences[] = {
@@ -116,6 +117,11 @@ inline constexpr Reference kReferences[] = {
     {.name = "gray16_flate", .bits = 16, .pages = 1, .deepSamples = true},
     {.name = "rgb48_flate_threads", .bits = 48, .encrypt = "ENCRYPT_128", .pages = 2,
      .flateThreads = 3, .filter = "PAETH", .deepSamples = true},
+    // Ink samples: a new file, and pages on threads with the plug-in's own row
+    // filter appended to an AES-256 file.
+    {.name = "cmyk_flate", .bits = 32, .pages = 1, .cmykSamples = true},
+    {.name = "cmyk_flate_threads", .bits = 32, .encrypt = "ENCRYPT_AES256", .pages = 2,
+     .flateThreads = 3, .filter = "PAETH", .cmykSamples = true},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -207,6 +213,7 @@ inline std::vector<Option> options_for(const Reference& reference) {
                            std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
     if (reference.alpha) options.push_back({"ALPHA_ROWS", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.deepSamples) options.push_back({"DEEP_SAMPLES", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
+    if (reference.cmykSamples) options.push_back({"CMYK_SAMPLES", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.png != nullptr)
         options.push_back({"PNG_DATA", 0,
                            std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
@@ -242,7 +249,7 @@ struct Image {
 // the table and the padding bits past the last pixel zero.
 inline Image image_for(const Reference& reference, uint32_t seed) {
     const uint16_t bits = reference.bits;
-    const size_t colorCount = bits == 24 || bits == 16 || bits == 48 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
+    const size_t colorCount = bits == 24 || bits == 16 || bits == 48 || bits == 32 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
     Image image;
     image.width = reference.width;
     image.height = reference.height;

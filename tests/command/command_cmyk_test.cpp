@@ -1,0 +1,235 @@
+// CMYK TIFF inputs become pages of their inks: qpdf decodes the page's stream
+// to the TIFF's samples exactly, mupdf and Ghostscript draw those inks in CMYK,
+// a profile travels with them byte for byte, encrypted and appended pages
+// alike; --to-rgb gives the RGB page of the ink formula as before.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "command_runs.h"
+#include "image_files.h"
+#include "test_support.h"
+
+using namespace testing_support;
+using command_runs::vr8pdf;
+
+namespace {
+
+using image_files::Bytes;
+
+constexpr int kWidth = 37, kHeight = 23;
+
+uint32_t ink(int x, int y, int c) {
+    if ((x + y) % 11 == 0) return c == 3 ? 255 : 0;
+    return static_cast<uint32_t>(x * (c + 3) + y * (5 - c) + ((x / 6 + y / 4) % 2) * 60) % 256;
+}
+
+Bytes inks() {
+    Bytes samples;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 4; ++c) samples.push_back(static_cast<uint8_t>(ink(x, y, c)));
+    return samples;
+}
+
+// A TIFF of the inks, with `extra` alpha samples after them and `profile`; of
+// 16 bits, each ink the high byte of its sample, the low byte noise.
+std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra, const Bytes& profile = {},
+                            uint16_t bits = 8) {
+    image_files::TiffPage page = image_files::tiff_page(kWidth, kHeight, bits, static_cast<uint16_t>(4 + extra),
+                                                        PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
+    page.rowsPerStrip = 5;
+    if (extra > 0) page.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    page.iccProfile = profile;
+    page.rows = image_files::packed_rows(kWidth, kHeight, 4 + extra, bits, [bits](int x, int y, int c) {
+        const uint32_t value = c < 4 ? ink(x, y, c) : 200u;
+        return bits == 8 ? value : value << 8 | static_cast<uint32_t>(x * 37 + y * 11 + c) % 256;
+    });
+    // libtiff takes 16-bit samples in this machine's order.
+    if (bits == 16)
+        for (Bytes& row : page.rows)
+            for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                const auto value = static_cast<uint16_t>(row[i] << 8 | row[i + 1]);
+                std::memcpy(row.data() + i, &value, 2);
+            }
+    const std::string path = dir.file(name);
+    std::string error;
+    EXPECT_TRUE(image_files::write_tiff_file(path, {page}, error)) << error;
+    return path;
+}
+
+std::string password_words(const char* flag, const std::string& password) {
+    return password.empty() ? "" : std::string(" ") + flag + quoted(password);
+}
+
+// The samples of page `page`'s image as qpdf decodes them.
+std::string qpdf_samples(const std::string& pdf, const std::string& password = "", int page = 0) {
+    const CommandResult pages = run_command("qpdf --show-pages --with-images" +
+                                            password_words("--password=", password) + " " + quoted(pdf));
+    size_t at = 0;
+    for (int i = 0; i <= page && at != std::string::npos; ++i) at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return "";
+    return run_command("qpdf --show-object=" + std::to_string(std::atoi(pages.output.c_str() + at + 6)) +
+                       " --filtered-stream-data" + password_words("--password=", password) + " " + quoted(pdf))
+        .output;
+}
+
+Bytes read_cmyk_pam(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != "P7") return {};
+    int depth = 0, width = 0, height = 0;
+    while (std::getline(in, line) && line != "ENDHDR") {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "WIDTH") words >> width;
+        if (key == "HEIGHT") words >> height;
+        if (key == "DEPTH") words >> depth;
+    }
+    if (depth != 4 || width != kWidth || height != kHeight) return {};
+    Bytes samples(static_cast<size_t>(width) * height * 4);
+    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
+    return static_cast<size_t>(in.gcount()) == samples.size() ? samples : Bytes{};
+}
+
+int largest_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+// mupdf and Ghostscript draw the inks in CMYK as they are, within a level.
+void expect_inks_drawn(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
+    const std::string out = dir.file("drawn.pam");
+    const std::string commands[] = {
+        "mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) + " -o " + quoted(out) + " " +
+            quoted(pdf),
+        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" + password_words("-sPDFPassword=", password) +
+            " -o " + quoted(out) + " " + quoted(pdf)};
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        std::remove(out.c_str());
+        const CommandResult run = run_command(command);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_LE(largest_difference(read_cmyk_pam(out), inks()), 1);
+    }
+    const Decoded pdfjs = pdfjs_image(pdf, password);
+    EXPECT_TRUE(pdfjs.ok) << pdfjs.message;
+    const Decoded poppler = poppler_image(pdf, dir, password);
+    EXPECT_TRUE(poppler.ok) << poppler.message;
+}
+
+std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
+    command_runs::expect_readers_installed();
+    struct Case {
+        const char* name;
+        uint16_t extra;
+        uint16_t bits;
+        const char* arguments;
+        const char* added;
+    };
+    const Case cases[] = {
+        {"plain", 0, 8, "", "32-bit TIFF, Flate)"},
+        {"with_alpha", 1, 8, "", "32-bit TIFF, Flate)"},
+        {"keep_colors", 0, 8, "--keep-colors", "32-bit TIFF, Flate)"},
+        {"jpeg_asked", 0, 8, "-c jpeg", "not the JPEG asked for: CMYK inks are coded by Flate only"},
+        {"sixteen_bits", 0, 16, "", "16-bit inks cut to 8 bits"},
+        {"sixteen_bits_with_alpha", 1, 16, "", "32-bit TIFF, Flate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", c.extra, {}, c.bits);
+        const std::string pdf = dir.file("inks.pdf");
+        const CommandResult run = vr8pdf(std::string(c.arguments) + " -o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.added), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("converted"), std::string::npos) << run.output;
+        const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image");
+        EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos) << dictionary;
+        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
+        EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks())) << "qpdf decodes other samples";
+        expect_inks_drawn(pdf, dir);
+    }
+}
+
+TEST(CommandCmyk, TheProfileTravelsWithTheInks) {
+    const std::string profileText = read_file("/usr/share/color/icc/ghostscript/default_cmyk.icc");
+    ASSERT_FALSE(profileText.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    const Bytes profile(profileText.begin(), profileText.end());
+    TempDir dir;
+    const std::string tiff = write_cmyk_tiff(dir, "profiled.tif", 0, profile);
+    const std::string pdf = dir.file("profiled.pdf");
+    const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(tiff));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string file = read_file(pdf);
+    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"), std::string::npos);
+    EXPECT_EQ(stream_with(file, "/Alternate"), profileText);
+    EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks()));
+    expect_inks_drawn(pdf, dir);
+    // Without the profile kept, the inks stay and the profile does not travel.
+    std::remove(pdf.c_str());
+    ASSERT_EQ(vr8pdf("--keep-colors -o " + quoted(pdf) + " " + quoted(tiff)).status, 0);
+    EXPECT_EQ(read_file(pdf).find("/ICCBased"), std::string::npos);
+    EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks()));
+}
+
+// The ink formula of --to-rgb: red = (1 - cyan) (1 - black), and so on.
+TEST(CommandCmyk, ToRgbConvertsByTheInkFormula) {
+    TempDir dir;
+    const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 0);
+    for (const char* option : {"--to-rgb", "--to-srgb"}) {
+        SCOPED_TRACE(option);
+        const std::string pdf = dir.file("rgb.pdf");
+        std::remove(pdf.c_str());
+        const CommandResult run = vr8pdf(std::string(option) + " -c flate -o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("CMYK converted to RGB by a plain ink formula"), std::string::npos) << run.output;
+        EXPECT_NE(dictionary_with(read_file(pdf), "/Subtype /Image").find("/DeviceRGB"), std::string::npos);
+        const std::string rgb = qpdf_samples(pdf);
+        ASSERT_EQ(rgb.size(), size_t{kWidth} * kHeight * 3);
+        const Bytes samples = inks();
+        int largest = 0;
+        for (size_t p = 0; p < size_t{kWidth} * kHeight; ++p)
+            for (int c = 0; c < 3; ++c) {
+                const int expected = (255 - samples[4 * p + c]) * (255 - samples[4 * p + 3]) / 255;
+                largest = std::max(largest, std::abs(expected - static_cast<uint8_t>(rgb[3 * p + c])));
+            }
+        EXPECT_LE(largest, 1);
+    }
+}
+
+// Ink pages appended to encrypted files, RC4 and AES: every page decodes.
+TEST(CommandCmyk, EncryptedAndAppendedPagesHoldTheInks) {
+    for (const char* bits : {"40", "128", "aes256"}) {
+        SCOPED_TRACE(bits);
+        TempDir dir;
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 0);
+        write_file(dir.file("owner.txt"), "owner\n");
+        write_file(dir.file("user.txt"), "user\n");
+        const std::string security = std::string(" --encrypt ") + bits + " --owner-password-file " +
+                                     quoted(dir.file("owner.txt")) + " --user-password-file " +
+                                     quoted(dir.file("user.txt"));
+        const std::string pdf = dir.file("secret.pdf");
+        CommandResult run = vr8pdf(security + " -o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        run = vr8pdf(security + " --append -o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(qpdf_check(pdf, "user").status, 0) << qpdf_check(pdf, "user").output;
+        EXPECT_TRUE(qpdf_samples(pdf, "user", 0) == as_text(inks()));
+        EXPECT_TRUE(qpdf_samples(pdf, "user", 1) == as_text(inks()));
+        const PdfjsImages shown = pdfjs_images(pdf, "user");
+        ASSERT_TRUE(shown.ok) << shown.message;
+        EXPECT_EQ(shown.images.size(), 2u);
+    }
+}
+
+}  // namespace
