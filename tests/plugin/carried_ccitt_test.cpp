@@ -37,13 +37,8 @@ struct Fax {
     std::string strip;
 };
 
-// The one strip libtiff codes the rows to.
-std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows, const TempDir& dir) {
-    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
-    std::string strip;
-    const std::string path = dir.file(std::string(recipe.name) + ".tif");
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (tiff == nullptr) return strip;
+// A bilevel picture in one strip, coded as the recipe says.
+void set_fax_fields(TIFF* tiff, const FaxRecipe& recipe) {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -53,6 +48,16 @@ std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>&
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
     if (recipe.compression == COMPRESSION_CCITTFAX3)
         TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
+}
+
+// The one strip libtiff codes the rows to.
+std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows, const TempDir& dir) {
+    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
+    std::string strip;
+    const std::string path = dir.file(std::string(recipe.name) + ".tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return strip;
+    set_fax_fields(tiff, recipe);
     for (int32_t y = 0; y < recipe.height; ++y)
         TIFFWriteScanline(tiff, const_cast<uint8_t*>(&rows[y * rowBytes]), static_cast<uint32_t>(y), 0);
     TIFFClose(tiff);
@@ -295,15 +300,7 @@ LibtiffRows libtiff_rows(const FaxRecipe& recipe, const std::string& strip, cons
     const std::string path = dir.file("raw.tif");
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) return decoded;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, recipe.compression);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
-    if (recipe.compression == COMPRESSION_CCITTFAX3)
-        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
+    set_fax_fields(tiff, recipe);
     TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
     TIFFClose(tiff);
     const TIFFErrorHandler error = TIFFSetErrorHandler(note_libtiff);
