@@ -154,15 +154,8 @@ TEST_P(CarriedFaxReaders, StreamIsTheStripAndReadersDecodeItsPixels) {
     EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /CCITTFaxDecode"), std::string::npos);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     const std::vector<uint8_t> expected = shown_pixels(recipe, fax);
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
-                              {"mupdf", mupdf_page(pdf, dir)},
-                              {"ghostscript", ghostscript_page(pdf, dir)},
-                              {"pdf.js", pdfjs_image(pdf)}};
-    for (const Reader& reader : readers) {
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
+    for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, recipe.width) << reader.name;
         EXPECT_EQ(reader.decoded.height, recipe.height) << reader.name;
@@ -431,16 +424,9 @@ TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
         EXPECT_EQ(libtiff.complained, !item.libtiffQuiet);
         const std::string pdf = carried_anyway(item.recipe, strip, dir);
         const std::vector<uint8_t> expected = shown_pixels(item.recipe, libtiff.fax);
-        struct Reader {
-            const char* name;
-            Decoded decoded;
-        };
-        const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
-                                  {"mupdf", mupdf_page(pdf, dir)},
-                                  {"ghostscript", ghostscript_page(pdf, dir)},
-                                  {"pdf.js", pdfjs_image(pdf)}};
+        const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
         std::string otherwise;
-        for (const Reader& reader : readers) {
+        for (const ReaderPage& reader : readers) {
             const bool same = reader.decoded.ok && reader.decoded.width == item.recipe.width &&
                               reader.decoded.height == item.recipe.height &&
                               reader.decoded.rgb == expected;

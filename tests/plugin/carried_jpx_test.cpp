@@ -171,15 +171,8 @@ uint16_t bits_of(const JpxRecipe& recipe) { return recipe.components == 3 ? 24 :
 // agrees within a level on the 9/7 wavelet's rounding.
 void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std::vector<uint8_t>& source,
                            int32_t width, int32_t height, const std::string& password = "") {
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir, password)},
-                              {"mupdf", mupdf_page(pdf, dir, password)},
-                              {"ghostscript", ghostscript_page(pdf, dir, password)},
-                              {"pdf.js", pdfjs_image(pdf, password)}};
-    for (const Reader& reader : readers) {
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir, password);
+    for (const ReaderPage& reader : readers) {
         SCOPED_TRACE(reader.name);
         ASSERT_TRUE(reader.decoded.ok) << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, width);

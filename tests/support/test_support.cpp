@@ -369,6 +369,16 @@ std::string qpdf_raw_stream(const std::string& pdf, int object, const std::strin
         .output;
 }
 
+std::vector<ReaderPage> every_reader_page(const std::string& pdf, const TempDir& dir,
+                                          const std::string& password) {
+    std::vector<ReaderPage> pages;
+    pages.push_back({"poppler", poppler_image(pdf, dir, password)});
+    pages.push_back({"mupdf", mupdf_page(pdf, dir, password)});
+    pages.push_back({"ghostscript", ghostscript_page(pdf, dir, password)});
+    pages.push_back({"pdf.js", pdfjs_image(pdf, password)});
+    return pages;
+}
+
 UntouchedTargets::UntouchedTargets(const TempDir& dir)
     : fresh_(dir.file("fresh.pdf")), existing_(dir.file("existing.pdf")) {
     TestImage first = random_image(10, 10, 24, 0, 9);

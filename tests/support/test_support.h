@@ -200,6 +200,13 @@ Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::
 // The page's image as pdf.js decodes it; a file with more or fewer images than
 // one is not ok.
 Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");
+// The page's image as each of poppler, mupdf, Ghostscript and pdf.js draws it.
+struct ReaderPage {
+    const char* name;
+    Decoded decoded;
+};
+std::vector<ReaderPage> every_reader_page(const std::string& pdf, const TempDir& dir,
+                                          const std::string& password = "");
 CommandResult qpdf_check(const std::string& pdf, const std::string& password = "");
 
 // ---- The plug-in linked into the test program ----
