@@ -35,6 +35,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import saved_report  # noqa: E402  (the figures and table written beside each other)
 
 # ImageMagick's policy that allows its PDF coder, written into the work folder.
 POLICY = """<?xml version="1.0" encoding="UTF-8"?>
@@ -201,17 +203,8 @@ def main():
     parser.add_argument("--strict", action="store_true",
                         help="exit 1 when a vr8pdf way fails or its file does not pass qpdf")
     args = parser.parse_args()
-    if args.from_json:
-        with open(args.from_json) as f:
-            report = json.load(f)
-    else:
-        report = collect(args)
-        os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "deep.json"), "w") as f:
-            json.dump(report, f, indent=1)
-    with open(os.path.join(args.out, "deep.md"), "w") as f:
-        f.write(table(report))
-    sys.stdout.write(table(report))
+    report = saved_report.load_or_collect(args, "deep", collect)
+    saved_report.write_table(table(report), args.out, "deep")
     if args.strict:
         bad = [(name, way) for name, entry in report["pictures"].items()
                for way, cell in entry["ways"].items()

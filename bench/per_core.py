@@ -24,7 +24,6 @@ Writes per_core.md and per_core.json into --out.
 """
 import argparse
 import concurrent.futures
-import json
 import os
 import re
 import shutil
@@ -35,6 +34,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402  (the probe, its parser and the summaries)
+import saved_report  # noqa: E402  (the figures and table written beside each other)
 
 PICTURES = [("photo-12mp", "photo", 4000, 3000),
             ("photo-48mp", "photo", 8000, 6000),
@@ -200,16 +200,8 @@ def main():
                         "to count beside this one's")
     parser.add_argument("--from-json", help="write the table again from saved figures")
     args = parser.parse_args()
-    if args.from_json:
-        with open(args.from_json) as f:
-            report = json.load(f)
-    else:
-        report = measure(args)
-        with open(os.path.join(args.out, "per_core.json"), "w") as f:
-            json.dump(report, f, indent=1)
-    with open(os.path.join(args.out, "per_core.md"), "w") as f:
-        f.write(table(report))
-    sys.stdout.write(table(report))
+    report = saved_report.load_or_collect(args, "per_core", measure)
+    saved_report.write_table(table(report), args.out, "per_core")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import saved_report  # noqa: E402  (the figures and table written beside each other)
+
 PICTURES = [("photo-12mp", "photo", 4000, 3000), ("photo-48mp", "photo", 8000, 6000),
             ("render", "render", 3840, 2160), ("screen", "screen", 2560, 1440),
             ("text-a4", "text", 4960, 7016)]
@@ -201,17 +204,8 @@ def main():
                                                       "results"))
     parser.add_argument("--from-json", help="write the table again from saved figures")
     args = parser.parse_args()
-    if args.from_json:
-        with open(args.from_json) as f:
-            report = json.load(f)
-    else:
-        report = collect(args)
-        os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "versus.json"), "w") as f:
-            json.dump(report, f, indent=1)
-    with open(os.path.join(args.out, "versus.md"), "w") as f:
-        f.write(table(report))
-    sys.stdout.write(table(report))
+    report = saved_report.load_or_collect(args, "versus", collect)
+    saved_report.write_table(table(report), args.out, "versus")
 
 
 if __name__ == "__main__":

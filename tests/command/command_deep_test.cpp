@@ -154,15 +154,8 @@ TEST_P(CommandDeep, PageHoldsTheSamplesAndReadersDrawThem) {
     EXPECT_TRUE(filtered_image(pdf) == std::string(samples.begin(), samples.end()))
         << "qpdf decodes other samples";
     const std::vector<uint8_t> expected = eight_bit_rgb(samples, input.channels);
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
-                              {"mupdf", mupdf_page(pdf, dir)},
-                              {"ghostscript", ghostscript_page(pdf, dir)},
-                              {"pdf.js", pdfjs_image(pdf)}};
-    for (const Reader& reader : readers) {
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
+    for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_TRUE(within_one_level(reader.decoded.rgb, expected)) << reader.name << " draws other pixels";
     }

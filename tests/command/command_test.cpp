@@ -866,11 +866,8 @@ TEST_F(CommandTest, APngsDataIsCarriedJoinedOrItsRowsCodedWhenItCannotBe) {
     }
 }
 
-// A bilevel TIFF of one strip of fax data written as it is, min-is-white.
-void write_fax_tiff(const std::string& path, uint32_t width, uint32_t height, uint16_t compression,
-                    const std::string& strip) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
+// One min-is-white bilevel strip of `compression`.
+void set_bilevel_fields(TIFF* tiff, uint32_t width, uint32_t height, uint16_t compression) {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -878,6 +875,14 @@ void write_fax_tiff(const std::string& path, uint32_t width, uint32_t height, ui
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+}
+
+// A bilevel TIFF of one strip of fax data written as it is, min-is-white.
+void write_fax_tiff(const std::string& path, uint32_t width, uint32_t height, uint16_t compression,
+                    const std::string& strip) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    set_bilevel_fields(tiff, width, height, compression);
     TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
     TIFFClose(tiff);
 }
@@ -886,13 +891,7 @@ void write_fax_tiff(const std::string& path, uint32_t width, uint32_t height, ui
 std::string group3_strip(uint32_t width, uint32_t height, const Bytes& rows, const std::string& scratch) {
     TIFF* tiff = TIFFOpen(scratch.c_str(), "w");
     if (tiff == nullptr) return "";
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    set_bilevel_fields(tiff, width, height, COMPRESSION_CCITTFAX3);
     const size_t rowBytes = (width + 7) / 8;
     for (uint32_t y = 0; y < height; ++y)
         TIFFWriteScanline(tiff, const_cast<uint8_t*>(rows.data() + y * rowBytes), y, 0);

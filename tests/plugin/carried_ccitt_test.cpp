@@ -37,13 +37,8 @@ struct Fax {
     std::string strip;
 };
 
-// The one strip libtiff codes the rows to.
-std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows, const TempDir& dir) {
-    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
-    std::string strip;
-    const std::string path = dir.file(std::string(recipe.name) + ".tif");
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (tiff == nullptr) return strip;
+// A bilevel picture in one strip, coded as the recipe says.
+void set_fax_fields(TIFF* tiff, const FaxRecipe& recipe) {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -53,6 +48,16 @@ std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>&
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
     if (recipe.compression == COMPRESSION_CCITTFAX3)
         TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
+}
+
+// The one strip libtiff codes the rows to.
+std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows, const TempDir& dir) {
+    const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
+    std::string strip;
+    const std::string path = dir.file(std::string(recipe.name) + ".tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) return strip;
+    set_fax_fields(tiff, recipe);
     for (int32_t y = 0; y < recipe.height; ++y)
         TIFFWriteScanline(tiff, const_cast<uint8_t*>(&rows[y * rowBytes]), static_cast<uint32_t>(y), 0);
     TIFFClose(tiff);
@@ -149,15 +154,8 @@ TEST_P(CarriedFaxReaders, StreamIsTheStripAndReadersDecodeItsPixels) {
     EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /CCITTFaxDecode"), std::string::npos);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     const std::vector<uint8_t> expected = shown_pixels(recipe, fax);
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
-                              {"mupdf", mupdf_page(pdf, dir)},
-                              {"ghostscript", ghostscript_page(pdf, dir)},
-                              {"pdf.js", pdfjs_image(pdf)}};
-    for (const Reader& reader : readers) {
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
+    for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, recipe.width) << reader.name;
         EXPECT_EQ(reader.decoded.height, recipe.height) << reader.name;
@@ -295,15 +293,7 @@ LibtiffRows libtiff_rows(const FaxRecipe& recipe, const std::string& strip, cons
     const std::string path = dir.file("raw.tif");
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) return decoded;
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(recipe.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(recipe.height));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, recipe.compression);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(recipe.height));
-    if (recipe.compression == COMPRESSION_CCITTFAX3)
-        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, recipe.group3Options);
+    set_fax_fields(tiff, recipe);
     TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
     TIFFClose(tiff);
     const TIFFErrorHandler error = TIFFSetErrorHandler(note_libtiff);
@@ -434,16 +424,9 @@ TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
         EXPECT_EQ(libtiff.complained, !item.libtiffQuiet);
         const std::string pdf = carried_anyway(item.recipe, strip, dir);
         const std::vector<uint8_t> expected = shown_pixels(item.recipe, libtiff.fax);
-        struct Reader {
-            const char* name;
-            Decoded decoded;
-        };
-        const Reader readers[] = {{"poppler", poppler_image(pdf, dir)},
-                                  {"mupdf", mupdf_page(pdf, dir)},
-                                  {"ghostscript", ghostscript_page(pdf, dir)},
-                                  {"pdf.js", pdfjs_image(pdf)}};
+        const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
         std::string otherwise;
-        for (const Reader& reader : readers) {
+        for (const ReaderPage& reader : readers) {
             const bool same = reader.decoded.ok && reader.decoded.width == item.recipe.width &&
                               reader.decoded.height == item.recipe.height &&
                               reader.decoded.rgb == expected;

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -28,20 +27,6 @@ struct JpegRecipe {
     bool fullChroma = false;  // 4:4:4 instead of libjpeg's 4:2:0
     int quality = 90;
 };
-
-// Smooth gradients with noise: a photograph's content, in every 8 x 8 block.
-std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> samples(static_cast<size_t>(width) * height * components);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < components; ++c) {
-                const int base = (x * (c + 2) + y * (3 - c)) % 200 + 20;
-                samples[(static_cast<size_t>(y) * width + x) * components + c] =
-                    static_cast<uint8_t>(base + static_cast<int>(random() % 9));
-            }
-    return samples;
-}
 
 std::string make_jpeg(const JpegRecipe& recipe, uint32_t seed = 1) {
     jpeg_compress_struct compressor{};
@@ -128,16 +113,6 @@ void carry(host::Options& options, const std::string& jpeg) {
     options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
 }
 
-host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
-                               const host::Options& options) {
-    host::BitmapInfo bitmap(width, height, bits);
-    host::ExportRequest request;
-    request.path = pdf;
-    request.bitmap = &bitmap;
-    request.options = &options;
-    return host::run_export(plugin(), request);
-}
-
 uint16_t bits_of(const JpegRecipe& recipe) { return recipe.components == 3 ? 24 : 8; }
 
 // libjpeg-based readers (poppler, mupdf, Ghostscript) give libjpeg's pixels
@@ -180,7 +155,7 @@ TEST_P(CarriedJpegReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     host::Options options;
     carry(options, jpeg);
     host::take_errors();
-    expect_export_done(export_carried(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
+    expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_EQ(stream_with(file, "/Subtype /Image"), jpeg);
     EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /DCTDecode"), std::string::npos);
@@ -234,7 +209,7 @@ TEST(CarriedJpeg, EncryptedAndAppendedPagesCarryTheSameData) {
         host::take_errors();
         export_image(plugin(), pdf, rows, &first);
         carry(options, jpeg);
-        expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
+        expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, 24, options), pdf);
         EXPECT_EQ(qpdf_check(pdf, password).status, 0) << qpdf_check(pdf, password).output;
         const CommandResult all =
             run_command("pdfimages -all -f 2" + std::string(password.empty() ? "" : " -upw user ") +
@@ -287,14 +262,7 @@ size_t marker_at(const std::string& jpeg, uint8_t code, size_t from = 2) {
     return std::string::npos;
 }
 
-struct BadData {
-    const char* name;
-    std::string data;
-    int32_t width, height;
-    uint16_t bits;
-};
-
-std::vector<BadData> bad_data() {
+std::vector<RefusedData> bad_data() {
     const std::string jpeg = make_jpeg({"photo", 32, 24, 3});
     const std::string gray = make_jpeg({"gray", 32, 24, 1});
     const size_t sof = marker_at(jpeg, 0xC0);
@@ -348,29 +316,14 @@ std::vector<BadData> bad_data() {
 
 TEST(CarriedJpeg, DataThatDoesNotFitIsRefusedWithCode5AndNoChange) {
     TempDir dir;
-    const std::string fresh = dir.file("fresh.pdf");
-    const std::string existing = dir.file("existing.pdf");
-    TestImage first = random_image(10, 10, 24, 0, 9);
-    export_image(plugin(), existing, first);
-    const std::string before = read_file(existing);
-    for (const BadData& bad : bad_data()) {
-        SCOPED_TRACE(bad.name);
-        for (const std::string& target : {fresh, existing}) {
-            host::Options options;
-            carry(options, bad.data);
-            host::take_errors();
-            const host::ExportRun run = export_carried(target, bad.width, bad.height, bad.bits, options);
-            EXPECT_FALSE(run.started);
-            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
-        }
-        EXPECT_FALSE(file_exists(fresh));
-        EXPECT_EQ(read_file(existing), before);
-    }
+    const UntouchedTargets targets(dir);
+    const std::string& fresh = targets.fresh();
+    targets.expect_each_refused(bad_data(), carry, VRXDL_ERR_DEPTH);
     // Named without a value the host's rows would be missing: refused too.
     host::Options missing;
     missing.missing_value("JPEG_DATA");
     host::take_errors();
-    EXPECT_FALSE(export_carried(fresh, 32, 24, 24, missing).started);
+    EXPECT_FALSE(export_without_rows(fresh, 32, 24, 24, missing).started);
     EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
     EXPECT_FALSE(file_exists(fresh));
 }
@@ -399,7 +352,7 @@ TEST(CarriedJpeg, BytesAfterTheEndMarkerStayOutOfThePage) {
     host::Options options;
     carry(options, padded);
     host::take_errors();
-    expect_export_done(export_carried(pdf, 16, 8, 24, options), pdf);
+    expect_export_done(export_without_rows(pdf, 16, 8, 24, options), pdf);
     EXPECT_EQ(stream_with(read_file(pdf), "/Subtype /Image"), jpeg);
 }
 
@@ -509,12 +462,12 @@ TEST(CarriedJpeg, DataIsCarriedOrRefusedAsReadersDrawIt) {
         carry(options, c.jpeg);
         host::take_errors();
         if (c.carried) {
-            expect_export_done(export_carried(pdf, 40, 24, 24, options), pdf);
+            expect_export_done(export_without_rows(pdf, 40, 24, 24, options), pdf);
             const std::string file = read_file(pdf);
             EXPECT_EQ(stream_with(file, "/Subtype /Image"), c.jpeg);
             EXPECT_EQ(dictionary_with(file, "/Subtype /Image").find("/DecodeParms"), std::string::npos);
         } else {
-            EXPECT_FALSE(export_carried(pdf, 40, 24, 24, options).started);
+            EXPECT_FALSE(export_without_rows(pdf, 40, 24, 24, options).started);
             EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
             TestImage rows = image_of_rgb(source, 40, 24);
             host::Options flate;
@@ -561,12 +514,12 @@ TEST(CarriedJpeg, AProfileOfTheDatasComponentsTravelsWithIt) {
         carry(options, jpeg);
         options.borrowed("ICC_PROFILE", 0, bytes_of(c.wrong), static_cast<uint32_t>(c.wrong.size()));
         host::take_errors();
-        EXPECT_FALSE(export_carried(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options).started);
+        EXPECT_FALSE(export_without_rows(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options).started);
         EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
         EXPECT_FALSE(file_exists(pdf));
 
         options.borrowed("ICC_PROFILE", 0, bytes_of(c.profile), static_cast<uint32_t>(c.profile.size()));
-        expect_export_done(export_carried(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options), pdf);
+        expect_export_done(export_without_rows(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options), pdf);
         const std::string file = read_file(pdf);
         EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"),
                   std::string::npos);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <openjpeg.h>
 
@@ -28,19 +27,6 @@ struct JpxRecipe {
     int resolutions = 4;
     OPJ_PROG_ORDER order = OPJ_LRCP;
 };
-
-std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> samples(static_cast<size_t>(width) * height * components);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < components; ++c) {
-                const int base = (x * (c + 2) + y * (3 - c)) % 200 + 20;
-                samples[(static_cast<size_t>(y) * width + x) * components + c] =
-                    static_cast<uint8_t>(base + static_cast<int>(random() % 9));
-            }
-    return samples;
-}
 
 struct Sink {
     std::string bytes;
@@ -179,38 +165,14 @@ void carry(host::Options& options, const std::string& jpx) {
     options.borrowed("JPX_DATA", 0, bytes_of(jpx), static_cast<uint32_t>(jpx.size()));
 }
 
-host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
-                               const host::Options& options) {
-    host::BitmapInfo bitmap(width, height, bits);
-    host::ExportRequest request;
-    request.path = pdf;
-    request.bitmap = &bitmap;
-    request.options = &options;
-    return host::run_export(plugin(), request);
-}
-
 uint16_t bits_of(const JpxRecipe& recipe) { return recipe.components == 3 ? 24 : 8; }
-
-// The image stream's data as qpdf extracts it, undecoded.
-std::string qpdf_raw_stream(const std::string& pdf, int object, const std::string& password = "") {
-    return run_command("qpdf" + (password.empty() ? std::string() : " --password=" + password) +
-                       " --show-object=" + std::to_string(object) + " --raw-stream-data " + quoted(pdf))
-        .output;
-}
 
 // Every reader draws OpenJPEG's pixels; pdf.js has a decoder of its own, which
 // agrees within a level on the 9/7 wavelet's rounding.
 void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std::vector<uint8_t>& source,
                            int32_t width, int32_t height, const std::string& password = "") {
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir, password)},
-                              {"mupdf", mupdf_page(pdf, dir, password)},
-                              {"ghostscript", ghostscript_page(pdf, dir, password)},
-                              {"pdf.js", pdfjs_image(pdf, password)}};
-    for (const Reader& reader : readers) {
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir, password);
+    for (const ReaderPage& reader : readers) {
         SCOPED_TRACE(reader.name);
         ASSERT_TRUE(reader.decoded.ok) << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, width);
@@ -235,7 +197,7 @@ TEST_P(CarriedJpxReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     host::Options options;
     carry(options, jpx);
     host::take_errors();
-    expect_export_done(export_carried(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
+    expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_EQ(qpdf_raw_stream(pdf, 7), jpx);
     const std::string dictionary = dictionary_with(file, "/Subtype /Image");
@@ -280,9 +242,9 @@ TEST(CarriedJpx, EncryptedAndAppendedPagesCarryTheSameData) {
         // A carried page first (a new file), then one appended to it.
         carry(first, jpx);
         host::take_errors();
-        expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, first), pdf);
+        expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, 24, first), pdf);
         carry(options, jpx);
-        expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
+        expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, 24, options), pdf);
         const std::string file = read_file(pdf);
         // AES-256 files declare PDF 1.7 already.
         const bool aes = std::strcmp(encryption, "ENCRYPT_AES256") == 0;
@@ -315,7 +277,7 @@ TEST(CarriedJpx, APageAppendedToAnOlderFileIsDrawn) {
     export_image(plugin(), pdf, rows, nullptr);
     host::Options options;
     carry(options, jpx);
-    expect_export_done(export_carried(pdf, 30, 20, 8, options), pdf);
+    expect_export_done(export_without_rows(pdf, 30, 20, 8, options), pdf);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     EXPECT_EQ(qpdf_raw_stream(pdf, 14), jpx);
     const std::vector<uint8_t> source = openjpeg_rgb(jpx);
@@ -352,14 +314,7 @@ size_t marker_at(const std::string& data, uint8_t code, size_t from = 0) {
     return find(data, std::string("\xFF") + static_cast<char>(code), from);
 }
 
-struct BadData {
-    const char* name;
-    std::string data;
-    int32_t width, height;
-    uint16_t bits;
-};
-
-std::vector<BadData> bad_data() {
+std::vector<RefusedData> bad_data() {
     const std::string jp2 = make_jpx({"jp2", 32, 24, 3});
     const std::string j2k = make_jpx({"j2k", 32, 24, 3, false});
     const std::string gray = make_jpx({"gray", 32, 24, 1, false});
@@ -431,35 +386,20 @@ std::vector<BadData> bad_data() {
 
 TEST(CarriedJpx, DataThatDoesNotFitIsRefusedWithCode5AndNoChange) {
     TempDir dir;
-    const std::string fresh = dir.file("fresh.pdf");
-    const std::string existing = dir.file("existing.pdf");
-    TestImage first = random_image(10, 10, 24, 0, 9);
-    export_image(plugin(), existing, first);
-    const std::string before = read_file(existing);
-    for (const BadData& bad : bad_data()) {
-        SCOPED_TRACE(bad.name);
-        for (const std::string& target : {fresh, existing}) {
-            host::Options options;
-            carry(options, bad.data);
-            host::take_errors();
-            const host::ExportRun run = export_carried(target, bad.width, bad.height, bad.bits, options);
-            EXPECT_FALSE(run.started);
-            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
-        }
-        EXPECT_FALSE(file_exists(fresh));
-        EXPECT_TRUE(read_file(existing) == before);
-    }
+    const UntouchedTargets targets(dir);
+    const std::string& fresh = targets.fresh();
+    targets.expect_each_refused(bad_data(), carry, VRXDL_ERR_DEPTH);
     // Named without a value, or with JPEG data too: refused.
     host::Options missing;
     missing.missing_value("JPX_DATA");
     host::take_errors();
-    EXPECT_FALSE(export_carried(fresh, 32, 24, 24, missing).started);
+    EXPECT_FALSE(export_without_rows(fresh, 32, 24, 24, missing).started);
     EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
     const std::string j2k = make_jpx({"j2k", 32, 24, 3, false});
     host::Options both;
     carry(both, j2k);
     both.borrowed("JPEG_DATA", 0, bytes_of(j2k), static_cast<uint32_t>(j2k.size()));
-    EXPECT_FALSE(export_carried(fresh, 32, 24, 24, both).started);
+    EXPECT_FALSE(export_without_rows(fresh, 32, 24, 24, both).started);
     EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
     EXPECT_FALSE(file_exists(fresh));
 }
@@ -489,7 +429,7 @@ TEST(CarriedJpx, BytesAfterTheCodestreamsEndStayOutOfThePage) {
     host::Options options;
     carry(options, padded);
     host::take_errors();
-    expect_export_done(export_carried(pdf, 16, 8, 24, options), pdf);
+    expect_export_done(export_without_rows(pdf, 16, 8, 24, options), pdf);
     EXPECT_EQ(qpdf_raw_stream(pdf, 7), j2k);
 }
 

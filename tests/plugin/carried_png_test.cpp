@@ -183,15 +183,8 @@ void PrintTo(const PngRecipe& recipe, std::ostream* out) {
 
 void expect_readers_decode(const std::string& pdf, const TempDir& dir, const PngRecipe& recipe,
                            const std::vector<uint8_t>& expected, const std::string& password) {
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir, password)},
-                              {"mupdf", mupdf_page(pdf, dir, password)},
-                              {"ghostscript", ghostscript_page(pdf, dir, password)},
-                              {"pdf.js", pdfjs_image(pdf, password)}};
-    for (const Reader& reader : readers) {
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir, password);
+    for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, recipe.width) << reader.name;
         EXPECT_EQ(reader.decoded.height, recipe.height) << reader.name;

@@ -99,18 +99,11 @@ std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), 
 
 void expect_readers_draw(const std::string& pdf, const TempDir& dir, const DeepImage& image,
                          const std::string& password) {
-    struct Reader {
-        const char* name;
-        Decoded decoded;
-    };
     // pdfimages' PPM, not its PNG: poppler 22's 16-bit RGB PNG writes 0 for
     // samples whose 8-bit value is 255.
-    const Reader readers[] = {{"poppler", poppler_image(pdf, dir, password)},
-                              {"mupdf", mupdf_page(pdf, dir, password)},
-                              {"ghostscript", ghostscript_page(pdf, dir, password)},
-                              {"pdf.js", pdfjs_image(pdf, password)}};
+    const std::vector<ReaderPage> readers = every_reader_page(pdf, dir, password);
     const std::vector<uint8_t> expected = drawn_rgb(image);
-    for (const Reader& reader : readers) {
+    for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, image.width) << reader.name;
         EXPECT_EQ(reader.decoded.height, image.height) << reader.name;

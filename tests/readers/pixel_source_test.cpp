@@ -521,15 +521,8 @@ TEST_P(PixelSourceReaders, ShowThePicturesPixels) {
     EXPECT_EQ(testing_support::qpdf_check(pdf).status, 0)
         << testing_support::qpdf_check(pdf).output;
     const std::vector<uint8_t> expected = shown_rgb(picture);
-    struct Reader {
-        const char* name;
-        testing_support::Decoded decoded;
-    };
-    const Reader readers[] = {{"poppler", testing_support::poppler_image(pdf, dir)},
-                              {"mupdf", testing_support::mupdf_page(pdf, dir)},
-                              {"ghostscript", testing_support::ghostscript_page(pdf, dir)},
-                              {"pdf.js", testing_support::pdfjs_image(pdf)}};
-    for (const Reader& reader : readers) {
+    const std::vector<testing_support::ReaderPage> readers = testing_support::every_reader_page(pdf, dir);
+    for (const testing_support::ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, 29) << reader.name;
         EXPECT_EQ(reader.decoded.height, 17) << reader.name;

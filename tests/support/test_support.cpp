@@ -340,6 +340,79 @@ host::ExportRun export_image(const host::Plugin& plugin, const std::string& path
     return host::run_export(plugin, request);
 }
 
+host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
+                                    const host::Options& options) {
+    host::BitmapInfo bitmap(width, height, bits);
+    host::ExportRequest request;
+    request.path = pdf;
+    request.bitmap = &bitmap;
+    request.options = &options;
+    return host::run_export(plugin(), request);
+}
+
+std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> samples(static_cast<size_t>(width) * height * components);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < components; ++c) {
+                const int base = (x * (c + 2) + y * (3 - c)) % 200 + 20;
+                samples[(static_cast<size_t>(y) * width + x) * components + c] =
+                    static_cast<uint8_t>(base + static_cast<int>(random() % 9));
+            }
+    return samples;
+}
+
+std::string qpdf_raw_stream(const std::string& pdf, int object, const std::string& password) {
+    return run_command("qpdf" + (password.empty() ? std::string() : " --password=" + password) +
+                       " --show-object=" + std::to_string(object) + " --raw-stream-data " + quoted(pdf))
+        .output;
+}
+
+std::vector<ReaderPage> every_reader_page(const std::string& pdf, const TempDir& dir,
+                                          const std::string& password) {
+    std::vector<ReaderPage> pages;
+    pages.push_back({"poppler", poppler_image(pdf, dir, password)});
+    pages.push_back({"mupdf", mupdf_page(pdf, dir, password)});
+    pages.push_back({"ghostscript", ghostscript_page(pdf, dir, password)});
+    pages.push_back({"pdf.js", pdfjs_image(pdf, password)});
+    return pages;
+}
+
+UntouchedTargets::UntouchedTargets(const TempDir& dir)
+    : fresh_(dir.file("fresh.pdf")), existing_(dir.file("existing.pdf")) {
+    TestImage first = random_image(10, 10, 24, 0, 9);
+    export_image(plugin(), existing_, first);
+    before_ = read_file(existing_);
+}
+
+void UntouchedTargets::expect_refused(const std::function<host::ExportRun(const std::string& target)>& export_to,
+                                      int32_t code) const {
+    for (const std::string& target : {fresh_, existing_}) {
+        host::take_errors();
+        const host::ExportRun run = export_to(target);
+        EXPECT_FALSE(run.started);
+        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{code});
+    }
+    EXPECT_FALSE(file_exists(fresh_));
+    EXPECT_EQ(read_file(existing_), before_);
+}
+
+void UntouchedTargets::expect_each_refused(const std::vector<RefusedData>& cases,
+                                           const std::function<void(host::Options&, const std::string&)>& carry,
+                                           int32_t code) const {
+    for (const RefusedData& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        expect_refused(
+            [&](const std::string& target) {
+                host::Options options;
+                carry(options, refused.data);
+                return export_without_rows(target, refused.width, refused.height, refused.bits, options);
+            },
+            code);
+    }
+}
+
 const host::Plugin& plugin() {
     static host::Plugin* loaded = [] {
         auto* p = new host::Plugin(VR8PDF_PLUGIN_PATH);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -107,6 +108,43 @@ void compute_expected_rgb(TestImage& image);
 host::ExportRun export_image(const host::Plugin& plugin, const std::string& path,
                              TestImage& image, const host::Options* options = nullptr,
                              int32_t blockRows = 0, int32_t pixelsPerMeter = 0);
+// Exports a page of the given size with no rows: the picture travels in `options`.
+host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
+                                    const host::Options& options);
+// Smooth gradients with noise, interleaved `components` a pixel: a photograph's
+// content in every block a coder looks at.
+std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed);
+// Object `object`'s stream data as qpdf extracts it, undecoded.
+std::string qpdf_raw_stream(const std::string& pdf, int object, const std::string& password = "");
+
+// Data handed over in the options for a page of this size, which does not fit.
+struct RefusedData {
+    const char* name;
+    std::string data;
+    int32_t width, height;
+    uint16_t bits;
+};
+
+// A new file's path and an existing one-page file, to show that a refused export
+// touches neither.
+class UntouchedTargets {
+public:
+    explicit UntouchedTargets(const TempDir& dir);
+    const std::string& fresh() const { return fresh_; }
+    // `export_to` each target is refused with `code` before it starts: the new
+    // file is never made and the existing one keeps its bytes.
+    void expect_refused(const std::function<host::ExportRun(const std::string& target)>& export_to,
+                        int32_t code) const;
+    // The same for a page without rows whose options `carry` each case's data.
+    void expect_each_refused(const std::vector<RefusedData>& cases,
+                             const std::function<void(host::Options&, const std::string&)>& carry,
+                             int32_t code) const;
+
+private:
+    std::string fresh_;
+    std::string existing_;
+    std::string before_;
+};
 
 // The built plug-in, loaded once per test program, with the error recorder
 // registered.
@@ -162,6 +200,13 @@ Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::
 // The page's image as pdf.js decodes it; a file with more or fewer images than
 // one is not ok.
 Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");
+// The page's image as each of poppler, mupdf, Ghostscript and pdf.js draws it.
+struct ReaderPage {
+    const char* name;
+    Decoded decoded;
+};
+std::vector<ReaderPage> every_reader_page(const std::string& pdf, const TempDir& dir,
+                                          const std::string& password = "");
 CommandResult qpdf_check(const std::string& pdf, const std::string& password = "");
 
 // ---- The plug-in linked into the test program ----
