@@ -2,10 +2,10 @@
 // one piece of work. bench.py runs it many times and reads the one line it
 // prints: key=value pairs.
 //
-//   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif; .ppm for colour)
-//   bench_probe deep-inputs WIDTH HEIGHT PREFIX   the photo as PREFIX-rgba.png and PREFIX-16.tif
-//   bench_probe codec KIND WIDTH HEIGHT CODING    the codec library alone
-//   bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
+//   bench_probe inputs KIND WIDTH HEIGHT PREFIX   writes PREFIX.bmp .png .tif (.jpg, -g4.tif; .ppm
+//   for colour) bench_probe deep-inputs WIDTH HEIGHT PREFIX   the photo as PREFIX-rgba.png and
+//   PREFIX-16.tif bench_probe codec KIND WIDTH HEIGHT CODING    the codec library alone bench_probe
+//   export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
 //                                                 one export through the plug-in
 //   bench_probe run OUTPUT -- COMMAND [ARG...]    any command, OUTPUT its result
 //
@@ -45,7 +45,8 @@ int usage() {
         "       bench_probe codec KIND WIDTH HEIGHT CODING\n"
         "       bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT\n"
         "       bench_probe run OUTPUT -- COMMAND [ARG...]\n"
-        "KIND: photo|indexed|text|render|screen  CODING: flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128][+tN]\n",
+        "KIND: photo|indexed|text|render|screen  CODING: "
+        "flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128][+tN]\n",
         stderr);
     return kExitUsage;
 }
@@ -157,8 +158,11 @@ int make_inputs(int argc, char** argv) {
                 static_cast<unsigned long long>(file_size(prefix + ".bmp")),
                 static_cast<unsigned long long>(file_size(prefix + ".png")),
                 static_cast<unsigned long long>(file_size(prefix + ".tif")),
-                image.bitCount == 24 ? " jpg=" : image.bitCount == 1 ? " g4=" : " none=",
-                static_cast<unsigned long long>(image.bitCount == 24 || image.bitCount == 1 ? file_size(coded) : 0));
+                image.bitCount == 24  ? " jpg="
+                : image.bitCount == 1 ? " g4="
+                                      : " none=",
+                static_cast<unsigned long long>(
+                    image.bitCount == 24 || image.bitCount == 1 ? file_size(coded) : 0));
     return 0;
 }
 
@@ -185,8 +189,8 @@ int measure_codec(int argc, char** argv) {
     if (argc != 4) return usage();
     Picture picture;
     CodingChoice choice;
-    if (!parse_picture(argv, picture) || !bench::parse_coding(argv[3], choice) || choice.encrypted ||
-        choice.aes256 || choice.flateThreads != 0)
+    if (!parse_picture(argv, picture) || !bench::parse_coding(argv[3], choice) ||
+        choice.encrypted || choice.aes256 || choice.flateThreads != 0)
         return usage();
     Image image = make_picture(picture);
     if (!bench::coding_serves(choice.coding, image.bitCount))

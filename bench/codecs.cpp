@@ -81,7 +81,9 @@ bool write_png(png_structp png, png_infop info, const Image& image, Coding codin
     const bool rgb = image.bitCount == 24;
     const bool grayIndexes = !rgb && coding == Coding::FlateOn;
     png_set_IHDR(png, info, image.width, image.height, rgb ? 8 : image.bitCount,
-                 rgb ? PNG_COLOR_TYPE_RGB : grayIndexes ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE,
+                 rgb           ? PNG_COLOR_TYPE_RGB
+                 : grayIndexes ? PNG_COLOR_TYPE_GRAY
+                               : PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!rgb && !grayIndexes) {
         png_color colors[256];

@@ -18,7 +18,8 @@ bool parse_coding(const std::string& word, CodingChoice& choice) {
     const std::string base = word.substr(0, plus);
     for (size_t at = plus; at != std::string::npos;) {
         const size_t next = word.find('+', at + 1);
-        const std::string suffix = word.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        const std::string suffix =
+            word.substr(at + 1, next == std::string::npos ? next : next - at - 1);
         if (suffix == "enc128") {
             choice.encrypted = true;
         } else if (suffix == "aes256") {

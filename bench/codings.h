@@ -12,8 +12,8 @@ enum class Coding { FlateOff, FlateOn, Dct, G3, G4, Lzw, RunLength };
 
 struct CodingChoice {
     Coding coding = Coding::FlateOff;
-    bool encrypted = false;  // RC4 with 128-bit keys
-    bool aes256 = false;     // AES-256 ("ENCRYPT_AES256")
+    bool encrypted = false;     // RC4 with 128-bit keys
+    bool aes256 = false;        // AES-256 ("ENCRYPT_AES256")
     uint32_t flateThreads = 0;  // "FLATE_THREADS" for the export; 0: not given
 };
 

@@ -329,7 +329,8 @@ void fill_render(Image& image) {
     struct Glow {
         double cx, cy, radius, r, g, b;
     };
-    const Glow glows[] = {{0.25, 0.30, 0.45, 120, 40, 160}, {0.80, 0.65, 0.55, 20, 110, 170},
+    const Glow glows[] = {{0.25, 0.30, 0.45, 120, 40, 160},
+                          {0.80, 0.65, 0.55, 20, 110, 170},
                           {0.55, 0.95, 0.35, 200, 90, 40}};
     Random dither{0x2545F491u};
     for (uint32_t y = 0; y < image.height; ++y) {
@@ -360,10 +361,10 @@ void fill_render(Image& image) {
 // palette of 16 entries, as a screenshot saved in 8 bits keeps few colours.
 std::vector<RGBQUAD> screen_palette() {
     static const uint8_t kColours[16][3] = {
-        {0, 0, 0},       {255, 255, 255}, {32, 80, 140},   {240, 240, 240}, {200, 200, 200},
-        {60, 60, 60},    {0, 120, 215},   {230, 230, 250}, {120, 120, 120}, {255, 200, 0},
-        {200, 40, 40},   {40, 160, 80},   {20, 20, 30},    {250, 250, 235}, {90, 140, 200},
-        {170, 170, 180}};
+        {0, 0, 0},       {255, 255, 255}, {32, 80, 140},  {240, 240, 240},
+        {200, 200, 200}, {60, 60, 60},    {0, 120, 215},  {230, 230, 250},
+        {120, 120, 120}, {255, 200, 0},   {200, 40, 40},  {40, 160, 80},
+        {20, 20, 30},    {250, 250, 235}, {90, 140, 200}, {170, 170, 180}};
     std::vector<RGBQUAD> palette(256, RGBQUAD{0, 0, 0, 0});
     for (uint32_t i = 0; i < 16; ++i)
         palette[i] = RGBQUAD{kColours[i][2], kColours[i][1], kColours[i][0], 0};
@@ -388,9 +389,10 @@ void fill_screen(Image& image) {
     const int64_t unit = std::max<int64_t>(1, h / 90);  // a line of text
     fill_rectangle(image, 0, 0, w, h, 2);
     Random random{0x51ED270Bu};
-    const double windows[4][4] = {
-        {0.04, 0.06, 0.52, 0.70}, {0.40, 0.12, 0.95, 0.86}, {0.10, 0.50, 0.45, 0.92},
-        {0.60, 0.04, 0.90, 0.40}};
+    const double windows[4][4] = {{0.04, 0.06, 0.52, 0.70},
+                                  {0.40, 0.12, 0.95, 0.86},
+                                  {0.10, 0.50, 0.45, 0.92},
+                                  {0.60, 0.04, 0.90, 0.40}};
     for (const auto& window : windows) {
         const auto left = static_cast<int64_t>(window[0] * width);
         const auto top = static_cast<int64_t>(window[1] * height);
@@ -401,13 +403,16 @@ void fill_screen(Image& image) {
         fill_rectangle(image, left, top + 2 * unit, right, bottom, random.below(2) == 0 ? 1 : 13);
         for (int64_t line = top + 3 * unit; line + unit <= bottom - unit; line += 3 * unit / 2) {
             int64_t x = left + unit;
-            const int64_t end = right - unit - static_cast<int64_t>(random.below(static_cast<uint32_t>(
-                                                     std::max<int64_t>(1, (right - left) / 3))));
+            const int64_t end =
+                right - unit -
+                static_cast<int64_t>(
+                    random.below(static_cast<uint32_t>(std::max<int64_t>(1, (right - left) / 3))));
             while (x < end) {
                 const int64_t word = unit / 2 * (1 + random.below(8));
                 for (int64_t letter = x; letter < std::min(x + word, end); letter += unit / 2 + 1)
                     fill_rectangle(image, letter, line + static_cast<int64_t>(random.below(3)),
-                                   letter + unit / 2 - 1, line + unit, random.below(9) == 0 ? 6 : 12);
+                                   letter + unit / 2 - 1, line + unit,
+                                   random.below(9) == 0 ? 6 : 12);
                 x += word + unit / 2;
             }
         }
@@ -457,8 +462,8 @@ Image make_image(ImageKind kind, uint32_t width, uint32_t height) {
     image.width = width;
     image.height = height;
     image.bitCount = kind == ImageKind::Photo || kind == ImageKind::Render ? 24
-                     : kind == ImageKind::Text                          ? 1
-                                                                        : 8;
+                     : kind == ImageKind::Text                             ? 1
+                                                                           : 8;
     image.stride = host::row_size(static_cast<int32_t>(width), image.bitCount);
     image.rows.assign(static_cast<size_t>(image.stride) * height, 0);
     switch (kind) {

@@ -136,7 +136,8 @@ bool write_jpeg_file(const Image& image, const std::string& path, std::string& e
     jpeg.densityUnit = 1;
     jpeg.density = static_cast<uint16_t>(dots_per_inch(image.kind));
     jpeg.pixels.reserve(static_cast<size_t>(image.width) * image.height * 3);
-    for (const image_files::Bytes& row : file_rows(image)) jpeg.pixels.insert(jpeg.pixels.end(), row.begin(), row.end());
+    for (const image_files::Bytes& row : file_rows(image))
+        jpeg.pixels.insert(jpeg.pixels.end(), row.begin(), row.end());
     return image_files::write_jpeg_file(path, jpeg, error);
 }
 

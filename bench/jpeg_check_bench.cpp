@@ -45,7 +45,8 @@ std::vector<uint8_t> coded_photo(uint32_t width, uint32_t height, const Coding& 
     jpeg_set_defaults(&compressor);
     jpeg_set_quality(&compressor, 90, TRUE);
     if (coding.progressive) jpeg_simple_progression(&compressor);
-    if (coding.fullChroma) compressor.comp_info[0].h_samp_factor = compressor.comp_info[0].v_samp_factor = 1;
+    if (coding.fullChroma)
+        compressor.comp_info[0].h_samp_factor = compressor.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&compressor, TRUE);
     std::vector<uint8_t> row(bench::library_row_size(image));
     while (compressor.next_scanline < compressor.image_height) {
@@ -65,7 +66,9 @@ struct Jump {
     std::jmp_buf point;
 };
 
-void leave(j_common_ptr common) { std::longjmp(reinterpret_cast<Jump*>(common->err)->point, 1); }
+void leave(j_common_ptr common) {
+    std::longjmp(reinterpret_cast<Jump*>(common->err)->point, 1);
+}
 
 // The ways compared with the check: libjpeg's coefficients of the whole frame,
 // and the full decoding to RGB rows, one row at a time.
@@ -88,9 +91,11 @@ bool read_with_libjpeg(const std::vector<uint8_t>& data, Way way) {
     } else {
         decompressor.out_color_space = JCS_RGB;
         jpeg_start_decompress(&decompressor);
-        JSAMPARRAY row = (*decompressor.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decompressor), JPOOL_IMAGE,
-                                                           decompressor.output_width * 3, 1);
-        while (decompressor.output_scanline < decompressor.output_height) jpeg_read_scanlines(&decompressor, row, 1);
+        JSAMPARRAY row =
+            (*decompressor.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decompressor),
+                                              JPOOL_IMAGE, decompressor.output_width * 3, 1);
+        while (decompressor.output_scanline < decompressor.output_height)
+            jpeg_read_scanlines(&decompressor, row, 1);
     }
     jpeg_finish_decompress(&decompressor);
     jpeg_destroy_decompress(&decompressor);
@@ -98,7 +103,8 @@ bool read_with_libjpeg(const std::vector<uint8_t>& data, Way way) {
 }
 
 bool run_way(const std::vector<uint8_t>& data, Way way) {
-    if (way == Way::Check) return check_jpeg(data.data(), data.size(), nullptr) == JpegVerdict::Carried;
+    if (way == Way::Check)
+        return check_jpeg(data.data(), data.size(), nullptr) == JpegVerdict::Carried;
     return read_with_libjpeg(data, way);
 }
 
@@ -125,11 +131,12 @@ void measure(const std::vector<uint8_t>& data, Way way, const char* label, int r
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         ok = run_way(data, way) && ok;
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
         if (took.count() < best) best = took.count();
     }
-    std::printf("  %-13s %9.1f ms %9.1f MiB%s\n", label, best, static_cast<double>(peak_kib() - before) / 1024.0,
-                ok ? "" : "  (refused)");
+    std::printf("  %-13s %9.1f ms %9.1f MiB%s\n", label, best,
+                static_cast<double>(peak_kib() - before) / 1024.0, ok ? "" : "  (refused)");
     std::fflush(stdout);
     _exit(0);
 }

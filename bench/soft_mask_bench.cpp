@@ -45,7 +45,8 @@ unsigned long mask_length(const std::string& path) {
     std::string text;
     char buffer[1 << 16];
     // Read after the memory was measured.
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, got);
     std::fclose(file);
     // The mask is the stream after the image's; its dictionary is the last
     // one naming /DeviceGray before the end.
@@ -69,10 +70,12 @@ int run(const char* plugin, Alpha alpha, int width, int height) {
     if (alpha != Alpha::None) options.flag("ALPHA_ROWS", 1);
     const uint32_t stride = host::row_size(width, 24), alphaStride = host::row_size(width, 8);
     constexpr int kBlock = 64;
-    std::vector<uint8_t> rows(static_cast<size_t>(stride) * kBlock), alphaRows(static_cast<size_t>(alphaStride) * kBlock);
+    std::vector<uint8_t> rows(static_cast<size_t>(stride) * kBlock),
+        alphaRows(static_cast<size_t>(alphaStride) * kBlock);
     std::mt19937 random(7);
     const long before = peak_kib();
-    void* session = p.begin_write(path.c_str(), host::posix_io(), path.c_str(), bitmap.get(), options.list(), 0);
+    void* session = p.begin_write(path.c_str(), host::posix_io(), path.c_str(), bitmap.get(),
+                                  options.list(), 0);
     if (session == nullptr) return 1;
     ProgressRecord progress{};
     progress.step = INT32_MAX;
@@ -86,19 +89,24 @@ int run(const char* plugin, Alpha alpha, int width, int height) {
                 row[3 * x] = static_cast<uint8_t>(x + y);
                 row[3 * x + 1] = static_cast<uint8_t>(x / 8);
                 row[3 * x + 2] = static_cast<uint8_t>(y / 8);
-                a[x] = alpha == Alpha::Photo ? photo_alpha(x, y, width, height) : static_cast<uint8_t>(random());
+                a[x] = alpha == Alpha::Photo ? photo_alpha(x, y, width, height)
+                                             : static_cast<uint8_t>(random());
             }
         }
         p.write_block(session, count, static_cast<int32_t>(stride), rows.data(), &progress);
         if (alpha != Alpha::None)
-            p.write_block(session, count, static_cast<int32_t>(alphaStride), alphaRows.data(), &progress);
+            p.write_block(session, count, static_cast<int32_t>(alphaStride), alphaRows.data(),
+                          &progress);
     }
     ExportResult result{};
     const int32_t ended = p.end_write(session, &result);
     const long after = peak_kib();
     std::printf("%-6s  %10u bytes of PDF  %10lu bytes of coded mask held  peak memory +%ld KiB%s\n",
-                alpha == Alpha::None ? "none" : alpha == Alpha::Photo ? "photo" : "noise", result.fileLength,
-                mask_length(path), after - before, ended == VRXDL_DONE ? "" : "  (failed)");
+                alpha == Alpha::None    ? "none"
+                : alpha == Alpha::Photo ? "photo"
+                                        : "noise",
+                result.fileLength, mask_length(path), after - before,
+                ended == VRXDL_DONE ? "" : "  (failed)");
     std::fflush(stdout);
     std::remove(path.c_str());
     return ended == VRXDL_DONE ? 0 : 1;

@@ -104,7 +104,8 @@ int exit_status(const command::JobOutcome& outcome) {
         case command::JobOutcome::Ending::UsageError:
             return usage_error(outcome.message);
         case command::JobOutcome::Ending::PasswordsInterrupted:
-            (void)std::fputs("vr8pdf: interrupted\n", stderr);  // nothing is left to tell of a lost line
+            (void)std::fputs("vr8pdf: interrupted\n",
+                             stderr);  // nothing is left to tell of a lost line
             return command::kExitFailed;
         case command::JobOutcome::Ending::PluginMissing:
             return plugin_missing(outcome.message);
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc), fromEnvironment);
     } catch (const std::exception& failure) {
-        (void)std::fprintf(stderr, "vr8pdf: %s\n", failure.what());  // the last word, if it gets out
+        (void)std::fprintf(stderr, "vr8pdf: %s\n",
+                           failure.what());  // the last word, if it gets out
         return command::kExitFailed;
     }
 }

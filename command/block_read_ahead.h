@@ -49,7 +49,9 @@ public:
     // The block to send now: its rows (0 once the page is sent) and data.
     uint32_t rows() const { return currentRows_; }
     uint8_t* data() const { return current_->data(); }
-    uint8_t* alpha_data() const { return current_->data() + static_cast<size_t>(blockRows_) * stride_; }
+    uint8_t* alpha_data() const {
+        return current_->data() + static_cast<size_t>(blockRows_) * stride_;
+    }
 
     // Moves on to the next block once the plug-in has taken this one; false
     // with `error` when it cannot be read.
@@ -80,9 +82,11 @@ private:
 
     bool read_here(std::vector<uint8_t>& block, uint32_t rows, std::string& error) {
         try {
-            uint8_t* alpha =
-                alphaStride_ != 0 ? block.data() + static_cast<size_t>(blockRows_) * stride_ : nullptr;
-            return reader::read_block(source_, block.data(), rows, stride_, error, alpha, alphaStride_);
+            uint8_t* alpha = alphaStride_ != 0
+                                 ? block.data() + static_cast<size_t>(blockRows_) * stride_
+                                 : nullptr;
+            return reader::read_block(source_, block.data(), rows, stride_, error, alpha,
+                                      alphaStride_);
         } catch (const std::exception& failure) {
             error = std::string("cannot read the image: ") + failure.what();
             return false;
@@ -115,7 +119,8 @@ private:
     void read_ahead() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            asked_.wait(lock, [this] { return state_ == State::Asked || state_ == State::Stopped; });
+            asked_.wait(lock,
+                        [this] { return state_ == State::Asked || state_ == State::Stopped; });
             if (state_ == State::Stopped) return;
             const uint32_t rows = askedRows_;
             std::vector<uint8_t>& block = *spare_;

@@ -17,11 +17,16 @@ namespace {
 // mirrored orientations (2, 4, 5, 7) have none, -1.
 int32_t exif_turn(int orientation) {
     switch (orientation) {
-        case 1: return 0;
-        case 3: return 180;
-        case 6: return 90;
-        case 8: return 270;
-        default: return -1;
+        case 1:
+            return 0;
+        case 3:
+            return 180;
+        case 6:
+            return 90;
+        case 8:
+            return 270;
+        default:
+            return -1;
     }
 }
 
@@ -60,7 +65,9 @@ bool read_chunk(const InputCopy& file, uint64_t at, PngChunk& chunk, std::string
     return true;
 }
 
-bool is_idat(const PngChunk& chunk) { return std::memcmp(chunk.type, "IDAT", 4) == 0; }
+bool is_idat(const PngChunk& chunk) {
+    return std::memcmp(chunk.type, "IDAT", 4) == 0;
+}
 
 // Copies the payloads of the run of IDAT chunks from `first` on into one buffer.
 bool join_idat_run(const InputCopy& file, uint64_t first, uint64_t total, PngData& data,

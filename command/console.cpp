@@ -69,8 +69,8 @@ void Console::progress(const std::string& label, unsigned percent) {
     if (barShown_ && percent == barPercent_ && label == barLabel_) return;
     const size_t filled = kBarWidth * percent / 100;
     const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
-    (void)std::fprintf(stderr, "\r%s [%s] %3u%%\033[K", fitted_label(label).c_str(),
-                       bar.c_str(), percent);
+    (void)std::fprintf(stderr, "\r%s [%s] %3u%%\033[K", fitted_label(label).c_str(), bar.c_str(),
+                       percent);
     (void)std::fflush(stderr);
     barShown_ = true;
     barLabel_ = label;

@@ -32,9 +32,9 @@
 #include "command/text.h"
 #include "command/undo_record.h"
 #include "command/update_journal.h"
+#include "readers/image_reader.h"
 #include "vr8pdf/codings.h"
 #include "vr8pdf/limits.h"
-#include "readers/image_reader.h"
 
 namespace command {
 namespace {
@@ -51,11 +51,11 @@ bool stop_asked(const ExportContext& context) {
 }
 
 struct Target {
-    std::string openName;  // where the plug-in writes
-    std::string shown;     // the output as the user named it, also the plug-in's fileName
-    bool updating = false;          // openName is the output itself, updated in place
+    std::string openName;   // where the plug-in writes
+    std::string shown;      // the output as the user named it, also the plug-in's fileName
+    bool updating = false;  // openName is the output itself, updated in place
     const OutputFacts* facts = nullptr;  // what the output was before the run
-    bool replacing = false;         // the output stays as it was unless every page is written
+    bool replacing = false;              // the output stays as it was unless every page is written
     const UpdateJournal* journal = nullptr;  // updating: keeps each complete page
 };
 
@@ -86,7 +86,8 @@ std::string code_meaning(int32_t code, const Target& target, int ioError) {
             if (target.updating) {
                 if (ioError != 0) return "cannot open for appending: " + system_reason(ioError);
                 if (target.facts != nullptr && target.facts->encrypted)
-                    return "cannot append: it is encrypted with other passwords or permissions than "
+                    return "cannot append: it is encrypted with other passwords or permissions "
+                           "than "
                            "this run asks for";
                 return "cannot append: the plug-in refused the file";
             }
@@ -162,7 +163,8 @@ void prepare_progress(PageProgress& progress, Console& console, const std::strin
     // As the plug-in counts: each row at most 32,767 bytes. Fits 32 bits for every
     // image the readers accept (65,535 rows).
     const uint64_t total =
-        static_cast<uint64_t>(std::min(stride, static_cast<uint32_t>(kMaxCountedRowBytes))) * progress.height;
+        static_cast<uint64_t>(std::min(stride, static_cast<uint32_t>(kMaxCountedRowBytes))) *
+        progress.height;
     progress.record.total = static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
     progress.record.step = progress.record.total / 100;
     progress.record.userData = reinterpret_cast<uintptr_t>(&progress);
@@ -304,7 +306,7 @@ struct PageStart {
     void* session = nullptr;
     int32_t code = 0;  // the plug-in's first report when it refused
     int ioError = 0;
-    bool rowsUnread = false;  // the first block of a page coded from its rows failed to read
+    bool rowsUnread = false;    // the first block of a page coded from its rows failed to read
     bool inputChanged = false;  // no session: the input changed before its data was copied
 };
 
@@ -317,9 +319,9 @@ void add_fax_options(const reader::ImageInfo::CodedFax& fax, const InputCopy& ca
     if (fax.byteAligned) options.flag("CCITT_BYTE_ALIGN", 1);
 }
 
-PageStart begin_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
-                     host::BitmapInfo& bitmap, const PagePlan& plan, const PageCoding& coding,
-                     const InputCopy& carried, host::Options& options,
+PageStart begin_page(const ExportContext& context, const Target& target,
+                     const reader::ImageInfo& info, host::BitmapInfo& bitmap, const PagePlan& plan,
+                     const PageCoding& coding, const InputCopy& carried, host::Options& options,
                      bool earlierRc4Passwords = false) {
     PageOptions pageOptions = coding.options;
     pageOptions.encryptBits = update_strength(*context.settings, target);
@@ -340,8 +342,9 @@ PageStart begin_page(const ExportContext& context, const Target& target, const r
     host::take_errors();
     host::take_io_error();
     PageStart start;
-    start.session = context.plugin->begin_write(target.openName.c_str(), host::posix_io(),
-                                                target.shown.c_str(), bitmap.get(), options.list(), 0);
+    start.session =
+        context.plugin->begin_write(target.openName.c_str(), host::posix_io(), target.shown.c_str(),
+                                    bitmap.get(), options.list(), 0);
     if (start.session == nullptr) {
         start.code = first_code(host::take_errors());
         start.ioError = host::take_io_error();
@@ -400,9 +403,10 @@ const char* carried_data_refused(const PageCoding& coding) {
 // A page whose first rows cannot be read (a bomb's usual shape: a huge size and
 // little data) fails before its export starts, and costs nothing; a carried page
 // reads none (`read_first_block` runs only before a page coded from its rows).
-PageStart start_page(const ExportContext& context, const Target& target, const reader::ImageInfo& info,
-                     const Input& input, const reader::InputFile* file, host::BitmapInfo& bitmap,
-                     PagePlan& plan, PageCoding& coding, InputCopy& carried,
+PageStart start_page(const ExportContext& context, const Target& target,
+                     const reader::ImageInfo& info, const Input& input,
+                     const reader::InputFile* file, host::BitmapInfo& bitmap, PagePlan& plan,
+                     PageCoding& coding, InputCopy& carried,
                      std::unique_ptr<host::Options>& options,
                      const std::function<bool()>& read_first_block) {
     PageRefusals refusals;
@@ -435,11 +439,13 @@ PageStart start_page(const ExportContext& context, const Target& target, const r
             }
         }
         options = std::make_unique<host::Options>();
-        PageStart start = begin_page(context, target, info, bitmap, plan, coding, carried, *options);
+        PageStart start =
+            begin_page(context, target, info, bitmap, plan, coding, carried, *options);
         if (start.session == nullptr && start.code == VRXDL_ERR_OPEN &&
             may_be_earlier_rc4_file(context, target)) {
             options = std::make_unique<host::Options>();
-            start = begin_page(context, target, info, bitmap, plan, coding, carried, *options, true);
+            start =
+                begin_page(context, target, info, bitmap, plan, coding, carried, *options, true);
         }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
         // A carried CMYK JPEG's own profile goes first, then the carried data,
@@ -469,7 +475,9 @@ void record_layout(const reader::ImageInfo& info, const PagePlan& plan, const Pa
 }
 
 // The page's file is no longer as it was opened.
-bool changed_input(const reader::InputFile* file) { return file != nullptr && !file->unchanged(); }
+bool changed_input(const reader::InputFile* file) {
+    return file != nullptr && !file->unchanged();
+}
 
 PageOutcome export_page(const ExportContext& context, const Target& target,
                         reader::ImageSource& source, const Input& input,
@@ -485,10 +493,12 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     // A page with alpha sends each block's alpha rows behind it (its soft mask).
     const uint32_t alphaStride = info.alpha ? page_alpha::alpha_row_size(info.header.biWidth) : 0;
     const uint32_t blockRows = std::clamp<uint32_t>(
-        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride + alphaStride, 1)), 1, kMaxBlockRows);
+        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride + alphaStride, 1)), 1,
+        kMaxBlockRows);
     // Everything that may fail to allocate is had before the export starts.
     std::vector<uint8_t> block(static_cast<size_t>(blockRows) * (stride + alphaStride));
-    uint8_t* firstAlpha = alphaStride != 0 ? block.data() + static_cast<size_t>(blockRows) * stride : nullptr;
+    uint8_t* firstAlpha =
+        alphaStride != 0 ? block.data() + static_cast<size_t>(blockRows) * stride : nullptr;
     host::BitmapInfo bitmap = plugin_bitmap(info, settings.pixelsPerMeter);
     PagePlan plan;
     std::string planError;
@@ -525,8 +535,8 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     std::string firstError;
     const PageStart start =
         start_page(context, target, info, input, file, bitmap, plan, coding, carried, options, [&] {
-            return reader::read_block(source, block.data(), firstRows, stride, firstError, firstAlpha,
-                                      alphaStride);
+            return reader::read_block(source, block.data(), firstRows, stride, firstError,
+                                      firstAlpha, alphaStride);
         });
     if (start.rowsUnread)
         return inputFailed(changed_input(file) ? reader::kInputChanged : firstError);
@@ -542,15 +552,15 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
             fail(target.shown + ": " + cause + "; " + restored.text);
         else
             fail(failedPage + cause + "; " + restored.text);
-        return {output_code(code) ? PageResult::OutputFailed : PageResult::InputFailed, restored.clean};
+        return {output_code(code) ? PageResult::OutputFailed : PageResult::InputFailed,
+                restored.clean};
     }
 
     // A carried page takes no rows.
-    BlockOutcome blocks =
-        coding.carries()
-            ? BlockOutcome{}
-            : send_blocks(context, session, source, block, stride, blockRows, firstRows, progress,
-                          alphaStride);
+    BlockOutcome blocks = coding.carries()
+                              ? BlockOutcome{}
+                              : send_blocks(context, session, source, block, stride, blockRows,
+                                            firstRows, progress, alphaStride);
     // Rows read from a file that another program cut short or rewrote meanwhile
     // are not one picture's, however many of them decoded.
     if ((blocks.kind == BlockOutcome::Sent || blocks.kind == BlockOutcome::ReadFailed) &&
@@ -740,8 +750,8 @@ Plan plan_document(const Settings& settings, const OutputPlace& place, const Out
     const bool fresh = facts.kind == OutputKind::Absent || facts.kind == OutputKind::Empty;
     if (fresh || settings.replace) return Plan::NewFile;
     if (settings.skipExisting && facts.kind == OutputKind::Ours) {
-        console.notice(place.shown + ": left as it is (--skip-existing): " +
-                       describe_output(facts));
+        console.notice(place.shown +
+                       ": left as it is (--skip-existing): " + describe_output(facts));
         return Plan::Skip;
     }
     if (!settings.append) {

@@ -20,8 +20,8 @@ namespace command {
 // What became of one page: written into the output, or not (with the line that
 // said why).
 struct PageRecord {
-    std::string input;  // the input's label
-    uint32_t page = 0;  // from 1
+    std::string input;   // the input's label
+    uint32_t page = 0;   // from 1
     uint32_t pages = 0;  // of the input
     bool written = false;
     int32_t width = 0, height = 0;  // pixels
@@ -31,10 +31,10 @@ struct PageRecord {
     // the file holds it, before /Rotate turns it.
     double pageWidth = 0, pageHeight = 0;
     int rotate = 0;
-    std::string coding;  // "Flate", "G4", ...; empty when no coding was chosen
-    bool carried = false;  // the input's own coded data is the image stream
+    std::string coding;              // "Flate", "G4", ...; empty when no coding was chosen
+    bool carried = false;            // the input's own coded data is the image stream
     std::vector<std::string> notes;  // remarks on the coding, then the reader's notes
-    std::string message;  // the line the user saw about the page
+    std::string message;             // the line the user saw about the page
 };
 
 struct ExportContext {

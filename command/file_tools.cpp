@@ -72,7 +72,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-
 bool write_all(int fd, const char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t put = ::write(fd, bytes, count);

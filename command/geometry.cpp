@@ -25,18 +25,18 @@ struct Paper {
     double unit;  // points per unit of width and height
 };
 const Paper kPapers[] = {
-    {"A0", 841, 1189, kPointsPerMm}, {"A1", 594, 841, kPointsPerMm},
-    {"A2", 420, 594, kPointsPerMm},  {"A3", 297, 420, kPointsPerMm},
-    {"A4", 210, 297, kPointsPerMm},  {"A5", 148, 210, kPointsPerMm},
-    {"A6", 105, 148, kPointsPerMm},  {"B4", 250, 353, kPointsPerMm},
-    {"B5", 176, 250, kPointsPerMm},  {"Letter", 8.5, 11, 72.0},
-    {"Legal", 8.5, 14, 72.0},        {"Tabloid", 11, 17, 72.0},
+    {"A0", 841, 1189, kPointsPerMm}, {"A1", 594, 841, kPointsPerMm}, {"A2", 420, 594, kPointsPerMm},
+    {"A3", 297, 420, kPointsPerMm},  {"A4", 210, 297, kPointsPerMm}, {"A5", 148, 210, kPointsPerMm},
+    {"A6", 105, 148, kPointsPerMm},  {"B4", 250, 353, kPointsPerMm}, {"B5", 176, 250, kPointsPerMm},
+    {"Letter", 8.5, 11, 72.0},       {"Legal", 8.5, 14, 72.0},       {"Tabloid", 11, 17, 72.0},
 };
 
 bool same_letters(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -67,8 +67,8 @@ bool parse_plain_number(std::string_view text, double& number) {
         if (c != '.' && (c < '0' || c > '9')) return false;
     const auto [stop, code] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (code == std::errc::result_out_of_range) {
-        const bool wholePart = text.substr(0, text.find('.')).find_first_not_of('0') !=
-                               std::string_view::npos;
+        const bool wholePart =
+            text.substr(0, text.find('.')).find_first_not_of('0') != std::string_view::npos;
         number = wholePart ? std::numeric_limits<double>::max()
                            : std::numeric_limits<double>::denorm_min();
         return true;
@@ -82,7 +82,8 @@ bool split_length(std::string_view text, double& number, double& unit) {
     unit = 0;
     for (const Unit& candidate : kUnits) {
         const std::string_view name(candidate.name);
-        if (text.size() > name.size() && same_letters(text.substr(text.size() - name.size()), name)) {
+        if (text.size() > name.size() &&
+            same_letters(text.substr(text.size() - name.size()), name)) {
             unit = candidate.points;
             text.remove_suffix(name.size());
             break;
@@ -91,7 +92,9 @@ bool split_length(std::string_view text, double& number, double& unit) {
     return parse_plain_number(text, number);
 }
 
-std::string quoted_value(std::string_view value) { return "'" + std::string(value) + "'"; }
+std::string quoted_value(std::string_view value) {
+    return "'" + std::string(value) + "'";
+}
 
 // Up to `decimals` decimals, without trailing zeros, with a decimal point
 // whatever the locale says (the plug-in reads these texts).
@@ -204,10 +207,10 @@ Resolution page_resolution(const BITMAPINFOHEADER& header, std::vector<std::stri
 // hair above its whole points when it is meant to land on them.
 Area natural_size(const BITMAPINFOHEADER& header, Resolution resolution, double scale,
                   bool wholePoints) {
-    const double width = static_cast<double>(static_cast<int64_t>(header.biWidth) * 72) /
-                         resolution.x * scale;
-    const double height = static_cast<double>(static_cast<int64_t>(header.biHeight) * 72) /
-                          resolution.y * scale;
+    const double width =
+        static_cast<double>(static_cast<int64_t>(header.biWidth) * 72) / resolution.x * scale;
+    const double height =
+        static_cast<double>(static_cast<int64_t>(header.biHeight) * 72) / resolution.y * scale;
     const double hair = scale != 1 ? 1e-9 : 0;
     if (wholePoints) return {std::trunc(width + hair), std::trunc(height + hair)};
     return {width, height};
@@ -225,8 +228,10 @@ bool picture_scale(Area natural, double marginX, double marginY, double& scale,
     for (int i = 0; i < 2; ++i) {
         const double room = static_cast<double>(kMaxPageSidePoints) - 2 * margins[i];
         if (room <= 0) {
-            error = "the margins are too large: they leave no room for the picture on a page side of "
-                    "at most " + std::to_string(kMaxPageSidePoints) + " points";
+            error =
+                "the margins are too large: they leave no room for the picture on a page side of "
+                "at most " +
+                std::to_string(kMaxPageSidePoints) + " points";
             return false;
         }
         most = std::min(most, room / sides[i]);
@@ -234,13 +239,19 @@ bool picture_scale(Area natural, double marginX, double marginY, double& scale,
         if (wanted > 0) least = std::max(least, wanted / sides[i]);
     }
     scale = 1;
-    if (most < 1) scale = most;
-    else if (least > 1) scale = std::min(least, most);
+    if (most < 1)
+        scale = most;
+    else if (least > 1)
+        scale = std::min(least, most);
     return true;
 }
 
-bool is_landscape(Area a) { return a.width > a.height; }
-bool is_portrait(Area a) { return a.width < a.height; }
+bool is_landscape(Area a) {
+    return a.width > a.height;
+}
+bool is_portrait(Area a) {
+    return a.width < a.height;
+}
 
 // Every length rounded as the plug-in writes it, and checked against its limits.
 bool round_to_limits(PagePlan& plan, std::string& error) {
@@ -250,9 +261,10 @@ bool round_to_limits(PagePlan& plan, std::string& error) {
             error = "the page would be " + trimmed(plan.boxWidth, 2) + " x " +
                     trimmed(plan.boxHeight, 2) + " points with the picture drawn " +
                     trimmed(plan.imageWidth, 2) + " x " + trimmed(plan.imageHeight, 2) +
-                    (units <= 0 ? ": too small to write (PDF writes lengths in ten-thousandths of a point)"
-                                : ": too large: a side is at most " +
-                                      std::to_string(kMaxPageSidePoints) + " points");
+                    (units <= 0
+                         ? ": too small to write (PDF writes lengths in ten-thousandths of a point)"
+                         : ": too large: a side is at most " + std::to_string(kMaxPageSidePoints) +
+                               " points");
             return false;
         }
         *side = from_units(units);
@@ -270,7 +282,9 @@ bool round_to_limits(PagePlan& plan, std::string& error) {
     return true;
 }
 
-std::string real_text(double points) { return trimmed(points, 4); }
+std::string real_text(double points) {
+    return trimmed(points, 4);
+}
 
 }  // namespace
 
@@ -332,8 +346,8 @@ bool parse_fit(std::string_view value, PageRequest& request, std::string& error)
 bool parse_margin(std::string_view value, PageRequest& request, std::string& error) {
     request.marginText = value;
     const size_t colon = value.find(':');
-    const std::string_view parts[2] = {value.substr(0, colon),
-                                       colon == std::string_view::npos ? value : value.substr(colon + 1)};
+    const std::string_view parts[2] = {
+        value.substr(0, colon), colon == std::string_view::npos ? value : value.substr(colon + 1)};
     double margins[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         double number = 0, unit = 0;
@@ -398,8 +412,8 @@ bool size_page_to_picture(const PageRequest& request, const BITMAPINFOHEADER& he
                           Resolution resolution, Area& natural, Area& paper,
                           std::vector<std::string>& notes, std::string& error) {
     double scale = 1;
-    if (!picture_scale(natural_size(header, resolution, 1, false), request.marginX,
-                       request.marginY, scale, error))
+    if (!picture_scale(natural_size(header, resolution, 1, false), request.marginX, request.marginY,
+                       scale, error))
         return false;
     if (scale != 1) {
         natural = natural_size(header, resolution, scale, request.wholePoints);
@@ -438,7 +452,8 @@ bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PageP
     // A picture that lies the other way than the paper is laid out on the paper
     // turned, and the page turned back when shown: it fills the sheet best.
     if (request.rotateMode == RotateMode::Auto && fullPaper &&
-        ((is_landscape(natural) && is_portrait(paper)) || (is_portrait(natural) && is_landscape(paper)))) {
+        ((is_landscape(natural) && is_portrait(paper)) ||
+         (is_portrait(natural) && is_landscape(paper)))) {
         std::swap(paper.width, paper.height);
         std::swap(marginX, marginY);
         plan.rotate = 90;
@@ -463,8 +478,8 @@ bool plan_page(const PageRequest& request, const BITMAPINFOHEADER& header, PageP
     // Nothing asked beyond the picture's own size, and that size within the
     // limits at the file's resolution: the plug-in's page in whole points needs
     // no options.
-    const bool onlyPictureSize = pictureSized && marginX == 0 && marginY == 0 &&
-                                 plan.rotate == 0 && plan.notes.empty() && !resolutionRefused;
+    const bool onlyPictureSize = pictureSized && marginX == 0 && marginY == 0 && plan.rotate == 0 &&
+                                 plan.notes.empty() && !resolutionRefused;
     if (onlyPictureSize && request.wholePoints) return true;
     if (!round_to_limits(plan, error)) return false;
     plan.sendOptions = true;

@@ -33,7 +33,7 @@ struct PageRequest {
     double marginX = 0, marginY = 0;  // points, left and right / top and bottom
     std::string marginText;
     RotateMode rotateMode = RotateMode::Fixed;
-    int32_t rotate = 0;  // degrees, with RotateMode::Fixed
+    int32_t rotate = 0;        // degrees, with RotateMode::Fixed
     bool wholePoints = false;  // the picture's size in whole points, as the plug-in makes it
 };
 

@@ -14,5 +14,4 @@ namespace command {
 void catch_interruptions(bool restartCalls);
 bool interrupted();
 
-
 }  // namespace command

@@ -76,8 +76,9 @@ bool each_folder_can_be_made(const std::string& folder, bool& exists, std::strin
 std::string each_link_obstacle(const std::string& output) {
     struct stat status {};
     if (::lstat(output.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
-    return output + ": a symbolic link inside the --each folder, not followed: left alone, "
-                    "not written (remove it to write the file)";
+    return output +
+           ": a symbolic link inside the --each folder, not followed: left alone, "
+           "not written (remove it to write the file)";
 }
 
 // The outputs that the run would write, checked before anything is read or asked
@@ -126,7 +127,8 @@ int convert_each(const ExportContext& base, const Settings& settings) {
             } catch (const std::exception& failure) {
                 console.error(input_label(input) + ": " + failure.what());
             }
-            for (int seen = worst.load(); status > seen && !worst.compare_exchange_weak(seen, status);) {
+            for (int seen = worst.load();
+                 status > seen && !worst.compare_exchange_weak(seen, status);) {
             }
             const size_t done = ++finished;
             if (!context.pageProgress)
@@ -229,16 +231,19 @@ JobOutcome run_job(const JobFront& front, const std::vector<std::string>& argume
     if (plugin == nullptr) return ended(JobOutcome::Ending::PluginMissing, error);
 
     const std::unique_ptr<Console> console = make_console(front, settings);
-    ExportContext context{plugin,       &passwords,    &settings,           console.get(),
-                          front.pageProgress, front.onPage, front.interruptCheck};
+    ExportContext context{
+        plugin,       &passwords,          &settings, console.get(), front.pageProgress,
+        front.onPage, front.interruptCheck};
     if (passwords.userLeftEmpty)
-        console->notice("no user password was given and no terminal could ask for one: anyone can "
-                        "open the encrypted PDF (give --user-password-file or "
-                        "VR8PDF_USER_PASSWORD to require one)");
+        console->notice(
+            "no user password was given and no terminal could ask for one: anyone can "
+            "open the encrypted PDF (give --user-password-file or "
+            "VR8PDF_USER_PASSWORD to require one)");
 
     if (inputs.empty()) inputs = file_inputs(settings.inputs);
     const auto write = [&] {
-        outcome.status = write_documents(context, settings, inputs, front.outputName, outcome.result);
+        outcome.status =
+            write_documents(context, settings, inputs, front.outputName, outcome.result);
     };
     if (front.whileWriting)
         front.whileWriting(write);

@@ -13,9 +13,9 @@
 #include "command/page_alpha.h"
 #include "command/plugin_options.h"
 #include "command/text.h"
-#include "vr8pdf/limits.h"
-#include "vr8pdf/codings.h"
 #include "readers/image_reader.h"
+#include "vr8pdf/codings.h"
+#include "vr8pdf/limits.h"
 
 namespace command {
 namespace {
@@ -254,13 +254,16 @@ const OptionDefinition kOptions[] = {
      }},
     {nullptr, 0, "no-print", nullptr, "with --encrypt, withhold printing (at any quality)",
      [](Settings& s, std::string_view, std::string&) { return s.noPrint = true; }},
-    {nullptr, 0, "no-modify", nullptr, "with --encrypt, withhold changing the contents and assembling pages (128-bit "
+    {nullptr, 0, "no-modify", nullptr,
+     "with --encrypt, withhold changing the contents and assembling pages (128-bit "
      "keys: the contents only)",
      [](Settings& s, std::string_view, std::string&) { return s.noModify = true; }},
-    {nullptr, 0, "no-copy", nullptr, "with --encrypt, withhold copying text and graphics (40-bit keys: also for "
+    {nullptr, 0, "no-copy", nullptr,
+     "with --encrypt, withhold copying text and graphics (40-bit keys: also for "
      "accessibility)",
      [](Settings& s, std::string_view, std::string&) { return s.noCopy = true; }},
-    {nullptr, 0, "no-annotate", nullptr, "with --encrypt, withhold annotating and form filling (128-bit keys: "
+    {nullptr, 0, "no-annotate", nullptr,
+     "with --encrypt, withhold annotating and form filling (128-bit keys: "
      "annotating only)",
      [](Settings& s, std::string_view, std::string&) { return s.noAnnotate = true; }},
     {"Document information (of a new file; UTF-8)", 0, "title", "TEXT", "/Title",
@@ -309,7 +312,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view v, std::string& e) { return parse_rotate(v, s.page, e); }},
     {nullptr, 0, "whole-points", nullptr, "picture's size in whole points, not exact",
      [](Settings& s, std::string_view, std::string&) { return s.page.wholePoints = true; }},
-    {nullptr, 0, "keep-colors", nullptr, "samples as they are: no ICC or CMYK conversion, no profile",
+    {nullptr, 0, "keep-colors", nullptr,
+     "samples as they are: no ICC or CMYK conversion, no profile",
      [](Settings& s, std::string_view, std::string&) { return s.keepColors = true; }},
     {nullptr, 0, "depth", "8", "16-bit samples cut to 8 bits (default: kept, Flate pages)",
      [](Settings& s, std::string_view v, std::string& e) {
@@ -321,7 +325,8 @@ const OptionDefinition kOptions[] = {
      [](Settings& s, std::string_view, std::string&) { return s.toSrgb = true; }},
     {nullptr, 0, "to-rgb", nullptr, "CMYK TIFF inks converted to RGB, not kept as CMYK pages",
      [](Settings& s, std::string_view, std::string&) { return s.toRgb = true; }},
-    {nullptr, 0, "first-frame", nullptr, "of an animated GIF or WebP only its first frame, not every one",
+    {nullptr, 0, "first-frame", nullptr,
+     "of an animated GIF or WebP only its first frame, not every one",
      [](Settings& s, std::string_view, std::string&) { return s.firstFrame = true; }},
     {nullptr, 0, "flatten", nullptr, "transparency laid on white, not kept as a soft mask",
      [](Settings& s, std::string_view, std::string&) { return s.flatten = true; }},
@@ -407,8 +412,9 @@ bool check_combination(const Settings& s, std::string& error) {
     }
     if (s.output == kStandardStream) {
         if (s.append || s.replace || s.skipExisting) {
-            error = "-o - writes a new PDF to standard output: it takes neither --append, "
-                    "--replace nor --skip-existing";
+            error =
+                "-o - writes a new PDF to standard output: it takes neither --append, "
+                "--replace nor --skip-existing";
             return false;
         }
         if (isatty(STDOUT_FILENO)) {
@@ -468,8 +474,8 @@ bool apply_option(const OptionDefinition& definition, Settings& settings, const 
         error = display_name(definition) + " takes no value";
         return false;
     }
-    return definition.apply(settings, value != nullptr ? std::string_view(*value) : std::string_view(),
-                      error);
+    return definition.apply(
+        settings, value != nullptr ? std::string_view(*value) : std::string_view(), error);
 }
 
 }  // namespace
@@ -528,7 +534,8 @@ bool parse_arguments(const std::vector<std::string>& arguments, Settings& settin
             return false;
         }
         if (definition->valueName == kEncryptValueName && !hasValue) {
-            if (i + 1 < arguments.size() && is_encrypt_strength(arguments[i + 1])) value = arguments[++i];
+            if (i + 1 < arguments.size() && is_encrypt_strength(arguments[i + 1]))
+                value = arguments[++i];
             hasValue = true;
         }
         if (definition->valueName != nullptr && !hasValue) {
@@ -553,8 +560,9 @@ std::string help_text(const std::string& installedPlugin) {
         "INPUT becomes one page, in the order given. INPUT - is standard input.\n";
     for (const OptionDefinition& definition : kOptions) {
         if (definition.section != nullptr) text += std::string("\n") + definition.section + ":\n";
-        std::string left = definition.shortName != 0 ? std::string("  -") + definition.shortName + ", "
-                                               : std::string("      ");
+        std::string left = definition.shortName != 0
+                               ? std::string("  -") + definition.shortName + ", "
+                               : std::string("      ");
         left += display_name(definition);
         if (definition.valueName != nullptr) left += std::string(" ") + definition.valueName;
         left.resize(std::max<size_t>(left.size() + 2, 34), ' ');
@@ -579,7 +587,8 @@ std::string help_text(const std::string& installedPlugin) {
         "codestreams, carried as they are unless -c asks otherwise), GIF and WebP (every\n"
         "frame, composed as a viewer shows it; --first-frame: the first only),\n"
         "recognised by their content. A GIF frame of at most 256 colours is 8-bit\n"
-        "indexed, lossy WebP is decoded as libwebp decodes it. Gray becomes 8-bit indexed, PNG, TIFF and BMP alpha goes\n"
+        "indexed, lossy WebP is decoded as libwebp decodes it. Gray becomes 8-bit indexed, PNG, "
+        "TIFF and BMP alpha goes\n"
         "with the page as a soft mask (--flatten lays it on white), 16-bit samples\n"
         "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
         "page (--to-srgb converts to sRGB instead; CMYK is converted, a CMYK JPEG\n"

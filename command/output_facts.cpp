@@ -30,7 +30,8 @@ constexpr uint64_t kMaxPluginOffset = INT32_MAX;
 bool read_at(int fd, uint64_t offset, char* buffer, size_t count) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -58,7 +59,8 @@ bool number_at(std::string_view text, size_t at, uint64_t& value) {
 bool hex_digits_at(std::string_view text, size_t at, size_t count) {
     if (at > text.size() || text.size() - at < count) return false;
     for (size_t i = at; i < at + count; ++i)
-        if (std::strchr("0123456789abcdefABCDEF", text[i]) == nullptr || text[i] == '\0') return false;
+        if (std::strchr("0123456789abcdefABCDEF", text[i]) == nullptr || text[i] == '\0')
+            return false;
     return true;
 }
 
@@ -81,8 +83,9 @@ bool has_aes256_dictionary(int fd, uint64_t size) {
 // plug-in writes it.
 uint32_t key_bits(int fd, uint64_t size, uint64_t trailerSize) {
     if (has_aes256_dictionary(fd, size)) return 256;
-    uint64_t distance = numbering_size(static_cast<uint32_t>(trailerSize)) < 11 ? kFirstUpdateDistance
-                                                                               : kLaterUpdateDistance;
+    uint64_t distance = numbering_size(static_cast<uint32_t>(trailerSize)) < 11
+                            ? kFirstUpdateDistance
+                            : kLaterUpdateDistance;
     if (is_masked_page_size(trailerSize)) distance += kXrefEntryBytes;
     if (distance > size) distance = size;
     if (distance < kEncryptWindow) return 0;
@@ -193,9 +196,8 @@ bool page_tree_lists(int fd, uint64_t offset, uint64_t end, uint32_t pages) {
 // plug-in wrote with this /Size, else what is wrong.
 std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t trailerSize,
                                  bool withPageTree = true) {
-    std::string sizeMismatch =
-        "its last trailer's /Size " + std::to_string(trailerSize) +
-        " does not match the objects of its last cross-reference section";
+    std::string sizeMismatch = "its last trailer's /Size " + std::to_string(trailerSize) +
+                               " does not match the objects of its last cross-reference section";
     if (end - xref > kMaxRevisionEnd)
         return "its last startxref does not lead to its last cross-reference section";
     char bytes[kMaxRevisionEnd];
@@ -227,8 +229,7 @@ std::string revision_end_problem(int fd, uint64_t end, uint64_t xref, uint64_t t
         objects.push_back({kPagesObject, offset});
         if (!cursor.ok()) return "its last cross-reference section is not one that vr8pdf writes";
         // The section of the update's own objects says where the /Size must be.
-        if (!Cursor(text, cursor.at()).expect_number(first).expect(count).ok())
-            return sizeMismatch;
+        if (!Cursor(text, cursor.at()).expect_number(first).expect(count).ok()) return sizeMismatch;
         cursor.expect_number(first).expect(count);
         for (uint32_t i = 0; i < kUpdateObjects + masked; ++i) {
             cursor.entry_in_use(xref, offset);
@@ -251,7 +252,9 @@ std::string strength_text(uint32_t bits) {
     return bits == 256 ? std::string("AES-256") : std::to_string(bits) + "-bit keys";
 }
 
-std::string strength_word(uint32_t bits) { return bits == 256 ? "aes256" : std::to_string(bits); }
+std::string strength_word(uint32_t bits) {
+    return bits == 256 ? "aes256" : std::to_string(bits);
+}
 
 std::string pages_text(uint32_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
@@ -274,11 +277,13 @@ std::string earlier_revisions_problem(int fd, uint64_t end, uint64_t xref, uint6
         uint64_t prev = 0;
         if (trailer == SIZE_MAX || close == SIZE_MAX || prevAt == SIZE_MAX || prevAt > close ||
             !number_at(text, prevAt + 6, prev) || prev == 0 || prev >= xref)
-            return "the trailer of its revision of " + pages_text(pages_of_size(static_cast<uint32_t>(size))) +
+            return "the trailer of its revision of " +
+                   pages_text(pages_of_size(static_cast<uint32_t>(size))) +
                    " does not lead to the revision before it";
         // The revision before has one page less; its /Size is one more when
         // its last page had a soft mask.
-        const uint64_t earlierLayout = numbering_size(static_cast<uint32_t>(size)) - (kUpdateObjects + 1);
+        const uint64_t earlierLayout =
+            numbering_size(static_cast<uint32_t>(size)) - (kUpdateObjects + 1);
         // The earlier revision ends with its own startxref line, within reach.
         const std::string endLine = "startxref\r" + std::to_string(prev) + "\r%%EOF\r";
         const size_t reach = static_cast<size_t>(std::min<uint64_t>(kMaxRevisionEnd, xref - prev));
@@ -292,9 +297,9 @@ std::string earlier_revisions_problem(int fd, uint64_t end, uint64_t xref, uint6
             earlierSize == earlierLayout + 1 && is_masked_page_size(earlierSize))
             size = earlierSize;
         const std::string problem =
-            endAt == SIZE_MAX ? "it does not end where its /Prev says"
-                              : revision_end_problem(fd, prev + endAt + endLine.size(), prev, size,
-                                                     false);
+            endAt == SIZE_MAX
+                ? "it does not end where its /Prev says"
+                : revision_end_problem(fd, prev + endAt + endLine.size(), prev, size, false);
         if (!problem.empty())
             return "its revision of " + pages_text(pages_of_size(static_cast<uint32_t>(size))) +
                    " is damaged (" + problem + ")";
@@ -324,7 +329,8 @@ OutputFacts read_revision_facts(int fd, uint64_t end) {
         return facts;
     }
     char head[kHeaderLineLength + sizeof kSignatureLine] = {};
-    const size_t headBytes = facts.size < sizeof head ? static_cast<size_t>(facts.size) : sizeof head;
+    const size_t headBytes =
+        facts.size < sizeof head ? static_cast<size_t>(facts.size) : sizeof head;
     if (!read_at(fd, 0, head, headBytes)) {
         facts.kind = OutputKind::Unreadable;
         facts.detail = std::strerror(errno);
@@ -339,7 +345,8 @@ OutputFacts read_revision_facts(int fd, uint64_t end) {
         facts.kind = OutputKind::Foreign;
         return facts;
     }
-    if (facts.size < kTailLength) return damaged(facts, "it is shorter than any complete file it writes");
+    if (facts.size < kTailLength)
+        return damaged(facts, "it is shorter than any complete file it writes");
 
     char tailBytes[kTailLength];
     if (!read_at(fd, facts.size - kTailLength, tailBytes, sizeof tailBytes)) {
@@ -422,14 +429,16 @@ std::string append_obstacle(const OutputFacts& facts, const Settings& settings) 
     if (facts.size >= kMaxPluginOffset)
         return "it has reached the 2 GiB that the plug-in's 32-bit file offsets reach";
     if (facts.encrypted && settings.encryptBits == 0)
-        return "it is encrypted: give the --encrypt, passwords and --no-* options of its first page";
+        return "it is encrypted: give the --encrypt, passwords and --no-* options of its first "
+               "page";
     if (!facts.encrypted && settings.encryptBits != 0)
-        return "it is not encrypted, and its pages cannot be encrypted one by one: leave out --encrypt";
+        return "it is not encrypted, and its pages cannot be encrypted one by one: leave out "
+               "--encrypt";
     if (facts.encrypted && facts.keyBits != 0 && settings.encryptBitsGiven &&
         facts.keyBits != static_cast<uint32_t>(settings.encryptBits))
         return "it is encrypted with " + strength_text(facts.keyBits) + ", not " +
-               strength_word(static_cast<uint32_t>(settings.encryptBits)) +
-               ": give --encrypt " + strength_word(facts.keyBits) + " or --encrypt alone";
+               strength_word(static_cast<uint32_t>(settings.encryptBits)) + ": give --encrypt " +
+               strength_word(facts.keyBits) + " or --encrypt alone";
     return "";
 }
 

@@ -12,10 +12,10 @@ namespace command {
 // What an existing output holds, as far as its head and its last 200 bytes tell.
 enum class OutputKind {
     Absent,
-    Empty,       // counts as absent
-    Ours,        // written by the plug-in, with an end that an update can follow
-    Damaged,     // written by the plug-in, but its end is not a complete revision
-    Foreign,     // a PDF of another program
+    Empty,    // counts as absent
+    Ours,     // written by the plug-in, with an end that an update can follow
+    Damaged,  // written by the plug-in, but its end is not a complete revision
+    Foreign,  // a PDF of another program
     NotPdf,
     Unreadable,  // cannot be read at all
 };
@@ -23,7 +23,7 @@ enum class OutputKind {
 struct OutputFacts {
     OutputKind kind = OutputKind::Absent;
     uint64_t size = 0;
-    uint32_t pages = 0;     // Ours: from the last trailer's /Size
+    uint32_t pages = 0;      // Ours: from the last trailer's /Size
     bool encrypted = false;  // Ours
     uint32_t keyBits = 0;    // Ours and encrypted: 40, 128 or 256 (AES), 0 when not found
     std::string detail;      // Damaged, Unreadable: what is wrong

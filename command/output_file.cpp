@@ -147,8 +147,10 @@ void remove_idle_lock_file(const OutputPlace& place) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-    struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        same_file(held, named))
         ::unlink(path.c_str());
 }
 
@@ -244,7 +246,8 @@ std::string folder_obstacle(const OutputPlace& place) {
     if (::stat(place.folder.c_str(), &status) == 0)
         return S_ISDIR(status.st_mode) ? "" : place.folder + " is not a folder";
     // ENOTDIR: a file stands where one of the folders above it should be.
-    if (errno == ENOENT || errno == ENOTDIR) return "the folder " + place.folder + " does not exist";
+    if (errno == ENOENT || errno == ENOTDIR)
+        return "the folder " + place.folder + " does not exist";
     return "";
 }
 
@@ -265,7 +268,9 @@ bool sync_folder(const std::string& folder) {
 
 // ---- The lock -----------------------------------------------------------------------
 
-OutputLock::~OutputLock() { release(); }
+OutputLock::~OutputLock() {
+    release();
+}
 
 void OutputLock::release() {
     if (fd_ < 0) return;
@@ -432,7 +437,8 @@ bool ScratchFile::make_temporary(std::string& error) {
     return true;
 }
 
-bool ScratchFile::commit(const OutputPlace& place, const struct stat* previous, std::string& error) {
+bool ScratchFile::commit(const OutputPlace& place, const struct stat* previous,
+                         std::string& error) {
     {
         Descriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0 || !sync_descriptor(fd.get())) {

@@ -37,7 +37,6 @@ void open_closed_standard_descriptors();
 // prints, whoever started it. -1 when `fd` is -1 or no copy can be made.
 int above_standard_descriptors(int fd);
 
-
 // False with a message when a chain of symbolic links cannot be followed.
 bool resolve_output(const std::string& output, OutputPlace& place, std::string& error);
 

@@ -9,12 +9,13 @@
 
 #include "command/output_facts.h"
 #include "command/output_file.h"
-#include "command/undo_record.h"
 #include "command/text.h"
+#include "command/undo_record.h"
 
 namespace command {
 
-const std::string* input_that_is(const struct stat& output, const std::vector<std::string>& inputs) {
+const std::string* input_that_is(const struct stat& output,
+                                 const std::vector<std::string>& inputs) {
     for (const std::string& input : inputs) {
         struct stat status {};
         const int found = input == kStandardStream ? ::fstat(STDIN_FILENO, &status)
@@ -28,8 +29,9 @@ const std::string* input_that_is(const struct stat& output, const std::vector<st
 std::string check_output_rule(const std::string& output, const Settings& settings) {
     if (output == kStandardStream) return "";
     std::string folderMessage =
-        output + " is a folder: -o takes the name of the PDF file (--each DIR writes a file per "
-                 "input into a folder)";
+        output +
+        " is a folder: -o takes the name of the PDF file (--each DIR writes a file per "
+        "input into a folder)";
     OutputPlace place;
     std::string error;
     if (!resolve_output(output, place, error))
@@ -44,11 +46,13 @@ std::string check_output_rule(const std::string& output, const Settings& setting
     const std::string kind = special_file_kind(status.st_mode);
     if (S_ISDIR(status.st_mode)) return folderMessage;
     if (S_ISFIFO(status.st_mode))
-        return output + " is " + kind + ": vr8pdf writes regular files only (-o - writes the PDF "
-                        "to standard output)";
+        return output + " is " + kind +
+               ": vr8pdf writes regular files only (-o - writes the PDF "
+               "to standard output)";
     if (!kind.empty()) return output + " is " + kind + ": vr8pdf writes regular files only";
     if (const std::string* input = input_that_is(status, settings.inputs))
-        return output + " is also an input" + (*input != output ? " (" + input_label(*input) + ")" : "") +
+        return output + " is also an input" +
+               (*input != output ? " (" + input_label(*input) + ")" : "") +
                ": vr8pdf does not write over a picture it reads";
     if (status.st_size == 0 || settings.append || settings.replace) return "";
     // A killed update is rolled back under the lock before --skip-existing looks.

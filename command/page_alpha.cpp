@@ -43,7 +43,9 @@ bool all_opaque(reader::ImageSource& page, std::string& error) {
     bool opaque = true;
     while (page.rows_left() > 0) {
         const uint32_t count = std::min(rows, page.rows_left());
-        if (!page.read_rows(colour.data(), count, stride, error, {alpha.data(), static_cast<std::ptrdiff_t>(alphaStride)})) return false;
+        if (!page.read_rows(colour.data(), count, stride, error,
+                            {alpha.data(), static_cast<std::ptrdiff_t>(alphaStride)}))
+            return false;
         for (uint32_t y = 0; y < count && opaque; ++y) {
             const uint8_t* row = alpha.data() + static_cast<size_t>(y) * alphaStride;
             opaque = std::all_of(row, row + width, [](uint8_t a) { return a == 255; });
@@ -108,15 +110,15 @@ private:
         const uint16_t bits = info.header.biBitCount;
         const bool gray = bits == 16 || (bits <= 8 && gray_table(info.palette));
         const bool stayGray = gray && background.gray();
-        const uint16_t laidBits = bits == 16 ? (stayGray ? 16 : 48)
+        const uint16_t laidBits = bits == 16   ? (stayGray ? 16 : 48)
                                   : bits == 48 ? 48
                                   : stayGray   ? 8
                                                : 24;
-        reader::ImageInfo laid = reader::make_image_info(
-            info.format, static_cast<uint32_t>(info.header.biWidth),
-            static_cast<uint32_t>(info.header.biHeight), laidBits,
-            laidBits == 8 ? reader::gray_palette() : std::vector<RGBQUAD>{},
-            info.header.biXPelsPerMeter, info.header.biYPelsPerMeter);
+        reader::ImageInfo laid =
+            reader::make_image_info(info.format, static_cast<uint32_t>(info.header.biWidth),
+                                    static_cast<uint32_t>(info.header.biHeight), laidBits,
+                                    laidBits == 8 ? reader::gray_palette() : std::vector<RGBQUAD>{},
+                                    info.header.biXPelsPerMeter, info.header.biYPelsPerMeter);
         laid.notes = std::move(info.notes);
         laid.notes.push_back("its alpha laid on " + hex_of(background));
         if (gray && !stayGray) {
@@ -150,7 +152,8 @@ private:
             const uint32_t alpha = alpha_[x];
             if (sourceBits_ <= 8) {
                 const uint32_t color = table_color(x);
-                const uint8_t bgr[3] = {static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 8),
+                const uint8_t bgr[3] = {static_cast<uint8_t>(color),
+                                        static_cast<uint8_t>(color >> 8),
                                         static_cast<uint8_t>(color >> 16)};
                 if (laidBits == 8) {
                     target[x] = static_cast<uint8_t>(over(bgr[0], alpha, back[0], 8));
@@ -226,8 +229,8 @@ Settled settle(const reader::ImageSource& page, const Reopen& reopen) {
     Settled settled;
     const reader::ImageInfo& info = page.info();
     if (!info.alpha) return settled;
-    const uint64_t pixels = static_cast<uint64_t>(info.header.biWidth) *
-                            static_cast<uint64_t>(info.header.biHeight);
+    const uint64_t pixels =
+        static_cast<uint64_t>(info.header.biWidth) * static_cast<uint64_t>(info.header.biHeight);
     if (pixels > kMaxMaskPixels) {
         settled.note = "its alpha laid on white: a picture of over " +
                        std::to_string(kMaxMaskPixels >> 20) + " Mi pixels takes no soft mask";

@@ -18,7 +18,8 @@ namespace page_alpha {
 constexpr uint64_t kMaxMaskPixels = 64ull * 1024 * 1024;
 
 // Opens the page again, its alpha kept or laid on white; null with `error`.
-using Reopen = std::function<std::unique_ptr<reader::ImageSource>(bool keepAlpha, std::string& error)>;
+using Reopen =
+    std::function<std::unique_ptr<reader::ImageSource>(bool keepAlpha, std::string& error)>;
 
 struct Settled {
     // Null: the page goes as it is (with its alpha, or without any). Else the
@@ -47,6 +48,8 @@ std::unique_ptr<reader::ImageSource> laid_on(std::unique_ptr<reader::ImageSource
 bool parse_background(std::string_view text, Background& background);
 
 // The bytes a row of alpha takes in the host's layout.
-inline uint32_t alpha_row_size(int32_t width) { return reader::bitmap_row_size(width, 8); }
+inline uint32_t alpha_row_size(int32_t width) {
+    return reader::bitmap_row_size(width, 8);
+}
 
 }  // namespace page_alpha

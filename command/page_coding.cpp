@@ -30,9 +30,11 @@ std::string coding_not_applied(const Settings& settings, uint16_t bits) {
     if (settings.compress.empty() || coding_asked(settings, bits)) return "";
     const uint32_t asked = requested_compression(settings.compress.c_str());
     if (depth_takes_only_flate(bits))
-        return std::string("not the ") + coding_name(asked) + " asked for: 16-bit samples are coded by Flate only";
+        return std::string("not the ") + coding_name(asked) +
+               " asked for: 16-bit samples are coded by Flate only";
     if (depth_takes_only_flate_inks(bits))
-        return std::string("not the ") + coding_name(asked) + " asked for: CMYK inks are coded by Flate only";
+        return std::string("not the ") + coding_name(asked) +
+               " asked for: CMYK inks are coded by Flate only";
     for (const CodingRule& rule : kCodingRules) {
         if (rule.compression != asked) continue;
         const char* pages = rule.bilevel && !rule.indexed && !rule.colour   ? "bilevel pages"
@@ -54,8 +56,7 @@ bool lossy_asked(const Settings& settings, uint16_t bits) {
 // Row filters, a deflate level or the fast deflater ask for the rows coded again.
 bool flate_settings_asked(const Settings& settings) {
     return settings.pngFilter != RowFilter::Auto || settings.zipLevel ||
-           !settings.zipText.empty() || settings.fastDeflate ||
-           settings.zlibDeflate;
+           !settings.zipText.empty() || settings.fastDeflate || settings.zlibDeflate;
 }
 
 uint32_t requested_coding(const Settings& settings, uint16_t bits) {
@@ -70,7 +71,8 @@ void choose_profile(const Settings& settings, const reader::ImageInfo& info,
                     const PageRefusals& refusals, PageCoding& coding) {
     if (settings.keepColors || settings.toSrgb || info.iccProfile.empty()) return;
     if (refusals.profileLeftOut) {
-        coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
+        coding.remarks.push_back(
+            "its ICC profile left out: the plug-in cannot take it for this page");
         return;
     }
     coding.sendsProfile = true;
@@ -79,7 +81,9 @@ void choose_profile(const Settings& settings, const reader::ImageInfo& info,
 
 }  // namespace
 
-const char* coding_name(uint32_t compression) { return coding_rule(compression).name; }
+const char* coding_name(uint32_t compression) {
+    return coding_rule(compression).name;
+}
 
 // The coding the plug-in gives the page, and what the command adds to the run's
 // options for it: the JPEG input's data carried as it is, Flate where JPEG cannot
@@ -140,7 +144,8 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
                 coding.sendsCodedProfile = true;
                 coding.remarks.push_back("with its ICC profile");
             } else if (!info.codedProfile.empty()) {
-                coding.remarks.push_back("its ICC profile left out: the plug-in cannot take it for this page");
+                coding.remarks.push_back(
+                    "its ICC profile left out: the plug-in cannot take it for this page");
             }
             return coding;
         }
@@ -152,8 +157,8 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
         coding.options.compress = coding_option(kCompressionFlate);
         coding.compression = kCompressionFlate;
-        coding.remarks.push_back("not the JPEG asked for: wider than the " + std::to_string(kMaxDctSide) +
-                                 " pixels of the JPEG coder");
+        coding.remarks.push_back("not the JPEG asked for: wider than the " +
+                                 std::to_string(kMaxDctSide) + " pixels of the JPEG coder");
     }
     if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
         uint32_t quality = kDefaultDctQuality;

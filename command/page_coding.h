@@ -10,22 +10,22 @@
 #include "command/input.h"
 #include "command/plugin_options.h"
 #include "command/settings.h"
-#include "vr8pdf/codings.h"
 #include "readers/image_reader.h"
+#include "vr8pdf/codings.h"
 
 namespace command {
 
 struct PageCoding {
     PageOptions options;
     uint32_t compression = 0;
-    bool carriesJpeg = false;   // the input file's own data is the image stream
-    bool carriesFax = false;    // a TIFF page's own strip of fax data is
-    bool carriesPng = false;    // a PNG's IDAT data is
-    PngData png;                // that data, found once the file is copied
-    bool carriesJpx = false;    // the input's JPEG 2000 file is the image stream
+    bool carriesJpeg = false;  // the input file's own data is the image stream
+    bool carriesFax = false;   // a TIFF page's own strip of fax data is
+    bool carriesPng = false;   // a PNG's IDAT data is
+    PngData png;               // that data, found once the file is copied
+    bool carriesJpx = false;   // the input's JPEG 2000 file is the image stream
     bool carries() const { return carriesJpeg || carriesFax || carriesPng || carriesJpx; }
-    bool sendsProfile = false;  // the input's ICC profile goes with the page
-    bool sendsCodedProfile = false;  // the carried data's own (a CMYK JPEG's)
+    bool sendsProfile = false;         // the input's ICC profile goes with the page
+    bool sendsCodedProfile = false;    // the carried data's own (a CMYK JPEG's)
     std::vector<std::string> remarks;  // for the "added" line
 };
 

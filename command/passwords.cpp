@@ -242,10 +242,11 @@ PasswordOutcome check_password(const std::string& which, bool required, const Se
         return PasswordOutcome::Ready;
     }
     if (!rc4Encodes) {
-        error = name + "holds a character that readers do not all take as typed in an RC4 "
-                       "password, which is one byte a character in PDFDocEncoding: ASCII and "
-                       "the Latin-1 letters and signs are taken (--encrypt aes256 takes the "
-                       "others)";
+        error = name +
+                "holds a character that readers do not all take as typed in an RC4 "
+                "password, which is one byte a character in PDFDocEncoding: ASCII and "
+                "the Latin-1 letters and signs are taken (--encrypt aes256 takes the "
+                "others)";
         return PasswordOutcome::UsageError;
     }
     if (rc4Form.size() > kMaxRc4PasswordBytes) {
@@ -284,7 +285,8 @@ PasswordOutcome obtain_password(const Settings& settings, const std::string& whi
 
 Passwords::Passwords() {
     // Short passwords stay inside the strings; longer ones get their room once.
-    for (std::string* secret : {&owner, &user, &ownerRc4, &userRc4}) secret->reserve(kMaxLineBytes + 2);
+    for (std::string* secret : {&owner, &user, &ownerRc4, &userRc4})
+        secret->reserve(kMaxLineBytes + 2);
 }
 
 Passwords::~Passwords() {
@@ -306,10 +308,10 @@ PasswordOutcome gather_passwords(const Settings& settings, const Passwords& from
                                  Passwords& passwords, std::string& error) {
     if (settings.encryptBits == 0) return PasswordOutcome::Ready;
     bool ownerLeftEmpty = false;
-    const PasswordOutcome outcome = obtain_password(
-        settings, "owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD",
-        fromEnvironment.ownerGiven ? &fromEnvironment.owner : nullptr, passwords.owner,
-        passwords.ownerRc4, ownerLeftEmpty, error);
+    const PasswordOutcome outcome =
+        obtain_password(settings, "owner", settings.ownerPasswordFile, "VR8PDF_OWNER_PASSWORD",
+                        fromEnvironment.ownerGiven ? &fromEnvironment.owner : nullptr,
+                        passwords.owner, passwords.ownerRc4, ownerLeftEmpty, error);
     if (outcome != PasswordOutcome::Ready) return outcome;
     return obtain_password(settings, "user", settings.userPasswordFile, "VR8PDF_USER_PASSWORD",
                            fromEnvironment.userGiven ? &fromEnvironment.user : nullptr,

@@ -44,5 +44,4 @@ PasswordOutcome gather_passwords(const Settings& settings, const Passwords& from
 // bytes as given, has other keys than the PDFDocEncoding form gives.
 bool earlier_rc4_form_differs(const Passwords& passwords);
 
-
 }  // namespace command

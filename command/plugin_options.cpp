@@ -33,7 +33,9 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
         const bool asGiven = bits == 256 || page.earlierRc4Passwords;
         const std::string& owner = asGiven ? passwords.owner : passwords.ownerRc4;
         const std::string& user = asGiven ? passwords.user : passwords.userRc4;
-        options.text(bits == 256 ? "ENCRYPT_AES256" : bits == 128 ? "ENCRYPT_128" : "ENCRYPT_40",
+        options.text(bits == 256   ? "ENCRYPT_AES256"
+                     : bits == 128 ? "ENCRYPT_128"
+                                   : "ENCRYPT_40",
                      owner);
         if (!user.empty()) options.text("ENCRYPT_USER", user);
         if (settings.noPrint) options.text("PDF_PRINT", "OFF");

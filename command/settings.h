@@ -33,14 +33,14 @@ struct InfoText {
 
 struct Settings {
     Action action = Action::Run;
-    std::string output;         // -o; "-": standard output
-    std::string eachDirectory;  // --each
+    std::string output;               // -o; "-": standard output
+    std::string eachDirectory;        // --each
     std::vector<std::string> inputs;  // "-": standard input
     bool append = false;
     bool replace = false;
     bool noWait = false;
     bool skipExisting = false;  // a complete OUTPUT of vr8pdf's is left as it is, as done
-    unsigned jobs = 0;  // 0: one per core
+    unsigned jobs = 0;          // 0: one per core
     bool jobsGiven = false;
     // Flate on this many threads ("FLATE_THREADS"); 0 until chosen: the cores
     // the command may use, or 1 when several jobs run at once.
@@ -56,7 +56,7 @@ struct Settings {
     std::optional<uint32_t> quality;
     std::string dctMethod;
 
-    int encryptBits = 0;  // 0, 40, 128 or 256 (AES-256)
+    int encryptBits = 0;            // 0, 40, 128 or 256 (AES-256)
     bool encryptBitsGiven = false;  // --encrypt BITS; --encrypt alone: AES-256, or an update's own
     std::string ownerPasswordFile;
     std::string userPasswordFile;
@@ -68,12 +68,12 @@ struct Settings {
     PageRequest page;            // paper size, fitting, margins, turn
     bool fitGiven = false;
     bool eightBitSamples = false;  // --depth 8: 16-bit samples scaled to 8 bits, as they were
-    bool keepColors = false;     // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
-    bool toSrgb = false;         // ICC-tagged inputs converted to sRGB instead of keeping their profile
-    bool toRgb = false;          // CMYK inputs converted to RGB (their profile, else an ink formula)
-    bool firstFrame = false;     // an animation's first frame only, not a page for every frame
-    bool flatten = false;        // alpha laid on white, not kept as a soft mask
-    std::string background;      // --background COLOR (checked): alpha laid on it; empty: none
+    bool keepColors = false;  // no conversion of ICC-tagged and CMYK inputs to sRGB, no profile
+    bool toSrgb = false;  // ICC-tagged inputs converted to sRGB instead of keeping their profile
+    bool toRgb = false;   // CMYK inputs converted to RGB (their profile, else an ink formula)
+    bool firstFrame = false;  // an animation's first frame only, not a page for every frame
+    bool flatten = false;     // alpha laid on white, not kept as a soft mask
+    std::string background;   // --background COLOR (checked): alpha laid on it; empty: none
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

@@ -30,14 +30,17 @@ Restored restore_output(const std::string& path, const OutputMark& mark) {
     // A new file is never seen under the output's name before it is complete.
     if (!mark.existed) {
         if (::unlink(path.c_str()) != 0)
-            return {false, std::string("the partial file cannot be removed: ") + std::strerror(errno)};
+            return {false,
+                    std::string("the partial file cannot be removed: ") + std::strerror(errno)};
         return {true, "nothing was created"};
     }
     if (status.st_dev != mark.device || status.st_ino != mark.inode)
         return {false, "it is no longer the file it was, and was left alone"};
     // The plug-in only ever appends, so an unchanged length is an unchanged file.
-    if (!S_ISREG(status.st_mode) || status.st_size == mark.length) return {true, "the file is unchanged"};
-    if (status.st_size < mark.length) return {false, "cannot be restored: it is shorter than before"};
+    if (!S_ISREG(status.st_mode) || status.st_size == mark.length)
+        return {true, "the file is unchanged"};
+    if (status.st_size < mark.length)
+        return {false, "cannot be restored: it is shorter than before"};
     if (::truncate(path.c_str(), mark.length) != 0)
         return {false, std::string("cannot be cut back: ") + std::strerror(errno)};
     return {true, "the file was cut back to its earlier " + std::to_string(mark.length) + " bytes"};

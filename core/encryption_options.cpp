@@ -2,10 +2,10 @@
 
 #include <initializer_list>
 
-#include "vr8pdf/limits.h"
 #include "core/option_map.h"
 #include "core/options.h"
 #include "core/platform.h"
+#include "vr8pdf/limits.h"
 
 namespace {
 
@@ -29,7 +29,9 @@ bool encryption_options_readable(const OptionList* list) {
     const Presence weak = text_presence(list, "ENCRYPT_40", kPasswordCapacity);
     for (const Presence owner : {aes, strong, weak})
         if (owner == Presence::Unreadable) return false;
-    if (aes == Presence::Absent && strong == Presence::Absent && weak == Presence::Absent) return true;
-    const uint32_t userCapacity = aes == Presence::Readable ? kAesPasswordCapacity : kPasswordCapacity;
+    if (aes == Presence::Absent && strong == Presence::Absent && weak == Presence::Absent)
+        return true;
+    const uint32_t userCapacity =
+        aes == Presence::Readable ? kAesPasswordCapacity : kPasswordCapacity;
     return text_presence(list, "ENCRYPT_USER", userCapacity) != Presence::Unreadable;
 }

@@ -1,12 +1,16 @@
 #include "core/geometry_options.h"
 
-#include "vr8pdf/geometry_limits.h"
 #include "core/options.h"
+#include "vr8pdf/geometry_limits.h"
 
 namespace {
 
-bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_blank(uint8_t c) {
+    return c == ' ' || c == '\t';
+}
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
 
 // What a lookup found under a key: nothing, a value to take, or a value that
 // stands for no number at all (too long, a descriptor, a flag).
@@ -24,8 +28,10 @@ FetchedValue fetch_value(const OptionList* list, const char* key) {
     uint32_t capacity = sizeof value.bytes;
     const uint32_t result = get_option(list, key, value.bytes, &value.kind, &capacity);
     value.length = capacity;
-    if (result == kOptionAbsent || result == kOptionNoList) value.found = Found::Absent;
-    else value.found = result == kOptionFound ? Found::Value : Found::Unreadable;
+    if (result == kOptionAbsent || result == kOptionNoList)
+        value.found = Found::Absent;
+    else
+        value.found = result == kOptionFound ? Found::Value : Found::Unreadable;
     return value;
 }
 
@@ -93,8 +99,10 @@ bool parse_geometry_text(const uint8_t* bytes, uint32_t length, int64_t& units) 
         ++i;
         for (; more() && is_digit(bytes[i]); ++i) {
             digits = true;
-            if (fractionDigits < 4) fraction = fraction * 10 + (bytes[i] - '0');
-            else if (fractionDigits == 4) roundUp = bytes[i] >= '5';
+            if (fractionDigits < 4)
+                fraction = fraction * 10 + (bytes[i] - '0');
+            else if (fractionDigits == 4)
+                roundUp = bytes[i] >= '5';
             ++fractionDigits;
         }
     }

@@ -34,9 +34,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserv
 }
 #endif
 
-void set_error_callback(ErrorCallback callback) { registeredCallback.store(callback); }
+void set_error_callback(ErrorCallback callback) {
+    registeredCallback.store(callback);
+}
 
-void* module_handle() { return moduleHandle; }
+void* module_handle() {
+    return moduleHandle;
+}
 
 void notify_host_error(int32_t code, const void* datum) {
     const ErrorCallback callback = registeredCallback.load();

@@ -71,8 +71,7 @@ bool read_tree(const HostMemory& memory, uint32_t map, Tree& tree) {
         return false;
     if (!read_node(memory, tree.head, tree.headNode) || !tree.headNode.nil) return false;
     const bool linksToItself = tree.headNode.parent == tree.head &&
-                               tree.headNode.left == tree.head &&
-                               tree.headNode.right == tree.head;
+                               tree.headNode.left == tree.head && tree.headNode.right == tree.head;
     // An empty tree and only an empty tree has a head that links to itself.
     return (tree.size == 0) == linksToItself;
 }
@@ -217,7 +216,8 @@ MsvcMapLookup msvc_map_find(const HostMemory& memory, uint32_t map, const char* 
     uint32_t current = tree.headNode.parent;
     while (current != tree.head) {
         Node node{};
-        if (++depth > maxDepth || !read_inner_node(memory, current, parent, node)) return kMalformed;
+        if (++depth > maxDepth || !read_inner_node(memory, current, parent, node))
+            return kMalformed;
         int order = 0;
         if (!compare_with_node_key(memory, current, key, keyLength, order)) return kMalformed;
         if (order == 0) {

@@ -1,7 +1,9 @@
 // The host shares the plug-in's standard library: the map is used as it is.
 #include "core/option_map.h"
 
-size_t option_map_size(const OptionList& list) { return list.size(); }
+size_t option_map_size(const OptionList& list) {
+    return list.size();
+}
 
 OptionEntry option_map_find(const OptionList& list, const char* key) {
     const auto entry = list.find(key);

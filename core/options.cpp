@@ -10,11 +10,14 @@ namespace {
 
 uint32_t little_endian_word(const uint8_t* bytes, uint32_t length) {
     uint32_t word = 0;
-    for (uint32_t i = 0; i < length && i < 4; ++i) word |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    for (uint32_t i = 0; i < length && i < 4; ++i)
+        word |= static_cast<uint32_t>(bytes[i]) << (8 * i);
     return word;
 }
 
-bool is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_blank(uint8_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Decimal conversion of a text that ends at its first zero byte or after `length`
 // bytes: leading white space, an optional sign, digits up to the first other
@@ -30,14 +33,17 @@ int32_t read_decimal(const uint8_t* text, uint32_t length) {
     int64_t value = 0;
     for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            value = static_cast<int64_t>(INT32_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT32_MAX) value = INT32_MAX;
     return static_cast<int32_t>(value);
 }
 
-bool is_digit_like(uint8_t c) { return c >= '*' && c <= '9'; }
+bool is_digit_like(uint8_t c) {
+    return c >= '*' && c <= '9';
+}
 
 }  // namespace
 
@@ -52,8 +58,8 @@ uint32_t get_option(const OptionList* list, const char* key, void* destination, 
         return kOptionNotWritable;
     if (option_map_size(*list) > kMaxOptionEntries) return kOptionAbsent;
 
-    const OptionEntry entry = key == nullptr ? OptionEntry{false, nullptr}
-                                             : option_map_find(*list, key);
+    const OptionEntry entry =
+        key == nullptr ? OptionEntry{false, nullptr} : option_map_find(*list, key);
     const OptionValue* value = entry.found ? entry.value : nullptr;
     // An entry without a value, or whose bytes are missing, cannot be read.
     if (value == nullptr || (value->data == nullptr && value->length > 0)) {

@@ -78,20 +78,34 @@ bool range_is_writable(void* destination, size_t size) {
 
 }  // namespace
 
-void* system_session_alloc(size_t size) { return std::calloc(1, size); }
+void* system_session_alloc(size_t size) {
+    return std::calloc(1, size);
+}
 
-void system_session_free(void* block) { std::free(block); }
+void system_session_free(void* block) {
+    std::free(block);
+}
 
 // Without movable memory the handle the host keeps is the block's address.
-void* platform_session_unlock(void* block) { return block; }
+void* platform_session_unlock(void* block) {
+    return block;
+}
 
-void* platform_session_lock(void* handle) { return handle; }
+void* platform_session_lock(void* handle) {
+    return handle;
+}
 
-void* system_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* system_alloc(size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
 
-void* system_realloc(void* block, size_t size) { return std::realloc(block, size == 0 ? 1 : size); }
+void* system_realloc(void* block, size_t size) {
+    return std::realloc(block, size == 0 ? 1 : size);
+}
 
-void platform_free(void* block) { std::free(block); }
+void platform_free(void* block) {
+    std::free(block);
+}
 
 void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
     const std::time_t now = std::time(nullptr);
@@ -112,8 +126,8 @@ void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
 uint32_t system_tick_count() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 

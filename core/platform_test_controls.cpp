@@ -49,7 +49,9 @@ void platform_session_free(void* block) {
     system_session_free(block);
 }
 
-void* platform_alloc(size_t size) { return allocation_allowed() ? system_alloc(size) : nullptr; }
+void* platform_alloc(size_t size) {
+    return allocation_allowed() ? system_alloc(size) : nullptr;
+}
 
 void* platform_realloc(void* block, size_t size) {
     return allocation_allowed() ? system_realloc(block, size) : nullptr;
@@ -64,7 +66,9 @@ void platform_local_time(LocalTime* time, TimeZoneInfo* zone) {
     *zone = fixedZone;
 }
 
-uint32_t platform_tick_count() { return fixedTicks ? fixedTickValue : system_tick_count(); }
+uint32_t platform_tick_count() {
+    return fixedTicks ? fixedTickValue : system_tick_count();
+}
 
 // A 32-bit xorshift: the same bytes on every build, nothing more is asked of it.
 uint8_t next_fixed_random_byte() {
@@ -87,7 +91,9 @@ void platform_fix_random(bool fixed, uint32_t seed) {
     randomState = seed != 0 ? seed : 0x9E3779B9u;
 }
 
-void platform_fail_random(bool failing) { failingRandom = failing; }
+void platform_fail_random(bool failing) {
+    failingRandom = failing;
+}
 
 void platform_fix_tick_count(bool fixed, uint32_t ticks) {
     fixedTicks = fixed;
@@ -105,7 +111,9 @@ void platform_fail_allocations_after(long count) {
     if (count < 0) allocationsMade = 0;
 }
 
-long platform_allocation_count() { return allocationsMade; }
+long platform_allocation_count() {
+    return allocationsMade;
+}
 
 FreedSessions platform_freed_sessions(bool reset) {
     const FreedSessions seen = freedSessions;
@@ -120,4 +128,6 @@ bool platform_worker_step() {
     return left != 0;
 }
 
-void platform_fail_worker_steps_after(long count) { workerStepsLeft = count; }
+void platform_fail_worker_steps_after(long count) {
+    workerStepsLeft = count;
+}

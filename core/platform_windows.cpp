@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr DWORD kWritablePages = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
-                                 PAGE_EXECUTE_WRITECOPY;
+constexpr DWORD kWritablePages =
+    PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 constexpr DWORD kReadablePages = kWritablePages | PAGE_READONLY | PAGE_EXECUTE_READ;
 
 bool region_allows(const MEMORY_BASIC_INFORMATION& region, DWORD accepted) {
@@ -53,7 +53,8 @@ bool range_allows(const void* start, size_t size, DWORD accepted) {
 int32_t zone_bias(const TIME_ZONE_INFORMATION& zone, DWORD state) {
     // Outside daylight time the standard bias applies on top of the base bias
     // (it is 0 almost everywhere).
-    return static_cast<int32_t>(zone.Bias + (state == TIME_ZONE_ID_STANDARD ? zone.StandardBias : 0));
+    return static_cast<int32_t>(zone.Bias +
+                                (state == TIME_ZONE_ID_STANDARD ? zone.StandardBias : 0));
 }
 
 }  // namespace
@@ -74,7 +75,9 @@ void* platform_session_unlock(void* block) {
     return handle;
 }
 
-void* platform_session_lock(void* handle) { return GlobalLock(static_cast<HGLOBAL>(handle)); }
+void* platform_session_lock(void* handle) {
+    return GlobalLock(static_cast<HGLOBAL>(handle));
+}
 
 void system_session_free(void* block) {
     HGLOBAL handle = GlobalHandle(block);
@@ -83,11 +86,17 @@ void system_session_free(void* block) {
     GlobalFree(handle);
 }
 
-void* system_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* system_alloc(size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
 
-void* system_realloc(void* block, size_t size) { return std::realloc(block, size == 0 ? 1 : size); }
+void* system_realloc(void* block, size_t size) {
+    return std::realloc(block, size == 0 ? 1 : size);
+}
 
-void platform_free(void* block) { std::free(block); }
+void platform_free(void* block) {
+    std::free(block);
+}
 
 void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
     SYSTEMTIME local{};
@@ -110,14 +119,17 @@ void system_local_time(LocalTime* time, TimeZoneInfo* zone) {
     zone->daylightInForce = state == TIME_ZONE_ID_DAYLIGHT;
 }
 
-uint32_t system_tick_count() { return GetTickCount(); }
+uint32_t system_tick_count() {
+    return GetTickCount();
+}
 
 // The system's preferred generator, through CNG (bcrypt.dll).
 bool system_random_bytes(void* out, size_t count) {
     auto* bytes = static_cast<uint8_t*>(out);
     while (count > 0) {
         const ULONG piece = count < 0x10000 ? static_cast<ULONG>(count) : 0x10000;
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        if (!BCRYPT_SUCCESS(
+                BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
             return false;
         bytes += piece;
         count -= piece;

@@ -57,7 +57,9 @@ bool deep_image_is_supported(const BITMAPINFOHEADER& header) {
     return has_deep_samples(header) && image_size_fits(header);
 }
 
-bool has_cmyk_samples(const BITMAPINFOHEADER& header) { return header.biBitCount == 32; }
+bool has_cmyk_samples(const BITMAPINFOHEADER& header) {
+    return header.biBitCount == 32;
+}
 
 bool cmyk_image_is_supported(const BITMAPINFOHEADER& header) {
     return has_cmyk_samples(header) && image_size_fits(header);

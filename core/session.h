@@ -37,10 +37,10 @@ constexpr size_t kStreamCipherStateSize = 1408;
 // The host's bitmap as this export sees it.
 struct BitmapState {
     BITMAPINFOHEADER header;
-    RGBQUAD* palette;     // the host's colour table, behind its header
-    bool paletteSwapped;  // a light-first bilevel table was swapped to dark-first
-    uint32_t rowsWritten; // rows handed to the encoder so far
-    bool rowsRefused;     // a block was refused: the page lacks rows the host sent
+    RGBQUAD* palette;      // the host's colour table, behind its header
+    bool paletteSwapped;   // a light-first bilevel table was swapped to dark-first
+    uint32_t rowsWritten;  // rows handed to the encoder so far
+    bool rowsRefused;      // a block was refused: the page lacks rows the host sent
 };
 
 // How the image data is coded; settled before the image dictionary is written.
@@ -53,15 +53,15 @@ struct CodingChoice {
 // Image data a host handed over already coded, written as the image stream
 // instead of rows (encode/carried_data.h). The bytes stay the host's.
 struct CarriedData {
-    const uint8_t* bytes;   // null: the rows are coded
-    uint32_t length;        // the bytes written, within the host's value
-    uint32_t components;    // samples per pixel the data decodes to
-    int32_t colorTransform; // a JPEG's /ColorTransform for three or four components
-    bool inverted;          // four JPEG components stored inverted (Adobe's CMYK)
-    bool fax;               // CCITT fax data of one strip, not a JPEG file
-    int32_t faxK;           // its /K: -1 Group 4, 0 or 1 Group 3
-    bool png;               // a PNG's IDAT data: zlib, rows behind PNG filter bytes
-    bool jpx;               // JPEG 2000 data: a JP2 file or a codestream
+    const uint8_t* bytes;    // null: the rows are coded
+    uint32_t length;         // the bytes written, within the host's value
+    uint32_t components;     // samples per pixel the data decodes to
+    int32_t colorTransform;  // a JPEG's /ColorTransform for three or four components
+    bool inverted;           // four JPEG components stored inverted (Adobe's CMYK)
+    bool fax;                // CCITT fax data of one strip, not a JPEG file
+    int32_t faxK;            // its /K: -1 Group 4, 0 or 1 Group 3
+    bool png;                // a PNG's IDAT data: zlib, rows behind PNG filter bytes
+    bool jpx;                // JPEG 2000 data: a JP2 file or a codestream
 };
 
 // A colour profile the host handed over for the page's colours, written as an
@@ -77,22 +77,22 @@ struct ProfileData {
 struct ObjectTable {
     int32_t objectCount;  // objects counted so far; the last one's position
     uint32_t xrefOffsets[kMaxObjects];
-    uint32_t prevSize;    // the existing file's /Size; 0 for a new file
+    uint32_t prevSize;  // the existing file's /Size; 0 for a new file
     int32_t rootObject;
     int32_t infoObject;
     int32_t encryptObject;  // position of the encryption dictionary
     bool appending;
-    uint32_t pagesOffset;   // the update's page tree root
-    uint32_t prevXref;      // the existing file's last cross-reference offset
-    uint32_t streamStart;   // first byte of the image stream's data
-    uint32_t streamEnd;     // just behind its last byte
+    uint32_t pagesOffset;  // the update's page tree root
+    uint32_t prevXref;     // the existing file's last cross-reference offset
+    uint32_t streamStart;  // first byte of the image stream's data
+    uint32_t streamEnd;    // just behind its last byte
     // The soft mask is written right behind the image stream, numbered behind
     // the last object (7 x i + 10, the number a page leaves free), so that the
     // end of the file keeps its fixed text. While it is written, its number is
     // the current object's.
-    uint32_t maskObject;    // 0: no mask, or not being written now
-    uint32_t maskOffset;    // its header line; 0 when the page has none
-    bool prevMasked;        // the existing file's last page has a mask: its /Size is one more
+    uint32_t maskObject;  // 0: no mask, or not being written now
+    uint32_t maskOffset;  // its header line; 0 when the page has none
+    bool prevMasked;      // the existing file's last page has a mask: its /Size is one more
 };
 
 // Revision 6 (AES-256): passwords as prepared for the hash, and the strings of
@@ -131,8 +131,8 @@ struct OutputState {
     uint8_t* streamBuffer;     // where an encrypting stage puts ciphertext on its way to the file
     int32_t streamBufferLength;
     size_t streamBufferCapacity;
-    bool writeFailed;  // a write fell short somewhere: the file is damaged
-    bool streamOpen;   // the encrypting stage has keyed the cipher of the current stream
+    bool writeFailed;     // a write fell short somewhere: the file is damaged
+    bool streamOpen;      // the encrypting stage has keyed the cipher of the current stream
     int64_t streamTaken;  // bytes of the current stream's data taken so far
     alignas(16) unsigned char streamCipher[kStreamCipherStateSize];
 };
@@ -143,11 +143,11 @@ struct OutputState {
 // stream is done.
 struct SoftMaskState;
 struct MaskSlot {
-    bool wanted;             // the host sends a block of alpha rows behind each block of rows
-    bool alphaNext;          // the next block is the alpha of the block before
-    int32_t blockRows;       // rows of that block as the host sent them
-    int32_t pendingRows;     // the ones that reached the encoder
-    SoftMaskState* coder;    // null until the export starts
+    bool wanted;           // the host sends a block of alpha rows behind each block of rows
+    bool alphaNext;        // the next block is the alpha of the block before
+    int32_t blockRows;     // rows of that block as the host sent them
+    int32_t pendingRows;   // the ones that reached the encoder
+    SoftMaskState* coder;  // null until the export starts
 };
 
 struct EncoderSlot {

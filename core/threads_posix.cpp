@@ -90,9 +90,13 @@ void platform_monitor_destroy(PlatformMonitor* monitor) {
     platform_free(monitor);
 }
 
-void platform_monitor_lock(PlatformMonitor* monitor) { pthread_mutex_lock(&monitor->mutex); }
+void platform_monitor_lock(PlatformMonitor* monitor) {
+    pthread_mutex_lock(&monitor->mutex);
+}
 
-void platform_monitor_unlock(PlatformMonitor* monitor) { pthread_mutex_unlock(&monitor->mutex); }
+void platform_monitor_unlock(PlatformMonitor* monitor) {
+    pthread_mutex_unlock(&monitor->mutex);
+}
 
 void platform_monitor_wait(PlatformMonitor* monitor) {
     pthread_cond_wait(&monitor->condition, &monitor->mutex);

@@ -1,7 +1,7 @@
 // Win32 threads: _beginthreadex (the runtime library's per-thread state is set
 // up for them), a slim reader/writer lock and a condition variable.
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include "core/platform.h"
 #include "core/threads.h"
@@ -41,8 +41,8 @@ PlatformThread* platform_thread_start(void (*body)(void* argument), void* argume
     if (thread == nullptr) return nullptr;
     thread->body = body;
     thread->argument = argument;
-    const uintptr_t handle =
-        _beginthreadex(nullptr, kStackSize, run_body, thread, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    const uintptr_t handle = _beginthreadex(nullptr, kStackSize, run_body, thread,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (handle == 0) {
         platform_free(thread);
         return nullptr;
@@ -67,11 +67,17 @@ PlatformMonitor* platform_monitor_create() {
 }
 
 // A slim lock and a condition variable hold no system resources.
-void platform_monitor_destroy(PlatformMonitor* monitor) { platform_free(monitor); }
+void platform_monitor_destroy(PlatformMonitor* monitor) {
+    platform_free(monitor);
+}
 
-void platform_monitor_lock(PlatformMonitor* monitor) { AcquireSRWLockExclusive(&monitor->lock); }
+void platform_monitor_lock(PlatformMonitor* monitor) {
+    AcquireSRWLockExclusive(&monitor->lock);
+}
 
-void platform_monitor_unlock(PlatformMonitor* monitor) { ReleaseSRWLockExclusive(&monitor->lock); }
+void platform_monitor_unlock(PlatformMonitor* monitor) {
+    ReleaseSRWLockExclusive(&monitor->lock);
+}
 
 void platform_monitor_wait(PlatformMonitor* monitor) {
     SleepConditionVariableSRW(&monitor->condition, &monitor->lock, kWaitForever, 0);

@@ -20,7 +20,9 @@ bool frame_fits_bitmap(const JpegFrame& frame, const BITMAPINFOHEADER& header) {
            frame.height == static_cast<uint32_t>(header.biHeight);
 }
 
-bool start_carried(ExportSession& /*session*/, const char* /*openName*/) { return true; }
+bool start_carried(ExportSession& /*session*/, const char* /*openName*/) {
+    return true;
+}
 
 // The page's pixels come from the carried data: a block of rows has no place.
 int32_t refuse_rows(ExportSession& /*session*/, int32_t /*count*/, int32_t /*stride*/,
@@ -100,10 +102,9 @@ CarriedCheck take_png_data(ExportSession& session) {
     const uint32_t sampleBytes = has_deep_samples(header) ? 2 : 1;
     const uint64_t rowBytes =
         uint64_t{components} * sampleBytes * static_cast<uint32_t>(header.biWidth);
-    if (rowBytes >= UINT32_MAX ||
-        !png_data_inflates_to_rows(option.bytes, option.length,
-                                   static_cast<uint32_t>(header.biHeight),
-                                   static_cast<uint32_t>(rowBytes)))
+    if (rowBytes >= UINT32_MAX || !png_data_inflates_to_rows(option.bytes, option.length,
+                                                             static_cast<uint32_t>(header.biHeight),
+                                                             static_cast<uint32_t>(rowBytes)))
         return CarriedCheck::Refused;
     session.carried.bytes = option.bytes;
     session.carried.length = option.length;

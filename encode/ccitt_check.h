@@ -12,8 +12,8 @@
 #include <cstdint>
 
 struct CcittLayout {
-    int32_t k;        // PDF's /K: -1 Group 4, 0 Group 3 one-dimensional, 1 Group 3 mixed
-    bool byteAlign;   // Group 3: fill bits end each end-of-line code on a byte (TIFF's option)
+    int32_t k;       // PDF's /K: -1 Group 4, 0 Group 3 one-dimensional, 1 Group 3 mixed
+    bool byteAlign;  // Group 3: fill bits end each end-of-line code on a byte (TIFF's option)
     uint32_t columns;
     uint32_t rows;
 };
@@ -21,14 +21,14 @@ struct CcittLayout {
 // Why a walk stopped; Decodes when every row of the page came out.
 enum class CcittFault {
     Decodes,
-    BadLayout,       // no data, no columns or rows, a /K we do not write
-    Cut,             // the data ends before the page's last row
-    UnknownCode,     // bits that are no code here (also an extension or an uncompressed mode)
-    EarlyEndOfLine,  // an end-of-line code inside a row
-    RowTooLong,      // a run or a vertical code past the last column
-    RowTooShort,     // a row's last run ends before the last column (its next code is no run)
-    EmptyRun,        // a run of length 0 in the middle of a row
-    Backwards,       // a vertical code to or before the changing element it follows
+    BadLayout,            // no data, no columns or rows, a /K we do not write
+    Cut,                  // the data ends before the page's last row
+    UnknownCode,          // bits that are no code here (also an extension or an uncompressed mode)
+    EarlyEndOfLine,       // an end-of-line code inside a row
+    RowTooLong,           // a run or a vertical code past the last column
+    RowTooShort,          // a row's last run ends before the last column (its next code is no run)
+    EmptyRun,             // a run of length 0 in the middle of a row
+    Backwards,            // a vertical code to or before the changing element it follows
     JunkBeforeEndOfLine,  // bits other than zero fill between a row and the next end-of-line code
     MissingEndOfLine,     // a Group 3 row that does not begin with an end-of-line code
     OutOfMemory,

@@ -13,7 +13,8 @@ constexpr size_t kSignatureAt = 36;   // "acsp"
 constexpr size_t kColorSpaceAt = 16;  // the data colour space
 
 uint32_t big_endian32(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+           bytes[3];
 }
 
 bool is_gray_ramp(const ExportSession& session) {

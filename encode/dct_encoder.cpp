@@ -16,10 +16,10 @@
 
 #include "core/options.h"
 #include "core/platform.h"
-#include "vr8pdf/codings.h"
 #include "encode/dct_encoder.h"
-#include "pixels/rgb_order.h"
 #include "pdf/output.h"
+#include "pixels/rgb_order.h"
+#include "vr8pdf/codings.h"
 
 namespace {
 

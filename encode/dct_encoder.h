@@ -29,4 +29,6 @@ struct DctState {
     bool jpegFailed;   // a library error aborted the compressor
 };
 
-inline DctState& dct_state(ExportSession& session) { return encoder_state<DctState>(session); }
+inline DctState& dct_state(ExportSession& session) {
+    return encoder_state<DctState>(session);
+}

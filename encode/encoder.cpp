@@ -1,7 +1,7 @@
 #include "encode/encoder.h"
 
-#include "vr8pdf/codings.h"
 #include "encode/parallel_flate.h"
+#include "vr8pdf/codings.h"
 
 namespace {
 
@@ -12,9 +12,9 @@ struct EncoderOfCoding {
 
 // libtiff codes CCITT, LZW and PackBits alike: one strip coder for all four.
 const EncoderOfCoding kEncoders[] = {
-    {kCompressionG3, &kTiffEncoder},        {kCompressionG4, &kTiffEncoder},
-    {kCompressionLzw, &kTiffEncoder},       {kCompressionRunLength, &kTiffEncoder},
-    {kCompressionDct, &kDctEncoder},        {kCompressionFlate, &kFlateEncoder},
+    {kCompressionG3, &kTiffEncoder},  {kCompressionG4, &kTiffEncoder},
+    {kCompressionLzw, &kTiffEncoder}, {kCompressionRunLength, &kTiffEncoder},
+    {kCompressionDct, &kDctEncoder},  {kCompressionFlate, &kFlateEncoder},
 };
 
 }  // namespace

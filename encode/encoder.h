@@ -49,8 +49,8 @@ template <typename State>
 State& encoder_state(ExportSession& session) {
     static_assert(sizeof(State) <= kEncoderStateSize, "the encoder state outgrows its slot");
     static_assert(alignof(State) <= kEncoderStateAlignment, "the slot is not aligned for it");
-    static_assert(std::is_trivially_default_constructible_v<State> &&
-                      std::is_trivially_destructible_v<State>,
-                  "the state must begin as zero bytes and end without a destructor");
+    static_assert(
+        std::is_trivially_default_constructible_v<State> && std::is_trivially_destructible_v<State>,
+        "the state must begin as zero bytes and end without a destructor");
     return *std::launder(reinterpret_cast<State*>(session.encoder.state));
 }

@@ -15,10 +15,10 @@
 #include "core/host_report.h"
 #include "core/options.h"
 #include "core/platform.h"
-#include "vr8pdf/codings.h"
 #include "encode/flate_encoder.h"
 #include "encode/row_pipeline.h"
 #include "pdf/output.h"
+#include "vr8pdf/codings.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ png_voidp allocate_for_png(png_structp /*png*/, png_alloc_size_t size) {
     return platform_alloc(size);
 }
 
-void free_for_png(png_structp /*png*/, png_voidp block) { platform_free(block); }
+void free_for_png(png_structp /*png*/, png_voidp block) {
+    platform_free(block);
+}
 
 void write_png_output(png_structp png, png_bytep data, size_t count) {
     auto* session = static_cast<ExportSession*>(png_get_io_ptr(png));
@@ -74,9 +76,9 @@ void give_palette(ExportSession& session) {
 void configure_png_encoder(ExportSession& session) {
     FlateState& flate = flate_state(session);
     png_set_IHDR(flate.png, flate.pngInfo, static_cast<png_uint_32>(session.image.header.biWidth),
-                 static_cast<png_uint_32>(session.image.header.biHeight), png_bit_depth(session.image.header),
-                 session.coding.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 static_cast<png_uint_32>(session.image.header.biHeight),
+                 png_bit_depth(session.image.header), session.coding.colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(flate.png, PNG_FILTER_TYPE_BASE,
                    session.coding.predictor == 10 ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
     const CompressionLevels levels = flate_compression_levels(session.options);
@@ -142,8 +144,8 @@ int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t co
     int32_t status = 1;
     while (count > 0) {
         if (flate.pngSignatureRemaining > 0) {
-            const size_t dropped = count < flate.pngSignatureRemaining ? count
-                                                                          : flate.pngSignatureRemaining;
+            const size_t dropped =
+                count < flate.pngSignatureRemaining ? count : flate.pngSignatureRemaining;
             flate.pngSignatureRemaining -= static_cast<uint32_t>(dropped);
             data += dropped;
             count -= dropped;
@@ -170,8 +172,8 @@ int32_t filter_png_output(ExportSession& session, const uint8_t* data, size_t co
             if (flate.pngHeaderFill == sizeof flate.pngHeaderBytes) {
                 const uint8_t* h = flate.pngHeaderBytes;
                 flate.pngChunkRemaining = (static_cast<uint32_t>(h[0]) << 24) |
-                                            (static_cast<uint32_t>(h[1]) << 16) |
-                                            (static_cast<uint32_t>(h[2]) << 8) | h[3];
+                                          (static_cast<uint32_t>(h[1]) << 16) |
+                                          (static_cast<uint32_t>(h[2]) << 8) | h[3];
                 flate.pngChunkIsData = std::memcmp(h + 4, "IDAT", 4) == 0;
                 flate.pngCrcRemaining = kChunkCrcSize;
                 flate.pngHeaderFill = 0;

@@ -8,8 +8,8 @@
 #include "encode/carried_data.h"
 #include "encode/color_profile.h"
 #include "encode/encoder.h"
-#include "encode/tiff_encoder.h"
 #include "encode/soft_mask.h"
+#include "encode/tiff_encoder.h"
 #include "pdf/output.h"
 
 namespace {
@@ -27,8 +27,7 @@ const char kCmykLine[] = "/ColorSpace /DeviceCMYK\r";
 // The coding that "PDF_COMPRESS" asks for, or 0 for none.
 uint32_t requested_by_options(const OptionList* options) {
     char text[kCompressOptionCapacity];
-    const TextOption option =
-        read_text_option(options, "PDF_COMPRESS", text, sizeof text, false);
+    const TextOption option = read_text_option(options, "PDF_COMPRESS", text, sizeof text, false);
     return option.found ? requested_compression(text) : 0;
 }
 
@@ -47,7 +46,8 @@ int32_t chosen_color_type(const ExportSession& session) {
         const int32_t value = option_number(option.kind, option.word) & 0xFF;
         if (value <= 6 && color_type_fits(value, session.image.header.biBitCount)) return value;
     }
-    if (has_deep_samples(session.image.header)) return session.image.header.biBitCount == 48 ? 2 : 0;
+    if (has_deep_samples(session.image.header))
+        return session.image.header.biBitCount == 48 ? 2 : 0;
     // PNG has no ink type; its four 8-bit samples a pixel filter ink rows alike.
     if (has_cmyk_samples(session.image.header)) return 6;
     return session.image.header.biBitCount == 24 ? 2 : 3;
@@ -56,7 +56,8 @@ int32_t chosen_color_type(const ExportSession& session) {
 void choose_predictor(ExportSession& session) {
     if (session.coding.compression != kCompressionFlate) return;
     char text[kCompressOptionCapacity];
-    const TextOption option = read_text_option(session.options, "PNG_FILTER", text, sizeof text, true);
+    const TextOption option =
+        read_text_option(session.options, "PNG_FILTER", text, sizeof text, true);
     if (!option.found) return;
     // PNG predictors: 10 (no filter) for NONE, any other name, pages below 8 bits
     // and indexed pages; the filter named otherwise.
@@ -64,7 +65,8 @@ void choose_predictor(ExportSession& session) {
         const char* name;
         int32_t predictor;
     };
-    static constexpr NamedFilter kFilters[] = {{"SUB", 11}, {"UP", 12}, {"AVERAGE", 13}, {"PAETH", 14}};
+    static constexpr NamedFilter kFilters[] = {
+        {"SUB", 11}, {"UP", 12}, {"AVERAGE", 13}, {"PAETH", 14}};
     session.coding.predictor = 10;
     if (session.image.header.biBitCount < 8 || session.coding.colorType == 3) return;
     for (const NamedFilter& filter : kFilters)
@@ -85,7 +87,8 @@ long pixel_components(const ExportSession& session) {
 
 // The /Filter line of a coding, named as the table of codings names it.
 bool write_filter_name(ExportSession& session, uint32_t compression) {
-    return write_formatted(session, "/Filter /%s\r", kFilterLineCapacity, coding_rule(compression).filter);
+    return write_formatted(session, "/Filter /%s\r", kFilterLineCapacity,
+                           coding_rule(compression).filter);
 }
 
 // Readers take three JPEG components for YCbCr and four for CMYK unless told
@@ -141,15 +144,17 @@ bool write_carried_png_filter(ExportSession& session) {
 
 bool write_filter(ExportSession& session) {
     const long width = session.image.header.biWidth;
-    if (carries_coded_data(session) && session.carried.fax) return write_carried_fax_filter(session);
-    if (carries_coded_data(session) && session.carried.png) return write_carried_png_filter(session);
-    if (carries_coded_data(session) && session.carried.jpx) return write_text(session, "/Filter /JPXDecode\r");
+    if (carries_coded_data(session) && session.carried.fax)
+        return write_carried_fax_filter(session);
+    if (carries_coded_data(session) && session.carried.png)
+        return write_carried_png_filter(session);
+    if (carries_coded_data(session) && session.carried.jpx)
+        return write_text(session, "/Filter /JPXDecode\r");
     switch (session.coding.compression) {
         case kCompressionG3:
         case kCompressionG4:
             return write_filter_name(session, session.coding.compression) &&
-                   write_formatted(session,
-                                   "/DecodeParms << /K %i /Columns %ld /Rows %ld%s>>\r",
+                   write_formatted(session, "/DecodeParms << /K %i /Columns %ld /Rows %ld%s>>\r",
                                    kCcittParmsCapacity,
                                    session.coding.compression == kCompressionG3 ? 0 : -1, width,
                                    static_cast<long>(session.image.header.biHeight),
@@ -159,7 +164,8 @@ bool write_filter(ExportSession& session) {
                    write_formatted(session,
                                    "/DecodeParms << /Predictor %ld  /Colors %ld /BitsPerComponent "
                                    "%ld /Columns %ld /EarlyChange 1>>\r",
-                                   kDecodeParmsCapacity, static_cast<long>(session.coding.predictor),
+                                   kDecodeParmsCapacity,
+                                   static_cast<long>(session.coding.predictor),
                                    session.image.header.biBitCount == 1 ? 1L : 3L,
                                    bits_per_component(session), width);
         case kCompressionDct:
@@ -172,7 +178,8 @@ bool write_filter(ExportSession& session) {
                    write_formatted(session,
                                    "/DecodeParms << /Predictor %ld  /Colors %ld /BitsPerComponent "
                                    "%ld /Columns %ld>>\r",
-                                   kDecodeParmsCapacity, static_cast<long>(session.coding.predictor),
+                                   kDecodeParmsCapacity,
+                                   static_cast<long>(session.coding.predictor),
                                    pixel_components(session), bits_per_component(session), width);
     }
 }
@@ -187,9 +194,9 @@ void lookup_text(const ExportSession& session, uint32_t used, char text[kLookupE
         if (entry < used) {
             const RGBQUAD& color = session.image.palette[entry];
             (void)std::snprintf(item, sizeof item, "%02hx%02hx%02hx",
-                          static_cast<unsigned short>(color.rgbRed),
-                          static_cast<unsigned short>(color.rgbGreen),
-                          static_cast<unsigned short>(color.rgbBlue));
+                                static_cast<unsigned short>(color.rgbRed),
+                                static_cast<unsigned short>(color.rgbGreen),
+                                static_cast<unsigned short>(color.rgbBlue));
         } else {
             std::memcpy(item, entry == kLookupEntries - 1 ? "FFFFFF" : "000000", 7);
         }
@@ -217,7 +224,9 @@ void lookup_table_bytes(const ExportSession& session, uint32_t used,
 }
 
 // The profile's stream is the object before the image's (encode/color_profile.h).
-uint32_t profile_object(const ExportSession& session) { return current_object_number(session) - 1; }
+uint32_t profile_object(const ExportSession& session) {
+    return current_object_number(session) - 1;
+}
 
 // A space of device colours, or the profile's in their place.
 bool write_direct_space(ExportSession& session, const char* deviceLine) {
@@ -287,9 +296,9 @@ bool write_dictionary_lines(ExportSession& session) {
 void choose_encoding(ExportSession& session) {
     if (carries_coded_data(session)) {
         // JPEG 2000 data is none of the coders' codings.
-        session.coding.compression = session.carried.png    ? kCompressionFlate
-                                     : session.carried.jpx  ? uint32_t{0}
-                                     : !session.carried.fax ? kCompressionDct
+        session.coding.compression = session.carried.png        ? kCompressionFlate
+                                     : session.carried.jpx      ? uint32_t{0}
+                                     : !session.carried.fax     ? kCompressionDct
                                      : session.carried.faxK < 0 ? kCompressionG4
                                                                 : kCompressionG3;
         session.encoder.operations = &kCarriedEncoder;

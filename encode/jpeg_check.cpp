@@ -37,9 +37,13 @@ struct Watch {
     int scans;
 };
 
-Watch& watch_of(j_common_ptr common) { return *reinterpret_cast<Watch*>(common->err); }
+Watch& watch_of(j_common_ptr common) {
+    return *reinterpret_cast<Watch*>(common->err);
+}
 
-[[noreturn]] void refuse(j_common_ptr common) { std::longjmp(watch_of(common).jump, 1); }
+[[noreturn]] void refuse(j_common_ptr common) {
+    std::longjmp(watch_of(common).jump, 1);
+}
 
 void say_nothing(j_common_ptr) {}
 
@@ -48,7 +52,9 @@ void say_nothing(j_common_ptr) {}
 // damage (a cut, a bad Huffman code, lost restart markers, a progression that
 // does not add up) that readers conceal each in their own way, or a colour
 // transform code whose meaning they guess.
-bool leaves_samples_whole(int code) { return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR; }
+bool leaves_samples_whole(int code) {
+    return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR;
+}
 
 // A scan names its components in the frame's order: libjpeg takes another
 // order and then decodes the blocks into the wrong components.
@@ -74,12 +80,14 @@ void watch_message(j_common_ptr common, int level) {
                            static_cast<unsigned>(parameters[2]);
             break;
         case JTRC_SOF_COMPONENT:
-            if (watch.frameIdCount < kMaxComponents) watch.frameIds[watch.frameIdCount++] = parameters[0];
+            if (watch.frameIdCount < kMaxComponents)
+                watch.frameIds[watch.frameIdCount++] = parameters[0];
             break;
         case JTRC_SOS:
             watch.scanNext = 0;
             ++watch.scans;
-            if (watch.scans > kMaxScans || static_cast<uint64_t>(watch.scans) * watch.pixels > kMaxScanWork)
+            if (watch.scans > kMaxScans ||
+                static_cast<uint64_t>(watch.scans) * watch.pixels > kMaxScanWork)
                 refuse(common);
             break;
         case JTRC_SOS_COMPONENT:
@@ -102,7 +110,9 @@ void watch_message(j_common_ptr common, int level) {
 // A source that ends where the data ends: libjpeg asking for more means the
 // data stops before its end marker.
 void start_source(j_decompress_ptr) {}
-boolean no_more_data(j_decompress_ptr decompressor) { refuse(reinterpret_cast<j_common_ptr>(decompressor)); }
+boolean no_more_data(j_decompress_ptr decompressor) {
+    refuse(reinterpret_cast<j_common_ptr>(decompressor));
+}
 void skip_data(j_decompress_ptr decompressor, long count) {
     jpeg_source_mgr* source = decompressor->src;
     if (count <= 0) return;
@@ -129,7 +139,8 @@ int32_t four_component_transform(const jpeg_decompress_struct& decompressor) {
 // Ghostscript takes three components without an Adobe marker for YCbCr: RGB
 // samples are carried only behind an Adobe marker that says so.
 int32_t color_transform_of(const jpeg_decompress_struct& decompressor) {
-    if (decompressor.num_components == 1) return decompressor.jpeg_color_space == JCS_GRAYSCALE ? 0 : -1;
+    if (decompressor.num_components == 1)
+        return decompressor.jpeg_color_space == JCS_GRAYSCALE ? 0 : -1;
     if (decompressor.num_components == 4) return four_component_transform(decompressor);
     if (decompressor.num_components != 3) return -1;
     const bool adobeSaysRgb = decompressor.saw_Adobe_marker && decompressor.Adobe_transform == 0;
@@ -165,11 +176,13 @@ bool distinct_component_ids(const jpeg_decompress_struct& decompressor) {
 // The frame as libjpeg reads its header, or a verdict against it.
 JpegVerdict read_frame_header(jpeg_decompress_struct& decompressor, JpegFrame& frame) {
     if (jpeg_read_header(&decompressor, TRUE) != JPEG_HEADER_OK) return JpegVerdict::Malformed;
-    if (decompressor.arith_code || decompressor.data_precision != 8) return JpegVerdict::Unsupported;
+    if (decompressor.arith_code || decompressor.data_precision != 8)
+        return JpegVerdict::Unsupported;
     if (decompressor.image_width > kMaxDctSide || decompressor.image_height > kMaxDctSide)
         return JpegVerdict::Unsupported;
     if (!distinct_component_ids(decompressor)) return JpegVerdict::Malformed;
-    if (jpeg_has_multiple_scans(&decompressor) && coefficient_bytes(decompressor) > kMaxCoefficientBytes)
+    if (jpeg_has_multiple_scans(&decompressor) &&
+        coefficient_bytes(decompressor) > kMaxCoefficientBytes)
         return JpegVerdict::Unsupported;
     frame.colorTransform = color_transform_of(decompressor);
     if (frame.colorTransform < 0) return JpegVerdict::Unsupported;
@@ -192,10 +205,12 @@ void decode_every_block(jpeg_decompress_struct& decompressor) {
     decompressor.do_block_smoothing = FALSE;
     decompressor.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&decompressor);
-    const JDIMENSION rowLength = decompressor.output_width * static_cast<JDIMENSION>(decompressor.output_components);
-    JSAMPARRAY rows = (*decompressor.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decompressor),
-                                                        JPOOL_IMAGE, rowLength, 1);
-    while (decompressor.output_scanline < decompressor.output_height) jpeg_read_scanlines(&decompressor, rows, 1);
+    const JDIMENSION rowLength =
+        decompressor.output_width * static_cast<JDIMENSION>(decompressor.output_components);
+    JSAMPARRAY rows = (*decompressor.mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(&decompressor), JPOOL_IMAGE, rowLength, 1);
+    while (decompressor.output_scanline < decompressor.output_height)
+        jpeg_read_scanlines(&decompressor, rows, 1);
     jpeg_finish_decompress(&decompressor);
 }
 
@@ -241,7 +256,8 @@ JpegVerdict decode_with_libjpeg(const uint8_t* data, size_t length, JpegFrame& f
 }  // namespace
 
 JpegVerdict check_jpeg(const uint8_t* data, size_t length, JpegFrame* frame) {
-    if (data == nullptr || length < 4 || data[0] != 0xFF || data[1] != 0xD8) return JpegVerdict::Malformed;
+    if (data == nullptr || length < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return JpegVerdict::Malformed;
     JpegFrame read{};
     const JpegVerdict verdict = decode_with_libjpeg(data, length, read);
     if (verdict != JpegVerdict::Carried) return verdict;

@@ -17,7 +17,8 @@
 // OpenJPEG's decoding of every tile in its strict mode, reading only the data.
 namespace {
 
-constexpr uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                       0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 constexpr uint16_t kSoc = 0xFF4F;
 constexpr uint16_t kSiz = 0xFF51;
 constexpr uint16_t kCod = 0xFF52;
@@ -29,13 +30,19 @@ constexpr uint32_t kMaxTiles = 65535;  // Isot is 16 bits
 constexpr uint32_t kEnumeratedSrgb = 16;
 constexpr uint32_t kEnumeratedGray = 17;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
+uint64_t be64(const uint8_t* p) {
+    return (uint64_t{be32(p)} << 32) | be32(p + 4);
+}
 
-uint32_t type_of(const char name[5]) { return be32(reinterpret_cast<const uint8_t*>(name)); }
+uint32_t type_of(const char name[5]) {
+    return be32(reinterpret_cast<const uint8_t*>(name));
+}
 
 // ---- The codestream ---------------------------------------------------------------
 
@@ -45,7 +52,9 @@ struct CodestreamFacts {
     size_t length;  // to the end of its end marker
 };
 
-uint32_t ceil_div(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
+uint32_t ceil_div(uint32_t a, uint32_t b) {
+    return static_cast<uint32_t>((uint64_t{a} + b - 1) / b);
+}
 
 // The image and tile grid: 8-bit unsigned components, none subsampled, the
 // offsets and tiles as the format requires them.
@@ -64,7 +73,8 @@ JpxVerdict read_siz(const uint8_t* s, size_t segment, CodestreamFacts& facts) {
     for (uint16_t c = 0; c < csiz; ++c) {
         const uint8_t* component = s + 38 + 3 * c;
         if (component[1] == 0 || component[2] == 0) return JpxVerdict::Malformed;
-        if (component[0] != 7 || component[1] != 1 || component[2] != 1) return JpxVerdict::Unsupported;
+        if (component[0] != 7 || component[1] != 1 || component[2] != 1)
+            return JpxVerdict::Unsupported;
     }
     facts.width = xsiz - xo;
     facts.height = ysiz - yo;
@@ -75,13 +85,15 @@ JpxVerdict read_siz(const uint8_t* s, size_t segment, CodestreamFacts& facts) {
 
 // Marker segments from `at` up to the marker `until` (its offset left in
 // `at`): each within the data, with a length of at least 2.
-bool walk_segments(const uint8_t* data, size_t length, size_t& at, uint16_t until, bool& sawCod, bool& sawQcd) {
+bool walk_segments(const uint8_t* data, size_t length, size_t& at, uint16_t until, bool& sawCod,
+                   bool& sawQcd) {
     while (true) {
         if (length - at < 2) return false;
         const uint16_t marker = be16(data + at);
         if ((marker >> 8) != 0xFF || marker < 0xFF30) return false;
         if (marker == until) return true;
-        if (marker == kSoc || marker == kSiz || marker == kSot || marker == kSod || marker == kEoc) return false;
+        if (marker == kSoc || marker == kSiz || marker == kSot || marker == kSod || marker == kEoc)
+            return false;
         at += 2;
         // 0xFF30 to 0xFF3F stand alone.
         if (marker <= 0xFF3F) continue;
@@ -122,7 +134,8 @@ JpxVerdict walk_codestream(const uint8_t* data, size_t length, CodestreamFacts& 
     if (siz != JpxVerdict::Carried) return siz;
     size_t at = 4 + sizLength;
     bool sawCod = false, sawQcd = false;
-    if (!walk_segments(data, length, at, kSot, sawCod, sawQcd) || !sawCod || !sawQcd) return JpxVerdict::Malformed;
+    if (!walk_segments(data, length, at, kSot, sawCod, sawQcd) || !sawCod || !sawQcd)
+        return JpxVerdict::Malformed;
     // Every tile needs its parts: OpenJPEG draws a missing one as mid-gray
     // without a complaint, and counts parts only where TNsot gives their number.
     // Out of memory the table is not had and the data not taken, as when
@@ -138,7 +151,8 @@ JpxVerdict walk_codestream(const uint8_t* data, size_t length, CodestreamFacts& 
         const uint16_t tile = be16(data + at + 4);
         const uint32_t partLength = be32(data + at + 6);
         if (tile >= facts.tiles) return JpxVerdict::Malformed;
-        if (!count_tile_part(tiles[tile], data[at + 10], data[at + 11], tilesSeen)) return JpxVerdict::Malformed;
+        if (!count_tile_part(tiles[tile], data[at + 10], data[at + 11], tilesSeen))
+            return JpxVerdict::Malformed;
         at += 12;
         bool cod = false, qcd = false;
         if (!walk_segments(data, length, at, kSod, cod, qcd)) return JpxVerdict::Malformed;
@@ -156,7 +170,8 @@ JpxVerdict walk_codestream(const uint8_t* data, size_t length, CodestreamFacts& 
     if (!tilePartSeen || length - at < 2 || be16(data + at) != kEoc) return JpxVerdict::Malformed;
     if (tilesSeen != facts.tiles) return JpxVerdict::Malformed;
     for (uint32_t tile = 0; tile < facts.tiles; ++tile)
-        if (tiles[tile].declared != 0 && tiles[tile].seen != tiles[tile].declared) return JpxVerdict::Malformed;
+        if (tiles[tile].declared != 0 && tiles[tile].seen != tiles[tile].declared)
+            return JpxVerdict::Malformed;
     facts.length = at + 2;
     return JpxVerdict::Carried;
 }
@@ -222,13 +237,16 @@ JpxVerdict read_jp2_header(const Box& jp2h, HeaderFacts& facts) {
             if (method == 1) {
                 if (box.length != 7) return JpxVerdict::Malformed;
                 const uint32_t space = be32(box.content + 3);
-                if (space != kEnumeratedSrgb && space != kEnumeratedGray) return JpxVerdict::Unsupported;
-                if ((space == kEnumeratedGray) != (facts.components == 1)) return JpxVerdict::Unsupported;
+                if (space != kEnumeratedSrgb && space != kEnumeratedGray)
+                    return JpxVerdict::Unsupported;
+                if ((space == kEnumeratedGray) != (facts.components == 1))
+                    return JpxVerdict::Unsupported;
             } else if (method != 2) {
                 return JpxVerdict::Unsupported;
             }
             facts.colr = true;
-        } else if (box.type == type_of("pclr") || box.type == type_of("cmap") || box.type == type_of("cdef")) {
+        } else if (box.type == type_of("pclr") || box.type == type_of("cmap") ||
+                   box.type == type_of("cdef")) {
             return JpxVerdict::Unsupported;
         }
     }
@@ -269,7 +287,8 @@ JpxVerdict walk_jp2(const uint8_t* data, size_t length, JpxFrame& frame) {
         }
     }
     if (!sawCodestream) return JpxVerdict::Malformed;
-    if (header.width != facts.width || header.height != facts.height || header.components != facts.components)
+    if (header.width != facts.width || header.height != facts.height ||
+        header.components != facts.components)
         return JpxVerdict::Malformed;
     frame.width = facts.width;
     frame.height = facts.height;
@@ -321,7 +340,9 @@ OPJ_BOOL seek_source(OPJ_OFF_T to, void* user) {
 }
 
 // Any error or warning refuses the data: OpenJPEG conceals damage with a warning.
-void note_complaint(const char*, void* user) { *static_cast<bool*>(user) = true; }
+void note_complaint(const char*, void* user) {
+    *static_cast<bool*>(user) = true;
+}
 void say_nothing(const char*, void*) {}
 
 bool image_is_the_frame(const opj_image_t& image, const JpxFrame& frame) {
@@ -356,9 +377,10 @@ bool openjpeg_decodes(const uint8_t* data, size_t length, const JpxFrame& frame)
         opj_set_error_handler(codec, note_complaint, &complained);
         opj_set_warning_handler(codec, note_complaint, &complained);
         opj_set_info_handler(codec, say_nothing, nullptr);
-        decoded = opj_setup_decoder(codec, &parameters) && opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
-                  opj_read_header(stream, codec, &image) && image != nullptr && opj_decode(codec, stream, image) &&
-                  opj_end_decompress(codec, stream);
+        decoded = opj_setup_decoder(codec, &parameters) &&
+                  opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
+                  opj_read_header(stream, codec, &image) && image != nullptr &&
+                  opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
         decoded = decoded && !complained && image_is_the_frame(*image, frame);
     }
     if (image != nullptr) opj_image_destroy(image);
@@ -371,13 +393,16 @@ bool openjpeg_decodes(const uint8_t* data, size_t length, const JpxFrame& frame)
 
 }  // namespace
 
-bool jpx_check_available() { return VR8PDF_HAVE_OPENJPEG != 0; }
+bool jpx_check_available() {
+    return VR8PDF_HAVE_OPENJPEG != 0;
+}
 
 JpxVerdict read_jpx_structure(const uint8_t* data, size_t length, JpxFrame* frame) {
     if (data == nullptr) return JpxVerdict::Malformed;
     JpxFrame read{};
     JpxVerdict verdict = JpxVerdict::Malformed;
-    if (length >= sizeof kJp2Signature && std::memcmp(data, kJp2Signature, sizeof kJp2Signature) == 0) {
+    if (length >= sizeof kJp2Signature &&
+        std::memcmp(data, kJp2Signature, sizeof kJp2Signature) == 0) {
         verdict = walk_jp2(data, length, read);
     } else {
         CodestreamFacts facts{};
@@ -385,7 +410,8 @@ JpxVerdict read_jpx_structure(const uint8_t* data, size_t length, JpxFrame* fram
         read = {facts.width, facts.height, facts.components, false, facts.length};
     }
     if (verdict != JpxVerdict::Carried) return verdict;
-    if (uint64_t{read.width} * read.height * read.components > kMaxJpxSamples) return JpxVerdict::Unsupported;
+    if (uint64_t{read.width} * read.height * read.components > kMaxJpxSamples)
+        return JpxVerdict::Unsupported;
     if (frame != nullptr) *frame = read;
     return JpxVerdict::Carried;
 }

@@ -20,7 +20,7 @@ struct JpxFrame {
     uint32_t height;
     uint32_t components;  // 1 or 3
     bool jp2;             // a JP2 file, not a bare codestream
-    size_t length;        // the bytes the page carries: the file, or the codestream to its end marker
+    size_t length;  // the bytes the page carries: the file, or the codestream to its end marker
 };
 
 // The decoded samples OpenJPEG may hold (as 32-bit integers): 1 GiB of them.

@@ -17,9 +17,9 @@
 #include "encode/encoder.h"
 #include "encode/flate_encoder.h"
 #include "encode/png_row_filter.h"
-#include "pixels/rgb_order.h"
 #include "encode/row_pipeline.h"
 #include "pdf/output.h"
+#include "pixels/rgb_order.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ struct Chunk {
     bool last;            // ends the deflate stream
     uint8_t* output;
     size_t outputLength;
-    uint32_t adler;       // Adler-32 of the chunk's own bytes
-    ChunkState state;     // read and written under the monitor once handed over
+    uint32_t adler;    // Adler-32 of the chunk's own bytes
+    ChunkState state;  // read and written under the monitor once handed over
 };
 
 struct BlockCodes;
@@ -97,8 +97,8 @@ struct ParallelFlate {
     uint64_t writtenOut;  // chunks whose coded bytes went to the image stream
     uint32_t adler;       // of the filtered bytes written out so far
     uint32_t rowsFed;
-    uint8_t* line;        // a filter-type byte, then the row in PNG order
-    uint8_t* previous;    // the row above, the same way; zero above the first
+    uint8_t* line;      // a filter-type byte, then the row in PNG order
+    uint8_t* previous;  // the row above, the same way; zero above the first
     uint8_t* filterRows;
     PngRowFilter filter;
 };
@@ -112,7 +112,9 @@ voidpf allocate_for_zlib(voidpf /*opaque*/, uInt items, uInt size) {
     return platform_alloc(static_cast<size_t>(items) * size);
 }
 
-void free_for_zlib(voidpf /*opaque*/, voidpf block) { platform_free(block); }
+void free_for_zlib(voidpf /*opaque*/, voidpf block) {
+    platform_free(block);
+}
 
 // libpng's choice for the image data: the filtered strategy when rows are
 // filtered, the default one when they are not.
@@ -125,8 +127,9 @@ bool start_deflate_state(const ParallelFlate& flate, Worker& worker) {
     worker.stream.zfree = free_for_zlib;
     worker.stream.opaque = Z_NULL;
     // Raw deflate: the one zlib header and checksum are the calling thread's.
-    worker.streamReady = deflateInit2(&worker.stream, flate.settings.level, Z_DEFLATED, -15,
-                                      flate.settings.memoryLevel, zlib_strategy(flate.settings)) == Z_OK;
+    worker.streamReady =
+        deflateInit2(&worker.stream, flate.settings.level, Z_DEFLATED, -15,
+                     flate.settings.memoryLevel, zlib_strategy(flate.settings)) == Z_OK;
     return worker.streamReady;
 }
 
@@ -149,7 +152,9 @@ uint8_t* take_bytes(size_t size, bool zeroed) {
 #ifdef VR8PDF_HAVE_LIBDEFLATE
 size_t block_codes_size();
 
-int libdeflate_level(int zlibLevel) { return zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel; }
+int libdeflate_level(int zlibLevel) {
+    return zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel;
+}
 
 // Rows that deflate to a small part of their bytes (a screenshot's flat
 // colours, a scan's paper) are where libdeflate's middle levels find fewer of
@@ -342,8 +347,9 @@ int decode_symbol(const HuffmanCode& code, BitCursor& cursor) {
     return -1;
 }
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
@@ -354,7 +360,9 @@ struct BlockCodes {
     HuffmanCode distances;
 };
 
-size_t block_codes_size() { return sizeof(BlockCodes); }
+size_t block_codes_size() {
+    return sizeof(BlockCodes);
+}
 
 void fixed_codes(BlockCodes& codes) {
     uint8_t lengths[288];
@@ -372,9 +380,11 @@ bool dynamic_codes(BlockCodes& codes, BitCursor& cursor) {
     const unsigned distanceCount = cursor.take(5) + 1;
     const unsigned lengthCodeCount = cursor.take(4) + 4;
     if (literalCount > 286 || distanceCount > 30) return false;
-    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint8_t lengthLengths[19] = {};
-    for (unsigned i = 0; i < lengthCodeCount; ++i) lengthLengths[kOrder[i]] = static_cast<uint8_t>(cursor.take(3));
+    for (unsigned i = 0; i < lengthCodeCount; ++i)
+        lengthLengths[kOrder[i]] = static_cast<uint8_t>(cursor.take(3));
     HuffmanCode& lengthCode = codes.distances;  // free until the distances are read
     if (!build_code(lengthCode, lengthLengths, 19)) return false;
     uint8_t lengths[286 + 30] = {};  // every length read is written before use
@@ -475,7 +485,8 @@ bool deflate_chunk_fast(Worker& worker, Chunk& chunk, size_t capacity) {
     const size_t room = capacity - sizeof kEmptyStoredBlock - 1;
     size_t length = libdeflate_deflate_compress(worker.fast, own, chunk.length, chunk.output, room);
     if (length != 0 && worker.thorough != nullptr && length * kThoroughRatio < chunk.length)
-        length = libdeflate_deflate_compress(worker.thorough, own, chunk.length, chunk.output, room);
+        length =
+            libdeflate_deflate_compress(worker.thorough, own, chunk.length, chunk.output, room);
     if (length == 0) return false;
     chunk.adler = chunk_adler(own, chunk.length);
     if (!chunk.last) {
@@ -523,7 +534,9 @@ void run_worker(void* argument) {
 
 // One thread asked for: the calling thread codes each chunk itself as it is
 // handed over, through the one deflate state, and no thread is started.
-bool codes_on_calling_thread(const ParallelFlate& flate) { return flate.settings.threads == 1; }
+bool codes_on_calling_thread(const ParallelFlate& flate) {
+    return flate.settings.threads == 1;
+}
 
 bool start_workers(ParallelFlate& flate) {
     if (codes_on_calling_thread(flate)) return true;
@@ -578,10 +591,9 @@ WriteOut write_out_next(ParallelFlate& flate, ExportSession& session, bool wait)
     flate.adler = static_cast<uint32_t>(
         adler32_combine(flate.adler, chunk.adler, static_cast<z_off_t>(chunk.length)));
     if (chunk.last) {
-        const uint8_t trailer[4] = {static_cast<uint8_t>(flate.adler >> 24),
-                                    static_cast<uint8_t>(flate.adler >> 16),
-                                    static_cast<uint8_t>(flate.adler >> 8),
-                                    static_cast<uint8_t>(flate.adler)};
+        const uint8_t trailer[4] = {
+            static_cast<uint8_t>(flate.adler >> 24), static_cast<uint8_t>(flate.adler >> 16),
+            static_cast<uint8_t>(flate.adler >> 8), static_cast<uint8_t>(flate.adler)};
         write_coded(session, trailer, sizeof trailer);
     }
     chunk.state = ChunkState::Free;
@@ -636,8 +648,8 @@ bool hand_over(ParallelFlate& flate, ExportSession& session, bool last) {
     Chunk& chunk = filling_chunk(flate);
     chunk.last = last;
     if (codes_on_calling_thread(flate)) {
-        const bool coded = platform_worker_step() &&
-                           code_chunk(flate.workers[0], chunk, flate.outputCapacity);
+        const bool coded =
+            platform_worker_step() && code_chunk(flate.workers[0], chunk, flate.outputCapacity);
         chunk.state = coded ? ChunkState::Done : ChunkState::Failed;
         ++flate.handedOver;
         flate.filling = false;
@@ -681,7 +693,8 @@ bool feed_pixels(ParallelFlate& flate, ExportSession& session, const uint8_t* pi
         std::swap(flate.line, flate.previous);
     } else {
         const uint8_t none = 0;
-        appended = append(flate, session, &none, 1) && append(flate, session, pixels, flate.rowBytes);
+        appended =
+            append(flate, session, &none, 1) && append(flate, session, pixels, flate.rowBytes);
     }
     if (!appended) return false;
     if (++flate.rowsFed == flate.height) return hand_over(flate, session, true);
@@ -844,7 +857,8 @@ bool start_parallel_encoder(ExportSession& session, const char* /*openName*/) {
 int32_t parallel_encode_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
                              const uint8_t* rows, ProgressRecord* progress) {
     ParallelFlate* coder = parallel_state(session).coder;
-    if (coder != nullptr && !parallel_flate_rows(*coder, session, rowCount, rowStride, rows, progress))
+    if (coder != nullptr &&
+        !parallel_flate_rows(*coder, session, rowCount, rowStride, rows, progress))
         mark_failed(session);
     return VRXDL_DONE;
 }

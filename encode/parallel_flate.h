@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "vr8pdf/limits.h"
 #include "core/session.h"
+#include "vr8pdf/limits.h"
 
 struct ParallelFlate;
 
@@ -39,8 +39,8 @@ struct ParallelFlateSettings {
     uint32_t threads;  // 1 (the calling thread) to kMaxFlateThreads
     int level;         // zlib's, -1 for its default
     int memoryLevel;
-    bool filtered;     // libpng's adaptive filter choice; else None for every row
-    bool fast;         // libdeflate codes the chunks (flate_fast)
+    bool filtered;  // libpng's adaptive filter choice; else None for every row
+    bool fast;      // libdeflate codes the chunks (flate_fast)
 };
 
 // Null when something could not be had (memory, a thread); nothing is left

@@ -19,7 +19,9 @@
 namespace {
 
 // A filtered byte read as signed, its absolute value.
-inline size_t magnitude(uint8_t value) { return value < 128 ? value : 256u - value; }
+inline size_t magnitude(uint8_t value) {
+    return value < 128 ? value : 256u - value;
+}
 
 // A filter that is already worse than the best so far stops early, as libpng's
 // do. Checking once per block instead of once per byte only makes the sum of a
@@ -71,8 +73,8 @@ size_t sub_row(const uint8_t* row, const uint8_t* /*above*/, size_t count, size_
     return sum;
 }
 
-size_t up_row(const uint8_t* row, const uint8_t* above, size_t count, size_t /*left*/,
-              uint8_t* out, size_t limit) {
+size_t up_row(const uint8_t* row, const uint8_t* above, size_t count, size_t /*left*/, uint8_t* out,
+              size_t limit) {
     size_t sum = 0;
     size_t i = 0;
     while (i < count) {
@@ -105,8 +107,8 @@ size_t average_row(const uint8_t* row, const uint8_t* above, size_t count, size_
     return sum;
 }
 
-size_t paeth_row(const uint8_t* row, const uint8_t* above, size_t count, size_t left,
-                 uint8_t* out, size_t limit) {
+size_t paeth_row(const uint8_t* row, const uint8_t* above, size_t count, size_t left, uint8_t* out,
+                 size_t limit) {
     size_t sum = 0;
     size_t i = 0;
     for (; i < left && i < count; ++i) {
@@ -135,10 +137,18 @@ namespace sse2 {
 using Vector = __m128i;
 constexpr size_t kWidth = 16;
 
-VR8PDF_KERNEL inline Vector load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
-VR8PDF_KERNEL inline void store(uint8_t* at, Vector value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
-VR8PDF_KERNEL inline Vector zero() { return _mm_setzero_si128(); }
-VR8PDF_KERNEL inline Vector subtract_bytes(Vector a, Vector b) { return _mm_sub_epi8(a, b); }
+VR8PDF_KERNEL inline Vector load(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+VR8PDF_KERNEL inline void store(uint8_t* at, Vector value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+}
+VR8PDF_KERNEL inline Vector zero() {
+    return _mm_setzero_si128();
+}
+VR8PDF_KERNEL inline Vector subtract_bytes(Vector a, Vector b) {
+    return _mm_sub_epi8(a, b);
+}
 
 // The byte average rounds up; taking the lowest bit of a ^ b back rounds down.
 VR8PDF_KERNEL inline Vector floor_average(Vector a, Vector b) {
@@ -207,8 +217,12 @@ VR8PDF_KERNEL inline Vector load(const uint8_t* at) {
 VR8PDF_KERNEL inline void store(uint8_t* at, Vector value) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value);
 }
-VR8PDF_KERNEL inline Vector zero() { return _mm256_setzero_si256(); }
-VR8PDF_KERNEL inline Vector subtract_bytes(Vector a, Vector b) { return _mm256_sub_epi8(a, b); }
+VR8PDF_KERNEL inline Vector zero() {
+    return _mm256_setzero_si256();
+}
+VR8PDF_KERNEL inline Vector subtract_bytes(Vector a, Vector b) {
+    return _mm256_sub_epi8(a, b);
+}
 
 VR8PDF_KERNEL inline Vector floor_average(Vector a, Vector b) {
     const Vector odd = _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1));
@@ -216,7 +230,8 @@ VR8PDF_KERNEL inline Vector floor_average(Vector a, Vector b) {
 }
 
 VR8PDF_KERNEL inline Vector add_magnitudes(Vector sums, Vector bytes) {
-    const Vector magnitudes = _mm256_min_epu8(bytes, _mm256_sub_epi8(_mm256_setzero_si256(), bytes));
+    const Vector magnitudes =
+        _mm256_min_epu8(bytes, _mm256_sub_epi8(_mm256_setzero_si256(), bytes));
     return _mm256_add_epi64(sums, _mm256_sad_epu8(magnitudes, _mm256_setzero_si256()));
 }
 
@@ -243,11 +258,12 @@ VR8PDF_KERNEL inline Vector paeth_words(Vector left, Vector above, Vector upperL
 // back in their order.
 VR8PDF_KERNEL inline Vector paeth_predict(Vector left, Vector above, Vector upperLeft) {
     const Vector none = _mm256_setzero_si256();
-    const Vector low = paeth_words(_mm256_unpacklo_epi8(left, none), _mm256_unpacklo_epi8(above, none),
-                                   _mm256_unpacklo_epi8(upperLeft, none));
-    const Vector high = paeth_words(_mm256_unpackhi_epi8(left, none),
-                                    _mm256_unpackhi_epi8(above, none),
-                                    _mm256_unpackhi_epi8(upperLeft, none));
+    const Vector low =
+        paeth_words(_mm256_unpacklo_epi8(left, none), _mm256_unpacklo_epi8(above, none),
+                    _mm256_unpacklo_epi8(upperLeft, none));
+    const Vector high =
+        paeth_words(_mm256_unpackhi_epi8(left, none), _mm256_unpackhi_epi8(above, none),
+                    _mm256_unpackhi_epi8(upperLeft, none));
     return _mm256_packus_epi16(low, high);
 }
 
@@ -299,8 +315,10 @@ constexpr uint8_t kTypeNone = 0, kTypeSub = 1, kTypeUp = 2, kTypeAverage = 3, kT
 
 uint8_t png_filters_for(bool adaptive, uint32_t width, uint32_t height) {
     uint8_t filters = adaptive ? kPngAllFilters : kPngFilterNone;
-    if (height == 1) filters &= static_cast<uint8_t>(~(kPngFilterUp | kPngFilterAverage | kPngFilterPaeth));
-    if (width == 1) filters &= static_cast<uint8_t>(~(kPngFilterSub | kPngFilterAverage | kPngFilterPaeth));
+    if (height == 1)
+        filters &= static_cast<uint8_t>(~(kPngFilterUp | kPngFilterAverage | kPngFilterPaeth));
+    if (width == 1)
+        filters &= static_cast<uint8_t>(~(kPngFilterSub | kPngFilterAverage | kPngFilterPaeth));
     return filters == 0 ? kPngFilterNone : filters;
 }
 

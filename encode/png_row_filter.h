@@ -15,10 +15,10 @@ constexpr uint8_t kPngFilterPaeth = 0x80;
 constexpr uint8_t kPngAllFilters = 0xF8;
 
 struct PngRowFilter {
-    size_t rowBytes;       // bytes of a row's pixels
-    size_t pixelBytes;     // the distance to the byte on the left: whole bytes of a pixel, at least 1
-    uint8_t filters;       // the filters tried
-    uint8_t* candidate;    // two rows of rowBytes + 1 bytes each, the filter's own
+    size_t rowBytes;     // bytes of a row's pixels
+    size_t pixelBytes;   // the distance to the byte on the left: whole bytes of a pixel, at least 1
+    uint8_t filters;     // the filters tried
+    uint8_t* candidate;  // two rows of rowBytes + 1 bytes each, the filter's own
     uint8_t* spare;
 };
 

@@ -15,7 +15,8 @@ void invert_block(uint8_t* rows, int32_t rowCount, int32_t rowStride) {
 // so the rows kept are the highest-addressed ones.
 int32_t rows_to_encode(const ExportSession& session, int32_t rowCount) {
     const uint32_t height = static_cast<uint32_t>(session.image.header.biHeight);
-    const uint32_t left = session.image.rowsWritten < height ? height - session.image.rowsWritten : 0;
+    const uint32_t left =
+        session.image.rowsWritten < height ? height - session.image.rowsWritten : 0;
     return static_cast<uint32_t>(rowCount) > left ? static_cast<int32_t>(left) : rowCount;
 }
 
@@ -68,7 +69,8 @@ int32_t encode_rows(void* handle, int32_t rowCount, int32_t rowStride, uint8_t* 
     // first `count` rows from the top.
     const int32_t count = rows_to_encode(session, rowCount);
     const uint8_t* top = rows + static_cast<size_t>(rowCount - count) * rowStride;
-    const int32_t result = session.encoder.operations->rows(session, count, rowStride, top, progress);
+    const int32_t result =
+        session.encoder.operations->rows(session, count, rowStride, top, progress);
     // The block of alpha rows comes next, whatever became of these.
     session.mask.alphaNext = session.mask.wanted;
     session.mask.blockRows = rowCount;

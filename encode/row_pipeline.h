@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "vrxdl.h"
 #include "vr8pdf/limits.h"
+#include "vrxdl.h"
 
 struct ExportSession;
 

@@ -16,10 +16,10 @@ struct SoftMaskState {
     uint8_t* coded;  // the coded alpha, waiting for the image stream to end
     size_t codedLength;
     size_t codedCapacity;
-    uint32_t rows;      // alpha rows coded so far
-    bool onlyBinary;    // every alpha byte so far is 0 or 255
-    bool failed;        // memory ran out or the coder failed: the mask is damaged
-    int32_t bits;       // bits per sample of the data in `coded`
+    uint32_t rows;    // alpha rows coded so far
+    bool onlyBinary;  // every alpha byte so far is 0 or 255
+    bool failed;      // memory ran out or the coder failed: the mask is damaged
+    int32_t bits;     // bits per sample of the data in `coded`
 };
 
 static_assert(std::is_trivially_copyable_v<SoftMaskState>, "the coder's record is plain bytes");
@@ -202,7 +202,9 @@ MaskRequest start_soft_mask(ExportSession& session) {
     return start_coder(*mask, session.options) ? MaskRequest::Ready : MaskRequest::NoMemory;
 }
 
-uint32_t soft_mask_number(const ExportSession& session) { return current_object_number(session) + 3; }
+uint32_t soft_mask_number(const ExportSession& session) {
+    return current_object_number(session) + 3;
+}
 
 int32_t take_alpha_rows(ExportSession& session, int32_t rowCount, int32_t rowStride,
                         const uint8_t* rows) {
@@ -219,7 +221,8 @@ int32_t take_alpha_rows(ExportSession& session, int32_t rowCount, int32_t rowStr
     const uint8_t* top = rows + static_cast<size_t>(rowCount - 1) * static_cast<size_t>(rowStride);
     SoftMaskState& mask = *slot.coder;
     for (int32_t i = 0; i < count && !mask.failed; ++i)
-        if (!code_alpha_row(mask, top - static_cast<size_t>(i) * static_cast<size_t>(rowStride), width))
+        if (!code_alpha_row(mask, top - static_cast<size_t>(i) * static_cast<size_t>(rowStride),
+                            width))
             mask.failed = true;
     if (mask.failed) {
         session.image.rowsRefused = true;
@@ -234,7 +237,8 @@ bool write_soft_mask(ExportSession& session) {
     if (!complete) session.output.writeFailed = true;
     ObjectTable& objects = session.objects;
     const uint32_t number = objects.prevSize + static_cast<uint32_t>(objects.objectCount) + 3;
-    const bool written = begin_numbered_object(session, number) && write_mask_object(session, mask, complete);
+    const bool written =
+        begin_numbered_object(session, number) && write_mask_object(session, mask, complete);
     objects.maskObject = 0;
     return written && complete;
 }

@@ -22,10 +22,10 @@
 constexpr uint64_t kMaxMaskPixels = 64ull * 1024 * 1024;
 
 enum class MaskRequest {
-    None,     // no alpha rows
-    Ready,    // the mask's coder is set up
-    Refused,  // alpha rows asked for an image the mask cannot serve
-    NoMemory, // the coder cannot be had
+    None,      // no alpha rows
+    Ready,     // the mask's coder is set up
+    Refused,   // alpha rows asked for an image the mask cannot serve
+    NoMemory,  // the coder cannot be had
 };
 
 // Reads "ALPHA_ROWS" and sets up the coder; before the target is touched.

@@ -31,11 +31,11 @@
 
 #include "core/options.h"
 #include "core/platform.h"
-#include "vr8pdf/codings.h"
-#include "pixels/rgb_order.h"
 #include "encode/row_pipeline.h"
 #include "encode/tiff_encoder.h"
 #include "pdf/output.h"
+#include "pixels/rgb_order.h"
+#include "vr8pdf/codings.h"
 
 namespace {
 
@@ -97,8 +97,9 @@ toff_t seek_file(thandle_t client, toff_t offset, int origin) {
     if (session.encoder.inStreamData) return seek_in_stream(session, offset, origin);
     // Outside strip data nothing moves: the end of the TIFF file is what it has
     // written so far, and libtiff places its directory there.
-    return origin == SEEK_SET ? offset
-                              : static_cast<toff_t>(static_cast<uint32_t>(tiff_state(session).tiffBytes));
+    return origin == SEEK_SET
+               ? offset
+               : static_cast<toff_t>(static_cast<uint32_t>(tiff_state(session).tiffBytes));
 }
 
 int close_file(thandle_t /*client*/) {
@@ -121,15 +122,21 @@ void unmap_file(thandle_t /*client*/, void* /*base*/, toff_t /*size*/) {}
 
 // The twin's file: it reads no header, so that it starts a new TIFF file as
 // ours does, and whatever it writes is dropped.
-tmsize_t read_nothing(thandle_t /*client*/, void* /*buffer*/, tmsize_t /*count*/) { return 0; }
+tmsize_t read_nothing(thandle_t /*client*/, void* /*buffer*/, tmsize_t /*count*/) {
+    return 0;
+}
 
-tmsize_t drop_bytes(thandle_t /*client*/, void* /*buffer*/, tmsize_t count) { return count; }
+tmsize_t drop_bytes(thandle_t /*client*/, void* /*buffer*/, tmsize_t count) {
+    return count;
+}
 
 toff_t seek_nowhere(thandle_t /*client*/, toff_t offset, int origin) {
     return origin == SEEK_SET ? offset : 0;
 }
 
-toff_t no_size(thandle_t /*client*/) { return 0; }
+toff_t no_size(thandle_t /*client*/) {
+    return 0;
+}
 
 struct OpenOptionsDeleter {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
@@ -241,7 +248,8 @@ bool take_buffers(ExportSession& session) {
         if (coder.twinCodedBuffer == nullptr) return false;
     }
     if (coder.invertRows) {
-        coder.tiffRowBuffer = static_cast<uint8_t*>(platform_alloc(row_data_size(session.image.header)));
+        coder.tiffRowBuffer =
+            static_cast<uint8_t*>(platform_alloc(row_data_size(session.image.header)));
         return coder.tiffRowBuffer != nullptr;
     }
     if (session.image.header.biBitCount != 24) return true;
@@ -347,7 +355,8 @@ void hand_over_coded_bytes(ExportSession& session) {
     const auto count = static_cast<int32_t>(coder.codedBytes);
     const bool written = write_stream_bytes(session, coder.tiffCodedBuffer, count) == count;
     std::memset(coder.tiffCodedBuffer, kOurFill, coder.codedBytes);
-    if (coder.twinCodedBuffer != nullptr) std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
+    if (coder.twinCodedBuffer != nullptr)
+        std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
     coder.codedBytes = 0;
     restart_buffers(coder);
     if (!written) abandon_coding(session);
@@ -456,7 +465,8 @@ void write_return_to_control(ExportSession& session) {
     static constexpr uint8_t kReturnToControl[9] = {0x00, 0x10, 0x01, 0x00, 0x10,
                                                     0x01, 0x00, 0x10, 0x01};
     const auto size = static_cast<int32_t>(sizeof kReturnToControl);
-    if (write_stream_bytes(session, kReturnToControl, size) != size) session.output.writeFailed = true;
+    if (write_stream_bytes(session, kReturnToControl, size) != size)
+        session.output.writeFailed = true;
 }
 
 EncoderEnd finish_tiff_encoder(ExportSession& session) {

@@ -19,9 +19,9 @@ struct TiffState {
     // how many coded bytes libtiff holds (tiff_encoder.cpp).
     TIFF* twin;
     uint8_t* twinCodedBuffer;
-    size_t codedBufferSize;    // of each buffer, as libtiff is told
-    size_t codedBytes;         // complete coded bytes in tiffCodedBuffer, not yet handed over
-    bool codingRows;           // a row is being coded: libtiff must not flush now
+    size_t codedBufferSize;  // of each buffer, as libtiff is told
+    size_t codedBytes;       // complete coded bytes in tiffCodedBuffer, not yet handed over
+    bool codingRows;         // a row is being coded: libtiff must not flush now
 };
 
 // "CCITT_WHITE_RUNS", an option of this plug-in's own, a number other than 0:
@@ -35,4 +35,6 @@ bool ccitt_white_runs(const OptionList* options);
 // Whether this export's fax rows go inverted (the option, and Group 3 or 4).
 bool ccitt_rows_inverted(const ExportSession& session);
 
-inline TiffState& tiff_state(ExportSession& session) { return encoder_state<TiffState>(session); }
+inline TiffState& tiff_state(ExportSession& session) {
+    return encoder_state<TiffState>(session);
+}

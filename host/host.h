@@ -146,20 +146,20 @@ private:
 
 // One export of an image held in memory in the host's bottom-up layout.
 struct ExportRun {
-    bool started = false;                // VRXDLbegin_write returned a session
-    std::vector<int32_t> blockResults;   // VRXDLwrite_block, in order
-    int32_t endResult = -1;              // VRXDLend_write, -1 when not called
+    bool started = false;               // VRXDLbegin_write returned a session
+    std::vector<int32_t> blockResults;  // VRXDLwrite_block, in order
+    int32_t endResult = -1;             // VRXDLend_write, -1 when not called
     uint32_t fileLength = 0;
-    long writesBeforeEnd = 0;            // the host's write count before VRXDLend_write
+    long writesBeforeEnd = 0;  // the host's write count before VRXDLend_write
 };
 
 struct ExportRequest {
-    std::string path;                   // openName and fileName
+    std::string path;  // openName and fileName
     BitmapInfo* bitmap = nullptr;
     // Bottom-up, row_size bytes each; null sends no block (a page of coded data).
     const std::vector<uint8_t>* rows = nullptr;
     const Options* options = nullptr;
-    int32_t blockRows = 0;              // 0: the whole image in one block
+    int32_t blockRows = 0;  // 0: the whole image in one block
     ProgressRecord* progress = nullptr;
     // With "ALPHA_ROWS": the alpha of each pixel, bottom-up, row_size(width, 8)
     // bytes a row, sent as a block behind each block of rows.

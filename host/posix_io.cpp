@@ -87,7 +87,9 @@ void environment_kill_point() {
     }
 }
 #else
-bool environment_write_fault() { return false; }
+bool environment_write_fault() {
+    return false;
+}
 void environment_kill_point() {}
 #endif
 
@@ -193,11 +195,17 @@ const HostIo kPosixIo = {open_file, close_file, read_file, write_file, seek_file
 
 }  // namespace
 
-const HostIo* posix_io() { return &kPosixIo; }
+const HostIo* posix_io() {
+    return &kPosixIo;
+}
 
-IoCounters io_counters() { return counters; }
+IoCounters io_counters() {
+    return counters;
+}
 
-void reset_io_counters() { counters = IoCounters{}; }
+void reset_io_counters() {
+    counters = IoCounters{};
+}
 
 void inject_fault(Operation operation, long call, Fault fault) {
     PlannedFault& plan = operation == Operation::Write  ? writeFault
@@ -223,7 +231,9 @@ int take_io_error() {
     return error;
 }
 
-void crash_point() { environment_kill_point(); }
+void crash_point() {
+    environment_kill_point();
+}
 
 size_t open_handle_count() {
     std::lock_guard<std::mutex> lock(tableMutex);

@@ -1,5 +1,6 @@
 #include "image_files.h"
 
+#include <openjpeg.h>
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <openjpeg.h>
 
 namespace image_files {
 namespace {
@@ -62,7 +62,8 @@ bool write_png_rows(png_structp png, png_infop info, std::FILE* file, const PngF
                      PNG_RESOLUTION_METER);
     if (!fixture.iccProfile.empty())
         png_set_iCCP(png, info, "test profile", PNG_COMPRESSION_TYPE_BASE,
-                     fixture.iccProfile.data(), static_cast<png_uint_32>(fixture.iccProfile.size()));
+                     fixture.iccProfile.data(),
+                     static_cast<png_uint_32>(fixture.iccProfile.size()));
     if (!fixture.exif.empty())
         png_set_eXIf_1(png, info, static_cast<png_uint_32>(fixture.exif.size()),
                        const_cast<png_bytep>(fixture.exif.data()));
@@ -124,7 +125,8 @@ void write_jpeg_markers(jpeg_compress_struct& info, const JpegFile& fixture) {
         const size_t end = std::min(profile.size(), start + chunk);
         marker.insert(marker.end(), profile.begin() + static_cast<std::ptrdiff_t>(start),
                       profile.begin() + static_cast<std::ptrdiff_t>(end));
-        jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(), static_cast<unsigned>(marker.size()));
+        jpeg_write_marker(&info, JPEG_APP0 + 2, marker.data(),
+                          static_cast<unsigned>(marker.size()));
     }
 }
 
@@ -310,8 +312,9 @@ namespace {
 
 std::string bmp_head_with(const BmpFile& file, uint64_t pixelBytes, bool statesImageSize) {
     const bool core = file.headerSize == 12;
-    const size_t masksAfter =
-        file.headerSize == 40 && file.compression == 3 ? 12 : (file.headerSize == 40 && file.compression == 6 ? 16 : 0);
+    const size_t masksAfter = file.headerSize == 40 && file.compression == 3
+                                  ? 12
+                                  : (file.headerSize == 40 && file.compression == 6 ? 16 : 0);
     const size_t paletteBytes = file.palette.size() * (core ? 3 : 4);
     const auto offset = static_cast<uint32_t>(14 + file.headerSize + masksAfter + paletteBytes);
 
@@ -338,7 +341,8 @@ std::string bmp_head_with(const BmpFile& file, uint64_t pixelBytes, bool statesI
         put32(out, 0);
         if (file.headerSize > 40) {
             const size_t fields = file.headerSize >= 56 ? 4 : 3;
-            for (size_t i = 0; i < fields; ++i) put32(out, i < file.masks.size() ? file.masks[i] : 0);
+            for (size_t i = 0; i < fields; ++i)
+                put32(out, i < file.masks.size() ? file.masks[i] : 0);
             out.resize(14 + file.headerSize, '\0');
         }
         if (masksAfter != 0) {
@@ -405,7 +409,8 @@ void put_run_length_row(std::string& out, const Bytes& row, int width, uint16_t 
             const int count = std::min(repeat, width - x);
             uint8_t value = index_at(row, x, bits);
             if (bits == 4)
-                value = static_cast<uint8_t>(value << 4 | (count > 1 ? index_at(row, x + 1, bits) : 0));
+                value =
+                    static_cast<uint8_t>(value << 4 | (count > 1 ? index_at(row, x + 1, bits) : 0));
             out += static_cast<char>(count);
             out += static_cast<char>(value);
             x += count;
@@ -510,14 +515,14 @@ Bytes exif_orientation_block(uint16_t orientation, bool bigEndian, bool jpegPref
     out.push_back(bigEndian ? 'M' : 'I');
     out.push_back(bigEndian ? 'M' : 'I');
     put(42, 2);
-    put(8, 4);      // the directory follows the header
-    put(1, 2);      // one entry
-    put(274, 2);    // Orientation
-    put(3, 2);      // SHORT
-    put(1, 4);      // one value
+    put(8, 4);    // the directory follows the header
+    put(1, 2);    // one entry
+    put(274, 2);  // Orientation
+    put(3, 2);    // SHORT
+    put(1, 4);    // one value
     put(orientation, 2);
-    put(0, 2);      // the rest of the value field
-    put(0, 4);      // no next directory
+    put(0, 2);  // the rest of the value field
+    put(0, 4);  // no next directory
     return out;
 }
 
@@ -605,7 +610,9 @@ OPJ_SIZE_T jpx_write(void* buffer, OPJ_SIZE_T count, void* user) {
     return std::fwrite(buffer, 1, count, static_cast<JpxSink*>(user)->file);
 }
 OPJ_OFF_T jpx_skip(OPJ_OFF_T count, void* user) {
-    return std::fseek(static_cast<JpxSink*>(user)->file, static_cast<long>(count), SEEK_CUR) == 0 ? count : -1;
+    return std::fseek(static_cast<JpxSink*>(user)->file, static_cast<long>(count), SEEK_CUR) == 0
+               ? count
+               : -1;
 }
 OPJ_BOOL jpx_seek(OPJ_OFF_T to, void* user) {
     return std::fseek(static_cast<JpxSink*>(user)->file, static_cast<long>(to), SEEK_SET) == 0;
@@ -634,8 +641,10 @@ bool write_jpx_file(const std::string& path, const JpxFile& jpx, std::string& er
     image->y1 = jpx.height;
     for (size_t i = 0; i < pixels; ++i)
         for (int c = 0; c < jpx.components; ++c) {
-            const size_t at = (i * static_cast<size_t>(jpx.components) + static_cast<size_t>(c)) * sampleBytes;
-            image->comps[c].data[i] = sampleBytes == 1 ? jpx.pixels[at] : (jpx.pixels[at] << 8 | jpx.pixels[at + 1]);
+            const size_t at =
+                (i * static_cast<size_t>(jpx.components) + static_cast<size_t>(c)) * sampleBytes;
+            image->comps[c].data[i] =
+                sampleBytes == 1 ? jpx.pixels[at] : (jpx.pixels[at] << 8 | jpx.pixels[at + 1]);
         }
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);

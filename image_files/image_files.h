@@ -42,7 +42,8 @@ struct BmpFile {
     uint32_t compression = 0;  // 1: RLE8, 2: RLE4, 3: bit fields, 6: bit fields with alpha
     uint32_t colorsUsed = 0;
     std::vector<uint32_t> palette;  // 0xRRGGBB
-    std::vector<uint32_t> masks;    // red, green, blue, and alpha (headers of 56 bytes and more, or 6)
+    std::vector<uint32_t>
+        masks;  // red, green, blue, and alpha (headers of 56 bytes and more, or 6)
     int32_t pixelsPerMeter = 0;
     Rows rows;                     // top row first, the file's pixel bytes without padding
     bool statesImageSize = false;  // biSizeImage: row size times height, else 0
@@ -129,7 +130,8 @@ struct JpxFile {
     int precision = 8;
     bool jp2 = true;
     bool irreversible = false;
-    Bytes pixels;  // top row first, components interleaved, one sample a byte (two above 8 bits, big-endian)
+    Bytes pixels;  // top row first, components interleaved, one sample a byte (two above 8 bits,
+                   // big-endian)
 };
 
 bool write_jpx_file(const std::string& path, const JpxFile& jpx, std::string& error);

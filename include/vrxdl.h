@@ -133,9 +133,9 @@ typedef struct OptionValue {
 } OptionValue;
 
 enum {
-    VRXDL_KIND_BYTE = 0x04,   /* number: the low 8 bits count */
-    VRXDL_KIND_WORD = 0x08,   /* number: 32-bit little-endian word */
-    VRXDL_KIND_LONG = 0x10,   /* number: 32-bit little-endian word */
+    VRXDL_KIND_BYTE = 0x04, /* number: the low 8 bits count */
+    VRXDL_KIND_WORD = 0x08, /* number: 32-bit little-endian word */
+    VRXDL_KIND_LONG = 0x10, /* number: 32-bit little-endian word */
     VRXDL_KIND_NUMBER_MASK = 0x1C,
     VRXDL_KIND_TEXT = 0x100,
     VRXDL_KIND_FLAG = 0x200
@@ -150,7 +150,8 @@ enum {
     VRXDL_ERR_WRITE = 2,       /* a write failed; also ends every failed begin */
     VRXDL_ERR_IMAGE_WRITE = 3, /* a write of Flate image data fell short */
     VRXDL_ERR_MEMORY = 4,      /* out of memory, or the TIFF coder did not open */
-    VRXDL_ERR_DEPTH = 5        /* the bit depth or size of the image, or the page geometry, is not supported */
+    VRXDL_ERR_DEPTH =
+        5 /* the bit depth or size of the image, or the page geometry, is not supported */
 };
 
 /* Results of VRXDLwrite_block and VRXDLend_write. */
@@ -173,8 +174,8 @@ typedef int32_t(VRXDL_CALL* ProgressCallback)(int32_t zero, int32_t percent, uin
 /* The host's progress record, advanced by VRXDLwrite_block. */
 typedef struct ProgressRecord {
     int32_t reserved0;
-    int32_t done;    /* bytes of row data reported so far */
-    int32_t total;   /* divisor of the percentage */
+    int32_t done;  /* bytes of row data reported so far */
+    int32_t total; /* divisor of the percentage */
     int32_t reserved3;
     int32_t step;    /* report when more than this many bytes have gathered */
     int32_t pending; /* bytes gathered since the last report */
@@ -221,17 +222,16 @@ VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostI
    a soft mask. A block of alpha rows of another count is refused (result 0).
    The export is refused with code 5 before the target is opened when the image
    has more than 64 Mi pixels or its data is handed over already coded. */
-VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount,
-                                                 int32_t rowStride, uint8_t* rows,
-                                                 ProgressRecord* progress);
+VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount, int32_t rowStride,
+                                                 uint8_t* rows, ProgressRecord* progress);
 VRXDL_EXPORT int32_t VRXDL_CALL VRXDLend_write(void* session, ExportResult* result);
 
 /* Types of the entry points, for hosts that look them up with dlsym or
    GetProcAddress. */
 typedef const char*(VRXDL_CALL* VRXDLget_ext_fn)(PluginInfo*);
 typedef const char*(VRXDL_CALL* VRXDLget_ver_fn)(void);
-typedef void*(VRXDL_CALL* VRXDLbegin_write_fn)(const char*, const HostIo*, const char*,
-                                               BITMAPINFO*, const OptionList*, uint32_t);
+typedef void*(VRXDL_CALL* VRXDLbegin_write_fn)(const char*, const HostIo*, const char*, BITMAPINFO*,
+                                               const OptionList*, uint32_t);
 typedef int32_t(VRXDL_CALL* VRXDLwrite_block_fn)(void*, int32_t, int32_t, uint8_t*,
                                                  ProgressRecord*);
 typedef int32_t(VRXDL_CALL* VRXDLend_write_fn)(void*, ExportResult*);

@@ -6,10 +6,10 @@
 
 #include "pdf/document.h"
 #include "pdf/encryption.h"
-#include "vr8pdf/file_layout.h"
 #include "pdf/output.h"
 #include "security/revision6.h"
 #include "security/standard_security.h"
+#include "vr8pdf/file_layout.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ bool check_head(ExportSession& session) {
 
 // Reads the trailer's facts from the last 200 bytes.
 bool read_tail(ExportSession& session, ExistingFile& existing) {
-    if (session.io->seek(session.fileHandle, -static_cast<int32_t>(kTailLength), VRXDL_SEEK_END) < 0)
+    if (session.io->seek(session.fileHandle, -static_cast<int32_t>(kTailLength), VRXDL_SEEK_END) <
+        0)
         return false;
     char bytes[kTailLength + 1] = {};
     if (!read_exactly(session, bytes, kTailLength)) return false;
@@ -67,8 +68,9 @@ bool read_tail(ExportSession& session, ExistingFile& existing) {
 // it: "0 11" in a new file, seven objects of the update's own in an update.
 bool section_lists_mask(ExportSession& session, int32_t left) {
     char text[80] = {};
-    const int32_t count = left - 4 < static_cast<int32_t>(sizeof text) - 1 ? left - 4
-                                                                           : static_cast<int32_t>(sizeof text) - 1;
+    const int32_t count = left - 4 < static_cast<int32_t>(sizeof text) - 1
+                              ? left - 4
+                              : static_cast<int32_t>(sizeof text) - 1;
     if (count <= 0 || !read_exactly(session, text, count)) return false;
     const uint32_t size = session.objects.prevSize + 1;
     if (size == 11) return std::strncmp(text, "\r0 11\r", 6) == 0;
@@ -92,7 +94,8 @@ bool startxref_points_at_xref(ExportSession& session) {
     char keyword[4] = {};
     if (!read_exactly(session, keyword, sizeof keyword) || std::memcmp(keyword, "xref", 4) != 0)
         return false;
-    return !session.objects.prevMasked || section_lists_mask(session, length - static_cast<int32_t>(xref));
+    return !session.objects.prevMasked ||
+           section_lists_mask(session, length - static_cast<int32_t>(xref));
 }
 
 bool read_hex_entry(TailText tail, size_t from, const char* name, uint8_t* bytes, size_t count) {

@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vr8pdf/limits.h"
 #include "core/options.h"
 #include "core/platform.h"
 #include "pdf/output.h"
 #include "pdf/page_geometry.h"
 #include "security/standard_security.h"
+#include "vr8pdf/limits.h"
 
 namespace {
-
 
 // A document text option: taken when it is a text of at least 2 characters.
 bool write_info_entry(ExportSession& session, const char* key, const char* name) {
@@ -25,7 +24,8 @@ bool write_producer(ExportSession& session) {
     char value[kInfoTextCapacity];
     const TextOption option =
         read_text_option(session.options, "SOFTWARE", value, sizeof value, false);
-    const char* producer = option.found && std::strlen(value) >= kMinInfoTextLength ? value : kDefaultProducer;
+    const char* producer =
+        option.found && std::strlen(value) >= kMinInfoTextLength ? value : kDefaultProducer;
     return write_text(session, "\r/Producer ") && write_pdf_text(session, producer);
 }
 
@@ -36,13 +36,16 @@ bool write_creation_date(ExportSession& session) {
     return write_text(session, "\r/CreationDate ") && write_pdf_text(session, date);
 }
 
-bool has_profile(const ExportSession& session) { return session.profile.bytes != nullptr; }
+bool has_profile(const ExportSession& session) {
+    return session.profile.bytes != nullptr;
+}
 
 // With a colour profile, the procedure set's object holds the profile, and the
 // set itself is written into the resources.
 bool write_procset_entry(ExportSession& session, uint32_t procsetObject) {
     if (has_profile(session)) return write_text(session, "/ProcSet [ /PDF /ImageI ]\r");
-    return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity, ul(procsetObject));
+    return write_formatted(session, "/ProcSet %lu 0 R \r", kDictionaryLineCapacity,
+                           ul(procsetObject));
 }
 
 const char* device_space_of(uint32_t components) {
@@ -79,19 +82,19 @@ void format_creation_date(char* text, size_t capacity) {
         sign = "+";
         offset = -offset;
     }
-    (void)std::snprintf(text, capacity, "D:%04lu%02lu%02lu%02lu%02lu%02lu%s%02lu'%02lu'", ul(time.year),
-                  ul(time.month), ul(time.day), ul(time.hour), ul(time.minute), ul(time.second),
-                  sign, static_cast<unsigned long>(offset / 60),
-                  static_cast<unsigned long>(offset % 60));
+    (void)std::snprintf(text, capacity, "D:%04lu%02lu%02lu%02lu%02lu%02lu%s%02lu'%02lu'",
+                        ul(time.year), ul(time.month), ul(time.day), ul(time.hour), ul(time.minute),
+                        ul(time.second), sign, static_cast<unsigned long>(offset / 60),
+                        static_cast<unsigned long>(offset % 60));
 }
 
 bool write_new_file_start(ExportSession& session) {
     // 128-bit keys (revision 3) need PDF 1.4; AES-256 (revision 6) PDF 1.7 with
     // Adobe's extension level 8, which readers of PDF 1.7 know it by.
-    const char* header = uses_revision_6(session.security)         ? kHeaderLine17
+    const char* header = uses_revision_6(session.security)        ? kHeaderLine17
                          : has_deep_samples(session.image.header) ? kHeaderLine15
-                         : uses_revision_3(session.security)       ? kHeaderLine14
-                                                                   : kHeaderLine13;
+                         : uses_revision_3(session.security)      ? kHeaderLine14
+                                                                  : kHeaderLine13;
     if (!write_text(session, header)) return false;
     if (!write_bytes(session, kSignatureLine, sizeof kSignatureLine)) {
         report_failed_write(session);
@@ -129,8 +132,8 @@ bool write_info_dictionary(ExportSession& session) {
            write_info_entry(session, "COPYRIGHT", "\r/Creator ") &&
            write_info_entry(session, "TITLE", "\r/Title ") &&
            write_info_entry(session, "DESCRIPTION", "\r/Subject ") &&
-           write_info_entry(session, "KEYWORDS", "\r/Keywords ") &&
-           write_text(session, "\r>>\r") && write_text(session, "endobj\r");
+           write_info_entry(session, "KEYWORDS", "\r/Keywords ") && write_text(session, "\r>>\r") &&
+           write_text(session, "endobj\r");
 }
 
 bool write_catalog(ExportSession& session) {
@@ -142,7 +145,8 @@ bool write_catalog(ExportSession& session) {
     return write_text(session, "<<\r") && write_text(session, "/Type /Catalog\r") &&
            (!needs15 || write_text(session, "/Version /1.5\r")) &&
            (!extended ||
-            write_text(session, "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r")) &&
+            write_text(session,
+                       "/Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 8 >> >>\r")) &&
            write_formatted(session, "/Pages %lu 0 R\r", kDictionaryLineCapacity,
                            ul(current_object_number(session) + 1)) &&
            write_text(session, ">>\r") && write_text(session, "endobj\r");
@@ -156,8 +160,7 @@ bool write_page_object(ExportSession& session, uint32_t parent) {
            write_text(session, "/Resources\r<<\r") &&
            write_formatted(session, "/XObject << /Im%lu %lu 0 R >>\r", kPageLineCapacity, 0UL,
                            ul(page + 3)) &&
-           write_procset_entry(session, page + 2) &&
-           write_text(session, ">>\r") &&
+           write_procset_entry(session, page + 2) && write_text(session, ">>\r") &&
            write_formatted(session, "/Contents [%lu 0 R]\r>>\r", kDictionaryLineCapacity,
                            ul(page + 1)) &&
            write_text(session, "endobj\r");
@@ -168,8 +171,9 @@ bool write_content_stream(ExportSession& session) {
     const int length = format_page_description(page_layout(session), text, sizeof text);
     if (length < 0) return false;
     if (!write_text(session, "<<\r") ||
-        !write_formatted(session, "/Length %lu\r", kDictionaryLineCapacity,
-                         static_cast<unsigned long>(stream_data_length(session, static_cast<size_t>(length)))) ||
+        !write_formatted(
+            session, "/Length %lu\r", kDictionaryLineCapacity,
+            static_cast<unsigned long>(stream_data_length(session, static_cast<size_t>(length)))) ||
         !write_text(session, ">>\r") || !write_text(session, "stream\r\n"))
         return false;
     // Through the output stage, which writes the data itself or encrypts it on

@@ -42,9 +42,10 @@ bool write_ciphertext(ExportSession& session, const uint8_t* bytes, size_t count
 bool open_stream(ExportSession& session) {
     OutputState& output = session.output;
     uint8_t prefix[kAesBlockSize];
-    const int32_t prefixLength =
-        start_object_cipher(session.security, current_object_number(session), cipher_of(session), prefix);
-    if (prefixLength < 0 || session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END) < 0) return false;
+    const int32_t prefixLength = start_object_cipher(
+        session.security, current_object_number(session), cipher_of(session), prefix);
+    if (prefixLength < 0 || session.io->seek(session.fileHandle, 0, VRXDL_SEEK_END) < 0)
+        return false;
     output.streamOpen = true;
     output.streamTaken = 0;
     return write_ciphertext(session, prefix, static_cast<size_t>(prefixLength));
@@ -80,11 +81,12 @@ size_t encrypted_stream_length(const ExportSession& session, size_t plainLength)
 
 bool write_encrypted_string(ExportSession& session, const uint8_t* text, size_t length) {
     bool written = length <= static_cast<size_t>(INT32_MAX) - kCipherOverhead;
-    auto* copy = written ? static_cast<uint8_t*>(platform_alloc(length + kCipherOverhead)) : nullptr;
+    auto* copy =
+        written ? static_cast<uint8_t*>(platform_alloc(length + kCipherOverhead)) : nullptr;
     written = copy != nullptr;
     if (written) {
-        const int64_t produced = encrypt_object_string(session.security, current_object_number(session),
-                                                       text, length, copy);
+        const int64_t produced = encrypt_object_string(
+            session.security, current_object_number(session), text, length, copy);
         written = produced >= 0 && write_hex_string(session, copy, static_cast<size_t>(produced));
         platform_wipe(copy, length + kCipherOverhead);
         platform_free(copy);
@@ -98,9 +100,9 @@ bool write_encrypted_bytes(ExportSession& session, const uint8_t* bytes, size_t 
     return write_encrypted_string(session, bytes, count);
 }
 
-const OutputStage kEncryptingStage = {encrypt_stream_bytes,   flush_encrypted_stream,
-                                      seek_counted_stream,    write_encrypted_string,
-                                      write_encrypted_bytes,  encrypted_stream_length};
+const OutputStage kEncryptingStage = {encrypt_stream_bytes,  flush_encrypted_stream,
+                                      seek_counted_stream,   write_encrypted_string,
+                                      write_encrypted_bytes, encrypted_stream_length};
 
 bool write_key_string(ExportSession& session, const uint8_t* key, size_t length) {
     if (write_hex_string(session, key, length)) return true;
@@ -129,7 +131,8 @@ bool write_aes256_dictionary(ExportSession& session) {
     return write_text(session, "<<\r") && write_text(session, kRevision6FilterLine) &&
            write_formatted(session, "/Length 256\r/P %ld\r", kDictionaryLineCapacity,
                            static_cast<long>(security.permissions)) &&
-           write_text(session, "/CF << /StdCF << /CFM /AESV3 /AuthEvent /DocOpen /Length 32 >> >>\r") &&
+           write_text(session,
+                      "/CF << /StdCF << /CFM /AESV3 /AuthEvent /DocOpen /Length 32 >> >>\r") &&
            write_text(session, "/StmF /StdCF /StrF /StdCF\r") && write_text(session, "/O ") &&
            write_key_string(session, keys.ownerHash, sizeof keys.ownerHash) &&
            write_text(session, "\r/U ") &&

@@ -42,7 +42,8 @@ bool write_file_id(ExportSession& session) {
 }
 
 bool write_new_file_trailer(ExportSession& session) {
-    if (!write_formatted(session, "/Size %lu\r", kLineCapacity, ul(session.objects.objectCount + 1u)) ||
+    if (!write_formatted(session, "/Size %lu\r", kLineCapacity,
+                         ul(session.objects.objectCount + 1u)) ||
         !write_formatted(session, "/Root %lu 0 R\r", kLineCapacity,
                          static_cast<unsigned long>(session.objects.rootObject)) ||
         !write_formatted(session, "/Info %lu 0 R\r", kLineCapacity,
@@ -58,12 +59,14 @@ bool write_new_file_trailer(ExportSession& session) {
 
 bool write_update_trailer(ExportSession& session) {
     if (!write_formatted(session, "/Size %lu\r", kLineCapacity,
-                         ul(session.objects.prevSize + static_cast<uint32_t>(session.objects.objectCount) + 1)) ||
+                         ul(session.objects.prevSize +
+                            static_cast<uint32_t>(session.objects.objectCount) + 1)) ||
         !write_text(session, "/Root 2 0 R\r") || !write_file_id(session))
         return false;
     if (is_encrypted(session.security) &&
-        !write_formatted(session, "/Encrypt %lu 0 R\r", kLineCapacity,
-                         ul(session.objects.prevSize + static_cast<uint32_t>(session.objects.encryptObject))))
+        !write_formatted(
+            session, "/Encrypt %lu 0 R\r", kLineCapacity,
+            ul(session.objects.prevSize + static_cast<uint32_t>(session.objects.encryptObject))))
         return false;
     return write_formatted(session, "/Prev %lu\r", kLineCapacity, ul(session.objects.prevXref)) &&
            write_text(session, ">>\r");
@@ -108,13 +111,13 @@ bool write_file_end(ExportSession& session, ObjectWriter imageCompanion) {
         return false;
     }
     if (!write_text(session, "xref\r")) return false;
-    const bool sections =
-        session.objects.appending ? write_update_subsections(session) : write_new_file_subsection(session);
-    if (!sections || !write_text(session, "trailer\r") || !write_text(session, "<<\r")) return false;
+    const bool sections = session.objects.appending ? write_update_subsections(session)
+                                                    : write_new_file_subsection(session);
+    if (!sections || !write_text(session, "trailer\r") || !write_text(session, "<<\r"))
+        return false;
     const bool trailer =
         session.objects.appending ? write_update_trailer(session) : write_new_file_trailer(session);
     return trailer && write_text(session, "startxref\r") &&
-           write_formatted(session, "%lu\r", kLineCapacity,
-                           ul(static_cast<uint32_t>(xrefStart))) &&
+           write_formatted(session, "%lu\r", kLineCapacity, ul(static_cast<uint32_t>(xrefStart))) &&
            write_text(session, "%%EOF\r");
 }

@@ -32,7 +32,9 @@ bool write_or_report(ExportSession& session, const void* bytes, size_t count) {
     return false;
 }
 
-bool needs_escape(uint8_t c) { return c == '(' || c == ')' || c == '\\' || c == '\r'; }
+bool needs_escape(uint8_t c) {
+    return c == '(' || c == ')' || c == '\\' || c == '\r';
+}
 
 // ---- The direct stage: everything goes straight to the host's file ----
 
@@ -42,7 +44,9 @@ int32_t write_stream_directly(ExportSession& session, const uint8_t* bytes, int3
     return written;
 }
 
-bool nothing_held(ExportSession& /*session*/) { return true; }
+bool nothing_held(ExportSession& /*session*/) {
+    return true;
+}
 
 // The strip's bytes follow each other at the end of the file: libtiff's seeks
 // go to the host's file as they are.
@@ -56,12 +60,14 @@ bool write_hex_lines(ExportSession& session, const uint8_t* /*bytes*/, size_t /*
     return write_text(session, "<\r") && write_text(session, hexLines) && write_text(session, ">");
 }
 
-size_t plain_length(const ExportSession& /*session*/, size_t plainLength) { return plainLength; }
+size_t plain_length(const ExportSession& /*session*/, size_t plainLength) {
+    return plainLength;
+}
 
 }  // namespace
 
-const OutputStage kDirectStage = {write_stream_directly, nothing_held, seek_file_directly,
-                                  write_literal_string, write_hex_lines, plain_length};
+const OutputStage kDirectStage = {write_stream_directly, nothing_held,    seek_file_directly,
+                                  write_literal_string,  write_hex_lines, plain_length};
 
 void report_failed_write(ExportSession& session) {
     session.output.writeFailed = true;
@@ -79,8 +85,8 @@ bool write_formatted(ExportSession& session, const char* format, uint32_t capaci
         notify_host_error(VRXDL_ERR_WRITE, &session);
         return false;
     }
-    const size_t length = static_cast<size_t>(produced) < capacity ? static_cast<size_t>(produced)
-                                                                   : capacity;
+    const size_t length =
+        static_cast<size_t>(produced) < capacity ? static_cast<size_t>(produced) : capacity;
     return write_or_report(session, buffer, length);
 }
 
@@ -108,7 +114,9 @@ bool write_stream_pieces(ExportSession& session, const uint8_t* bytes, uint32_t 
     return true;
 }
 
-bool end_stream_data(ExportSession& session) { return stage_of(session).end_stream(session); }
+bool end_stream_data(ExportSession& session) {
+    return stage_of(session).end_stream(session);
+}
 
 size_t stream_data_length(const ExportSession& session, size_t plainLength) {
     return stage_of(session).stream_length(session, plainLength);
@@ -205,7 +213,8 @@ bool begin_numbered_object(ExportSession& session, uint32_t number) {
     }
     session.objects.maskOffset = static_cast<uint32_t>(position);
     session.objects.maskObject = number;
-    return write_formatted(session, "%lu 0 obj\r", kLineCapacity, static_cast<unsigned long>(number));
+    return write_formatted(session, "%lu 0 obj\r", kLineCapacity,
+                           static_cast<unsigned long>(number));
 }
 
 bool write_length_value(ExportSession& session) {

@@ -56,7 +56,9 @@ struct OutputStage {
 };
 
 // A 32-bit number as the "%lu" of the writers' formats takes it.
-inline unsigned long ul(uint32_t value) { return value; }
+inline unsigned long ul(uint32_t value) {
+    return value;
+}
 
 // Writes straight to the host's file: the stage of every unencrypted export.
 extern const OutputStage kDirectStage;
@@ -80,7 +82,8 @@ extern const OutputStage kDirectStage;
 // pieces of 64 KiB through the output stage, so that a stage writing to the
 // file never needs more than one piece at a time. True when every byte was
 // taken; the caller reports.
-[[nodiscard]] bool write_stream_pieces(ExportSession& session, const uint8_t* bytes, uint32_t count);
+[[nodiscard]] bool write_stream_pieces(ExportSession& session, const uint8_t* bytes,
+                                       uint32_t count);
 
 // The end of a stream's data: whatever the stage still has reaches the file. True
 // when every byte was written.

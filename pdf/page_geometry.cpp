@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "vr8pdf/geometry_limits.h"
 #include "pdf/output.h"
+#include "vr8pdf/geometry_limits.h"
 
 namespace {
 
@@ -18,10 +18,12 @@ PageExtent page_extent(const ExportSession& session) {
     const long yResolution = dots_per_inch(session.image.header.biYPelsPerMeter);
     // The product is computed in 64 bits: the width of a supported image times 72
     // may exceed 32 bits, and the quotient is what the page shows.
-    const double width = static_cast<double>(static_cast<int64_t>(session.image.header.biWidth) * 72) /
-                         static_cast<double>(xResolution);
-    const double height = static_cast<double>(static_cast<int64_t>(session.image.header.biHeight) * 72) /
-                          static_cast<double>(yResolution);
+    const double width =
+        static_cast<double>(static_cast<int64_t>(session.image.header.biWidth) * 72) /
+        static_cast<double>(xResolution);
+    const double height =
+        static_cast<double>(static_cast<int64_t>(session.image.header.biHeight) * 72) /
+        static_cast<double>(yResolution);
     return {static_cast<long>(width), static_cast<long>(height)};
 }
 
@@ -68,7 +70,8 @@ bool write_page_box(ExportSession& session, const PageLayout& layout) {
     if (!write_formatted(session, "/MediaBox [0 0 %s %s]\r", kPageLineCapacity, width, height))
         return false;
     if (layout.rotate == 0) return true;
-    return write_formatted(session, "/Rotate %ld\r", kLineCapacity, static_cast<long>(layout.rotate));
+    return write_formatted(session, "/Rotate %ld\r", kLineCapacity,
+                           static_cast<long>(layout.rotate));
 }
 
 int format_page_description(const PageLayout& layout, char* text, size_t capacity) {

@@ -35,8 +35,8 @@ void reverse_portably(const uint8_t* __restrict source, uint8_t* __restrict dest
 // (or the tail) writes them again. So a step stays inside both rows while 6
 // pixels (18 bytes) are left.
 __attribute__((target("ssse3"))) inline void reverse_four_pixels(const uint8_t* source,
-                                                                  uint8_t* destination,
-                                                                  __m128i order) {
+                                                                 uint8_t* destination,
+                                                                 __m128i order) {
     const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), _mm_shuffle_epi8(pixels, order));
 }
@@ -81,8 +81,8 @@ __attribute__((target("avx2"))) void reverse_with_avx2(const uint8_t* __restrict
                                                        uint8_t* __restrict destination,
                                                        uint32_t width) {
     const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15,
-                                           2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15, 2,
+                                           1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
     const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     uint32_t left = width;
     // Sixteen pixels a round; its second step reads up to byte 56 of the 57

@@ -190,7 +190,8 @@ void* begin_export(const char* openName, const HostIo* io, const char* fileName,
     // coder of its alpha is had before the file is touched.
     const MaskRequest mask = start_soft_mask(*session);
     if (mask == MaskRequest::Refused || mask == MaskRequest::NoMemory) {
-        notify_host_error(mask == MaskRequest::Refused ? VRXDL_ERR_DEPTH : VRXDL_ERR_MEMORY, fileName);
+        notify_host_error(mask == MaskRequest::Refused ? VRXDL_ERR_DEPTH : VRXDL_ERR_MEMORY,
+                          fileName);
         release_session(session);
         return nullptr;
     }
@@ -257,7 +258,9 @@ VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ext(PluginInfo* info) {
     return kDescriptor;
 }
 
-VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void) { return kVersion; }
+VRXDL_EXPORT const char* VRXDL_CALL VRXDLget_ver(void) {
+    return kVersion;
+}
 
 VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostIo* io,
                                                const char* fileName, BITMAPINFO* bitmapInfo,
@@ -270,9 +273,8 @@ VRXDL_EXPORT void* VRXDL_CALL VRXDLbegin_write(const char* openName, const HostI
 }
 
 // The host holds the session by its handle; each call locks it for its length.
-VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount,
-                                                 int32_t rowStride, uint8_t* rows,
-                                                 ProgressRecord* progress) {
+VRXDL_EXPORT int32_t VRXDL_CALL VRXDLwrite_block(void* session, int32_t rowCount, int32_t rowStride,
+                                                 uint8_t* rows, ProgressRecord* progress) {
     void* block = session == nullptr ? nullptr : platform_session_lock(session);
     if (block == nullptr) return VRXDL_NO_SESSION;
     int32_t result = VRXDL_FAILED;

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstdint>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -136,13 +136,16 @@ struct Call {
 // reach outside it), or for a flat buffer of bytes (a PIL image's) the sizes
 // given, checked to stay within it.
 void lay_out_plane(const py::buffer_info& view, const py::tuple& given, reader::PixelPlane& plane) {
-    const bool wide = plane.kind == reader::PixelKind::Gray16 || plane.kind == reader::PixelKind::Rgb16;
+    const bool wide =
+        plane.kind == reader::PixelKind::Gray16 || plane.kind == reader::PixelKind::Rgb16;
     if (view.itemsize != (wide ? 2 : 1))
-        throw py::type_error(std::string(wide ? "16-bit pixels are items of 2 bytes" : "pixels are bytes") +
-                             ", not items of " + std::to_string(view.itemsize) + " bytes");
+        throw py::type_error(
+            std::string(wide ? "16-bit pixels are items of 2 bytes" : "pixels are bytes") +
+            ", not items of " + std::to_string(view.itemsize) + " bytes");
     if (view.ndim >= 2) {
         // Samples a pixel: gray or RGB, and alpha behind them.
-        const bool rgb = plane.kind == reader::PixelKind::Rgb8 || plane.kind == reader::PixelKind::Rgb16;
+        const bool rgb =
+            plane.kind == reader::PixelKind::Rgb8 || plane.kind == reader::PixelKind::Rgb16;
         const py::ssize_t samples = (rgb ? 3 : 1) + (plane.alpha ? 1 : 0);
         if (view.ndim != (samples > 1 ? 3 : 2) || (samples > 1 && view.shape[2] != samples))
             throw py::value_error("the array's shape does not hold the pixels named");
@@ -189,7 +192,8 @@ command::Input pixel_input(Call& call, const py::tuple& given) {
         std::vector<std::unique_ptr<reader::ImageSource>> pages;
         reader::PixelPlane read = plane;
         read.eightBitSamples = !options.deepSamples;
-        std::unique_ptr<reader::ImageSource> source = reader::open_pixels(read, error, options.keepAlpha);
+        std::unique_ptr<reader::ImageSource> source =
+            reader::open_pixels(read, error, options.keepAlpha);
         if (source) pages.push_back(std::move(source));
         return pages;
     };
@@ -233,7 +237,8 @@ py::dict outcome_of(const char* result, const Call& call) {
     py::dict outcome;
     outcome["result"] = result;
     py::list lines;
-    for (const auto& [kind, line] : call.lines) lines.append(py::make_tuple(line_kind_name(kind), line));
+    for (const auto& [kind, line] : call.lines)
+        lines.append(py::make_tuple(line_kind_name(kind), line));
     outcome["messages"] = lines;
     py::list pages;
     for (const command::PageRecord& record : call.pages) pages.append(page_dict(record));
@@ -269,8 +274,9 @@ command::PasswordOutcome given_passwords(const command::Settings& settings,
                                          command::Passwords& passwords, std::string& error) {
     // Without encryption a password would be dropped and the file written open.
     if (settings.encryptBits == 0 && (!ownerPassword.is_none() || !userPassword.is_none())) {
-        error = "owner_password= and user_password= need encrypt=: without it the file is "
-                "written open";
+        error =
+            "owner_password= and user_password= need encrypt=: without it the file is "
+            "written open";
         return command::PasswordOutcome::UsageError;
     }
     if (settings.encryptBits == 0) return command::PasswordOutcome::Ready;
@@ -325,7 +331,8 @@ py::dict convert(const std::vector<std::string>& words, const std::string& outpu
     front.outputName = outputName;
 
     const command::JobOutcome outcome = command::run_job(front, arguments, std::move(call.inputs));
-    if (outcome.ending != command::JobOutcome::Ending::Done) return usage_error(call, outcome.message);
+    if (outcome.ending != command::JobOutcome::Ending::Done)
+        return usage_error(call, outcome.message);
     if (outcome.interrupted) {
         PyErr_Restore(call.signalError[0], call.signalError[1], call.signalError[2]);
         throw py::error_already_set();
@@ -338,8 +345,9 @@ py::list options() {
     for (const command::OptionEntry& entry : command::option_table()) {
         py::dict option;
         option["option"] = entry.longName;
-        option["short"] = entry.shortName != 0 ? py::object(py::str(std::string(1, entry.shortName)))
-                                               : py::object(py::none());
+        option["short"] = entry.shortName != 0
+                              ? py::object(py::str(std::string(1, entry.shortName)))
+                              : py::object(py::none());
         option["argument"] = entry.valueName != nullptr ? py::object(py::str(entry.valueName))
                                                         : py::object(py::none());
         option["optional_argument"] = entry.optionalValue;

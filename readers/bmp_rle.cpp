@@ -124,7 +124,8 @@ bool put_absolute(RleCursor& at, uint32_t count, std::string& error) {
             put_pixel(row, 8, at.layout.width, at.x + i, value);
         } else {
             put_pixel(row, 4, at.layout.width, at.x + 2 * i, static_cast<uint8_t>(value >> 4));
-            if (2 * i + 1 < count) put_pixel(row, 4, at.layout.width, at.x + 2 * i + 1, value & 0x0F);
+            if (2 * i + 1 < count)
+                put_pixel(row, 4, at.layout.width, at.x + 2 * i + 1, value & 0x0F);
         }
     }
     uint8_t pad = 0;

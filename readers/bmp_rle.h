@@ -13,7 +13,7 @@ namespace reader {
 struct RleLayout {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint16_t bits = 8;       // 8 (RLE8) or 4 (RLE4)
+    uint16_t bits = 8;  // 8 (RLE8) or 4 (RLE4)
     // Pixels of a stored row with its padding to 32 bits. Some writers (such as
     // ImageMagick) code the padding too: runs may reach into it, and what lies
     // there is dropped.

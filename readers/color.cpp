@@ -240,10 +240,9 @@ std::unique_ptr<ColorConversion> through_profile(const std::vector<uint8_t>& byt
         return nullptr;
     }
     const std::string described = name.empty() ? "ICC" : name;
-    const std::string note = is_cmyk(layout)
-                                 ? "CMYK converted to sRGB through its " + described + " profile"
-                                 : "its " + described + " profile converted to sRGB" +
-                                       (gray ? " gray" : "");
+    const std::string note =
+        is_cmyk(layout) ? "CMYK converted to sRGB through its " + described + " profile"
+                        : "its " + described + " profile converted to sRGB" + (gray ? " gray" : "");
     return std::make_unique<LcmsConversion>(note, std::move(context), std::move(input),
                                             std::move(output), std::move(transform),
                                             bytes_per_pixel(layout));
@@ -251,7 +250,8 @@ std::unique_ptr<ColorConversion> through_profile(const std::vector<uint8_t>& byt
 
 class ConvertedSource : public ImageSource {
 public:
-    ConvertedSource(std::unique_ptr<ImageSource> source, std::unique_ptr<ColorConversion> conversion)
+    ConvertedSource(std::unique_ptr<ImageSource> source,
+                    std::unique_ptr<ColorConversion> conversion)
         : ImageSource(noted(source->info(), conversion->note())),
           source_(std::move(source)),
           conversion_(std::move(conversion)) {}
@@ -259,7 +259,8 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
-        if (!source_->read_rows(destination, rowCount, rowStride, error, alpha_rows())) return false;
+        if (!source_->read_rows(destination, rowCount, rowStride, error, alpha_rows()))
+            return false;
         const auto width = static_cast<uint32_t>(info().header.biWidth);
         for (uint32_t i = 0; i < rowCount; ++i) {
             uint8_t* row = destination + rowStride * i;

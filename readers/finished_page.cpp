@@ -59,7 +59,8 @@ std::unique_ptr<ImageSource> finish_page(std::unique_ptr<ImageSource> stored,
         if (conversion) stored = converted_source(std::move(stored), std::move(conversion));
         if (!ignored.empty()) stored = std::make_unique<NotedSource>(std::move(stored), ignored);
     }
-    const std::vector<uint8_t>& kept = finish.profile.empty() ? finish.tableProfile : finish.profile;
+    const std::vector<uint8_t>& kept =
+        finish.profile.empty() ? finish.tableProfile : finish.profile;
     if (options.keepProfiles && !kept.empty())
         stored = std::make_unique<ProfiledSource>(std::move(stored), kept);
     return oriented_source(std::move(stored), finish.orientation, finish.orientationTag, error,

@@ -32,7 +32,8 @@ namespace {
 enum class Format { Unknown, Bmp, Png, Jpeg, Tiff, Pnm, Gif, Webp, Jpx };
 
 constexpr size_t kMagicBytes = kStreamStartBytes;
-constexpr const char* kUnknownFormat = "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file";
+constexpr const char* kUnknownFormat =
+    "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file";
 
 Format recognise(const uint8_t* bytes, size_t count) {
     auto starts = [&](const char* magic, size_t length) {
@@ -442,7 +443,8 @@ FilePtr spool_stream_input(int in, const std::function<bool()>& stopAsked, std::
         return nullptr;
     }
     FdCloser spool{make_unlinked_file(error)};
-    if (spool.fd < 0 || !spool_stream(in, spool.fd, start, format, stopAsked, error)) return nullptr;
+    if (spool.fd < 0 || !spool_stream(in, spool.fd, start, format, stopAsked, error))
+        return nullptr;
     return open_descriptor(spool, error);
 }
 
@@ -566,8 +568,12 @@ StreamEnd::StreamEnd(const uint8_t* first, size_t count) {
 
 StreamEnd::~StreamEnd() = default;
 
-bool StreamEnd::recognised() const { return follower_->format != Format::Unknown; }
+bool StreamEnd::recognised() const {
+    return follower_->format != Format::Unknown;
+}
 
-size_t StreamEnd::take(const uint8_t* bytes, size_t count) { return follower_->end.take(bytes, count); }
+size_t StreamEnd::take(const uint8_t* bytes, size_t count) {
+    return follower_->end.take(bytes, count);
+}
 
 }  // namespace reader

@@ -10,9 +10,10 @@
 // planes, a picture its orientation tag turns or flips); kMaxBufferedBytes bounds
 // that case. A TIFF or PNG page that claims more samples than its file's bytes
 // can code (a decoding bomb), or whose data lies beyond the end of the file, is
-// refused as it is opened; a row that cannot be decoded whole fails the page. The picture is the one viewers show: turned as its EXIF or TIFF
-// orientation says, its colours converted from its ICC profile (or CMYK inks)
-// to sRGB unless ReadOptions say otherwise; ImageInfo::notes say what was done.
+// refused as it is opened; a row that cannot be decoded whole fails the page. The picture is the
+// one viewers show: turned as its EXIF or TIFF orientation says, its colours converted from its ICC
+// profile (or CMYK inks) to sRGB unless ReadOptions say otherwise; ImageInfo::notes say what was
+// done.
 //
 // What the command does with a source (the plug-in wants the blocks of an image
 // from the top block down, each block's rows bottom-up in memory):

@@ -42,8 +42,8 @@ bool InputFile::read_unchanged(uint64_t offset, void* buffer, size_t count) cons
     if (offset > size_ || count > size_ - offset || !unchanged()) return false;
     auto* bytes = static_cast<uint8_t*>(buffer);
     for (size_t done = 0; done < count;) {
-        const ssize_t got = ::pread(fd_, bytes + done, count - done,
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -116,7 +116,8 @@ bool read_block(ImageSource& source, uint8_t* block, uint32_t rowCount, uint32_t
     if (alphaBlock != nullptr)
         alpha = {alphaBlock + static_cast<size_t>(rowCount - 1) * alphaStride,
                  -static_cast<std::ptrdiff_t>(alphaStride)};
-    return source.read_rows(topRow, rowCount, -static_cast<std::ptrdiff_t>(rowStride), error, alpha);
+    return source.read_rows(topRow, rowCount, -static_cast<std::ptrdiff_t>(rowStride), error,
+                            alpha);
 }
 
 }  // namespace reader

@@ -31,8 +31,8 @@ constexpr uint64_t kMaxBufferedBytes = 512ull << 20;
 
 struct ImageInfo {
     // biSize 40, biWidth, biHeight (positive: the number of rows), biPlanes 1,
-    // biBitCount 1, 4, 8 or 24 (16 or 48 for 16-bit samples), biCompression 0, biSizeImage (row size times
-    // height), biXPelsPerMeter and biYPelsPerMeter (0 when the file gives no
+    // biBitCount 1, 4, 8 or 24 (16 or 48 for 16-bit samples), biCompression 0, biSizeImage (row
+    // size times height), biXPelsPerMeter and biYPelsPerMeter (0 when the file gives no
     // resolution), biClrUsed (the number of palette entries), biClrImportant 0.
     BITMAPINFOHEADER header{};
     // The colour table: 2 entries for 1-bit images (black and white, in either
@@ -65,7 +65,7 @@ struct ImageInfo {
     // table above shows them.
     struct CodedFax {
         bool present = false;
-        int group = 4;  // 3 or 4
+        int group = 4;                // 3 or 4
         bool twoDimensional = false;  // Group 3: TIFF's Group 3 options
         bool byteAligned = false;
         uint64_t offset = 0;

@@ -108,8 +108,8 @@ ImageInfo shown_info(const ImageInfo& stored, int orientation, const char* tagNa
     if (swaps_sides(orientation)) {
         std::swap(header.biWidth, header.biHeight);
         std::swap(header.biXPelsPerMeter, header.biYPelsPerMeter);
-        header.biSizeImage =
-            bitmap_row_size(header.biWidth, header.biBitCount) * static_cast<uint32_t>(header.biHeight);
+        header.biSizeImage = bitmap_row_size(header.biWidth, header.biBitCount) *
+                             static_cast<uint32_t>(header.biHeight);
     }
     info.notes.push_back(std::string(orientation_words(orientation)) + " by its " + tagName +
                          " orientation " + std::to_string(orientation));
@@ -135,7 +135,8 @@ protected:
                    std::string& error) override {
         const BITMAPINFOHEADER& shown = info().header;
         const auto width = static_cast<uint32_t>(shown.biWidth);
-        if (orientation_ == 1) return stored_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
+        if (orientation_ == 1)
+            return stored_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
         if (orientation_ == 2) {
             if (!stored_->read_rows(destination, rowCount, rowStride, error)) return false;
             for (uint32_t i = 0; i < rowCount; ++i)
@@ -156,7 +157,8 @@ private:
     bool hold_picture(std::string& error) {
         const BITMAPINFOHEADER& stored = stored_->info().header;
         storedStride_ = bitmap_row_size(stored.biWidth, stored.biBitCount);
-        picture_.resize(static_cast<size_t>(storedStride_) * static_cast<uint32_t>(stored.biHeight));
+        picture_.resize(static_cast<size_t>(storedStride_) *
+                        static_cast<uint32_t>(stored.biHeight));
         return stored_->read_rows(picture_.data(), static_cast<uint32_t>(stored.biHeight),
                                   storedStride_, error);
     }

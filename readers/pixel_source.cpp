@@ -29,7 +29,9 @@ uint16_t bits_of(PixelKind kind) {
     return 0;
 }
 
-bool has_wide_samples(PixelKind kind) { return kind == PixelKind::Gray16 || kind == PixelKind::Rgb16; }
+bool has_wide_samples(PixelKind kind) {
+    return kind == PixelKind::Gray16 || kind == PixelKind::Rgb16;
+}
 
 // The depth of the rows the plug-in gets of a plane.
 uint16_t row_bits(const PixelPlane& plane) {
@@ -73,8 +75,7 @@ bool check_plane(const PixelPlane& plane, std::string& error) {
         error = "pixels have no data";
         return false;
     }
-    if (!check_image_size(kFormat, plane.width, plane.height, row_bits(plane), error))
-        return false;
+    if (!check_image_size(kFormat, plane.width, plane.height, row_bits(plane), error)) return false;
     if (plane.kind == PixelKind::Indexed8) {
         if (plane.palette.empty() || plane.palette.size() > 256) {
             error = "indexed pixels need a colour table of 1 to 256 colours, not " +
@@ -142,7 +143,8 @@ private:
                 kept.data[kept.stride * static_cast<std::ptrdiff_t>(i) + x] = a;
                 continue;
             }
-            for (uint32_t c = 0; c < channels; ++c) row[channels * x + c] = over_white(row[channels * x + c], a);
+            for (uint32_t c = 0; c < channels; ++c)
+                row[channels * x + c] = over_white(row[channels * x + c], a);
         }
     }
 

@@ -33,7 +33,7 @@ enum class PixelKind {
                     // bytes follow one another (pixelStride unused)
     Indexed8,       // one byte a pixel, an index into `palette`
     Gray16,         // a 16-bit sample a pixel in this machine's byte order, 0 black
-    Rgb16,          // red, green and blue 16-bit samples (this machine's order), `sampleStride` apart
+    Rgb16,  // red, green and blue 16-bit samples (this machine's order), `sampleStride` apart
 };
 
 struct PixelPlane {

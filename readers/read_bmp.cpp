@@ -123,7 +123,8 @@ void convert_row(const BmpLayout& layout, const uint8_t* source, uint8_t* destin
                     if (alphaRow != nullptr) alphaRow[x] = a;
                     continue;
                 }
-                for (int c = 0; c < 3; ++c) destination[3 * x + c] = over_white(destination[3 * x + c], a);
+                for (int c = 0; c < 3; ++c)
+                    destination[3 * x + c] = over_white(destination[3 * x + c], a);
             }
             break;
     }
@@ -143,7 +144,8 @@ public:
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
                    std::string& error) override {
-        if (stored_as_host_rows(layout_)) return read_direct(destination, rowCount, rowStride, error);
+        if (stored_as_host_rows(layout_))
+            return read_direct(destination, rowCount, rowStride, error);
         const uint32_t chunkRows =
             static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / layout_.fileRowSize));
         for (uint32_t done = 0; done < rowCount;) {
@@ -154,10 +156,10 @@ protected:
                 // A bottom-up file holds the chunk's lowest row first.
                 const uint32_t stored = layout_.topDown ? i : count - 1 - i;
                 const AlphaRows alpha = alpha_rows();
-                convert_row(layout_,
-                            chunk_.data() + static_cast<size_t>(stored) * layout_.fileRowSize,
-                            destination + rowStride * (done + i),
-                            alpha.data != nullptr ? alpha.data + alpha.stride * (done + i) : nullptr);
+                convert_row(
+                    layout_, chunk_.data() + static_cast<size_t>(stored) * layout_.fileRowSize,
+                    destination + rowStride * (done + i),
+                    alpha.data != nullptr ? alpha.data + alpha.stride * (done + i) : nullptr);
             }
             done += count;
         }
@@ -184,7 +186,8 @@ private:
         const uint32_t top = next_row();
         if (rowStride == (layout_.topDown ? rowSize : -rowSize)) {
             const uint32_t firstStored = layout_.topDown ? top : top + rowCount - 1;
-            uint8_t* lowest = layout_.topDown ? destination : destination + rowStride * (rowCount - 1);
+            uint8_t* lowest =
+                layout_.topDown ? destination : destination + rowStride * (rowCount - 1);
             if (!read_at(fd(), offset_of(firstStored), lowest,
                          static_cast<size_t>(rowCount) * layout_.fileRowSize)) {
                 error = read_failure(top);
@@ -193,7 +196,8 @@ private:
             return true;
         }
         for (uint32_t i = 0; i < rowCount; ++i) {
-            if (!read_at(fd(), offset_of(top + i), destination + rowStride * i, layout_.fileRowSize)) {
+            if (!read_at(fd(), offset_of(top + i), destination + rowStride * i,
+                         layout_.fileRowSize)) {
                 error = read_failure(top + i);
                 return false;
             }
@@ -223,7 +227,10 @@ private:
 class RleSource : public ImageSource {
 public:
     RleSource(ImageInfo info, FilePtr file, const RleLayout& layout, std::vector<RleResume> rows)
-        : ImageSource(std::move(info)), file_(std::move(file)), layout_(layout), rows_(std::move(rows)) {}
+        : ImageSource(std::move(info)),
+          file_(std::move(file)),
+          layout_(layout),
+          rows_(std::move(rows)) {}
 
 protected:
     bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
@@ -262,8 +269,8 @@ struct BmpHeader {
     int32_t xPixelsPerMeter = 0;
     int32_t yPixelsPerMeter = 0;
     uint32_t colorsUsed = 0;
-    uint32_t masks[3] = {};  // red, green, blue, when the header holds them
-    uint32_t alphaMask = 0;  // version 3 headers and later, or BI_ALPHABITFIELDS
+    uint32_t masks[3] = {};       // red, green, blue, when the header holds them
+    uint32_t alphaMask = 0;       // version 3 headers and later, or BI_ALPHABITFIELDS
     uint32_t colorSpaceType = 0;  // version 5 headers: where a profile is
     uint32_t profileOffset = 0;   // from the start of the header
     uint32_t profileSize = 0;
@@ -358,10 +365,10 @@ bool check_compression(const BmpHeader& header, std::string& error) {
         case kRle4: {
             const uint16_t bits = header.compression == kRle8 ? 8 : 4;
             if (header.bits == bits && header.height > 0) return true;
-            error = header.height < 0 ? "run-length coded BMP must be stored bottom-up"
-                                      : "run-length coded BMP (RLE" + std::to_string(bits) +
-                                            ") with " + std::to_string(header.bits) +
-                                            " bits per pixel is malformed";
+            error = header.height < 0
+                        ? "run-length coded BMP must be stored bottom-up"
+                        : "run-length coded BMP (RLE" + std::to_string(bits) + ") with " +
+                              std::to_string(header.bits) + " bits per pixel is malformed";
             return false;
         }
         case kJpeg:

@@ -193,8 +193,9 @@ private:
         if (disposal_ == DISPOSE_BACKGROUND) {
             // Viewers clear to transparent, not to the background colour.
             for (uint32_t y = area_.top; y < area_.bottom; ++y)
-                std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(size_t{y} * width_ + area_.left),
-                            area_.right - area_.left, kTransparent);
+                std::fill_n(
+                    pixels_.begin() + static_cast<std::ptrdiff_t>(size_t{y} * width_ + area_.left),
+                    area_.right - area_.left, kTransparent);
         } else if (disposal_ == DISPOSE_PREVIOUS && !saved_.empty()) {
             pixels_ = saved_;
         }

@@ -29,8 +29,8 @@
 #include <cstring>
 
 #include "readers/finished_page.h"
-#include "readers/reader_support.h"
 #include "readers/orientation.h"
+#include "readers/reader_support.h"
 
 namespace reader {
 namespace {
@@ -83,13 +83,15 @@ void watch_scans(j_common_ptr common) {
     JpegErrors& errors = errors_of(common);
     if (scans > kMaxScans) {
         (void)std::snprintf(errors.message, sizeof errors.message,
-                      "JPEG image has more than %d scans (refused as a decoding bomb)", kMaxScans);
+                            "JPEG image has more than %d scans (refused as a decoding bomb)",
+                            kMaxScans);
     } else {
-        (void)std::snprintf(errors.message, sizeof errors.message,
-                      "JPEG image of %u by %u pixels with %d scans or more would cost more than "
-                      "%llu million pixel passes to decode (refused as a decoding bomb)",
-                      info->image_width, info->image_height, scans,
-                      static_cast<unsigned long long>(kMaxScanWork / 1000000));
+        (void)std::snprintf(
+            errors.message, sizeof errors.message,
+            "JPEG image of %u by %u pixels with %d scans or more would cost more than "
+            "%llu million pixel passes to decode (refused as a decoding bomb)",
+            info->image_width, info->image_height, scans,
+            static_cast<unsigned long long>(kMaxScanWork / 1000000));
     }
     errors.bomb = true;
     std::longjmp(errors.jump, 1);
@@ -136,8 +138,8 @@ bool keeps_marker(KeptMarkers& kept, int code, const JOCTET* head, size_t headLe
         return false;
     const int part = head[kIccTagLength];
     const int total = head[kIccTagLength + 1];
-    if (kept.iccBroken || part == 0 || part > total || (kept.iccTotal != 0 && total != kept.iccTotal) ||
-        kept.iccSeen[part]) {
+    if (kept.iccBroken || part == 0 || part > total ||
+        (kept.iccTotal != 0 && total != kept.iccTotal) || kept.iccSeen[part]) {
         kept.iccBroken = true;
         return false;
     }
@@ -162,8 +164,9 @@ boolean keep_or_skip_marker(j_decompress_ptr info) {
             info->src->skip_input_data(info, static_cast<long>(dataLength - headLength));
         return TRUE;
     }
-    auto* marker = static_cast<jpeg_saved_marker_ptr>((*info->mem->alloc_large)(
-        reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE, sizeof(jpeg_marker_struct) + dataLength));
+    auto* marker = static_cast<jpeg_saved_marker_ptr>(
+        (*info->mem->alloc_large)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
+                                  sizeof(jpeg_marker_struct) + dataLength));
     marker->next = nullptr;
     marker->marker = static_cast<UINT8>(code);
     marker->original_length = static_cast<unsigned int>(dataLength);
@@ -223,8 +226,9 @@ std::string jpeg_failure(const JpegDecoder& decoder) {
                " MiB to decode (a progressive or multi-scan image is decoded whole)";
     }
     if (const std::string kind = unsupported_kind(decoder.errors.base); !kind.empty())
-        return kind + ", which vr8pdf does not take: it reads baseline and progressive JPEG "
-                      "files of 8 bits a sample";
+        return kind +
+               ", which vr8pdf does not take: it reads baseline and progressive JPEG "
+               "files of 8 bits a sample";
     const bool truncated = decoder.errors.base.msg_code == JWRN_JPEG_EOF;
     return std::string(truncated ? "truncated JPEG: " : "bad JPEG file: ") +
            (decoder.errors.message[0] != '\0' ? decoder.errors.message : "unknown error");
@@ -486,11 +490,10 @@ Pages open_jpeg(FilePtr file, const ReadOptions& options, std::string& error) {
     const uint16_t bits = gray ? 8 : 24;
     if (!check_image_size(kFormat, layout.width, layout.height, bits, error)) return {};
 
-    ImageInfo info =
-        make_image_info(kFormat, layout.width, layout.height, bits,
-                        gray ? gray_palette() : std::vector<RGBQUAD>{},
-                        density_to_pixels_per_meter(header.density_unit, header.X_density),
-                        density_to_pixels_per_meter(header.density_unit, header.Y_density));
+    ImageInfo info = make_image_info(
+        kFormat, layout.width, layout.height, bits, gray ? gray_palette() : std::vector<RGBQUAD>{},
+        density_to_pixels_per_meter(header.density_unit, header.X_density),
+        density_to_pixels_per_meter(header.density_unit, header.Y_density));
     info.jpegQuality = estimate_quality(header);
     PageFinish finish;
     finish.orientation = orientation_of(header);
@@ -520,8 +523,8 @@ Pages open_jpeg(FilePtr file, const ReadOptions& options, std::string& error) {
     if (held < kMaxBufferedBytes)
         decoder->info.mem->max_memory_to_use = static_cast<long>(kMaxBufferedBytes - held);
 
-    std::unique_ptr<ImageSource> page = std::make_unique<JpegSource>(
-        std::move(info), std::move(decoder), layout, std::move(inks));
+    std::unique_ptr<ImageSource> page =
+        std::make_unique<JpegSource>(std::move(info), std::move(decoder), layout, std::move(inks));
     return one_page(finish_page(std::move(page), finish, options, error));
 }
 

@@ -23,7 +23,8 @@ constexpr const char* kFormat = "JPEG 2000";
 // Samples a byte of JPEG 2000 may decode to: far above real files (a photo at
 // 1:20 is 20), below what a picture of empty code blocks claims.
 constexpr uint64_t kSamplesPerByte = 2000;
-constexpr uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                       0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 
 struct Memory {
     const std::vector<uint8_t>* bytes;
@@ -80,7 +81,8 @@ struct StreamDeleter {
 // full size, 1 to 16 bits each.
 bool components_fit(const opj_image_t& image, std::string& error) {
     if (image.numcomps != 1 && image.numcomps != 3) {
-        error = "JPEG 2000 image with " + std::to_string(image.numcomps) + " components is not supported";
+        error = "JPEG 2000 image with " + std::to_string(image.numcomps) +
+                " components is not supported";
         return false;
     }
     for (uint32_t c = 0; c < image.numcomps; ++c) {
@@ -90,7 +92,8 @@ bool components_fit(const opj_image_t& image, std::string& error) {
             return false;
         }
         if (component.prec < 1 || component.prec > 16) {
-            error = "JPEG 2000 image of " + std::to_string(component.prec) + "-bit samples is not supported";
+            error = "JPEG 2000 image of " + std::to_string(component.prec) +
+                    "-bit samples is not supported";
             return false;
         }
     }
@@ -119,7 +122,8 @@ public:
         : ImageSource(std::move(info)), decoder_(std::move(decoder)) {}
 
 protected:
-    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride, std::string& error) override {
+    bool read_next(uint8_t* destination, uint32_t rowCount, std::ptrdiff_t rowStride,
+                   std::string& error) override {
         if (!decoded_ && !decode(error)) return false;
         const opj_image_t& image = *decoder_->image;
         const uint32_t width = image.comps[0].w;
@@ -131,7 +135,8 @@ protected:
             } else {
                 // The host's rows are blue, green, red.
                 for (uint32_t x = 0; x < width; ++x)
-                    for (uint32_t c = 0; c < 3; ++c) row[3 * x + 2 - c] = sample(image.comps[c], first + x);
+                    for (uint32_t c = 0; c < 3; ++c)
+                        row[3 * x + 2 - c] = sample(image.comps[c], first + x);
             }
         }
         return true;
@@ -141,7 +146,8 @@ private:
     bool decode(std::string& error) {
         Decoder& d = *decoder_;
         opj_image_t& image = *d.image;
-        if (!opj_decode(d.codec.get(), d.stream.get(), &image) || !opj_end_decompress(d.codec.get(), d.stream.get())) {
+        if (!opj_decode(d.codec.get(), d.stream.get(), &image) ||
+            !opj_end_decompress(d.codec.get(), d.stream.get())) {
             error = "damaged JPEG 2000 data" + (d.complaint.empty() ? "" : ": " + d.complaint);
             return false;
         }
@@ -177,7 +183,8 @@ private:
 bool read_whole_file(std::FILE* file, std::vector<uint8_t>& bytes, std::string& error) {
     const int64_t length = file_length(file);
     if (length <= 0 || static_cast<uint64_t>(length) > kMaxImageBytes) {
-        error = length <= 0 ? "cannot tell the JPEG 2000 file's length" : "JPEG 2000 file larger than 2 GiB";
+        error = length <= 0 ? "cannot tell the JPEG 2000 file's length"
+                            : "JPEG 2000 file larger than 2 GiB";
         return false;
     }
     try {
@@ -226,7 +233,8 @@ Pages open_jpx(FilePtr file, const ReadOptions& options, std::string& error) {
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     opj_image_t* header = nullptr;
-    if (!opj_setup_decoder(d.codec.get(), &parameters) || !opj_decoder_set_strict_mode(d.codec.get(), OPJ_TRUE) ||
+    if (!opj_setup_decoder(d.codec.get(), &parameters) ||
+        !opj_decoder_set_strict_mode(d.codec.get(), OPJ_TRUE) ||
         !opj_read_header(d.stream.get(), d.codec.get(), &header) || header == nullptr) {
         if (header != nullptr) opj_image_destroy(header);
         error = "damaged JPEG 2000 header" + (d.complaint.empty() ? "" : ": " + d.complaint);
@@ -248,16 +256,18 @@ Pages open_jpx(FilePtr file, const ReadOptions& options, std::string& error) {
     }
     if (!check_buffered_size(kFormat, samples * 4, error)) return {};
     const bool gray = image.numcomps == 1;
-    ImageInfo info = make_image_info(kFormat, width, height, bits, gray ? gray_palette() : std::vector<RGBQUAD>{},
-                                     0, 0);
+    ImageInfo info = make_image_info(kFormat, width, height, bits,
+                                     gray ? gray_palette() : std::vector<RGBQUAD>{}, 0, 0);
     PageFinish finish;
     finish.layout = gray ? SampleLayout::Gray : SampleLayout::Bgr;
     if (image.icc_profile_buf != nullptr && image.icc_profile_len > 0)
         finish.profile.assign(image.icc_profile_buf, image.icc_profile_buf + image.icc_profile_len);
     // Rows converted through the file's profile are no longer its data's samples.
-    const bool converted = !finish.profile.empty() && options.convertColors && !options.keepProfiles;
+    const bool converted =
+        !finish.profile.empty() && options.convertColors && !options.keepProfiles;
     info.codedJpx = carriable(image) && !converted;
-    std::unique_ptr<ImageSource> page = std::make_unique<JpxSource>(std::move(info), std::move(decoder));
+    std::unique_ptr<ImageSource> page =
+        std::make_unique<JpxSource>(std::move(info), std::move(decoder));
     return one_page(finish_page(std::move(page), finish, options, error));
 }
 

@@ -17,15 +17,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "readers/finished_page.h"
-#include "readers/reader_support.h"
 #include "readers/orientation.h"
+#include "readers/reader_support.h"
 
 namespace reader {
 namespace {
@@ -111,7 +111,7 @@ struct PngDecoder {
     auto* decoder = static_cast<PngDecoder*>(png_get_error_ptr(png));
     if (decoder != nullptr) {
         (void)std::snprintf(decoder->message, sizeof decoder->message, "%s",
-                      message != nullptr ? message : "unknown error");
+                            message != nullptr ? message : "unknown error");
     }
     png_longjmp(png, 1);
 }
@@ -123,7 +123,8 @@ void take_chunk_header(PngStream& stream, const png_byte* header) {
     stream.chunkLength = png_get_uint_32(header);
     for (int i = 0; i < 4; ++i) {
         const png_byte c = header[4 + i];
-        stream.chunk[i] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? static_cast<char>(c) : '?';
+        stream.chunk[i] =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? static_cast<char>(c) : '?';
     }
     stream.nextChunk = stream.position + 12 + stream.chunkLength;
 }
@@ -141,16 +142,19 @@ void png_read_from_file(png_structp png, png_bytep data, size_t length) {
     if (got == length) {
         if (header) {
             take_chunk_header(stream, data);
-            if (stream.fileLength >= 0 && stream.nextChunk > static_cast<uint64_t>(stream.fileLength) &&
+            if (stream.fileLength >= 0 &&
+                stream.nextChunk > static_cast<uint64_t>(stream.fileLength) &&
                 std::memcmp(stream.chunk, "IDAT", 4) != 0) {
-                const bool longerThanFile = stream.chunkLength > static_cast<uint64_t>(stream.fileLength);
-                (void)std::snprintf(text, sizeof text,
-                              "the file ends inside the %s chunk at byte %llu, which declares %llu "
-                              "bytes of data, %s (%lld bytes)",
-                              stream.chunk, static_cast<unsigned long long>(stream.chunkStart),
-                              static_cast<unsigned long long>(stream.chunkLength),
-                              longerThanFile ? "longer than the file" : "past the end of the file",
-                              static_cast<long long>(stream.fileLength));
+                const bool longerThanFile =
+                    stream.chunkLength > static_cast<uint64_t>(stream.fileLength);
+                (void)std::snprintf(
+                    text, sizeof text,
+                    "the file ends inside the %s chunk at byte %llu, which declares %llu "
+                    "bytes of data, %s (%lld bytes)",
+                    stream.chunk, static_cast<unsigned long long>(stream.chunkStart),
+                    static_cast<unsigned long long>(stream.chunkLength),
+                    longerThanFile ? "longer than the file" : "past the end of the file",
+                    static_cast<long long>(stream.fileLength));
                 decoder->truncated = true;
                 png_error(png, text);
             }
@@ -167,8 +171,8 @@ void png_read_from_file(png_structp png, png_bytep data, size_t length) {
                                           static_cast<unsigned long long>(stream.position));
         if (stream.chunk[0] != '\0' && stream.position < stream.nextChunk && written > 0 &&
             static_cast<size_t>(written) < sizeof text)
-            (void)std::snprintf(text + written, sizeof text - static_cast<size_t>(written), ", inside the %s chunk",
-                          stream.chunk);
+            (void)std::snprintf(text + written, sizeof text - static_cast<size_t>(written),
+                                ", inside the %s chunk", stream.chunk);
     }
     png_error(png, text);
 }
@@ -370,7 +374,8 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
             break;
         case Mode::GrayAlpha:
             for (uint32_t x = 0; x < width; ++x)
-                destination[x] = layout.keepAlpha ? source[2 * x] : over_white(source[2 * x], source[2 * x + 1]);
+                destination[x] =
+                    layout.keepAlpha ? source[2 * x] : over_white(source[2 * x], source[2 * x + 1]);
             break;
         case Mode::Bgr:
             std::memcpy(destination, source, static_cast<size_t>(width) * 3);
@@ -382,7 +387,8 @@ void convert_row(const PngLayout& layout, const uint8_t* source, uint8_t* destin
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* pixel = source + 4 * x;
                 for (int c = 0; c < 3; ++c)
-                    destination[3 * x + c] = layout.keepAlpha ? pixel[c] : over_white(pixel[c], pixel[3]);
+                    destination[3 * x + c] =
+                        layout.keepAlpha ? pixel[c] : over_white(pixel[c], pixel[3]);
             }
             break;
     }
@@ -483,7 +489,8 @@ bool has_transparency(const PngHeader& header) {
 void index_alpha(const PngHeader& header, uint8_t alpha[256]) {
     std::memset(alpha, 255, 256);
     if (header.colorType == PNG_COLOR_TYPE_GRAY) {
-        if (header.hasTransparentGray && header.transparentGray <= 1) alpha[header.transparentGray] = 0;
+        if (header.hasTransparentGray && header.transparentGray <= 1)
+            alpha[header.transparentGray] = 0;
         return;
     }
     for (int i = 0; i < header.alphaCount; ++i) alpha[i] = header.alpha[i];
@@ -544,9 +551,9 @@ bool keeps_deep_samples(const PngDecoder& decoder, const PngHeader& header,
 Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     auto decoder = std::make_unique<PngDecoder>();
     decoder->file = std::move(file);
-    decoder->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, decoder.get(),
-                                            png_error_to_decoder, png_ignore_warning,
-                                            &decoder->memory, png_allocate, png_release);
+    decoder->png =
+        png_create_read_struct_2(PNG_LIBPNG_VER_STRING, decoder.get(), png_error_to_decoder,
+                                 png_ignore_warning, &decoder->memory, png_allocate, png_release);
     if (decoder->png != nullptr) decoder->info = png_create_info_struct(decoder->png);
     if (decoder->png == nullptr || decoder->info == nullptr) {
         error = "out of memory for the PNG reader";

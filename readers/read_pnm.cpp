@@ -212,11 +212,12 @@ private:
         const size_t fileRow = file_row_bytes();
         const size_t rowsPerRead = std::max<size_t>(1, kReadBytes / fileRow);
         for (uint32_t done = 0; done < rowCount;) {
-            const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(rowsPerRead, rowCount - done));
+            const uint32_t rows =
+                static_cast<uint32_t>(std::min<size_t>(rowsPerRead, rowCount - done));
             const size_t complete = read_binary_block(rows, fileRow);
             for (uint32_t i = 0; i < complete; ++i) {
-                if (!store_binary_row(block_.data() + i * fileRow, destination + rowStride * (done + i),
-                                      error))
+                if (!store_binary_row(block_.data() + i * fileRow,
+                                      destination + rowStride * (done + i), error))
                     return false;
             }
             if (complete < rows) {
@@ -279,12 +280,11 @@ private:
     bool samples_in_place(uint8_t* row, std::string& error) {
         const size_t samples = size_t{header_.width} * channels_;
         if (header_.maxValue != 255) {
-            const uint8_t* high = std::find_if(row, row + samples, [&](uint8_t v) {
-                return v > header_.maxValue;
-            });
+            const uint8_t* high =
+                std::find_if(row, row + samples, [&](uint8_t v) { return v > header_.maxValue; });
             if (high != row + samples) {
-                error = "bad PNM file: sample " + std::to_string(*high) +
-                        " is above the maximum " + std::to_string(header_.maxValue);
+                error = "bad PNM file: sample " + std::to_string(*high) + " is above the maximum " +
+                        std::to_string(header_.maxValue);
                 return false;
             }
             for (size_t s = 0; s < samples; ++s) row[s] = scale_[row[s]];
@@ -384,7 +384,7 @@ std::unique_ptr<ImageSource> image_page(const SharedFile& file, PnmHeader& heade
         return nullptr;
     }
     const bool deep = options.deepSamples && header.kind != Kind::Bits && header.maxValue > 255;
-    const uint16_t bits = header.kind == Kind::Bits ? 1
+    const uint16_t bits = header.kind == Kind::Bits   ? 1
                           : header.kind == Kind::Gray ? (deep ? 16 : 8)
                                                       : (deep ? 48 : 24);
     if (!check_image_size(kFormat, header.width, header.height, bits, error)) return nullptr;
@@ -406,7 +406,8 @@ Pages open_pnm(FilePtr input, const ReadOptions& options, std::string& error) {
         PnmHeader header;
         int64_t dataOffset = 0;
         std::string pageError;
-        std::unique_ptr<ImageSource> page = image_page(file, header, dataOffset, options, pageError);
+        std::unique_ptr<ImageSource> page =
+            image_page(file, header, dataOffset, options, pageError);
         if (!page) {
             error = pages.empty() ? pageError
                                   : "image " + std::to_string(pages.size() + 1) + ": " + pageError;

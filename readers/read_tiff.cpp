@@ -74,7 +74,8 @@ struct TiffFile {
     // libtiff's words when a directory, a tag's values or a strip lie beyond the
     // end of the file.
     static bool ends_too_soon(const char* reason) {
-        return std::strstr(reason, "Read error") != nullptr || std::strstr(reason, "Can not read") != nullptr;
+        return std::strstr(reason, "Read error") != nullptr ||
+               std::strstr(reason, "Can not read") != nullptr;
     }
 };
 
@@ -110,9 +111,9 @@ __attribute__((format(printf, 4, 0))) int keep_tiff_error(TIFF* tiff, void* user
 // the strip's or tile's size and the sampling factors that libtiff corrects from
 // the JPEG data itself, and bytes that libjpeg skips between its segments.
 bool is_harmless_warning(const char* warning) {
-    for (const char* harmless : {"Improper JPEG strip/tile size", "Improper JPEG sampling factors",
-                                 "Invalid SOS parameters for sequential JPEG",
-                                 "extraneous bytes before marker"}) {
+    for (const char* harmless :
+         {"Improper JPEG strip/tile size", "Improper JPEG sampling factors",
+          "Invalid SOS parameters for sequential JPEG", "extraneous bytes before marker"}) {
         if (std::strstr(warning, harmless) != nullptr) return true;
     }
     return false;
@@ -124,7 +125,7 @@ __attribute__((format(printf, 4, 0))) int keep_tiff_warning(TIFF* tiff, void* us
     if (userData == nullptr) return 1;
     char text[256] = {};
     keep_first(text, module_unless_file_name(tiff, module), format, arguments);
-    char (&kept)[256] = static_cast<TiffFile*>(userData)->warning;
+    char(&kept)[256] = static_cast<TiffFile*>(userData)->warning;
     if (kept[0] == '\0' && !is_harmless_warning(text)) std::memcpy(kept, text, sizeof kept);
     return 1;
 }
@@ -139,7 +140,8 @@ enum class AlphaKind { None, Straight, Premultiplied };
 enum class Mode {
     Indices,  // palette or bilevel indices, kept or widened to 4 bits
     Samples,  // gray or RGB samples of 2 to 16 bits, possibly with alpha
-    Cmyk,     // 8-bit inks (16-bit ones cut to 8), kept or through the profile or the plain ink formula
+    Cmyk,     // 8-bit inks (16-bit ones cut to 8), kept or through the profile or the plain ink
+              // formula
     Rgba,     // libtiff's RGBA interface, band by band
 };
 
@@ -154,8 +156,8 @@ struct TiffPage {
     Mode mode = Mode::Rgba;
     uint16_t outputBits = 24;
     uint16_t colorChannels = 1;  // Samples mode: 1 gray, 3 RGB
-    bool deep = false;           // Samples mode: 16-bit samples kept, big-endian (outputBits 16 or 48)
-    bool inksKept = false;       // Cmyk mode: the inks kept as they are (outputBits 32)
+    bool deep = false;      // Samples mode: 16-bit samples kept, big-endian (outputBits 16 or 48)
+    bool inksKept = false;  // Cmyk mode: the inks kept as they are (outputBits 32)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
     bool keepAlpha = false;    // Samples mode: colours straight, alpha beside the rows
@@ -270,7 +272,8 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
             page.outputBits = 24;
             return true;
         case PHOTOMETRIC_SEPARATED:
-            if (field16(tiff, TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK || page.samples < 4 || !wide)
+            if (field16(tiff, TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK || page.samples < 4 ||
+                !wide)
                 return false;
             page.mode = Mode::Cmyk;
             page.outputBits = 24;
@@ -305,7 +308,8 @@ bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {
     uint32_t band = page.height;
     uint32_t rows = 0;
     const ttag_t tag = TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP;
-    if (TIFFGetFieldDefaulted(tiff, tag, &rows) == 1 && rows > 0) band = std::min(rows, page.height);
+    if (TIFFGetFieldDefaulted(tiff, tag, &rows) == 1 && rows > 0)
+        band = std::min(rows, page.height);
     page.bandRows = band;
     // libtiff premultiplies straight alpha of colour images, not of gray ones.
     const bool gray =
@@ -372,8 +376,7 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
     page.orientation = field16(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     uint32_t profileLength = 0;
     const uint8_t* profile = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profileLength, &profile) == 1 &&
-        profile != nullptr)
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profileLength, &profile) == 1 && profile != nullptr)
         page.profile.assign(profile, profile + profileLength);
     if (choose_scanline_mode(tiff, page)) {
         uint32_t rows = 0;
@@ -533,8 +536,9 @@ protected:
             uint8_t* target = destination + rowStride * i;
             const AlphaRows alpha = alpha_rows();
             uint8_t* alphaRow = alpha.data != nullptr ? alpha.data + alpha.stride * i : nullptr;
-            const bool done = page_.mode == Mode::Rgba ? read_rgba_row(stored, target, error)
-                                                       : read_scanline(stored, target, error, alphaRow);
+            const bool done = page_.mode == Mode::Rgba
+                                  ? read_rgba_row(stored, target, error)
+                                  : read_scanline(stored, target, error, alphaRow);
             if (!done) return false;
             if (row + 1 == page_.height) {
                 band_ = {};
@@ -610,7 +614,8 @@ private:
         const uint32_t strip = row / rowsPerStrip;
         const uint32_t first = strip * rowsPerStrip;
         const size_t rowBytes = scanline_.size();
-        const size_t wanted = static_cast<size_t>(std::min(rowsPerStrip, page_.height - first)) * rowBytes;
+        const size_t wanted =
+            static_cast<size_t>(std::min(rowsPerStrip, page_.height - first)) * rowBytes;
         if (strip_.empty() || stripIndex_ != strip) {
             strip_.resize(wanted);
             const tmsize_t decoded =
@@ -765,8 +770,8 @@ bool keeps_deep_samples(const TiffPage& page, const ReadOptions& options) {
     return options.deepSamples && page.mode == Mode::Samples && page.bits == 16 &&
            page.samples == page.colorChannels && page.orientation == ORIENTATION_TOPLEFT &&
            (page.profile.empty() || !options.convertColors || options.keepProfiles) &&
-           check_image_size(kFormat, page.width, page.height,
-                            page.colorChannels == 3 ? 48 : 16, ignored);
+           check_image_size(kFormat, page.width, page.height, page.colorChannels == 3 ? 48 : 16,
+                            ignored);
 }
 
 // 8-bit inks that the page may take as they are: shown as stored, the rows of
@@ -779,7 +784,8 @@ bool keeps_inks(const TiffPage& page, const ReadOptions& options) {
 }
 
 std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
-                                         int index, const ReadOptions& options, std::string& error) {
+                                         int index, const ReadOptions& options,
+                                         std::string& error) {
     if (keeps_inks(page, options)) {
         page.inksKept = true;
         page.outputBits = 32;
@@ -814,8 +820,8 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     } else if (page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR ||
                (is_gray(page) && page.mode == Mode::Samples)) {
         finish.profile = page.profile;
-        finish.layout = page.outputBits == 8 || page.outputBits == 16 ? SampleLayout::Gray
-                                                                      : SampleLayout::Bgr;
+        finish.layout =
+            page.outputBits == 8 || page.outputBits == 16 ? SampleLayout::Gray : SampleLayout::Bgr;
     }
     // Rows in the other order stream, a strip at a time, from the last strip up.
     const uint64_t stripBytes =
@@ -827,9 +833,9 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     }
     // Alpha is kept for gray and RGB samples as they are stored top row first;
     // other pages have it laid on white.
-    page.keepAlpha = options.keepAlpha && page.mode == Mode::Samples && page.alpha != AlphaKind::None &&
-                     page.samples > page.colorChannels && !page.minIsWhite &&
-                     page.orientation == ORIENTATION_TOPLEFT;
+    page.keepAlpha = options.keepAlpha && page.mode == Mode::Samples &&
+                     page.alpha != AlphaKind::None && page.samples > page.colorChannels &&
+                     !page.minIsWhite && page.orientation == ORIENTATION_TOPLEFT;
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
@@ -930,7 +936,8 @@ Pages open_tiff(FilePtr input, const ReadOptions& options, std::string& error) {
         // page, which is read first, is kept as made.
         const int index = static_cast<int>(directory);
         page.missingData = data_beyond_file(tiff, file->length);
-        std::unique_ptr<ImageSource> made = page_source(file, std::move(page), index, options, error);
+        std::unique_ptr<ImageSource> made =
+            page_source(file, std::move(page), index, options, error);
         if (!made) {
             error.insert(0, "page " + std::to_string(directory + 1) + ": ");
             return {};

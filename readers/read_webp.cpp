@@ -222,8 +222,9 @@ bool keeps_alpha(const ReadOptions& options, const PageFinish& finish) {
     return options.keepAlpha && finish.orientation <= 1;
 }
 
-Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file, const WebPDemuxer* demux,
-                      const ReadOptions& options, const PageFinish& finish, std::string& error) {
+Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
+                      const WebPDemuxer* demux, const ReadOptions& options,
+                      const PageFinish& finish, std::string& error) {
     const uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
     const uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
     const uint32_t frames = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);

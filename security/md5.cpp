@@ -20,10 +20,18 @@ constexpr uint32_t rotate_left(uint32_t value, int bits) {
     return (value << bits) | (value >> (32 - bits));
 }
 
-constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
-constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) | (~x & z);
+}
+constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & z) | (y & ~z);
+}
+constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (x | ~z);
+}
 
 inline void FF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s, uint32_t ac) {
     a = rotate_left(a + F(b, c, d) + x + ac, s) + b;
@@ -124,8 +132,7 @@ void MD5::finalize() {
 
 std::unique_ptr<uint8_t[]> MD5::raw_digest() const {
     if (!finalized) {
-        report_misuse(
-            "MD5::raw_digest:  Can't get digest if you haven't finalized the digest!");
+        report_misuse("MD5::raw_digest:  Can't get digest if you haven't finalized the digest!");
         return nullptr;
     }
     std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[sizeof digest]);

@@ -286,8 +286,8 @@ bool open_revision6_keys(Revision6Keys& keys, int32_t permissions) {
     uint8_t perms[16];
     decrypt_perms(byUser, keys.perms, perms);
     const auto value = static_cast<uint32_t>(permissions);
-    bool same = std::memcmp(byUser, byOwner, sizeof byUser) == 0 &&
-                std::memcmp(perms + 9, "adb", 3) == 0;
+    bool same =
+        std::memcmp(byUser, byOwner, sizeof byUser) == 0 && std::memcmp(perms + 9, "adb", 3) == 0;
     for (int i = 0; i < 4 && same; ++i) same = perms[i] == static_cast<uint8_t>(value >> (8 * i));
     if (same) std::memcpy(keys.fileKey, byUser, sizeof byUser);
     platform_wipe(byUser, sizeof byUser);

@@ -11,8 +11,7 @@
 // A password as revision 6 takes it: the UTF-8 text prepared by SASLprep's
 // mappings and cut at 127 bytes; bytes that are not UTF-8 are taken as they
 // are. Returns the prepared length.
-uint32_t prepare_password(const char* utf8, size_t length,
-                          uint8_t out[kMaxPreparedPasswordLength]);
+uint32_t prepare_password(const char* utf8, size_t length, uint8_t out[kMaxPreparedPasswordLength]);
 
 // The revision-6 password hash (Algorithm 2.B): `userKey` is the 48 bytes of
 // /U when an owner password is hashed, else null.

@@ -89,8 +89,7 @@ void rc4_in_place(const uint8_t* key, int32_t keyLength, uint8_t* data, int32_t 
 
 // Revision 3 re-encrypts 19 more times, under the key with each byte XOR the
 // round number.
-void apply_revision_3_rounds(const uint8_t* key, int32_t keyLength, uint8_t* data,
-                             int32_t length) {
+void apply_revision_3_rounds(const uint8_t* key, int32_t keyLength, uint8_t* data, int32_t length) {
     for (int round = 1; round <= kRevision3CipherRounds; ++round) {
         uint8_t roundKey[16];
         for (int32_t k = 0; k < keyLength; ++k)
@@ -123,8 +122,7 @@ uint32_t identifier_image_size(const BITMAPINFOHEADER& header) {
 }
 
 // A revision-6 password: UTF-8 of up to 511 bytes, prepared and cut.
-bool read_aes_password(const OptionList* options, const char* key, uint8_t* out,
-                       uint32_t& length) {
+bool read_aes_password(const OptionList* options, const char* key, uint8_t* out, uint32_t& length) {
     char text[kAesPasswordCapacity] = {};
     const bool found = read_text_option(options, key, text, sizeof text, false).found;
     length = found ? prepare_password(text, strnlen(text, sizeof text - 1), out) : 0;
@@ -150,7 +148,8 @@ bool read_security_options(ExportSession& session) {
     if (read_aes_password(session.options, "ENCRYPT_AES256", aes.ownerPassword,
                           aes.ownerPasswordLength)) {
         security.keyLength = kAes256KeyLength;
-        read_aes_password(session.options, "ENCRYPT_USER", aes.userPassword, aes.userPasswordLength);
+        read_aes_password(session.options, "ENCRYPT_USER", aes.userPassword,
+                          aes.userPasswordLength);
         security.permissions = permission_value(session.options, PermissionForm::Aes256);
         return true;
     }
@@ -248,7 +247,8 @@ void compute_user_key(SecurityState& security) {
     // Only the first 16 bytes are checked by readers; the rest is arbitrary
     // and taken from the padding.
     std::memcpy(security.userKey, hash, sizeof hash);
-    std::memcpy(security.userKey + sizeof hash, kPasswordPadding, sizeof security.userKey - sizeof hash);
+    std::memcpy(security.userKey + sizeof hash, kPasswordPadding,
+                sizeof security.userKey - sizeof hash);
 }
 
 bool setup_security(ExportSession& session) {
@@ -293,8 +293,8 @@ void encrypt_for_object(const SecurityState& security, uint32_t objectNumber, ui
     rc4_key_schedule(state, key, static_cast<int32_t>(keyLength));
     // One keystream over the whole data, in pieces the cipher's count can hold.
     while (length > 0) {
-        const size_t piece = length < static_cast<size_t>(INT32_MAX) ? length
-                                                                      : static_cast<size_t>(INT32_MAX);
+        const size_t piece =
+            length < static_cast<size_t>(INT32_MAX) ? length : static_cast<size_t>(INT32_MAX);
         rc4_crypt(state, data, static_cast<int32_t>(piece));
         data += piece;
         length -= piece;

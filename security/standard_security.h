@@ -28,10 +28,14 @@ void compute_owner_key(SecurityState& security);
 void compute_encryption_key(SecurityState& security);
 void compute_user_key(SecurityState& security);
 
-inline bool is_encrypted(const SecurityState& security) { return security.keyLength > 0; }
+inline bool is_encrypted(const SecurityState& security) {
+    return security.keyLength > 0;
+}
 
 // Revision 3 (PDF 1.4) goes with every key longer than 40 bits.
-inline bool uses_revision_3(const SecurityState& security) { return security.keyLength > 5; }
+inline bool uses_revision_3(const SecurityState& security) {
+    return security.keyLength > 5;
+}
 
 // AES-256, revision 6 (PDF 2.0), our own option "ENCRYPT_AES256".
 inline constexpr int32_t kAes256KeyLength = 32;

@@ -73,8 +73,9 @@ size_t continue_object_cipher(StreamCipher& cipher, const uint8_t* in, size_t co
     std::memcpy(out, in, count);
     // One keystream over all pieces, in pieces the cipher's count can hold.
     for (size_t at = 0; at < count;) {
-        const size_t piece = count - at < static_cast<size_t>(INT32_MAX) ? count - at
-                                                                          : static_cast<size_t>(INT32_MAX);
+        const size_t piece = count - at < static_cast<size_t>(INT32_MAX)
+                                 ? count - at
+                                 : static_cast<size_t>(INT32_MAX);
         rc4_crypt(cipher.rc4, out + at, static_cast<int32_t>(piece));
         at += piece;
     }

@@ -24,7 +24,8 @@ struct StreamCipher {
     uint8_t pending[kAesBlockSize];  // plaintext short of a whole block
     uint32_t pendingLength;
 };
-static_assert(sizeof(StreamCipher) <= kStreamCipherStateSize, "the session's cipher slot is too small");
+static_assert(sizeof(StreamCipher) <= kStreamCipherStateSize,
+              "the session's cipher slot is too small");
 
 // At most this many bytes more than the plaintext come out: the vector and the
 // padding block.

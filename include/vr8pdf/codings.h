@@ -21,9 +21,9 @@ struct CodingRule {
     const char* option;  // the "PDF_COMPRESS" text that asks for it
     uint32_t compression;
     bool bilevel, indexed, colour;  // the depths (1; 4 and 8; 24) it may code
-    const char* name;    // as the user knows it
-    const char* word;    // the vr8pdf command's -c word
-    const char* filter;  // the /Filter of the image stream
+    const char* name;               // as the user knows it
+    const char* word;               // the vr8pdf command's -c word
+    const char* filter;             // the /Filter of the image stream
 };
 
 // Any other "PDF_COMPRESS" text but "NONE" asks for Flate; "FLATE" is the name
@@ -34,7 +34,8 @@ inline constexpr CodingRule kCodingRules[] = {
     {"CCITTFax3Decode", kCompressionG3, true, false, false, "CCITT G3", "g3", "CCITTFaxDecode"},
     {"CCITTFax4Decode", kCompressionG4, true, false, false, "CCITT G4", "g4", "CCITTFaxDecode"},
     {"LZWDecode", kCompressionLzw, true, true, true, "LZW", "lzw", "LZWDecode"},
-    {"RunLengthDecode", kCompressionRunLength, true, false, false, "RunLength", "rle", "RunLengthDecode"},
+    {"RunLengthDecode", kCompressionRunLength, true, false, false, "RunLength", "rle",
+     "RunLengthDecode"},
 };
 
 // The row of a coding; any code outside the table is Flate's.
@@ -65,17 +66,24 @@ constexpr uint32_t default_compression(uint32_t bitCount) {
 
 // Bitmaps of 16-bit samples (16 gray, 48 RGB): Flate alone has the predictors
 // and the depth for them.
-constexpr bool depth_takes_only_flate(uint32_t bitCount) { return bitCount == 16 || bitCount == 48; }
+constexpr bool depth_takes_only_flate(uint32_t bitCount) {
+    return bitCount == 16 || bitCount == 48;
+}
 
 // Bitmaps of four 8-bit ink samples a pixel: Flate alone codes them as they are.
-constexpr bool depth_takes_only_flate_inks(uint32_t bitCount) { return bitCount == 32; }
+constexpr bool depth_takes_only_flate_inks(uint32_t bitCount) {
+    return bitCount == 32;
+}
 
 // What the bit depth allows of the request, else the depth's own coding.
 constexpr uint32_t compression_for_depth(uint32_t bitCount, uint32_t request) {
-    if (depth_takes_only_flate(bitCount) || depth_takes_only_flate_inks(bitCount)) return kCompressionFlate;
+    if (depth_takes_only_flate(bitCount) || depth_takes_only_flate_inks(bitCount))
+        return kCompressionFlate;
     for (const CodingRule& rule : kCodingRules) {
         if (rule.compression != request) continue;
-        const bool allowed = bitCount == 1 ? rule.bilevel : bitCount == 24 ? rule.colour : rule.indexed;
+        const bool allowed = bitCount == 1    ? rule.bilevel
+                             : bitCount == 24 ? rule.colour
+                                              : rule.indexed;
         return allowed ? request : default_compression(bitCount);
     }
     return default_compression(bitCount);

@@ -11,7 +11,8 @@
 inline constexpr char kHeaderLine13[] = "%PDF-1.3\r";
 inline constexpr char kHeaderLine14[] = "%PDF-1.4\r";  // 128-bit keys
 inline constexpr char kHeaderLine15[] = "%PDF-1.5\r";  // 16-bit samples
-inline constexpr char kHeaderLine17[] = "%PDF-1.7\r";  // AES-256, with the extension level in the catalog
+inline constexpr char kHeaderLine17[] =
+    "%PDF-1.7\r";  // AES-256, with the extension level in the catalog
 inline constexpr uint32_t kHeaderLineLength = 9;
 // A comment line of four high bytes right behind the header line.
 inline constexpr uint8_t kSignatureLine[6] = {0x25, 0xEA, 0xEA, 0xDA, 0xD1, 0x0D};
@@ -22,7 +23,8 @@ inline bool is_our_file_head(const char* head) {
                         std::memcmp(head, kHeaderLine14, kHeaderLineLength) == 0 ||
                         std::memcmp(head, kHeaderLine15, kHeaderLineLength) == 0 ||
                         std::memcmp(head, kHeaderLine17, kHeaderLineLength) == 0;
-    return header && std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
+    return header &&
+           std::memcmp(head + kHeaderLineLength, kSignatureLine, sizeof kSignatureLine) == 0;
 }
 
 // The last trailer (/Size, /ID, /Encrypt, startxref) lies within these bytes.
@@ -60,4 +62,6 @@ constexpr uint32_t numbering_size(uint32_t size) {
 inline constexpr uint32_t kXrefEntryBytes = 20;
 
 // The pages of a file whose last trailer has that /Size (0 for a new file).
-constexpr uint32_t pages_of_size(uint32_t size) { return size < 10 ? 0 : (size - 3) / 7; }
+constexpr uint32_t pages_of_size(uint32_t size) {
+    return size < 10 ? 0 : (size - 3) / 7;
+}

@@ -21,8 +21,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int kWidth = 29, kHeight = 300;  // several blocks of rows
 
-uint8_t colour_at(int x, int y, int c) { return static_cast<uint8_t>((x * (7 + c) + y * (3 + c)) & 0xFF); }
-uint8_t alpha_at(int x, int y) { return static_cast<uint8_t>((x * 9 + y * 5) & 0xFF); }
+uint8_t colour_at(int x, int y, int c) {
+    return static_cast<uint8_t>((x * (7 + c) + y * (3 + c)) & 0xFF);
+}
+uint8_t alpha_at(int x, int y) {
+    return static_cast<uint8_t>((x * 9 + y * 5) & 0xFF);
+}
 
 // A PNG (or a TIFF page) and what it shows: RGB and alpha, top row first.
 // `premultiplied`: the file's colours are premultiplied, `rgb` holds them so.
@@ -62,7 +66,8 @@ Picture tiff_picture(uint16_t colours, uint16_t extra) {
     p.tiffPage.rows = image_files::packed_rows(kWidth, kHeight, samples, 8, stored);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            for (int c = 0; c < 3; ++c) p.rgb.push_back(static_cast<uint8_t>(stored(x, y, colours == 3 ? c : 0)));
+            for (int c = 0; c < 3; ++c)
+                p.rgb.push_back(static_cast<uint8_t>(stored(x, y, colours == 3 ? c : 0)));
             p.alpha.push_back(alpha_at(x, y));
         }
     return p;
@@ -92,12 +97,22 @@ Picture bmp_picture(uint32_t headerSize, uint32_t compression) {
     return p;
 }
 
-Picture bmp_v5() { return bmp_picture(124, 3); }
-Picture bmp_alpha_bit_fields() { return bmp_picture(40, 6); }
+Picture bmp_v5() {
+    return bmp_picture(124, 3);
+}
+Picture bmp_alpha_bit_fields() {
+    return bmp_picture(40, 6);
+}
 
-Picture tiff_rgba() { return tiff_picture(3, EXTRASAMPLE_UNASSALPHA); }
-Picture tiff_gray_alpha() { return tiff_picture(1, EXTRASAMPLE_UNASSALPHA); }
-Picture tiff_premultiplied() { return tiff_picture(3, EXTRASAMPLE_ASSOCALPHA); }
+Picture tiff_rgba() {
+    return tiff_picture(3, EXTRASAMPLE_UNASSALPHA);
+}
+Picture tiff_gray_alpha() {
+    return tiff_picture(1, EXTRASAMPLE_UNASSALPHA);
+}
+Picture tiff_premultiplied() {
+    return tiff_picture(3, EXTRASAMPLE_ASSOCALPHA);
+}
 
 // The page's colours are the file's: premultiplied ones as the colours that
 // premultiply to them again (exact wherever the stored value allows it).
@@ -168,7 +183,8 @@ Picture palette_picture() {
     p.png.bitDepth = 4;
     for (uint32_t i = 0; i < 16; ++i) {
         p.png.palette.push_back(i * 0x0F0B07u);
-        p.png.paletteAlpha.push_back(static_cast<uint8_t>(i % 4 == 0 ? 0 : (i % 4 == 1 ? 128 : 255)));
+        p.png.paletteAlpha.push_back(
+            static_cast<uint8_t>(i % 4 == 0 ? 0 : (i % 4 == 1 ? 128 : 255)));
     }
     auto index = [](int x, int y) { return static_cast<uint32_t>((x + 3 * y) % 16); };
     p.png.rows = image_files::packed_rows(kWidth, kHeight, 1, 4,
@@ -176,8 +192,9 @@ Picture palette_picture() {
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
             const uint32_t colour = p.png.palette[index(x, y)];
-            p.rgb.insert(p.rgb.end(), {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
-                                       static_cast<uint8_t>(colour)});
+            p.rgb.insert(p.rgb.end(),
+                         {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+                          static_cast<uint8_t>(colour)});
             p.alpha.push_back(p.png.paletteAlpha[index(x, y)]);
         }
     return p;
@@ -192,7 +209,8 @@ struct Extracted {
 Extracted extracted(const std::string& pdf, const TempDir& dir) {
     Extracted e;
     const std::string prefix = dir.file("x");
-    if (testing_support::run_command("pdfimages " + quoted(pdf) + " " + quoted(prefix)).status != 0) return e;
+    if (testing_support::run_command("pdfimages " + quoted(pdf) + " " + quoted(prefix)).status != 0)
+        return e;
     testing_support::PnmImage image, mask;
     if (!testing_support::read_pnm(prefix + "-000.ppm", image) &&
         !testing_support::read_pnm(prefix + "-000.pgm", image))
@@ -222,7 +240,9 @@ struct AlphaCase {
     std::function<Picture()> make;
 };
 
-void PrintTo(const AlphaCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AlphaCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AlphaInputs : public ::testing::TestWithParam<AlphaCase> {
 protected:
@@ -261,18 +281,15 @@ TEST_P(AlphaInputs, ThePageHoldsTheColoursAndTheAlphaAndReadersDrawTheComposite)
     EXPECT_LE(largest_difference(flattened.rgb, file_over_white(picture)), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AlphaInputs,
-                         ::testing::Values(AlphaCase{"rgba", rgba_picture},
-                                           AlphaCase{"gray_alpha", gray_alpha_picture},
-                                           AlphaCase{"palette_trns", palette_picture},
-                                           AlphaCase{"tiff_rgba", tiff_rgba},
-                                           AlphaCase{"tiff_gray_alpha", tiff_gray_alpha},
-                                           AlphaCase{"tiff_premultiplied", tiff_premultiplied},
-                                           AlphaCase{"bmp_v5", bmp_v5},
-                                           AlphaCase{"bmp_alpha_bit_fields", bmp_alpha_bit_fields}),
-                         [](const ::testing::TestParamInfo<AlphaCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, AlphaInputs,
+    ::testing::Values(AlphaCase{"rgba", rgba_picture}, AlphaCase{"gray_alpha", gray_alpha_picture},
+                      AlphaCase{"palette_trns", palette_picture}, AlphaCase{"tiff_rgba", tiff_rgba},
+                      AlphaCase{"tiff_gray_alpha", tiff_gray_alpha},
+                      AlphaCase{"tiff_premultiplied", tiff_premultiplied},
+                      AlphaCase{"bmp_v5", bmp_v5},
+                      AlphaCase{"bmp_alpha_bit_fields", bmp_alpha_bit_fields}),
+    [](const ::testing::TestParamInfo<AlphaCase>& param) { return std::string(param.param.name); });
 
 // --background lays the alpha on its colour: no mask, and image data (Flate)
 // that is exactly the composite over that colour; a gray picture on a colour
@@ -310,11 +327,13 @@ TEST(AlphaInput, BackgroundLaysTheAlphaOnItsColour) {
         Bytes composite(picture.rgb.size());
         for (size_t i = 0; i < composite.size(); ++i) {
             const int a = picture.alpha[i / 3];
-            composite[i] = static_cast<uint8_t>((picture.rgb[i] * a + c.rgb[i % 3] * (255 - a) + 127) / 255);
+            composite[i] =
+                static_cast<uint8_t>((picture.rgb[i] * a + c.rgb[i % 3] * (255 - a) + 127) / 255);
         }
         const std::string file = testing_support::read_file(pdf);
         EXPECT_EQ(file.find("/SMask"), std::string::npos);
-        EXPECT_NE(run.output.find(c.grayPage ? ", 8-bit " : ", 24-bit "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(c.grayPage ? ", 8-bit " : ", 24-bit "), std::string::npos)
+            << run.output;
         EXPECT_NE(run.output.find("its alpha laid on #"), std::string::npos) << run.output;
         const Extracted page = extracted(pdf, dir);
         ASSERT_TRUE(page.ok);
@@ -325,8 +344,9 @@ TEST(AlphaInput, BackgroundLaysTheAlphaOnItsColour) {
         EXPECT_LE(largest_difference(drawn.rgb, composite), 1);
     }
     for (const char* bad : {"pink", "#12345", "#12345G", "", "#1234567"}) {
-        const CommandResult run = vr8pdf("-q --background " + quoted(bad) + " -o " +
-                                         quoted(dir.file("bad.pdf")) + " " + quoted(dir.file("in.img")));
+        const CommandResult run =
+            vr8pdf("-q --background " + quoted(bad) + " -o " + quoted(dir.file("bad.pdf")) + " " +
+                   quoted(dir.file("in.img")));
         EXPECT_EQ(run.status, 2) << bad;
         EXPECT_NE(run.output.find("'" + std::string(bad) + "'"), std::string::npos) << run.output;
     }
@@ -351,8 +371,9 @@ TEST(AlphaInput, OpaqueAlphaGetsNoMaskAndTheFlattenedPage) {
     EXPECT_EQ(file.find("/SMask"), std::string::npos);
     EXPECT_EQ(testing_support::stream_with(file, "/Subtype /Image"),
               testing_support::stream_with(testing_support::read_file(flat), "/Subtype /Image"));
-    EXPECT_EQ(testing_support::dictionary_with(file, "/Subtype /Image"),
-              testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
+    EXPECT_EQ(
+        testing_support::dictionary_with(file, "/Subtype /Image"),
+        testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
 }
 
 // Pages with and without masks appended to an encrypted document: the
@@ -366,13 +387,14 @@ TEST(AlphaInput, PagesWithMasksAppendToAnEncryptedDocument) {
     ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
     write_ppm(opaque, 20, 10);
     const std::string pdf = dir.file("doc.pdf");
-    const std::string common = "-q --encrypt 128 --owner-password-file " + quoted(dir.file("owner")) +
-                               " --user-password-file " + quoted(dir.file("user"));
+    const std::string common = "-q --encrypt 128 --owner-password-file " +
+                               quoted(dir.file("owner")) + " --user-password-file " +
+                               quoted(dir.file("user"));
     testing_support::write_file(dir.file("owner"), "owner\n");
     testing_support::write_file(dir.file("user"), "user\n");
     ASSERT_EQ(vr8pdf(common + " -o " + quoted(pdf) + " " + quoted(input)).output, "");
-    const CommandResult second = vr8pdf(common + " --append -o " + quoted(pdf) + " " + quoted(input) +
-                                        " " + quoted(opaque) + " " + quoted(input));
+    const CommandResult second = vr8pdf(common + " --append -o " + quoted(pdf) + " " +
+                                        quoted(input) + " " + quoted(opaque) + " " + quoted(input));
     ASSERT_EQ(second.status, 0) << second.output;
     EXPECT_TRUE(qpdf_check(pdf, "user"));
     EXPECT_EQ(page_count(pdf, "user"), 4);

@@ -38,17 +38,20 @@ Bytes inks() {
 
 // A TIFF of the inks, with `extra` alpha samples after them and `profile`; of
 // 16 bits, each ink the high byte of its sample, the low byte noise.
-std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra, const Bytes& profile = {},
-                            uint16_t bits = 8) {
-    image_files::TiffPage page = image_files::tiff_page(kWidth, kHeight, bits, static_cast<uint16_t>(4 + extra),
-                                                        PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
+std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra,
+                            const Bytes& profile = {}, uint16_t bits = 8) {
+    image_files::TiffPage page =
+        image_files::tiff_page(kWidth, kHeight, bits, static_cast<uint16_t>(4 + extra),
+                               PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
     page.rowsPerStrip = 5;
     if (extra > 0) page.extraSamples = {EXTRASAMPLE_UNASSALPHA};
     page.iccProfile = profile;
-    page.rows = image_files::packed_rows(kWidth, kHeight, 4 + extra, bits, [bits](int x, int y, int c) {
-        const uint32_t value = c < 4 ? ink(x, y, c) : 200u;
-        return bits == 8 ? value : value << 8 | static_cast<uint32_t>(x * 37 + y * 11 + c) % 256;
-    });
+    page.rows =
+        image_files::packed_rows(kWidth, kHeight, 4 + extra, bits, [bits](int x, int y, int c) {
+            const uint32_t value = c < 4 ? ink(x, y, c) : 200u;
+            return bits == 8 ? value
+                             : value << 8 | static_cast<uint32_t>(x * 37 + y * 11 + c) % 256;
+        });
     // libtiff takes 16-bit samples in this machine's order.
     if (bits == 16)
         for (Bytes& row : page.rows)
@@ -68,13 +71,17 @@ std::string password_words(const char* flag, const std::string& password) {
 
 // The samples of page `page`'s image as qpdf decodes them.
 std::string qpdf_samples(const std::string& pdf, const std::string& password = "", int page = 0) {
-    const CommandResult pages = run_command("qpdf --show-pages --with-images" +
-                                            password_words("--password=", password) + " " + quoted(pdf));
+    const CommandResult pages =
+        run_command("qpdf --show-pages --with-images" + password_words("--password=", password) +
+                    " " + quoted(pdf));
     size_t at = 0;
-    for (int i = 0; i <= page && at != std::string::npos; ++i) at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
+    for (int i = 0; i <= page && at != std::string::npos; ++i)
+        at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
     if (at == std::string::npos) return "";
-    return run_command("qpdf --show-object=" + std::to_string(std::atoi(pages.output.c_str() + at + 6)) +
-                       " --filtered-stream-data" + password_words("--password=", password) + " " + quoted(pdf))
+    return run_command(
+               "qpdf --show-object=" + std::to_string(std::atoi(pages.output.c_str() + at + 6)) +
+               " --filtered-stream-data" + password_words("--password=", password) + " " +
+               quoted(pdf))
         .output;
 }
 
@@ -105,13 +112,14 @@ int largest_difference(const Bytes& a, const Bytes& b) {
 }
 
 // mupdf and Ghostscript draw the inks in CMYK as they are, within a level.
-void expect_inks_drawn(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
+void expect_inks_drawn(const std::string& pdf, const TempDir& dir,
+                       const std::string& password = "") {
     const std::string out = dir.file("drawn.pam");
     const std::string commands[] = {
-        "mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) + " -o " + quoted(out) + " " +
-            quoted(pdf),
-        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" + password_words("-sPDFPassword=", password) +
-            " -o " + quoted(out) + " " + quoted(pdf)};
+        "mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) + " -o " +
+            quoted(out) + " " + quoted(pdf),
+        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
+            password_words("-sPDFPassword=", password) + " -o " + quoted(out) + " " + quoted(pdf)};
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         std::remove(out.c_str());
@@ -125,7 +133,9 @@ void expect_inks_drawn(const std::string& pdf, const TempDir& dir, const std::st
     EXPECT_TRUE(poppler.ok) << poppler.message;
 }
 
-std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
     command_runs::expect_readers_installed();
@@ -140,7 +150,8 @@ TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
         {"plain", 0, 8, "", "32-bit TIFF, Flate)"},
         {"with_alpha", 1, 8, "", "32-bit TIFF, Flate)"},
         {"keep_colors", 0, 8, "--keep-colors", "32-bit TIFF, Flate)"},
-        {"jpeg_asked", 0, 8, "-c jpeg", "not the JPEG asked for: CMYK inks are coded by Flate only"},
+        {"jpeg_asked", 0, 8, "-c jpeg",
+         "not the JPEG asked for: CMYK inks are coded by Flate only"},
         {"sixteen_bits", 0, 16, "", "16-bit inks cut to 8 bits"},
         {"sixteen_bits_with_alpha", 1, 16, "", "32-bit TIFF, Flate"},
     };
@@ -149,7 +160,8 @@ TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
         TempDir dir;
         const std::string tiff = write_cmyk_tiff(dir, "inks.tif", c.extra, {}, c.bits);
         const std::string pdf = dir.file("inks.pdf");
-        const CommandResult run = vr8pdf(std::string(c.arguments) + " -o " + quoted(pdf) + " " + quoted(tiff));
+        const CommandResult run =
+            vr8pdf(std::string(c.arguments) + " -o " + quoted(pdf) + " " + quoted(tiff));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find(c.added), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("converted"), std::string::npos) << run.output;
@@ -163,7 +175,8 @@ TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
 
 TEST(CommandCmyk, TheProfileTravelsWithTheInks) {
     const std::string profileText = read_file("/usr/share/color/icc/ghostscript/default_cmyk.icc");
-    ASSERT_FALSE(profileText.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(profileText.empty())
+        << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
     const Bytes profile(profileText.begin(), profileText.end());
     TempDir dir;
     const std::string tiff = write_cmyk_tiff(dir, "profiled.tif", 0, profile);
@@ -171,7 +184,8 @@ TEST(CommandCmyk, TheProfileTravelsWithTheInks) {
     const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(tiff));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string file = read_file(pdf);
-    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"),
+              std::string::npos);
     EXPECT_EQ(stream_with(file, "/Alternate"), profileText);
     EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks()));
     expect_inks_drawn(pdf, dir);
@@ -190,10 +204,14 @@ TEST(CommandCmyk, ToRgbConvertsByTheInkFormula) {
         SCOPED_TRACE(option);
         const std::string pdf = dir.file("rgb.pdf");
         std::remove(pdf.c_str());
-        const CommandResult run = vr8pdf(std::string(option) + " -c flate -o " + quoted(pdf) + " " + quoted(tiff));
+        const CommandResult run =
+            vr8pdf(std::string(option) + " -c flate -o " + quoted(pdf) + " " + quoted(tiff));
         ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(run.output.find("CMYK converted to RGB by a plain ink formula"), std::string::npos) << run.output;
-        EXPECT_NE(dictionary_with(read_file(pdf), "/Subtype /Image").find("/DeviceRGB"), std::string::npos);
+        EXPECT_NE(run.output.find("CMYK converted to RGB by a plain ink formula"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(dictionary_with(read_file(pdf), "/Subtype /Image").find("/DeviceRGB"),
+                  std::string::npos);
         const std::string rgb = qpdf_samples(pdf);
         ASSERT_EQ(rgb.size(), size_t{kWidth} * kHeight * 3);
         const Bytes samples = inks();
@@ -201,7 +219,8 @@ TEST(CommandCmyk, ToRgbConvertsByTheInkFormula) {
         for (size_t p = 0; p < size_t{kWidth} * kHeight; ++p)
             for (int c = 0; c < 3; ++c) {
                 const int expected = (255 - samples[4 * p + c]) * (255 - samples[4 * p + 3]) / 255;
-                largest = std::max(largest, std::abs(expected - static_cast<uint8_t>(rgb[3 * p + c])));
+                largest =
+                    std::max(largest, std::abs(expected - static_cast<uint8_t>(rgb[3 * p + c])));
             }
         EXPECT_LE(largest, 1);
     }

@@ -45,11 +45,16 @@ const DeepInput kInputs[] = {
     {"tiff_rgb_deflate", "tif", 3, 65535, false, "", "48-bit TIFF, Flate)"},
 };
 
-int width_of(const DeepInput&) { return 37; }
-int height_of(const DeepInput&) { return 23; }
+int width_of(const DeepInput&) {
+    return 37;
+}
+int height_of(const DeepInput&) {
+    return 23;
+}
 
 uint32_t sample(const DeepInput& input, int x, int y, int c) {
-    const uint32_t noise = (static_cast<uint32_t>(x) * 2654435761u) ^ (static_cast<uint32_t>(y + c) * 40503u);
+    const uint32_t noise =
+        (static_cast<uint32_t>(x) * 2654435761u) ^ (static_cast<uint32_t>(y + c) * 40503u);
     // Both ends of the range, where 8-bit scaling rounds differently.
     if ((x + y) % 11 == 0) return c == 0 ? input.maxValue : 0;
     return (x * 977u + y * 541u + c * 20000u + (noise >> 22)) % (input.maxValue + 1);
@@ -62,7 +67,8 @@ std::string write_input(const DeepInput& input, const TempDir& dir, Bytes& sampl
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < input.channels; ++c) {
-                const uint64_t scaled = (uint64_t{at(x, y, c)} * 65535 + input.maxValue / 2) / input.maxValue;
+                const uint64_t scaled =
+                    (uint64_t{at(x, y, c)} * 65535 + input.maxValue / 2) / input.maxValue;
                 samples.push_back(static_cast<uint8_t>(scaled >> 8));
                 samples.push_back(static_cast<uint8_t>(scaled & 0xFF));
             }
@@ -77,12 +83,14 @@ std::string write_input(const DeepInput& input, const TempDir& dir, Bytes& sampl
         image_files::TiffPage page = image_files::tiff_page(
             static_cast<uint32_t>(width), static_cast<uint32_t>(height), 16,
             static_cast<uint16_t>(input.channels),
-            input.channels == 3 ? PHOTOMETRIC_RGB : whiteIsZero ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK,
+            input.channels == 3 ? PHOTOMETRIC_RGB
+            : whiteIsZero       ? PHOTOMETRIC_MINISWHITE
+                                : PHOTOMETRIC_MINISBLACK,
             input.channels == 3 ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
         page.rowsPerStrip = 5;
-        page.rows = image_files::packed_rows(width, height, input.channels, 16, [&](int x, int y, int c) {
-            return whiteIsZero ? 65535 - at(x, y, c) : at(x, y, c);
-        });
+        page.rows = image_files::packed_rows(
+            width, height, input.channels, 16,
+            [&](int x, int y, int c) { return whiteIsZero ? 65535 - at(x, y, c) : at(x, y, c); });
         // libtiff takes 16-bit samples in this machine's order.
         for (Bytes& row : page.rows)
             for (size_t i = 0; i + 1 < row.size(); i += 2) {
@@ -144,12 +152,14 @@ TEST_P(CommandDeep, PageHoldsTheSamplesAndReadersDrawThem) {
     Bytes samples;
     const std::string path = write_input(input, dir, samples);
     const std::string pdf = dir.file("deep.pdf");
-    const CommandResult run = vr8pdf(std::string(input.arguments) + " -o " + quoted(pdf) + " " + quoted(path));
+    const CommandResult run =
+        vr8pdf(std::string(input.arguments) + " -o " + quoted(pdf) + " " + quoted(path));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(input.added), std::string::npos) << run.output;
     const std::string written = read_file(pdf);
     EXPECT_EQ(written.substr(0, 9), "%PDF-1.5\r");
-    EXPECT_NE(dictionary_with(written, "/Subtype /Image").find("/BitsPerComponent 16"), std::string::npos);
+    EXPECT_NE(dictionary_with(written, "/Subtype /Image").find("/BitsPerComponent 16"),
+              std::string::npos);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     EXPECT_TRUE(filtered_image(pdf) == std::string(samples.begin(), samples.end()))
         << "qpdf decodes other samples";
@@ -157,7 +167,8 @@ TEST_P(CommandDeep, PageHoldsTheSamplesAndReadersDrawThem) {
     const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
     for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
-        EXPECT_TRUE(within_one_level(reader.decoded.rgb, expected)) << reader.name << " draws other pixels";
+        EXPECT_TRUE(within_one_level(reader.decoded.rgb, expected))
+            << reader.name << " draws other pixels";
     }
 }
 
@@ -170,9 +181,10 @@ TEST_P(CommandDeep, DepthEightGivesTheEightBitInputsPage) {
     Bytes samples;
     const std::string path = write_input(input, dir, samples);
     const std::string twin = dir.file("twin.pnm");
-    write_file(twin, image_files::pnm_bytes(input.channels == 3 ? '6' : '5', width_of(input), height_of(input), 255,
-                                            [&](int x, int y, int c) {
-                                                return (sample(input, x, y, c) * 255u + input.maxValue / 2) /
+    write_file(twin, image_files::pnm_bytes(input.channels == 3 ? '6' : '5', width_of(input),
+                                            height_of(input), 255, [&](int x, int y, int c) {
+                                                return (sample(input, x, y, c) * 255u +
+                                                        input.maxValue / 2) /
                                                        input.maxValue;
                                             }));
     const std::string pdf = dir.file("page.pdf");

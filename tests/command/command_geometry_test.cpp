@@ -12,10 +12,10 @@
 #include "image_files.h"
 
 using namespace command_runs;
+using testing_support::PnmImage;
 using testing_support::quoted;
 using testing_support::read_file;
 using testing_support::TempDir;
-using testing_support::PnmImage;
 
 namespace {
 
@@ -56,7 +56,8 @@ struct GeometryCase {
 };
 
 const GeometryCase kCases[] = {
-    {"exact size from the resolution", 227, 149, "--dpi 300", "54.48 35.76", "54.48 0 0 35.76 0 0", 0},
+    {"exact size from the resolution", 227, 149, "--dpi 300", "54.48 35.76", "54.48 0 0 35.76 0 0",
+     0},
     {"whole points", 227, 149, "--dpi 300 --whole-points", "54 35", "54 0 0 35 0 0", 0},
     {"A4 into, landscape", 300, 200, "--page-size A4", "595.2756 841.8898",
      "595.2756 0 0 396.8504 0 222.5197", 0},
@@ -116,7 +117,8 @@ Rect expected_pixels(const GeometryCase& c) {
         case 90:
             return {height - upright.y1, upright.x0, height - upright.y0, upright.x1};
         case 180:
-            return {width - upright.x1, height - upright.y1, width - upright.x0, height - upright.y0};
+            return {width - upright.x1, height - upright.y1, width - upright.x0,
+                    height - upright.y0};
         case 270:
             return {upright.y0, width - upright.x1, upright.y1, width - upright.x0};
         default:
@@ -129,13 +131,15 @@ void expect_picture_at(const std::string& pgm, const Rect& expected, const std::
     ASSERT_TRUE(testing_support::read_pnm(pgm, drawn)) << reader << " drew nothing readable";
     Rect found{};
     ASSERT_TRUE(dark_bounds(drawn, found)) << reader << ": no picture on the page";
-    const double edges[4][2] = {{found.x0, expected.x0}, {found.y0, expected.y0},
-                                {found.x1, expected.x1}, {found.y1, expected.y1}};
+    const double edges[4][2] = {{found.x0, expected.x0},
+                                {found.y0, expected.y0},
+                                {found.x1, expected.x1},
+                                {found.y1, expected.y1}};
     for (const auto& edge : edges)
         EXPECT_LE(std::fabs(edge[0] - edge[1]), 1.0)
-            << reader << " shows the picture at " << found.x0 << "," << found.y0 << " to " << found.x1
-            << "," << found.y1 << " instead of " << expected.x0 << "," << expected.y0 << " to "
-            << expected.x1 << "," << expected.y1;
+            << reader << " shows the picture at " << found.x0 << "," << found.y0 << " to "
+            << found.x1 << "," << found.y1 << " instead of " << expected.x0 << "," << expected.y0
+            << " to " << expected.x1 << "," << expected.y1;
 }
 
 std::string without_trailing_zeros(std::string text) {
@@ -181,18 +185,20 @@ TEST_P(PageGeometryCommand, ReadersSeeTheBoxAndThePictureWhereTheFlagsPutIt) {
 
     // The added line says the page's size in points and millimetres.
     const std::vector<double> box = numbers(c.box);
-    const std::string shownSize = "on a page of " + two_decimals(box[0]) + " x " + two_decimals(box[1]) +
-                                  " pt (" + one_decimal(box[0] / 72 * 25.4) + " x " +
-                                  one_decimal(box[1] / 72 * 25.4) + " mm)";
+    const std::string shownSize = "on a page of " + two_decimals(box[0]) + " x " +
+                                  two_decimals(box[1]) + " pt (" + one_decimal(box[0] / 72 * 25.4) +
+                                  " x " + one_decimal(box[1] / 72 * 25.4) + " mm)";
     EXPECT_TRUE(contains(run.output, shownSize)) << shownSize << "\n" << run.output;
 
     EXPECT_TRUE(qpdf_check(pdf));
-    const CommandResult info = testing_support::run_command("pdfinfo -box " + quoted(pdf) + " | tr -s ' '");
+    const CommandResult info =
+        testing_support::run_command("pdfinfo -box " + quoted(pdf) + " | tr -s ' '");
     ASSERT_EQ(info.status, 0) << info.output;
     char mediaBox[96];
     std::snprintf(mediaBox, sizeof mediaBox, "MediaBox: 0.00 0.00 %.2f %.2f\n", box[0], box[1]);
     EXPECT_TRUE(contains(info.output, mediaBox)) << info.output;
-    EXPECT_TRUE(contains(info.output, "Page rot: " + std::to_string(c.rotate) + "\n")) << info.output;
+    EXPECT_TRUE(contains(info.output, "Page rot: " + std::to_string(c.rotate) + "\n"))
+        << info.output;
 
     const Rect expected = expected_pixels(c);
     const CommandResult poppler = testing_support::run_command(
@@ -283,18 +289,21 @@ TEST(PageGeometryFlags, BadValuesAreUsageErrorsNamingTheValue) {
 TEST(PageGeometryFlags, MarginsThatFillTheLargestPage) {
     TempDir dir;
     write_black_pgm(dir.file("small.pgm"), 30, 20);
-    const CommandResult margin =
-        vr8pdf("--margin 100in:1in -o " + quoted(dir.file("m.pdf")) + " " + quoted(dir.file("small.pgm")));
+    const CommandResult margin = vr8pdf("--margin 100in:1in -o " + quoted(dir.file("m.pdf")) + " " +
+                                        quoted(dir.file("small.pgm")));
     EXPECT_EQ(margin.status, 1) << margin.output;
-    EXPECT_TRUE(contains(margin.output, "small.pgm not added: the margins are too large")) << margin.output;
+    EXPECT_TRUE(contains(margin.output, "small.pgm not added: the margins are too large"))
+        << margin.output;
     EXPECT_FALSE(testing_support::file_exists(dir.file("m.pdf")));
     // A paper side asked for, the other following the picture beyond the limit.
     write_black_pgm(dir.file("wide.pgm"), 15000, 2);
-    const CommandResult paper = vr8pdf("--page-size x100mm -o " + quoted(dir.file("p.pdf")) + " " +
-                                       quoted(dir.file("wide.pgm")) + " " + quoted(dir.file("small.pgm")));
+    const CommandResult paper =
+        vr8pdf("--page-size x100mm -o " + quoted(dir.file("p.pdf")) + " " +
+               quoted(dir.file("wide.pgm")) + " " + quoted(dir.file("small.pgm")));
     EXPECT_EQ(paper.status, 1) << paper.output;
-    EXPECT_TRUE(contains(paper.output, "wide.pgm not added: the page would be 2125984.25 x 283.46 "
-                                       "points with the picture drawn 2125984.25 x 283.46: too large"))
+    EXPECT_TRUE(contains(paper.output,
+                         "wide.pgm not added: the page would be 2125984.25 x 283.46 "
+                         "points with the picture drawn 2125984.25 x 283.46: too large"))
         << paper.output;
     EXPECT_EQ(page_count(dir.file("p.pdf")), 1);
 }
@@ -306,7 +315,7 @@ TEST(PageGeometryFlags, MarginsThatFillTheLargestPage) {
 // poppler and mupdf draw, with the picture on it.
 struct SizeLimitCase {
     const char* name;
-    const char* file;   // in the test folder
+    const char* file;  // in the test folder
     const char* flags;
     const char* box;    // "W H" of /MediaBox
     const char* notes;  // in the added line
@@ -388,8 +397,9 @@ TEST(PageGeometryFlags, PagesOfAPicturesOwnSizeStayWithinTheLimits) {
             ASSERT_TRUE(drawn.ok) << drawn.message;
             EXPECT_LE(std::fabs(drawn.width - box[0]), 1.0);
             EXPECT_LE(std::fabs(drawn.height - box[1]), 1.0);
-            EXPECT_TRUE(std::any_of(drawn.rgb.begin(), drawn.rgb.end(), [](uint8_t v) { return v < 128; }))
-                << "the picture is not on the page";
+            EXPECT_TRUE(std::any_of(drawn.rgb.begin(), drawn.rgb.end(), [](uint8_t v) {
+                return v < 128;
+            })) << "the picture is not on the page";
         }
         const CommandResult poppler = testing_support::run_command(
             "pdftoppm -r 72 -gray -singlefile " + quoted(pdf) + " " + quoted(dir.file("poppler")));
@@ -407,10 +417,11 @@ TEST(PageGeometryFlags, AppendedPagesOfOtherSizesPlainAndEncrypted) {
         const char* mediaBox;  // pdfinfo's, blanks squeezed
         int rotate;
     };
-    const Page pages[] = {{"--page-size A4 --margin 1cm", "0.00 0.00 595.28 841.89", 0},
-                          {"--page-size Letter --rotate auto", "0.00 0.00 792.00 612.00", 90},
-                          {"--whole-points --dpi 300", "0.00 0.00 72.00 48.00", 0},
-                          {"--page-size 5x3in --fit fill --rotate 180", "0.00 0.00 360.00 216.00", 180}};
+    const Page pages[] = {
+        {"--page-size A4 --margin 1cm", "0.00 0.00 595.28 841.89", 0},
+        {"--page-size Letter --rotate auto", "0.00 0.00 792.00 612.00", 90},
+        {"--whole-points --dpi 300", "0.00 0.00 72.00 48.00", 0},
+        {"--page-size 5x3in --fit fill --rotate 180", "0.00 0.00 360.00 216.00", 180}};
     for (const bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         TempDir dir;
@@ -421,8 +432,8 @@ TEST(PageGeometryFlags, AppendedPagesOfOtherSizesPlainAndEncrypted) {
             encrypted ? "VR8PDF_OWNER_PASSWORD=owner VR8PDF_USER_PASSWORD=user" : "";
         for (size_t i = 0; i < std::size(pages); ++i) {
             const CommandResult run =
-                vr8pdf(security + pages[i].flags + (i > 0 ? " --append" : "") + " -o " + quoted(pdf) +
-                           " " + quoted(dir.file("in.pgm")),
+                vr8pdf(security + pages[i].flags + (i > 0 ? " --append" : "") + " -o " +
+                           quoted(pdf) + " " + quoted(dir.file("in.pgm")),
                        variables);
             ASSERT_EQ(run.status, 0) << run.output;
         }
@@ -432,12 +443,15 @@ TEST(PageGeometryFlags, AppendedPagesOfOtherSizesPlainAndEncrypted) {
         const std::string upw = encrypted ? " -upw user" : "";
         for (size_t i = 0; i < std::size(pages); ++i) {
             const std::string n = std::to_string(i + 1);
-            const CommandResult info = testing_support::run_command(
-                "pdfinfo -box" + upw + " -f " + n + " -l " + n + " " + quoted(pdf) + " | tr -s ' '");
+            const CommandResult info =
+                testing_support::run_command("pdfinfo -box" + upw + " -f " + n + " -l " + n + " " +
+                                             quoted(pdf) + " | tr -s ' '");
             ASSERT_EQ(info.status, 0) << info.output;
-            EXPECT_TRUE(contains(info.output, "Page " + n + " MediaBox: " + pages[i].mediaBox + "\n"))
+            EXPECT_TRUE(
+                contains(info.output, "Page " + n + " MediaBox: " + pages[i].mediaBox + "\n"))
                 << info.output;
-            EXPECT_TRUE(contains(info.output, "Page " + n + " rot: " + std::to_string(pages[i].rotate) + "\n"))
+            EXPECT_TRUE(contains(info.output,
+                                 "Page " + n + " rot: " + std::to_string(pages[i].rotate) + "\n"))
                 << info.output;
         }
         const CommandResult mupdf = testing_support::run_command(

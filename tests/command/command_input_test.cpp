@@ -33,9 +33,9 @@ image_files::Bytes gradient(uint32_t width, uint32_t height) {
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             const uint32_t color = command_runs::color_at(static_cast<int>(x), static_cast<int>(y));
-            pixels.insert(pixels.end(), {static_cast<uint8_t>(color >> 16),
-                                         static_cast<uint8_t>(color >> 8),
-                                         static_cast<uint8_t>(color)});
+            pixels.insert(pixels.end(),
+                          {static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8),
+                           static_cast<uint8_t>(color)});
         }
     }
     return pixels;
@@ -46,10 +46,9 @@ void write_rgb_png(const std::string& path, uint32_t width, uint32_t height) {
     png.width = width;
     png.height = height;
     png.colorType = PNG_COLOR_TYPE_RGB;
-    png.rows = image_files::packed_rows(static_cast<int>(width), static_cast<int>(height), 3, 8,
-                                        [](int x, int y, int c) {
-                                            return (command_runs::color_at(x, y) >> (16 - 8 * c)) & 0xFF;
-                                        });
+    png.rows = image_files::packed_rows(
+        static_cast<int>(width), static_cast<int>(height), 3, 8,
+        [](int x, int y, int c) { return (command_runs::color_at(x, y) >> (16 - 8 * c)) & 0xFF; });
     std::string error;
     ASSERT_TRUE(image_files::write_png_file(path, png, error)) << error;
 }
@@ -69,8 +68,9 @@ std::string truncating(const std::string& input, uint64_t size, const std::strin
                        int write) {
     return "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=" +
            quoted(VR8PDF_TRUNCATE_INPUT_LIBRARY) + " VR8PDF_TRUNCATE_INPUT=" + quoted(input) +
-           " VR8PDF_TRUNCATE_TO=" + std::to_string(size) + " VR8PDF_TRUNCATE_WRITING=" +
-           quoted(document) + " VR8PDF_TRUNCATE_AT_WRITE=" + std::to_string(write) + " ";
+           " VR8PDF_TRUNCATE_TO=" + std::to_string(size) +
+           " VR8PDF_TRUNCATE_WRITING=" + quoted(document) +
+           " VR8PDF_TRUNCATE_AT_WRITE=" + std::to_string(write) + " ";
 }
 
 class InputTest : public ::testing::Test {
@@ -89,7 +89,9 @@ struct CutCase {
     uint64_t keptBytes;  // what is left of the input
     int atWrite;         // cut before this write of the document
 };
-void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CutCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // A carried PNG's IDAT data and a carried JPEG are handed to the plug-in as a
 // copy of their file; a coded input is read block by block. Whenever another
@@ -108,10 +110,9 @@ TEST_P(CutInput, FailsItsPageAndLeavesTheDocumentAsItWas) {
     ASSERT_FALSE(HasFatalFailure());
     command_runs::write_ppm(file("after.ppm"), 16, 16);
 
-    const CommandResult run =
-        vr8pdf(std::string(c.arguments) + " --append -o " + quoted(pdf) + " " + quoted(input) +
-                   " " + quoted(file("after.ppm")),
-               truncating(input, c.keptBytes, "doc.pdf", c.atWrite));
+    const CommandResult run = vr8pdf(std::string(c.arguments) + " --append -o " + quoted(pdf) +
+                                         " " + quoted(input) + " " + quoted(file("after.ppm")),
+                                     truncating(input, c.keptBytes, "doc.pdf", c.atWrite));
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_TRUE(contains(run.output, input + ": changed while it was read; not added to " + pdf))
         << run.output;
@@ -197,20 +198,20 @@ TEST_F(InputTest, AFifoIsReadAsStandardInputIs) {
     for (const char* input : {"scan.png", "shot.jpg"}) {
         SCOPED_TRACE(input);
         // What follows the picture's end stays in the FIFO, unread.
-        const CommandResult run =
-            vr8pdf("-q --append -o " + quoted(pdf) + " " + quoted(fifo),
-                   "(cat " + quoted(file(input)) + "; head -c 100000 /dev/zero) >" + quoted(fifo) +
-                       " & ");
+        const CommandResult run = vr8pdf(
+            "-q --append -o " + quoted(pdf) + " " + quoted(fifo),
+            "(cat " + quoted(file(input)) + "; head -c 100000 /dev/zero) >" + quoted(fifo) + " & ");
         EXPECT_EQ(run.status, 0) << run.output;
     }
     EXPECT_TRUE(qpdf_check(pdf));
     EXPECT_EQ(page_count(pdf), 2);
 
-    const CommandResult garbage = vr8pdf("-q --append -o " + quoted(pdf) + " " + quoted(fifo),
-                                         "head -c 100000000 /dev/zero >" + quoted(fifo) +
-                                             " 2>/dev/null & ");
+    const CommandResult garbage =
+        vr8pdf("-q --append -o " + quoted(pdf) + " " + quoted(fifo),
+               "head -c 100000000 /dev/zero >" + quoted(fifo) + " 2>/dev/null & ");
     EXPECT_EQ(garbage.status, 1) << garbage.output;
-    EXPECT_TRUE(contains(garbage.output, fifo + ": not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file"))
+    EXPECT_TRUE(contains(garbage.output,
+                         fifo + ": not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file"))
         << garbage.output;
     EXPECT_EQ(page_count(pdf), 2);
 }
@@ -231,10 +232,13 @@ TEST_F(InputTest, EachFollowsNoLinkPlantedDuringTheRun) {
     ASSERT_FALSE(HasFatalFailure());
     write_file(file("theirs.pdf"), "%PDF-1.4\nsomeone else's\n");
     std::filesystem::create_symlink(file("theirs.pdf"), out + "/b.pdf");
-    ASSERT_EQ(testing_support::run_command("cat " + quoted(file("scan.png")) + " >" + quoted(fifo)).status, 0);
+    ASSERT_EQ(testing_support::run_command("cat " + quoted(file("scan.png")) + " >" + quoted(fifo))
+                  .status,
+              0);
     EXPECT_EQ(command_runs::wait_for(run), 1);
     const std::string said = read_file(file("run.txt"));
-    EXPECT_TRUE(contains(said, out + "/b.pdf: a symbolic link inside the --each folder, not followed"))
+    EXPECT_TRUE(
+        contains(said, out + "/b.pdf: a symbolic link inside the --each folder, not followed"))
         << said;
     EXPECT_EQ(page_count(out + "/scanner.pdf"), 1);
     EXPECT_EQ(std::filesystem::read_symlink(out + "/b.pdf"), file("theirs.pdf"));

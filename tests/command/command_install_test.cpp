@@ -38,7 +38,8 @@ std::vector<std::string> help_options() {
         words >> first >> second;
         if (first.rfind("--", 0) == 0)
             options.push_back(first);
-        else if (first.size() == 3 && first[0] == '-' && first[2] == ',' && second.rfind("--", 0) == 0)
+        else if (first.size() == 3 && first[0] == '-' && first[2] == ',' &&
+                 second.rfind("--", 0) == 0)
             options.push_back(second);
     }
     return options;
@@ -50,8 +51,9 @@ TEST(InstalledCommand, RunsUnderAnyPrefixWithItsPlugInManualAndCompletion) {
         run_command(quoted(command_runs::cmake_program()) + " --install " +
                     quoted(command_runs::build_folder()) + " --prefix " + quoted(prefix.path()));
     ASSERT_EQ(install.status, 0) << install.output;
-    for (const char* installed : {"bin/vr8pdf", "lib/vr8pdf/VR8PDF.del", "include/vrxdl.h",
-                                  "share/man/man1/vr8pdf.1", "share/bash-completion/completions/vr8pdf"})
+    for (const char* installed :
+         {"bin/vr8pdf", "lib/vr8pdf/VR8PDF.del", "include/vrxdl.h", "share/man/man1/vr8pdf.1",
+          "share/bash-completion/completions/vr8pdf"})
         EXPECT_TRUE(file_exists(prefix.file(installed))) << installed;
     EXPECT_FALSE(file_exists(prefix.file("bin/VR8PDF.del")));
 
@@ -59,24 +61,27 @@ TEST(InstalledCommand, RunsUnderAnyPrefixWithItsPlugInManualAndCompletion) {
     const std::string command = quoted(prefix.file("bin/vr8pdf"));
     CommandResult run = run_command("env -u VR8PDF_PLUGIN " + command + " --version");
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(contains(run.output, "VR8PDF.del 1.00 (" + prefix.file("bin/../lib/vr8pdf/VR8PDF.del") + ")"))
+    EXPECT_TRUE(contains(run.output,
+                         "VR8PDF.del 1.00 (" + prefix.file("bin/../lib/vr8pdf/VR8PDF.del") + ")"))
         << run.output;
     command_runs::write_ppm(prefix.file("a.ppm"), 30, 20);
-    run = run_command("env -u VR8PDF_PLUGIN " + command + " -o " + quoted(prefix.file("a.pdf")) + " " +
-                      quoted(prefix.file("a.ppm")));
+    run = run_command("env -u VR8PDF_PLUGIN " + command + " -o " + quoted(prefix.file("a.pdf")) +
+                      " " + quoted(prefix.file("a.ppm")));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(page_count(prefix.file("a.pdf")), 1);
     // And a plug-in that is not there is one clear line.
     std::filesystem::remove(prefix.file("lib/vr8pdf/VR8PDF.del"));
     run = run_command("env -u VR8PDF_PLUGIN " + command + " --version");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.output, "cannot load the plug-in " + prefix.file("bin/../lib/vr8pdf/VR8PDF.del")))
+    EXPECT_TRUE(contains(run.output,
+                         "cannot load the plug-in " + prefix.file("bin/../lib/vr8pdf/VR8PDF.del")))
         << run.output;
 }
 
 TEST(InstalledCommand, TheManualAndTheCompletionKnowEveryOption) {
     const std::string manual = read_file(command_runs::source_folder() + "/cli/vr8pdf.1");
-    const std::string completion = read_file(command_runs::source_folder() + "/cli/vr8pdf.bash-completion");
+    const std::string completion =
+        read_file(command_runs::source_folder() + "/cli/vr8pdf.bash-completion");
     const std::vector<std::string> options = help_options();
     EXPECT_GT(options.size(), 30u);
     for (const std::string& option : options) {
@@ -87,10 +92,13 @@ TEST(InstalledCommand, TheManualAndTheCompletionKnowEveryOption) {
         EXPECT_TRUE(std::regex_search(completion, std::regex("[ '\\n]" + option + "[ '\\n]")))
             << option << " is not in the completion";
     }
-    EXPECT_EQ(run_command("bash -n " + quoted(command_runs::source_folder() + "/cli/vr8pdf.bash-completion")).status, 0);
+    EXPECT_EQ(run_command("bash -n " +
+                          quoted(command_runs::source_folder() + "/cli/vr8pdf.bash-completion"))
+                  .status,
+              0);
     if (testing_support::have_program("groff")) {
-        const CommandResult lint =
-            run_command("groff -man -ww -z " + quoted(command_runs::source_folder() + "/cli/vr8pdf.1"));
+        const CommandResult lint = run_command(
+            "groff -man -ww -z " + quoted(command_runs::source_folder() + "/cli/vr8pdf.1"));
         EXPECT_EQ(lint.status, 0);
         EXPECT_EQ(lint.output, "") << "groff warns about the manual";
     }
@@ -148,11 +156,12 @@ void make_inputs(const std::vector<std::string>& commands, const TempDir& dir) {
             for (int y = 0; y < 48; ++y)
                 for (int x = 0; x < 64; ++x)
                     for (int c = 0; c < 3; ++c)
-                        jpeg.pixels.push_back(static_cast<uint8_t>(command_runs::color_at(x, y) >> (16 - 8 * c)));
+                        jpeg.pixels.push_back(
+                            static_cast<uint8_t>(command_runs::color_at(x, y) >> (16 - 8 * c)));
             ASSERT_TRUE(image_files::write_jpeg_file(path, jpeg, error)) << error;
         } else if (extension == "tif") {
-            image_files::TiffPage page = image_files::tiff_page(64, 48, 1, 1, PHOTOMETRIC_MINISWHITE,
-                                                                COMPRESSION_CCITTFAX4);
+            image_files::TiffPage page =
+                image_files::tiff_page(64, 48, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
             page.rowsPerStrip = 48;
             page.rows = image_files::packed_rows(64, 48, 1, 1, [](int x, int y, int) {
                 return static_cast<uint32_t>((x / 4 + y / 4) % 2);
@@ -177,19 +186,22 @@ TEST(Readme, ExamplesRunAsWritten) {
     const TempDir dir;
     make_inputs(commands, dir);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const std::string setting = "cd " + quoted(dir.path()) + " && PATH=" +
-                                quoted(command_runs::build_folder()) + ":\"$PATH\" READER_PASSWORD=" +
-                                quoted("the reader's secret") + " && export READER_PASSWORD && ";
+    const std::string setting = "cd " + quoted(dir.path()) +
+                                " && PATH=" + quoted(command_runs::build_folder()) +
+                                ":\"$PATH\" READER_PASSWORD=" + quoted("the reader's secret") +
+                                " && export READER_PASSWORD && ";
     std::set<std::string> outputs;
     const std::regex output("(-o|>) *([A-Za-z0-9_.-]+\\.pdf)");
     for (const std::string& command : commands) {
         const CommandResult run = run_command(setting + "{ " + command + "; } </dev/null");
         EXPECT_EQ(run.status, 0) << command << "\n" << run.output;
-        for (std::sregex_iterator at(command.begin(), command.end(), output), none; at != none; ++at)
+        for (std::sregex_iterator at(command.begin(), command.end(), output), none; at != none;
+             ++at)
             outputs.insert((*at)[2].str());
     }
     for (const std::string& pdf : outputs) {
-        EXPECT_TRUE(qpdf_check(dir.file(pdf)) || qpdf_check(dir.file(pdf), "the reader's secret")) << pdf;
+        EXPECT_TRUE(qpdf_check(dir.file(pdf)) || qpdf_check(dir.file(pdf), "the reader's secret"))
+            << pdf;
     }
     EXPECT_EQ(page_count(dir.file("contract.pdf"), "the reader's secret"), 3);
     EXPECT_EQ(page_count(dir.file("contract.pdf")), -1) << "opens without the user password";

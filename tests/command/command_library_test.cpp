@@ -135,11 +135,14 @@ protected:
                                  [this](command::LineKind kind, const std::string& text) {
                                      lines_.push_back({kind, text});
                                  });
-        command::ExportContext context{plugin_.get(), &passwords_, &settings, &console, true,
-                                       [this](const command::PageRecord& record) {
-                                           records_.push_back(record);
-                                       },
-                                       std::move(interruptCheck)};
+        command::ExportContext context{
+            plugin_.get(),
+            &passwords_,
+            &settings,
+            &console,
+            true,
+            [this](const command::PageRecord& record) { records_.push_back(record); },
+            std::move(interruptCheck)};
         return command::write_document(context, output, inputs);
     }
 
@@ -200,8 +203,8 @@ TEST_F(LibraryTest, PagesFromMemoryAreWrittenAsTheCommandWritesTheSameFile) {
 class DecimalCommaLocale {
 public:
     explicit DecimalCommaLocale(const TempDir& dir) {
-        const CommandResult made = testing_support::run_command(
-            "localedef -i de_DE -f UTF-8 " + quoted(dir.file("de_DE.UTF-8")));
+        const CommandResult made = testing_support::run_command("localedef -i de_DE -f UTF-8 " +
+                                                                quoted(dir.file("de_DE.UTF-8")));
         // localedef says 1 for warnings about the source, with the locale made.
         if (made.status != 0 && made.status != 1) error_ = made.output;
         const char* previous = std::setlocale(LC_ALL, nullptr);
@@ -232,7 +235,7 @@ TEST_F(LibraryTest, PagesUnderADecimalCommaLocaleAreTheCommandsPages) {
     command_runs::write_ppm(picture, 37, 23);
     const std::string pdf = file("doc.pdf");
     const std::vector<std::string> words{"--page-size", "A5", "--margin", "10.5mm:0.25in",
-                                         "-o", pdf, picture};
+                                         "-o",          pdf,  picture};
     const command::Settings settings = settings_from(words);
     {
         TempDir localeDir;
@@ -314,8 +317,9 @@ TEST_F(LibraryTest, EveryPageWrittenOrFailedHasItsRecord) {
     EXPECT_NEAR(first.pageWidth, 595.28, 0.01);
     EXPECT_NEAR(first.pageHeight, 841.89, 0.01);
     EXPECT_EQ(first.rotate, 90);
-    EXPECT_EQ(first.message.rfind(pdf + ": added scan 1 (40 x 30, 24-bit PNM, Flate) on a page of", 0),
-              0u)
+    EXPECT_EQ(
+        first.message.rfind(pdf + ": added scan 1 (40 x 30, 24-bit PNM, Flate) on a page of", 0),
+        0u)
         << first.message;
 
     const command::PageRecord& failed = records_[1];
@@ -387,9 +391,9 @@ TEST_F(LibraryTest, AnRc4FileOfUtf8PasswordsTakesPagesWithTheSamePasswords) {
     testing_support::write_file(file("owner.txt"), "café\n");
     const auto append = [&](const std::string& user) {
         testing_support::write_file(file("user.txt"), user + "\n");
-        return vr8pdf("-q --append --encrypt 128 --owner-password-file " + quoted(file("owner.txt")) +
-                      " --user-password-file " + quoted(file("user.txt")) + " -o " + quoted(pdf) +
-                      " " + quoted(picture));
+        return vr8pdf("-q --append --encrypt 128 --owner-password-file " +
+                      quoted(file("owner.txt")) + " --user-password-file " +
+                      quoted(file("user.txt")) + " -o " + quoted(pdf) + " " + quoted(picture));
     };
     const std::string before = read_file(pdf);
     const CommandResult refused = append("naïf");

@@ -48,7 +48,8 @@ using testing_support::write_file;
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
@@ -84,9 +85,7 @@ bool eventually_holds(const std::string& file, const std::string& text) {
 
 class OutputTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        command_runs::expect_readers_installed();
-    }
+    void SetUp() override { command_runs::expect_readers_installed(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string q(const std::string& name) const { return quoted(file(name)); }
     std::string ppm(const std::string& name, int width = 37, int height = 23) const {
@@ -113,8 +112,8 @@ TEST_F(OutputTest, RunsAppendingAtOnceEachAddTheirPage) {
     // A large page, so that each run writes for a while.
     write_noise_ppm(file("noise.ppm"), 900, 700, 7);
     const std::string pdf = file("doc.pdf");
-    const std::vector<std::string> arguments{"-c", "flate", "--zip-level", "none", "--append",
-                                             "-o", pdf,   file("noise.ppm")};
+    const std::vector<std::string> arguments{"-c",       "flate", "--zip-level", "none",
+                                             "--append", "-o",    pdf,           file("noise.ppm")};
     // Round 0 starts without a document: one run makes it and the others add to it.
     size_t waited = 0;
     for (int round = 0; round <= kRounds; ++round) {
@@ -237,14 +236,17 @@ TEST_P(OutputCrashes, AKilledRunLosesNoPageAndTheNextRunGoesOn) {
     const std::string undo = file(".doc.pdf.vr8pdf-undo");
     const std::vector<std::string> clean{"a.ppm", "b.ppm", "c.ppm", "doc.pdf"};
     const std::string inputs = " " + q("a.ppm") + " " + q("b.ppm");
-    const char* rule = kind == RunKind::Append ? "--append " : kind == RunKind::Replace ? "--replace " : "";
+    const char* rule = kind == RunKind::Append    ? "--append "
+                       : kind == RunKind::Replace ? "--replace "
+                                                  : "";
     const std::string killedRun = std::string("-c flate ") + rule + "-o " + quoted(pdf) + inputs;
     // Every killed run starts from the same document (none for a new file), so
     // that the runs have the same writes.
     std::string start;
     if (kind != RunKind::NewFile) {
-        const std::string pages = kind == RunKind::Append ? " " + q("c.ppm")
-                                                         : " " + q("c.ppm") + " " + q("c.ppm") + " " + q("c.ppm");
+        const std::string pages = kind == RunKind::Append
+                                      ? " " + q("c.ppm")
+                                      : " " + q("c.ppm") + " " + q("c.ppm") + " " + q("c.ppm");
         ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + pages).status, 0);
         start = read_file(pdf);
     }
@@ -341,7 +343,8 @@ TEST_F(OutputTest, AClosedStandardErrorDoesNotInterruptAnUpdate) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
         ::execl(command_runs::command_path().c_str(), "vr8pdf", "--progress", "-c", "flate",
-                "--append", "-o", pdf.c_str(), file("noise.ppm").c_str(), static_cast<char*>(nullptr));
+                "--append", "-o", pdf.c_str(), file("noise.ppm").c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
@@ -382,7 +385,8 @@ TEST_F(OutputTest, AClosedStandardDescriptorNeverReceivesTheDocument) {
                 if (*rule.rule != '\0') argv.push_back(rule.rule);
                 for (const char* word : {"-o", pdf.c_str(), input.c_str()}) argv.push_back(word);
                 argv.push_back(nullptr);
-                ::execv(command_runs::command_path().c_str(), const_cast<char* const*>(argv.data()));
+                ::execv(command_runs::command_path().c_str(),
+                        const_cast<char* const*>(argv.data()));
                 ::_exit(127);
             }
             int status = 0;
@@ -413,18 +417,16 @@ TEST_F(OutputTest, OutputsThatAreNotFilesAreRefusedAtOnceEachByName) {
         const char* said;
     };
     const Case cases[] = {
-        {file("fifo"), "is a FIFO (named pipe)"},
-        {file("link-to-fifo"), "is a FIFO (named pipe)"},
-        {file("folder"), "is a folder"},
-        {file("folder") + "/", "is a folder"},
+        {file("fifo"), "is a FIFO (named pipe)"}, {file("link-to-fifo"), "is a FIFO (named pipe)"},
+        {file("folder"), "is a folder"},          {file("folder") + "/", "is a folder"},
         {"/dev/null", "is a character device"},
     };
     const std::vector<std::string> entries = folder_entries(dir_.path());
     for (const Case& c : cases) {
         for (const char* rule : {"", "--append ", "--replace "}) {
             // timeout: a run that waited for a FIFO's reader would hang here.
-            const CommandResult run = vr8pdf(std::string(rule) + "-o " + quoted(c.output) + " " + q("a.ppm"),
-                                             "timeout 20 env");
+            const CommandResult run = vr8pdf(
+                std::string(rule) + "-o " + quoted(c.output) + " " + q("a.ppm"), "timeout 20 env");
             EXPECT_EQ(run.status, 2) << rule << c.output << ": " << run.output;
             EXPECT_TRUE(contains(run.output, c.said)) << rule << c.output << ": " << run.output;
             EXPECT_EQ(lines_of(run.output).size(), 2u) << run.output;  // and the --help hint
@@ -453,8 +455,8 @@ TEST_F(OutputTest, AMissingOutputFolderIsNamedAtOnce) {
     const std::vector<std::string> entries = folder_entries(dir_.path());
     for (const Case& c : cases) {
         for (const char* rule : {"", "--append ", "--replace ", "--no-wait "}) {
-            const CommandResult run = vr8pdf(std::string(rule) + "-o " + quoted(c.output) + " " + q("a.ppm"),
-                                             "timeout 20 env");
+            const CommandResult run = vr8pdf(
+                std::string(rule) + "-o " + quoted(c.output) + " " + q("a.ppm"), "timeout 20 env");
             EXPECT_EQ(run.status, 2) << rule << c.output << ": " << run.output;
             EXPECT_TRUE(contains(run.output, c.said)) << rule << c.output << ": " << run.output;
         }
@@ -466,7 +468,8 @@ TEST_F(OutputTest, AMissingOutputFolderIsNamedAtOnce) {
         {file("a.ppm"), file("a.ppm") + ": not a folder"},
     };
     for (const Case& c : eachCases) {
-        const CommandResult each = vr8pdf("--each " + quoted(c.output) + " " + q("a.ppm"), "timeout 20 env");
+        const CommandResult each =
+            vr8pdf("--each " + quoted(c.output) + " " + q("a.ppm"), "timeout 20 env");
         EXPECT_EQ(each.status, 2) << c.output << ": " << each.output;
         EXPECT_TRUE(contains(each.output, c.said)) << c.output << ": " << each.output;
     }
@@ -482,7 +485,8 @@ TEST_F(OutputTest, AnOutputFolderRemovedBeforeTheLockEndsTheRun) {
         vr8pdf("--encrypt 40 --owner-password-file - -o " + q("going/y.pdf") + " " + q("a.ppm"),
                "(sleep 1; rmdir " + q("going") + "; echo owner) | timeout 20 env", "");
     EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_TRUE(contains(run.output, "the folder " + file("going") + " does not exist")) << run.output;
+    EXPECT_TRUE(contains(run.output, "the folder " + file("going") + " does not exist"))
+        << run.output;
     EXPECT_FALSE(file_exists(file("going")));
 }
 
@@ -537,7 +541,8 @@ TEST_F(OutputTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
     ppm("a.ppm");
     CommandResult run = vr8pdf("-q --append -o " + q("link.pdf") + " " + q("a.ppm"));
     ASSERT_EQ(run.status, 0) << run.output;
-    run = vr8pdf("-q --replace -o " + q("link.pdf") + " " + q("a.ppm") + " " + q("a.ppm") + " " + q("a.ppm"));
+    run = vr8pdf("-q --replace -o " + q("link.pdf") + " " + q("a.ppm") + " " + q("a.ppm") + " " +
+                 q("a.ppm"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(std::filesystem::is_symlink(file("link.pdf")));
     EXPECT_EQ(page_count(pdf), 3);
@@ -579,12 +584,12 @@ const Damage kDamages[] = {
     {"GarbageAfterTheEnd", [](const std::string& pdf) { return pdf + std::string(300, 'x'); },
      "its end is damaged (its last 200 bytes hold no complete trailer)", "whose end is damaged"},
     {"OnlyTheHead", [](const std::string& pdf) { return pdf.substr(0, 120); },
-     "its end is damaged (it is shorter than any complete file it writes)",
-     "whose end is damaged"},
-    {"ForeignPdf", [](const std::string& pdf) { return "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n" + pdf.substr(15); },
+     "its end is damaged (it is shorter than any complete file it writes)", "whose end is damaged"},
+    {"ForeignPdf",
+     [](const std::string& pdf) { return "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n" + pdf.substr(15); },
      "a PDF not written by vr8pdf", "a PDF not written by vr8pdf"},
-    {"NotAPdf", [](const std::string&) { return std::string("just some notes\n"); }, "not a PDF file",
-     "not a PDF"},
+    {"NotAPdf", [](const std::string&) { return std::string("just some notes\n"); },
+     "not a PDF file", "not a PDF"},
 };
 
 class OutputDamages : public OutputTest, public ::testing::WithParamInterface<Damage> {};
@@ -715,11 +720,10 @@ TEST_F(OutputTest, SkipExistingFirstCleansUpAfterAKilledRun) {
         bool left = false;
         for (int k = 1; k < 200 && !left; ++k) {
             write_file(pdf, start);
-            const CommandResult killed =
-                vr8pdf(std::string("-q -c flate ") + kill.rule + " -o " + quoted(pdf) + " " +
-                           q("noise.ppm"),
-                       "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
-                       command_runs::faulty_command_path());
+            const CommandResult killed = vr8pdf(std::string("-q -c flate ") + kill.rule + " -o " +
+                                                    quoted(pdf) + " " + q("noise.ppm"),
+                                                "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k),
+                                                "</dev/null", command_runs::faulty_command_path());
             ASSERT_EQ(killed.status, -1)
                 << "the run got through before it left anything: " << killed.output;
             for (const std::string& entry : folder_entries(dir_.path()))
@@ -729,9 +733,11 @@ TEST_F(OutputTest, SkipExistingFirstCleansUpAfterAKilledRun) {
         ASSERT_TRUE(left) << "no kill left " << kill.debris << "...";
         const std::string killedFile = read_file(pdf);
 
-        const CommandResult skipped = vr8pdf("--skip-existing -o " + quoted(pdf) + " " + q("a.ppm"));
+        const CommandResult skipped =
+            vr8pdf("--skip-existing -o " + quoted(pdf) + " " + q("a.ppm"));
         EXPECT_EQ(skipped.status, 0) << skipped.output;
-        EXPECT_TRUE(contains(skipped.output, ": left as it is (--skip-existing)")) << skipped.output;
+        EXPECT_TRUE(contains(skipped.output, ": left as it is (--skip-existing)"))
+            << skipped.output;
         EXPECT_FALSE(contains(skipped.output, ": added ")) << skipped.output;
         EXPECT_EQ(folder_entries(dir_.path()),
                   (std::vector<std::string>{"a.ppm", "doc.pdf", "noise.ppm"}));
@@ -753,10 +759,11 @@ TEST_F(OutputTest, SkipExistingFirstCleansUpAfterAKilledRun) {
 TEST_F(OutputTest, SkipExistingRollsBackAKilledUpdateBeforeItDecides) {
     const std::string pdfs = file("pdfs");
     std::string inputs;
-    for (const char* name : {"p0", "p1", "p2"}) inputs += " " + quoted(ppm(std::string(name) + ".ppm"));
-    ASSERT_EQ(vr8pdf("-q -c flate --each " + quoted(pdfs) + " " + q("p0.ppm") + " " + q("p1.ppm"))
-                  .status,
-              0);
+    for (const char* name : {"p0", "p1", "p2"})
+        inputs += " " + quoted(ppm(std::string(name) + ".ppm"));
+    ASSERT_EQ(
+        vr8pdf("-q -c flate --each " + quoted(pdfs) + " " + q("p0.ppm") + " " + q("p1.ppm")).status,
+        0);
     const std::string p1 = pdfs + "/p1.pdf", start = read_file(p1);
     write_noise_ppm(file("noise.ppm"), 200, 150, 11);
     bool grown = false;
@@ -766,12 +773,14 @@ TEST_F(OutputTest, SkipExistingRollsBackAKilledUpdateBeforeItDecides) {
             vr8pdf("-q -c flate --append -o " + quoted(p1) + " " + q("noise.ppm"),
                    "VR8PDF_HOST_KILL_AT_WRITE=" + std::to_string(k), "</dev/null",
                    command_runs::faulty_command_path());
-        ASSERT_EQ(killed.status, -1) << "the run got through before its page grew: " << killed.output;
+        ASSERT_EQ(killed.status, -1)
+            << "the run got through before its page grew: " << killed.output;
         grown = file_exists(pdfs + "/.p1.pdf.vr8pdf-undo") && read_file(p1).size() > start.size();
     }
     ASSERT_TRUE(grown) << "no kill left a grown file and its undo record";
 
-    const CommandResult again = vr8pdf("-c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
+    const CommandResult again =
+        vr8pdf("-c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_TRUE(contains(again.output, "rolled")) << again.output;
     EXPECT_EQ(occurrences(again.output, ": left as it is (--skip-existing)"), 2u) << again.output;
@@ -784,9 +793,10 @@ TEST_F(OutputTest, SkipExistingRollsBackAKilledUpdateBeforeItDecides) {
 
     // Three pages, the middle third zeroed: its tail is intact, its layout not.
     const std::string p0 = pdfs + "/p0.pdf";
-    ASSERT_EQ(vr8pdf("-q -c flate --append -o " + quoted(p0) + " " + q("p1.ppm") + " " + q("p2.ppm"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        vr8pdf("-q -c flate --append -o " + quoted(p0) + " " + q("p1.ppm") + " " + q("p2.ppm"))
+            .status,
+        0);
     std::string zeroed = read_file(p0);
     std::fill(zeroed.begin() + static_cast<long>(zeroed.size() / 3),
               zeroed.begin() + static_cast<long>(2 * zeroed.size() / 3), '\0');
@@ -794,11 +804,11 @@ TEST_F(OutputTest, SkipExistingRollsBackAKilledUpdateBeforeItDecides) {
     const CommandResult damaged =
         vr8pdf("-q -c flate --each " + quoted(pdfs) + " --skip-existing" + inputs);
     EXPECT_EQ(damaged.status, 2) << damaged.output;
-    EXPECT_TRUE(contains(damaged.output, "p0.pdf exists (a PDF written by vr8pdf whose end is damaged"))
+    EXPECT_TRUE(
+        contains(damaged.output, "p0.pdf exists (a PDF written by vr8pdf whose end is damaged"))
         << damaged.output;
     EXPECT_EQ(read_file(p0), zeroed);
 }
-
 
 TEST_F(OutputTest, EncryptionThatDiffersIsNamed) {
     const std::string pdf = document("doc.pdf", "--encrypt 40");
@@ -811,18 +821,21 @@ TEST_F(OutputTest, EncryptionThatDiffersIsNamed) {
     const Case cases[] = {
         {"", "cannot append: it is encrypted: give the --encrypt, passwords and --no-* options"},
         {"--encrypt 128", "cannot append: it is encrypted with 40-bit keys, not 128"},
-        {"--encrypt 40 --no-print", "cannot append: it is encrypted with other passwords or permissions"},
+        {"--encrypt 40 --no-print",
+         "cannot append: it is encrypted with other passwords or permissions"},
     };
     for (const Case& c : cases) {
-        const CommandResult run = vr8pdf("-q --append " + c.options + " -o " + quoted(pdf) + " " + q("a.ppm"),
-                                         "VR8PDF_OWNER_PASSWORD=owner");
+        const CommandResult run =
+            vr8pdf("-q --append " + c.options + " -o " + quoted(pdf) + " " + q("a.ppm"),
+                   "VR8PDF_OWNER_PASSWORD=owner");
         EXPECT_EQ(run.status, 1) << c.options;
         EXPECT_TRUE(contains(run.output, c.said)) << c.options << ": " << run.output;
         EXPECT_EQ(read_file(pdf), before);
     }
     const std::string plain = document("plain.pdf");
-    const CommandResult run = vr8pdf("-q --append --encrypt 40 -o " + quoted(plain) + " " + q("a.ppm"),
-                                     "VR8PDF_OWNER_PASSWORD=owner");
+    const CommandResult run =
+        vr8pdf("-q --append --encrypt 40 -o " + quoted(plain) + " " + q("a.ppm"),
+               "VR8PDF_OWNER_PASSWORD=owner");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.output, "cannot append: it is not encrypted")) << run.output;
 }
@@ -849,8 +862,8 @@ TEST_F(OutputTest, AFileSizeLimitIsNamed) {
     const std::string limit = "ulimit -f " + std::to_string(before.size() / 512 + 8) + ";";
     const CommandResult run = vr8pdf(
         "-q -c flate --zip-level none --append -o " + quoted(pdf) + " " + q("noise.ppm"), limit);
-    expect_failure_named(run, "write failed: the file would grow beyond the largest size allowed", pdf,
-                         before);
+    expect_failure_named(run, "write failed: the file would grow beyond the largest size allowed",
+                         pdf, before);
     EXPECT_TRUE(contains(run.output, "cut back to its earlier")) << run.output;
     EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"doc.pdf", "noise.ppm"}));
 }
@@ -876,14 +889,15 @@ private:
 
 TEST_F(OutputTest, AFullDiskIsNamed) {
     SmallDisk disk(file("disk"));
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
     write_noise_ppm(file("noise.ppm"), 300, 200, 9);
     ppm("a.ppm");
     const std::string pdf = file("disk/doc.pdf");
     ASSERT_EQ(vr8pdf("-q -c flate -o " + quoted(pdf) + " " + q("a.ppm")).status, 0);
     const std::string before = read_file(pdf);
-    CommandResult run = vr8pdf("-q -c flate --zip-level none --append -o " + quoted(pdf) + " " +
-                               q("noise.ppm"));
+    CommandResult run =
+        vr8pdf("-q -c flate --zip-level none --append -o " + quoted(pdf) + " " + q("noise.ppm"));
     expect_failure_named(run, "no space left on the device", pdf, before);
     EXPECT_EQ(folder_entries(file("disk")), (std::vector<std::string>{"doc.pdf"}));
 
@@ -917,7 +931,8 @@ TEST_F(OutputTest, MissingPermissionsAreNamed) {
     expect_failure_named(run, "cannot create a file in", file("locked/new.pdf"), "");
     EXPECT_TRUE(contains(run.output, "Permission denied")) << run.output;
     run = vr8pdf("-q --append -o " + quoted(readOnly) + " " + q("a.ppm"), asUser);
-    expect_failure_named(run, "cannot open for appending: permission denied", readOnly, beforeReadOnly);
+    expect_failure_named(run, "cannot open for appending: permission denied", readOnly,
+                         beforeReadOnly);
     run = vr8pdf("-q --append -o " + quoted(inLocked) + " " + q("a.ppm"), asUser);
     expect_failure_named(run, "cannot write the record that undoes an interrupted update", inLocked,
                          beforeLocked);
@@ -937,14 +952,17 @@ TEST_F(OutputTest, ColourPagesWiderThanJpegAllowsGetFlateAndSaySo) {
         const char* encoding;
     };
     const Case cases[] = {
-        {"wide.ppm", "--quality 90", "Flate, not the JPEG asked for: wider than the 65500 pixels", "image"},
-        {"wide.ppm", "-c jpeg", "Flate, not the JPEG asked for: wider than the 65500 pixels", "image"},
+        {"wide.ppm", "--quality 90", "Flate, not the JPEG asked for: wider than the 65500 pixels",
+         "image"},
+        {"wide.ppm", "-c jpeg", "Flate, not the JPEG asked for: wider than the 65500 pixels",
+         "image"},
         {"widest-jpeg.ppm", "--quality 90", "JPEG)", "jpeg"},
         {"wide.ppm", "", "Flate)", "image"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(file("out.pdf"));
-        const CommandResult run = vr8pdf(std::string(c.options) + " -o " + q("out.pdf") + " " + q(c.input));
+        const CommandResult run =
+            vr8pdf(std::string(c.options) + " -o " + q("out.pdf") + " " + q(c.input));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(contains(run.output, c.said)) << run.output;
         EXPECT_TRUE(qpdf_check(file("out.pdf")));
@@ -992,7 +1010,8 @@ TEST_F(OutputTest, ARunningCommandHoldsNoPasswordInItsEnvironmentAndDumpsNoCore)
     EXPECT_TRUE(sawCoreLimit);
     std::ifstream environ(proc + "/environ", std::ios::binary);
     if (environ) {
-        const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        const std::string variables((std::istreambuf_iterator<char>(environ)),
+                                    std::istreambuf_iterator<char>());
         EXPECT_FALSE(variables.empty());
         EXPECT_FALSE(contains(variables, "VR8PDF_OWNER_PASSWORD")) << "the variable is still set";
         EXPECT_FALSE(contains(variables, "hunter2-user")) << "the password is still readable";
@@ -1012,9 +1031,9 @@ TEST_F(OutputTest, ARunningCommandHoldsNoPasswordInItsEnvironmentAndDumpsNoCore)
 
 TEST_F(OutputTest, TextsInUtf8ReachTheFileInPdfDocEncoding) {
     ppm("a.ppm");
-    const CommandResult run = vr8pdf(
-        "--title 'Café' --author 'Œuvre – “quoted”' --subject 'fi€ ½ ł' -o " + q("out.pdf") + " " +
-        q("a.ppm"));
+    const CommandResult run =
+        vr8pdf("--title 'Café' --author 'Œuvre – “quoted”' --subject 'fi€ ½ ł' -o " + q("out.pdf") +
+               " " + q("a.ppm"));
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string info = command_runs::pdfinfo(file("out.pdf"));
     EXPECT_TRUE(contains(info, "Title:           Café")) << info;
@@ -1036,7 +1055,8 @@ TEST_F(OutputTest, TextsInUtf8ReachTheFileInPdfDocEncoding) {
         {"\xC3\xBE\xC3\xBFtitle", "readers take for the mark of a Unicode text"},
     };
     for (const auto& c : refused) {
-        const CommandResult bad = vr8pdf("--title " + quoted(c.text) + " -o " + q("bad.pdf") + " " + q("a.ppm"));
+        const CommandResult bad =
+            vr8pdf("--title " + quoted(c.text) + " -o " + q("bad.pdf") + " " + q("a.ppm"));
         EXPECT_EQ(bad.status, 2) << c.text;
         EXPECT_TRUE(contains(bad.output, std::string("--title text ") + "")) << bad.output;
         EXPECT_TRUE(contains(bad.output, c.said)) << bad.output;
@@ -1054,7 +1074,8 @@ TEST_F(OutputTest, ThePdfGoesToStandardOutputThroughATemporaryFile) {
     EXPECT_TRUE(contains(read_file(file("said.txt")), "standard output: added"));
     EXPECT_EQ(page_count(file("out.pdf")), 2);
     EXPECT_TRUE(qpdf_check(file("out.pdf")));
-    EXPECT_EQ(folder_entries(dir_.path()), (std::vector<std::string>{"a.ppm", "out.pdf", "said.txt"}));
+    EXPECT_EQ(folder_entries(dir_.path()),
+              (std::vector<std::string>{"a.ppm", "out.pdf", "said.txt"}));
 }
 
 TEST_F(OutputTest, AnImageComesFromStandardInput) {
@@ -1199,8 +1220,9 @@ TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
         const char* makes;   // what the victim put in it
         const char* said;    // "" : removed as a killed run's
     } cases[] = {
-        {"drafts", "mkdir -m 700 drafts && echo keep > drafts/chapter.txt && echo keep > "
-                   "drafts/report.pdf",
+        {"drafts",
+         "mkdir -m 700 drafts && echo keep > drafts/chapter.txt && echo keep > "
+         "drafts/report.pdf",
          "it holds chapter.txt, which vr8pdf does not put there"},
         {"papers", "mkdir -m 700 papers && echo keep > papers/a.txt && echo keep > papers/b.txt",
          "it holds a.txt and 1 more, which vr8pdf does not put there"},
@@ -1213,10 +1235,11 @@ TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
     };
     for (const auto& c : cases) {
         const std::string scratch = std::string(".report.pdf.vr8pdf-new-") + c.folder;
-        CommandResult made = shell_as(kVictim, "cd " + testing_support::quoted(team_) + " && " + c.makes);
+        CommandResult made =
+            shell_as(kVictim, "cd " + testing_support::quoted(team_) + " && " + c.makes);
         ASSERT_EQ(made.status, 0) << made.output;
-        made = shell_as(kAttacker,
-                        "cd " + testing_support::quoted(team_) + " && mv " + c.folder + " " + scratch);
+        made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) + " && mv " + c.folder +
+                                       " " + scratch);
         ASSERT_EQ(made.status, 0) << made.output;
     }
     const std::string before = read_file(pdf);
@@ -1286,10 +1309,11 @@ TEST_F(SharedFolderTest, ALinkInAStickyFolderIsFollowedOnlyForItsOwnerOrTheFolde
         SCOPED_TRACE(c.name);
         const std::string link = c.folder + "/report.pdf";
         std::filesystem::remove(link);
-        const CommandResult made = shell_as(c.linkOwner, "ln -s " + quoted(c.target) + " " + quoted(link));
+        const CommandResult made =
+            shell_as(c.linkOwner, "ln -s " + quoted(c.target) + " " + quoted(link));
         ASSERT_EQ(made.status, 0) << made.output;
-        const CommandResult run = vr8pdf("-c flate " + c.rule + " -o " + quoted(link) + " " + q("a.ppm"),
-                                         as_user(kVictim));
+        const CommandResult run = vr8pdf(
+            "-c flate " + c.rule + " -o " + quoted(link) + " " + q("a.ppm"), as_user(kVictim));
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_EQ(read_file(thesis), "chapter one\n");
         EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -1306,7 +1330,6 @@ TEST_F(SharedFolderTest, ALinkInAStickyFolderIsFollowedOnlyForItsOwnerOrTheFolde
     }
     EXPECT_EQ(folder_entries(home), (std::vector<std::string>{"mine.pdf", "thesis.txt"}));
 }
-
 
 TEST_F(SharedFolderTest, APlantedLockFileIsNamedWithItsOwner) {
     CommandResult made = shell_as(

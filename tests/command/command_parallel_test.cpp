@@ -81,7 +81,8 @@ Samples reader_picture(const std::string& input, Samples* alpha = nullptr) {
 
 // Page `page` of `pdf` as pdfimages decodes it, as RGB samples; its soft
 // mask's samples (if any) in `mask`.
-Samples page_picture(const std::string& pdf, int page, const TempDir& dir, Samples* mask = nullptr) {
+Samples page_picture(const std::string& pdf, int page, const TempDir& dir,
+                     Samples* mask = nullptr) {
     const std::string prefix = dir.file("page" + std::to_string(page));
     const std::string range = " -f " + std::to_string(page) + " -l " + std::to_string(page);
     if (testing_support::run_command("pdfimages" + range + " " + quoted(pdf) + " " + quoted(prefix))
@@ -93,7 +94,8 @@ Samples page_picture(const std::string& pdf, int page, const TempDir& dir, Sampl
         return {};
     testing_support::PnmImage maskImage;
     if (mask != nullptr && testing_support::read_pnm(prefix + "-001.ppm", maskImage))
-        for (size_t i = 0; i < maskImage.samples.size(); i += 3) mask->push_back(maskImage.samples[i]);
+        for (size_t i = 0; i < maskImage.samples.size(); i += 3)
+            mask->push_back(maskImage.samples[i]);
     return testing_support::rgb_samples(pnm);
 }
 
@@ -130,7 +132,8 @@ bool write_jpeg(const std::string& path) {
     jpeg.quality = 90;
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            for (int c = 0; c < 3; ++c) jpeg.pixels.push_back(static_cast<uint8_t>(sample_at(x, y, c)));
+            for (int c = 0; c < 3; ++c)
+                jpeg.pixels.push_back(static_cast<uint8_t>(sample_at(x, y, c)));
     std::string error;
     return image_files::write_jpeg_file(path, jpeg, error);
 }
@@ -164,7 +167,9 @@ const Input kInputs[] = {
     {"TIFF colour",
      [](const std::string& p) { return write_tiff(p, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW); }},
     {"TIFF gray",
-     [](const std::string& p) { return write_tiff(p, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE); }},
+     [](const std::string& p) {
+         return write_tiff(p, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+     }},
     {"JPEG", write_jpeg},
 };
 
@@ -222,7 +227,8 @@ TEST_F(Parallel, CommandBlockThatCannotBeReadLosesOnlyItsPage) {
         EXPECT_EQ(run.status, 1);
         const std::vector<std::string> lines = lines_of(run.output);
         ASSERT_EQ(lines.size(), 1u) << run.output;
-        EXPECT_TRUE(contains(lines[0], "cut.ppm: truncated PNM: row 234 of 333 is incomplete; not added to"))
+        EXPECT_TRUE(contains(lines[0],
+                             "cut.ppm: truncated PNM: row 234 of 333 is incomplete; not added to"))
             << lines[0];
         EXPECT_TRUE(qpdf_check(file(pdf)));
     }

@@ -144,7 +144,8 @@ Started start_vr8pdf(const std::vector<std::string>& arguments, const std::strin
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+        0)
         started.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return started;
@@ -203,7 +204,8 @@ bool qpdf_check(const std::string& pdf, const std::string& password) {
 }
 
 uint32_t color_at(int x, int y) {
-    return static_cast<uint32_t>((x * 6 & 0xFF) << 16 | (y * 10 & 0xFF) << 8 | ((x + y) * 4 & 0xFF));
+    return static_cast<uint32_t>((x * 6 & 0xFF) << 16 | (y * 10 & 0xFF) << 8 |
+                                 ((x + y) * 4 & 0xFF));
 }
 
 void write_ppm(const std::string& path, int width, int height) {

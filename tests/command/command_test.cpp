@@ -3,9 +3,9 @@
 // readers (qpdf, pdfinfo, pdfimages) and decoded back to pixels.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <zlib.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cstdio>
 // jpeglib.h needs <cstdio> before it.
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "command_runs.h"
-#include "readers/image_reader.h"
 #include "image_files.h"
+#include "readers/image_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -35,9 +35,9 @@ using image_files::pnm_bytes;
 using image_files::TiffPage;
 using testing_support::CommandResult;
 using testing_support::Decoded;
+using testing_support::file_exists;
 using testing_support::mupdf_page;
 using testing_support::pdfjs_image;
-using testing_support::file_exists;
 using testing_support::PnmImage;
 using testing_support::read_file;
 using testing_support::run_command;
@@ -410,7 +410,8 @@ const FormatCase kFormatCases[] = {
     {"PngRgb8Bit", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c flate --no-png-filter", "image", 0, 0},
     {"PngRgb16Bit", png_maker(PNG_COLOR_TYPE_RGB, 16), "-c flate", "image", 0, 0},
     {"PngRgbInterlaced", png_maker(PNG_COLOR_TYPE_RGB, 8, true), "-c flate", "image", 0, 0},
-    {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate --flatten", "image", 1, 0.5},
+    {"PngRgbaOnWhite", png_maker(PNG_COLOR_TYPE_RGB_ALPHA, 8), "-c flate --flatten", "image", 1,
+     0.5},
     {"JpegColorToFlate", jpeg_maker(true), "-c flate", "image", 255, 3},
     {"JpegColorRecoded", jpeg_maker(true), "--quality 90", "jpeg", 255, 4},
     {"JpegGray", jpeg_maker(false), "", "jpeg", 255, 3},
@@ -492,9 +493,7 @@ void expect_picture(const Picture& actual, const Picture& expected, int maxDiffe
 
 class CommandTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        command_runs::expect_readers_installed();
-    }
+    void SetUp() override { command_runs::expect_readers_installed(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string q(const std::string& name) const { return quoted(file(name)); }
     // A small colour page as a PPM file.
@@ -546,11 +545,13 @@ Picture reader_picture(const std::string& input) {
     std::string error;
     reader::ReadOptions options;
     options.keepProfiles = true;
-    std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(input, options, error);
+    std::vector<std::unique_ptr<reader::ImageSource>> pages =
+        reader::open_image_pages(input, options, error);
     if (pages.empty()) return {};
     reader::ImageSource& source = *pages[0];
     const reader::ImageInfo& info = source.info();
-    const int width = info.header.biWidth, height = info.header.biHeight, bits = info.header.biBitCount;
+    const int width = info.header.biWidth, height = info.header.biHeight,
+              bits = info.header.biBitCount;
     const uint32_t stride = reader::bitmap_row_size(width, static_cast<uint16_t>(bits));
     Bytes rows(static_cast<size_t>(stride) * height);
     if (!source.read_rows(rows.data(), static_cast<uint32_t>(height), stride, error)) return {};
@@ -578,17 +579,20 @@ std::string reader_deep_samples(const std::string& input) {
     reader::ReadOptions options;
     options.keepProfiles = true;
     options.deepSamples = true;
-    std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(input, options, error);
+    std::vector<std::unique_ptr<reader::ImageSource>> pages =
+        reader::open_image_pages(input, options, error);
     if (pages.empty()) return {};
     const BITMAPINFOHEADER& header = pages[0]->info().header;
     if (header.biBitCount != 16 && header.biBitCount != 48) return {};
     const uint32_t stride = reader::bitmap_row_size(header.biWidth, header.biBitCount);
     const size_t used = static_cast<size_t>(header.biWidth) * header.biBitCount / 8;
     Bytes rows(static_cast<size_t>(stride) * header.biHeight);
-    if (!pages[0]->read_rows(rows.data(), static_cast<uint32_t>(header.biHeight), stride, error)) return {};
+    if (!pages[0]->read_rows(rows.data(), static_cast<uint32_t>(header.biHeight), stride, error))
+        return {};
     std::string samples;
     for (int32_t y = 0; y < header.biHeight; ++y)
-        samples.append(reinterpret_cast<const char*>(rows.data()) + static_cast<size_t>(y) * stride, used);
+        samples.append(reinterpret_cast<const char*>(rows.data()) + static_cast<size_t>(y) * stride,
+                       used);
     return samples;
 }
 
@@ -602,7 +606,8 @@ std::vector<LosslessCase> lossless_cases(const std::string& convert) {
     const auto ours = [](Maker maker) { return [maker](const std::string& path) { maker(path); }; };
     const auto turned_jpeg = [](uint16_t orientation) {
         return [orientation](const std::string& path) {
-            image_files::JpegFile jpeg{48, 32, 3, JCS_RGB, false, 0, 1, picture_of(48, 32, color_at).rgb};
+            image_files::JpegFile jpeg{48,    32, 3, JCS_RGB,
+                                       false, 0,  1, picture_of(48, 32, color_at).rgb};
             jpeg.quality = 90;
             jpeg.exif = image_files::exif_orientation_block(orientation, false, true);
             std::string error;
@@ -614,7 +619,8 @@ std::vector<LosslessCase> lossless_cases(const std::string& convert) {
         png.width = kWidth;
         png.height = kHeight;
         png.colorType = PNG_COLOR_TYPE_RGB;
-        png.rows = packed_rows(kWidth, kHeight, 3, 8, [](int x, int y, int c) { return channel(color_at(x, y), c); });
+        png.rows = packed_rows(kWidth, kHeight, 3, 8,
+                               [](int x, int y, int c) { return channel(color_at(x, y), c); });
         const std::string profile = read_file("/usr/share/color/icc/ghostscript/a98.icc");
         png.iccProfile = Bytes(profile.begin(), profile.end());
         write_png(path, png);
@@ -645,7 +651,8 @@ std::vector<LosslessCase> lossless_cases(const std::string& convert) {
         {"jpeg_turned_left_by_exif", turned_jpeg(8), true},
         {"jpeg_mirrored_by_exif", turned_jpeg(2), false},
         {"imagemagick_jpeg", magick("-size 70x40 gradient:orange-navy -quality 85"), true},
-        {"imagemagick_progressive_jpeg", magick("-size 50x30 plasma:fractal -seed 3 -interlace JPEG"), true},
+        {"imagemagick_progressive_jpeg",
+         magick("-size 50x30 plasma:fractal -seed 3 -interlace JPEG"), true},
         {"imagemagick_png", magick("-size 40x30 plasma:fractal -seed 4"), false},
         {"imagemagick_bmp", magick("-size 30x20 gradient:white-teal -type TrueColor"), false},
     };
@@ -673,7 +680,8 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
         // ImageMagick writes the format its file's name ends in.
         std::string extension = ".img";
         for (const char* format : {"jpeg", "png", "bmp"})
-            if (std::string(c.name).find(format) != std::string::npos) extension = std::string(".") + format;
+            if (std::string(c.name).find(format) != std::string::npos)
+                extension = std::string(".") + format;
         const std::string input = file(std::string(c.name) + extension);
         c.make(input);
         ASSERT_FALSE(HasFatalFailure());
@@ -685,9 +693,11 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
         ASSERT_EQ(images.size(), 1u);
         if (c.carried) {
             EXPECT_EQ(images[0].encoding, "jpeg");
-            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
+            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is"))
+                << run.output;
             const std::string prefix = file(std::string(c.name) + "-all");
-            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status, 0);
+            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status,
+                      0);
             EXPECT_EQ(read_file(prefix + "-000.jpg"), read_file(input));
             continue;
         }
@@ -706,8 +716,9 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
         if (name == "imagemagick_png") {
             const std::string samples = reader_deep_samples(input);
             ASSERT_FALSE(samples.empty());
-            EXPECT_TRUE(run_command("qpdf --show-object=7 --filtered-stream-data " + quoted(pdf)).output ==
-                        samples)
+            EXPECT_TRUE(
+                run_command("qpdf --show-object=7 --filtered-stream-data " + quoted(pdf)).output ==
+                samples)
                 << "the page's samples are not the input's";
             continue;
         }
@@ -719,7 +730,10 @@ TEST_F(CommandTest, EveryDefaultPageIsTheInputsDataOrItsPixels) {
         if (std::string(c.name) == "png_with_profile") {
             EXPECT_TRUE(command_runs::contains(run.output, "with its ICC profile")) << run.output;
             shown = pdf + ".samples.pdf";
-            ASSERT_EQ(vr8pdf("--keep-colors -o " + testing_support::quoted(shown) + " " + testing_support::quoted(input)).status, 0);
+            ASSERT_EQ(vr8pdf("--keep-colors -o " + testing_support::quoted(shown) + " " +
+                             testing_support::quoted(input))
+                          .status,
+                      0);
         }
         expect_picture(page_picture(shown, 1, dir_), expected);
     }
@@ -740,14 +754,16 @@ TEST_F(CommandTest, ACodingThePageCannotHaveLeavesItLossless) {
     const std::string g4 = std::string("Flate, not the CCITT G4 asked for: ") + kBilevelOnly;
     const std::string g3 = std::string("Flate, not the CCITT G3 asked for: ") + kBilevelOnly;
     const std::string rle = std::string("Flate, not the RunLength asked for: ") + kBilevelOnly;
-    const std::string carried = std::string("Flate, its own data carried as it is, not the CCITT G4 "
-                                            "asked for: ") + kBilevelOnly;
+    const std::string carried = std::string(
+                                    "Flate, its own data carried as it is, not the CCITT G4 "
+                                    "asked for: ") +
+                                kBilevelOnly;
     const NotAppliedCase cases[] = {
         {"colour.ppm", pnm_maker('6'), "-c g4", "image", g4.c_str()},
         {"colour.bmp", bmp_maker(24, false), "-c g3", "image", g3.c_str()},
         {"colour.tif", tiff_maker(tiff_rgb_page, color_picture), "-c rle", "image", rle.c_str()},
         {"colour.png", png_maker(PNG_COLOR_TYPE_RGB, 8), "-c g4", "image", carried.c_str()},
-        {"gray.pgm", pnm_maker('5'), "-c jpeg",  "image",
+        {"gray.pgm", pnm_maker('5'), "-c jpeg", "image",
          "Flate, not the JPEG asked for: it codes colour pages only"},
         {"bilevel.pbm", pnm_maker('4'), "-c jpeg", "ccitt",
          "CCITT G4, not the JPEG asked for: it codes colour pages only"},
@@ -756,7 +772,8 @@ TEST_F(CommandTest, ACodingThePageCannotHaveLeavesItLossless) {
         SCOPED_TRACE(std::string(c.name) + " " + c.flags);
         const Picture expected = c.make(file(c.name));
         const std::string pdf = file(std::string(c.name) + ".pdf");
-        const CommandResult run = vr8pdf(std::string(c.flags) + " -o " + quoted(pdf) + " " + q(c.name));
+        const CommandResult run =
+            vr8pdf(std::string(c.flags) + " -o " + quoted(pdf) + " " + q(c.name));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(command_runs::contains(run.output, c.said)) << run.output;
         EXPECT_TRUE(qpdf_check(pdf));
@@ -774,7 +791,8 @@ Picture drawn_page(const std::string& pdf, const std::string& reader, int dpi, c
     const std::string resolution = " -r " + std::to_string(dpi) + " ";
     const std::string command =
         reader == "pdftoppm"
-            ? "pdftoppm" + resolution + "-singlefile " + quoted(pdf) + " " + quoted(out.substr(0, out.size() - 4))
+            ? "pdftoppm" + resolution + "-singlefile " + quoted(pdf) + " " +
+                  quoted(out.substr(0, out.size() - 4))
             : "mutool draw -q" + resolution + "-o " + quoted(out) + " " + quoted(pdf) + " 1";
     if (run_command(command).status != 0) return {};
     PnmImage pnm;
@@ -800,11 +818,12 @@ std::string png_with_chunks(const std::string& png,
             const bool bad = type == "BAD!";
             if (bad) type = "tEXt";
             const std::string body = type + data;
-            uint32_t crc = static_cast<uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+            uint32_t crc = static_cast<uint32_t>(crc32(
+                0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
             if (bad) crc ^= 1;
             auto put32 = [&out](uint32_t word) {
-                for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(word >> shift);
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    out += static_cast<char>(word >> shift);
             };
             put32(static_cast<uint32_t>(data.size()));
             out += body;
@@ -883,12 +902,14 @@ void write_fax_tiff(const std::string& path, uint32_t width, uint32_t height, ui
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
     set_bilevel_fields(tiff, width, height, compression);
-    TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
+    TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()),
+                      static_cast<tmsize_t>(strip.size()));
     TIFFClose(tiff);
 }
 
 // The strip libtiff codes the rows to in Group 3 (one-dimensional).
-std::string group3_strip(uint32_t width, uint32_t height, const Bytes& rows, const std::string& scratch) {
+std::string group3_strip(uint32_t width, uint32_t height, const Bytes& rows,
+                         const std::string& scratch) {
     TIFF* tiff = TIFFOpen(scratch.c_str(), "w");
     if (tiff == nullptr) return "";
     set_bilevel_fields(tiff, width, height, COMPRESSION_CCITTFAX3);
@@ -923,7 +944,8 @@ TEST_F(CommandTest, FaxDataIsCarriedOnlyWhereReadersDrawItsRows) {
     const std::string pdf = file("misdrawn.pdf");
     CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(refused));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(command_runs::contains(run.output, "CCITT G4, not carried: the plug-in refused its fax data"))
+    EXPECT_TRUE(command_runs::contains(run.output,
+                                       "CCITT G4, not carried: the plug-in refused its fax data"))
         << run.output;
     EXPECT_TRUE(testing_support::stream_with(read_file(pdf), "/Subtype /Image") != misdrawn);
     EXPECT_TRUE(qpdf_check(pdf));
@@ -942,8 +964,9 @@ TEST_F(CommandTest, FaxDataIsCarriedOnlyWhereReadersDrawItsRows) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
     EXPECT_TRUE(testing_support::stream_with(read_file(carried), "/Subtype /Image") == strip);
-    const Picture expected = picture_of(static_cast<int>(width), static_cast<int>(height),
-                                        [](int x, int) { return x % 2 == 0 ? 0x000000u : 0xFFFFFFu; });
+    const Picture expected =
+        picture_of(static_cast<int>(width), static_cast<int>(height),
+                   [](int x, int) { return x % 2 == 0 ? 0x000000u : 0xFFFFFFu; });
     expect_picture(page_picture(carried, 1, dir_), expected);
     expect_picture(drawn_page(carried, "mupdf", 72, dir_), expected);
 }
@@ -963,29 +986,39 @@ TEST_F(CommandTest, ATurnedJpegIsCarriedOnAPageTurnedByRotate) {
     for (const Turn turn : {Turn{3, 180}, Turn{6, 90}, Turn{8, 270}}) {
         SCOPED_TRACE("orientation " + std::to_string(turn.orientation));
         const std::string input = file("turned" + std::to_string(turn.orientation) + ".jpg");
-        image_files::JpegFile jpeg{48, 32, 3, JCS_RGB, false, 0, 1, picture_of(48, 32, quadrants).rgb};
+        image_files::JpegFile jpeg{48,    32, 3, JCS_RGB,
+                                   false, 0,  1, picture_of(48, 32, quadrants).rgb};
         jpeg.quality = 95;
         jpeg.exif = image_files::exif_orientation_block(turn.orientation, false, true);
         std::string error;
         ASSERT_TRUE(image_files::write_jpeg_file(input, jpeg, error)) << error;
         const std::string upright = file("upright.ppm");
-        ASSERT_EQ(run_command(convert + " " + quoted(input) + " -auto-orient " + quoted(upright)).status, 0);
+        ASSERT_EQ(
+            run_command(convert + " " + quoted(input) + " -auto-orient " + quoted(upright)).status,
+            0);
         PnmImage shown;
         ASSERT_TRUE(testing_support::read_pnm(upright, shown));
         const Picture magick{shown.width, shown.height, testing_support::rgb_samples(shown)};
 
-        for (const char* flags : {"", "--page-size A4", "--page-size A4 --rotate auto --margin 20mm:5mm",
-                                  "--page-size 200x90pt --fit fill --rotate 90", "--whole-points"}) {
+        for (const char* flags :
+             {"", "--page-size A4", "--page-size A4 --rotate auto --margin 20mm:5mm",
+              "--page-size 200x90pt --fit fill --rotate 90", "--whole-points"}) {
             SCOPED_TRACE(flags);
             const std::string pdf = file("carried.pdf"), exact = file("exact.pdf");
-            const CommandResult run = vr8pdf(std::string(flags) + " --replace -o " + quoted(pdf) + " " + quoted(input));
+            const CommandResult run =
+                vr8pdf(std::string(flags) + " --replace -o " + quoted(pdf) + " " + quoted(input));
             ASSERT_EQ(run.status, 0) << run.output;
-            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is")) << run.output;
+            EXPECT_TRUE(command_runs::contains(run.output, "its own data carried as it is"))
+                << run.output;
             EXPECT_TRUE(qpdf_check(pdf));
             const std::string prefix = file("carried-all");
-            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status, 0);
+            ASSERT_EQ(run_command("pdfimages -all " + quoted(pdf) + " " + quoted(prefix)).status,
+                      0);
             EXPECT_EQ(read_file(prefix + "-000.jpg"), read_file(input));
-            ASSERT_EQ(vr8pdf(std::string(flags) + " -c flate --replace -o " + quoted(exact) + " " + quoted(input)).status, 0);
+            ASSERT_EQ(vr8pdf(std::string(flags) + " -c flate --replace -o " + quoted(exact) + " " +
+                             quoted(input))
+                          .status,
+                      0);
             for (const char* reader : {"pdftoppm", "mutool"}) {
                 SCOPED_TRACE(reader);
                 const Picture carriedDrawn = drawn_page(pdf, reader, 72, dir_);
@@ -997,8 +1030,10 @@ TEST_F(CommandTest, ATurnedJpegIsCarriedOnAPageTurnedByRotate) {
             }
         }
         // The page rotation is what the file says.
-        const CommandResult info = run_command("pdfinfo " + quoted(file("carried.pdf")) + " | tr -s ' '");
-        EXPECT_TRUE(command_runs::contains(info.output, "Page rot: " + std::to_string(turn.rotate) + "\n"))
+        const CommandResult info =
+            run_command("pdfinfo " + quoted(file("carried.pdf")) + " | tr -s ' '");
+        EXPECT_TRUE(
+            command_runs::contains(info.output, "Page rot: " + std::to_string(turn.rotate) + "\n"))
             << info.output;
     }
 }
@@ -1023,9 +1058,10 @@ std::vector<std::string> tiff_strips(const std::string& path) {
 // rows coded. Readers show each page as the file's pixels.
 TEST_F(CommandTest, TiffFaxPagesCarryTheirOwnStrips) {
     const auto bilevel = [](uint16_t photometric, uint16_t compression, uint32_t rowsPerStrip) {
-        TiffPage page = whole_strip_page(1, 1, photometric, compression, [photometric](int x, int y, int) {
-            return black_at(x, y) == (photometric == PHOTOMETRIC_MINISWHITE) ? 1u : 0u;
-        });
+        TiffPage page =
+            whole_strip_page(1, 1, photometric, compression, [photometric](int x, int y, int) {
+                return black_at(x, y) == (photometric == PHOTOMETRIC_MINISWHITE) ? 1u : 0u;
+            });
         if (rowsPerStrip != 0) page.rowsPerStrip = rowsPerStrip;
         return page;
     };
@@ -1046,7 +1082,8 @@ TEST_F(CommandTest, TiffFaxPagesCarryTheirOwnStrips) {
     const std::string bytes = read_file(pdf);
     for (size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("page " + std::to_string(i + 1));
-        const std::string stream = testing_support::stream_with(bytes, "/Subtype /Image", static_cast<int>(i));
+        const std::string stream =
+            testing_support::stream_with(bytes, "/Subtype /Image", static_cast<int>(i));
         EXPECT_EQ(stream == strips[i], carried[i]);
         EXPECT_NE(testing_support::dictionary_with(bytes, "/Subtype /Image", static_cast<int>(i))
                       .find("/CCITTFaxDecode"),
@@ -1054,7 +1091,8 @@ TEST_F(CommandTest, TiffFaxPagesCarryTheirOwnStrips) {
         expect_picture(page_picture(pdf, static_cast<int>(i) + 1, dir_), bilevel_picture());
     }
     size_t lines = 0;
-    for (size_t at = 0; (at = run.output.find("its own data carried as it is", at)) != std::string::npos; ++at)
+    for (size_t at = 0;
+         (at = run.output.find("its own data carried as it is", at)) != std::string::npos; ++at)
         ++lines;
     EXPECT_EQ(lines, 3u) << run.output;
 
@@ -1089,7 +1127,8 @@ TEST_F(CommandTest, AJpegThePlugInRefusesGetsAnExactPageOfItsPixels) {
         jpeg_start_compress(&compressor, TRUE);
         const Picture picture = color_picture();
         for (int y = 0; y < kHeight; ++y) {
-            JSAMPROW row = const_cast<JSAMPROW>(picture.rgb.data() + static_cast<size_t>(y) * kWidth * 3);
+            JSAMPROW row =
+                const_cast<JSAMPROW>(picture.rgb.data() + static_cast<size_t>(y) * kWidth * 3);
             jpeg_write_scanlines(&compressor, &row, 1);
         }
         jpeg_finish_compress(&compressor);
@@ -1106,7 +1145,8 @@ TEST_F(CommandTest, AJpegThePlugInRefusesGetsAnExactPageOfItsPixels) {
         const std::string append = appended ? "--append " : "";
         const CommandResult run = vr8pdf(append + "-o " + quoted(pdf) + " " + quoted(input));
         ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_TRUE(command_runs::contains(run.output, "Flate, not carried: the plug-in refused its JPEG data"))
+        EXPECT_TRUE(command_runs::contains(run.output,
+                                           "Flate, not carried: the plug-in refused its JPEG data"))
             << run.output;
         EXPECT_TRUE(qpdf_check(pdf));
         const int page = append.empty() ? 1 : 2;
@@ -1120,9 +1160,14 @@ TEST_F(CommandTest, AJpegThePlugInRefusesGetsAnExactPageOfItsPixels) {
 TEST_F(CommandTest, AJpegIsCarriedWhereReadersDrawItAsLibjpegDecodesIt) {
     write_jpeg(file("base.jpg"), kWidth, kHeight, true);
     const std::string base = read_file(file("base.jpg"));
-    const size_t afterJfif = 4 + ((size_t{static_cast<uint8_t>(base[4])} << 8) | static_cast<uint8_t>(base[5]));
+    const size_t afterJfif =
+        4 + ((size_t{static_cast<uint8_t>(base[4])} << 8) | static_cast<uint8_t>(base[5]));
     const size_t tables = base.find("\xFF\xDB");
-    const std::string adobeRgb("\xFF\xEE\x00\x0E" "Adobe" "\x00\x64\x00\x00\x00\x00\x00", 16);
+    const std::string adobeRgb(
+        "\xFF\xEE\x00\x0E"
+        "Adobe"
+        "\x00\x64\x00\x00\x00\x00\x00",
+        16);
     struct Case {
         const char* name;
         std::string bytes;
@@ -1326,7 +1371,8 @@ TEST_F(CommandTest, EachFollowsTheOutputRuleForEveryFile) {
     // One existing output stops the whole run before anything is written.
     CommandResult run = vr8pdf("-q --each " + quoted(out) + " " + q("b.pgm") + " " + q("a.ppm"));
     EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_NE(run.output.find("a.pdf exists (a PDF of 1 page written by vr8pdf)"), std::string::npos)
+    EXPECT_NE(run.output.find("a.pdf exists (a PDF of 1 page written by vr8pdf)"),
+              std::string::npos)
         << run.output;
     EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"a.pdf"}));
     run = vr8pdf("-q --append --each " + quoted(out) + " " + q("b.pgm") + " " + q("a.ppm"));
@@ -1359,7 +1405,8 @@ TEST_F(CommandTest, EachFollowsNoLinkPlantedAsAnOutput) {
             EXPECT_EQ(run.status, 2) << run.output;
             if (target == "a.pdf" || std::string(asked) == "--replace ") {
                 EXPECT_TRUE(command_runs::contains(
-                    run.output, out + "/b.pdf: a symbolic link inside the --each folder, not followed"))
+                    run.output,
+                    out + "/b.pdf: a symbolic link inside the --each folder, not followed"))
                     << run.output;
             }
             EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"b.pdf"}));
@@ -1515,9 +1562,9 @@ TEST_F(CommandTest, Rc4PasswordsOpenInEveryReaderAsTyped) {
     for (const char* bits : {"40", "128"}) {
         SCOPED_TRACE(bits);
         const std::string pdf = file(std::string("rc4-") + bits + ".pdf");
-        const CommandResult run =
-            vr8pdf(std::string("--encrypt ") + bits + " --owner-password-file " + q("owner.txt") +
-                   " --user-password-file " + q("user.txt") + " -o " + quoted(pdf) + " " + q("a.ppm"));
+        const CommandResult run = vr8pdf(
+            std::string("--encrypt ") + bits + " --owner-password-file " + q("owner.txt") +
+            " --user-password-file " + q("user.txt") + " -o " + quoted(pdf) + " " + q("a.ppm"));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(qpdf_check(pdf, owner));
         EXPECT_TRUE(qpdf_check(pdf, user));
@@ -1528,7 +1575,8 @@ TEST_F(CommandTest, Rc4PasswordsOpenInEveryReaderAsTyped) {
             EXPECT_TRUE(drawn.ok && drawn.width == expected.width && drawn.rgb == expected.rgb)
                 << "mupdf with " << password << ": " << drawn.message;
             const Decoded decoded = pdfjs_image(pdf, password);
-            EXPECT_TRUE(decoded.ok && decoded.width == expected.width && decoded.rgb == expected.rgb)
+            EXPECT_TRUE(decoded.ok && decoded.width == expected.width &&
+                        decoded.rgb == expected.rgb)
                 << "pdf.js with " << password << ": " << decoded.message;
         }
     }
@@ -1554,9 +1602,9 @@ TEST_F(CommandTest, PasswordsUpToWhatTheFileKeepsOpenIt) {
         write_file(file("owner.txt"), c.password + "\n");
         write_file(file("user.txt"), c.password + "\n");
         std::filesystem::remove(file("out.pdf"));
-        const CommandResult run =
-            vr8pdf(std::string("--encrypt ") + c.bits + " --owner-password-file " + q("owner.txt") +
-                   " --user-password-file " + q("user.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"));
+        const CommandResult run = vr8pdf(
+            std::string("--encrypt ") + c.bits + " --owner-password-file " + q("owner.txt") +
+            " --user-password-file " + q("user.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(qpdf_check(file("out.pdf"), c.password));
         EXPECT_FALSE(qpdf_check(file("out.pdf"), c.password.substr(0, c.password.size() - 1)));
@@ -1574,17 +1622,42 @@ TEST_F(CommandTest, PasswordsThatReadersWouldNotTakeAsTypedAreRefused) {
         const char* reason;
     } cases[] = {
         {"128", std::string(33, 'p'), "longer than 32 bytes"},
-        {"40", "\xC4\x85" "ccent", "PDFDocEncoding"},  // U+0105, not in it
-        {"128", "\xE2\x82\xAC" "uro", "PDFDocEncoding"},  // 0xA0 there, pdf.js takes 0xAC
-        {"128", "tab\x01" "ctl", "PDFDocEncoding"},
+        {"40",
+         "\xC4\x85"
+         "ccent",
+         "PDFDocEncoding"},  // U+0105, not in it
+        {"128",
+         "\xE2\x82\xAC"
+         "uro",
+         "PDFDocEncoding"},  // 0xA0 there, pdf.js takes 0xAC
+        {"128",
+         "tab\x01"
+         "ctl",
+         "PDFDocEncoding"},
         {"aes256", std::string(128, 'p'), "longer than 127 bytes"},
-        {"aes256", std::string(64, 'p') + "\xC3\xA9" + std::string(62, 'p'), "longer than 127 bytes"},
-        {"aes256", "no\xC2\xA0" "break", "readers change"},     // U+00A0 becomes a space
-        {"aes256", "soft\xC2\xAD" "hyphen", "readers change"},  // U+00AD is dropped
-        {"aes256", "zero\xE2\x80\x8B" "width", "readers change"},
-        {"aes256", "\xEF\xAC\x81" "le", "readers change"},       // U+FB01, NFKC "fi"
-        {"aes256", "cafe\xCC\x81", "readers change"},            // NFKC joins it into "é"
-        {"aes256", "\xE2\x84\xAB" "ngstrom", "readers change"},  // U+212B
+        {"aes256", std::string(64, 'p') + "\xC3\xA9" + std::string(62, 'p'),
+         "longer than 127 bytes"},
+        {"aes256",
+         "no\xC2\xA0"
+         "break",
+         "readers change"},  // U+00A0 becomes a space
+        {"aes256",
+         "soft\xC2\xAD"
+         "hyphen",
+         "readers change"},  // U+00AD is dropped
+        {"aes256",
+         "zero\xE2\x80\x8B"
+         "width",
+         "readers change"},
+        {"aes256",
+         "\xEF\xAC\x81"
+         "le",
+         "readers change"},                            // U+FB01, NFKC "fi"
+        {"aes256", "cafe\xCC\x81", "readers change"},  // NFKC joins it into "é"
+        {"aes256",
+         "\xE2\x84\xAB"
+         "ngstrom",
+         "readers change"},  // U+212B
         {"aes256", "caf\xE9", "not UTF-8"},
     };
     for (const auto& c : cases) {
@@ -1862,8 +1935,10 @@ TEST_P(CommandRestore, AFailedWriteNeverDamagesTheOutput) {
     const std::string before = c.existing ? read_file(pdf) : std::string();
     const std::vector<std::string> entries = folder_entries(dir_.path());
     std::string arguments = std::string("-q ") + c.arguments +
-                            (c.replace ? " --replace" : c.existing ? " --append" : "") + " -o " +
-                            quoted(pdf);
+                            (c.replace    ? " --replace"
+                             : c.existing ? " --append"
+                                          : "") +
+                            " -o " + quoted(pdf);
     for (int i = 0; i < c.inputs; ++i) arguments += " " + quoted(input);
     const std::string password = std::strstr(c.arguments, "encrypt") != nullptr ? "user" : "";
 
@@ -1927,8 +2002,8 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
     ppm("t.ppm", 300, 200);  // two chunks of filtered rows
     auto image_stream = [&](const std::string& options) {
         std::filesystem::remove_all(file("o"));
-        const CommandResult run = vr8pdf("-c flate --png-filter --each " + q("o") + " " +
-                                         options + " " + q("t.ppm"));
+        const CommandResult run =
+            vr8pdf("-c flate --png-filter --each " + q("o") + " " + options + " " + q("t.ppm"));
         EXPECT_EQ(run.status, 0) << options << ": " << run.output;
         return testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode");
     };
@@ -1941,7 +2016,8 @@ TEST_F(CommandTest, ThreadsCutFlateDataUpWithoutChangingTheRows) {
     ppm("u.ppm", 10, 10);
     std::filesystem::remove_all(file("o"));
     ASSERT_EQ(vr8pdf("-c flate --png-filter --each " + q("o") + " --jobs 2 " + q("t.ppm") + " " +
-                     q("u.ppm")).status,
+                     q("u.ppm"))
+                  .status,
               0);
     EXPECT_EQ(testing_support::stream_with(read_file(file("o/t.pdf")), "/FlateDecode"), one)
         << "two jobs at once: one thread each";
@@ -1954,7 +2030,8 @@ TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
     ppm("t.ppm", 300, 200);  // two chunks of filtered rows
     auto image_stream = [&](const std::string& options) {
         std::filesystem::remove(file("o.pdf"));
-        const CommandResult run = vr8pdf("-c flate " + options + " -o " + q("o.pdf") + " " + q("t.ppm"));
+        const CommandResult run =
+            vr8pdf("-c flate " + options + " -o " + q("o.pdf") + " " + q("t.ppm"));
         EXPECT_EQ(run.status, 0) << options << ": " << run.output;
         return testing_support::stream_with(read_file(file("o.pdf")), "/FlateDecode");
     };
@@ -1968,7 +2045,9 @@ TEST_F(CommandTest, FastDeflateKeepsTheRowsAndTheStreamForAnyThreads) {
     EXPECT_EQ(image_stream("--fast-deflate --threads 4"), fast);
     EXPECT_EQ(testing_support::qpdf_check(file("o.pdf")).status, 0);
     EXPECT_EQ(testing_support::run_command("pdftoppm -r 10 " + q("o.pdf") + " > /dev/null 2> " +
-                                           q("err.txt")).status, 0);
+                                           q("err.txt"))
+                  .status,
+              0);
     EXPECT_EQ(read_file(file("err.txt")), "");
 }
 
@@ -2052,11 +2131,13 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
     jpeg.quality = 62;
     for (int y = 0; y < 80; ++y)
         for (int x = 0; x < 120; ++x)
-            for (int c = 0; c < 3; ++c) jpeg.pixels.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
+            for (int c = 0; c < 3; ++c)
+                jpeg.pixels.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
     std::string error;
     ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
     auto estimate = [&](const std::string& path) {
-        std::vector<std::unique_ptr<reader::ImageSource>> pages = reader::open_image_pages(path, error);
+        std::vector<std::unique_ptr<reader::ImageSource>> pages =
+            reader::open_image_pages(path, error);
         return pages.empty() ? -1 : pages[0]->info().jpegQuality;
     };
     const int own = estimate(file("photo.jpg"));
@@ -2064,15 +2145,18 @@ TEST_F(CommandTest, AJpegInputIsRecodedAtItsOwnQuality) {
 
     CommandResult run = vr8pdf("-c jpeg -o " + q("own.pdf") + " " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("JPEG, re-coded at quality " + std::to_string(own) + ")"), std::string::npos)
+    EXPECT_NE(run.output.find("JPEG, re-coded at quality " + std::to_string(own) + ")"),
+              std::string::npos)
         << run.output;
-    write_file(file("page.jpg"), testing_support::stream_with(read_file(file("own.pdf")), "/DCTDecode"));
+    write_file(file("page.jpg"),
+               testing_support::stream_with(read_file(file("own.pdf")), "/DCTDecode"));
     EXPECT_NEAR(estimate(file("page.jpg")), own, 1);
 
     run = vr8pdf("--quality 30 -o " + q("given.pdf") + " " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("re-coded at quality 30"), std::string::npos) << run.output;
-    write_file(file("page.jpg"), testing_support::stream_with(read_file(file("given.pdf")), "/DCTDecode"));
+    write_file(file("page.jpg"),
+               testing_support::stream_with(read_file(file("given.pdf")), "/DCTDecode"));
     EXPECT_NEAR(estimate(file("page.jpg")), 30, 1);
 }
 
@@ -2153,7 +2237,8 @@ TEST_F(CommandTest, EveryProfileGoesWithItsPageByteForByteOrTheLineSaysWhy) {
     const uint32_t embedded = 0x4D424544, linked = 0x4C494E4B;
     const auto size = [](const std::string& bytes) { return static_cast<uint32_t>(bytes.size()); };
     write_file(file("v5.bmp"), bmp_v5_with_profile(24, {}, rgb, embedded, size(rgb)));
-    write_file(file("v5-indexed.bmp"), bmp_v5_with_profile(4, palette16(), rgb, embedded, size(rgb)));
+    write_file(file("v5-indexed.bmp"),
+               bmp_v5_with_profile(4, palette16(), rgb, embedded, size(rgb)));
     write_file(file("v5-linked.bmp"),
                bmp_v5_with_profile(24, {}, std::string("C:\\a98.icc\0", 11), linked, 11));
     write_file(file("v5-cut.bmp"), bmp_v5_with_profile(24, {}, rgb, embedded, size(rgb) + 1));
@@ -2200,9 +2285,11 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     Picture source{kWidth, kHeight, {}};
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            for (int c = 0; c < 3; ++c) source.rgb.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
+            for (int c = 0; c < 3; ++c)
+                source.rgb.push_back(static_cast<uint8_t>(channel(color_at(x, y), c)));
 
-    CommandResult run = vr8pdf("-c flate --to-srgb -o " + q("converted.pdf") + " " + q("adobe.png"));
+    CommandResult run =
+        vr8pdf("-c flate --to-srgb -o " + q("converted.pdf") + " " + q("adobe.png"));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("converted to sRGB"), std::string::npos) << run.output;
     const Picture converted = page_picture(file("converted.pdf"), 1, dir_);
@@ -2227,9 +2314,11 @@ TEST_F(CommandTest, ColourProfilesAreConvertedUnlessKept) {
     const std::string pdf = read_file(file("profiled.pdf"));
     EXPECT_NE(pdf.find("/ColorSpace [/ICCBased 6 0 R]"), std::string::npos);
     EXPECT_EQ(testing_support::stream_with(pdf, "/Alternate /DeviceRGB"), profile);
-    const testing_support::Decoded samples = testing_support::mupdf_page(file("profiled.pdf"), dir_);
+    const testing_support::Decoded samples =
+        testing_support::mupdf_page(file("profiled.pdf"), dir_);
     ASSERT_TRUE(samples.ok) << samples.message;
-    const testing_support::Decoded shown = testing_support::ghostscript_page(file("profiled.pdf"), dir_);
+    const testing_support::Decoded shown =
+        testing_support::ghostscript_page(file("profiled.pdf"), dir_);
     ASSERT_TRUE(shown.ok) << shown.message;
     // Little CMS converts perceptually there, Ghostscript relative-colorimetrically.
     expect_picture(Picture{kWidth, kHeight, shown.rgb}, converted, 8, 2);
@@ -2249,24 +2338,32 @@ TEST_F(CommandTest, TheAddedLineCarriesTheReadersNotes) {
     ASSERT_FALSE(notes.empty()) << "the TIFF reader notes no orientation";
     const CommandResult run = vr8pdf("-c flate -o " + q("out.pdf") + " " + q("turned.tif"));
     ASSERT_EQ(run.status, 0) << run.output;
-    for (const std::string& note : notes) EXPECT_NE(run.output.find(", " + note), std::string::npos) << run.output;
+    for (const std::string& note : notes)
+        EXPECT_NE(run.output.find(", " + note), std::string::npos) << run.output;
 }
 
 // A photo from standard input comes out turned by its EXIF orientation, and the
 // line of its page says so.
 TEST_F(CommandTest, APhotoFromStandardInputIsTurnedByItsOrientation) {
     const int width = 48, height = 32;
-    image_files::JpegFile jpeg{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 3,
-                               JCS_RGB, false, 0, 1, picture_of(width, height, color_at).rgb};
+    image_files::JpegFile jpeg{static_cast<uint32_t>(width),
+                               static_cast<uint32_t>(height),
+                               3,
+                               JCS_RGB,
+                               false,
+                               0,
+                               1,
+                               picture_of(width, height, color_at).rgb};
     jpeg.quality = 90;
     jpeg.exif = image_files::exif_orientation_block(6, false, true);
     std::string error;
     ASSERT_TRUE(image_files::write_jpeg_file(file("photo.jpg"), jpeg, error)) << error;
     const CommandResult run = vr8pdf("-o " + q("out.pdf") + " -", "", "< " + q("photo.jpg"));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("added standard input (32 x 48, 24-bit JPEG, Flate, not carried: read "
-                              "from standard input, turned a quarter right by its EXIF orientation 6)"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("added standard input (32 x 48, 24-bit JPEG, Flate, not carried: read "
+                        "from standard input, turned a quarter right by its EXIF orientation 6)"),
+        std::string::npos)
         << run.output;
     const Picture page = page_picture(file("out.pdf"), 1, dir_);
     EXPECT_EQ(page.width, height);
@@ -2416,8 +2513,10 @@ TEST_F(CommandTest, HelpHasOneLinePerOption) {
         EXPECT_EQ(count, 1) << option;
     }
     EXPECT_NE(run.output.find("-c, --compress"), std::string::npos);
-    EXPECT_NE(run.output.find("Lossless unless you ask"), std::string::npos) << "states the default";
-    EXPECT_NE(run.output.find("-c jpeg or --quality"), std::string::npos) << "names the lossy coding";
+    EXPECT_NE(run.output.find("Lossless unless you ask"), std::string::npos)
+        << "states the default";
+    EXPECT_NE(run.output.find("-c jpeg or --quality"), std::string::npos)
+        << "names the lossy coding";
     EXPECT_NE(run.output.find("carried into the page"), std::string::npos);
     EXPECT_NE(run.output.find("65535 pixels"), std::string::npos) << "states the input limits";
 }
@@ -2451,7 +2550,8 @@ TEST_F(CommandTest, UsageErrorsComeBeforeThePlugInIsLoaded) {
     const Case cases[] = {
         {"-o " + q("a.ppm") + " " + q("a.ppm"), "is also an input"},
         {"-o " + q("missing/out.pdf") + " " + q("a.ppm"), "missing/out.pdf: "},
-        {"--encrypt --owner-password-file " + q("nowhere.txt") + " -o " + q("out.pdf") + " " + q("a.ppm"),
+        {"--encrypt --owner-password-file " + q("nowhere.txt") + " -o " + q("out.pdf") + " " +
+             q("a.ppm"),
          "nowhere.txt"},
     };
     for (const Case& one : cases) {
@@ -2492,7 +2592,8 @@ namespace {
 // profile under --keep-colors.
 TEST_F(CommandTest, ACmykJpegIsCarriedWithItsProfile) {
     const std::string profile = read_file("/usr/share/color/icc/ghostscript/default_cmyk.icc");
-    ASSERT_FALSE(profile.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(profile.empty())
+        << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
     image_files::JpegFile jpeg;
     jpeg.width = 24;
     jpeg.height = 16;
@@ -2514,22 +2615,27 @@ TEST_F(CommandTest, ACmykJpegIsCarriedWithItsProfile) {
         const char* space;
     };
     const Case cases[] = {
-        {"", "JPEG, its own data carried as it is, with its ICC profile", true, "/ColorSpace [/ICCBased 6 0 R]"},
+        {"", "JPEG, its own data carried as it is, with its ICC profile", true,
+         "/ColorSpace [/ICCBased 6 0 R]"},
         {"--keep-colors ", "JPEG, its own data carried as it is", true, "/ColorSpace /DeviceCMYK"},
-        {"--to-srgb ", "not carried: its CMYK colours are converted to sRGB", false, "/ColorSpace /DeviceRGB"},
+        {"--to-srgb ", "not carried: its CMYK colours are converted to sRGB", false,
+         "/ColorSpace /DeviceRGB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         const std::string pdf = file("inks.pdf");
-        const CommandResult run = vr8pdf(std::string(c.flags) + "--replace -o " + quoted(pdf) + " " + quoted(input));
+        const CommandResult run =
+            vr8pdf(std::string(c.flags) + "--replace -o " + quoted(pdf) + " " + quoted(input));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(command_runs::contains(run.output, c.line)) << run.output;
         EXPECT_TRUE(qpdf_check(pdf));
-        const std::string stream = run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output;
+        const std::string stream =
+            run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output;
         EXPECT_EQ(stream == read_file(input), c.carried);
         const std::string document = read_file(pdf);
         EXPECT_NE(document.find(c.space), std::string::npos);
-        EXPECT_EQ(document.find("/N 4\r/Alternate /DeviceCMYK\r") != std::string::npos, *c.flags == '\0');
+        EXPECT_EQ(document.find("/N 4\r/Alternate /DeviceCMYK\r") != std::string::npos,
+                  *c.flags == '\0');
     }
     // Carried with its profile, the page shows the inks as the profile turns them
     // to sRGB: poppler's colour management and Little CMS's through the reader
@@ -2552,24 +2658,30 @@ TEST_F(CommandTest, AJpeg2000IsCarriedAsItIsOrDecoded) {
         jpx.width = 21;
         jpx.height = 13;
         jpx.jp2 = jp2;
-        for (uint32_t i = 0; i < jpx.width * jpx.height * 3; ++i) jpx.pixels.push_back(static_cast<uint8_t>(i * 7));
+        for (uint32_t i = 0; i < jpx.width * jpx.height * 3; ++i)
+            jpx.pixels.push_back(static_cast<uint8_t>(i * 7));
         const std::string input = file(jp2 ? "picture.jp2" : "picture.j2k");
         std::string error;
         ASSERT_TRUE(image_files::write_jpx_file(input, jpx, error)) << error;
         const std::string pdf = file("jpx.pdf");
         const CommandResult carried = vr8pdf("--replace -o " + quoted(pdf) + " " + quoted(input));
         ASSERT_EQ(carried.status, 0) << carried.output;
-        EXPECT_TRUE(command_runs::contains(carried.output, "24-bit JPEG 2000, JPEG 2000, its own data carried as it is"))
+        EXPECT_TRUE(command_runs::contains(
+            carried.output, "24-bit JPEG 2000, JPEG 2000, its own data carried as it is"))
             << carried.output;
         EXPECT_TRUE(qpdf_check(pdf));
-        EXPECT_EQ(run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output, read_file(input));
+        EXPECT_EQ(run_command("qpdf --show-object=7 --raw-stream-data " + quoted(pdf)).output,
+                  read_file(input));
         expect_picture(page_picture(pdf, 1, dir_), reader_picture(input));
-        const CommandResult decoded = vr8pdf("-c flate --replace -o " + quoted(pdf) + " " + quoted(input));
+        const CommandResult decoded =
+            vr8pdf("-c flate --replace -o " + quoted(pdf) + " " + quoted(input));
         ASSERT_EQ(decoded.status, 0) << decoded.output;
-        EXPECT_TRUE(command_runs::contains(decoded.output, "24-bit JPEG 2000, Flate)")) << decoded.output;
+        EXPECT_TRUE(command_runs::contains(decoded.output, "24-bit JPEG 2000, Flate)"))
+            << decoded.output;
         expect_picture(page_picture(pdf, 1, dir_), reader_picture(input));
         write_file(file("cut.jp2"), read_file(input).substr(0, read_file(input).size() / 2));
-        const CommandResult cut = vr8pdf("--replace -o " + quoted(file("cut.pdf")) + " " + quoted(file("cut.jp2")));
+        const CommandResult cut =
+            vr8pdf("--replace -o " + quoted(file("cut.pdf")) + " " + quoted(file("cut.jp2")));
         EXPECT_NE(cut.status, 0);
         EXPECT_TRUE(command_runs::contains(cut.output, "damaged JPEG 2000")) << cut.output;
     }

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "vr8pdf/geometry_limits.h"
 #include "core/geometry_options.h"
 #include "host/host.h"
+#include "vr8pdf/geometry_limits.h"
 
 namespace {
 
@@ -27,14 +27,18 @@ const LengthCase kLengths[] = {
     {"trailing point", [](host::Options& o, const char* k) { o.text(k, "5."); }, true, 50000},
     {"rounded down", [](host::Options& o, const char* k) { o.text(k, "1.00004"); }, true, 10000},
     {"rounded up", [](host::Options& o, const char* k) { o.text(k, "1.00005"); }, true, 10001},
-    {"many decimals", [](host::Options& o, const char* k) { o.text(k, "2.999999999999"); }, true, 30000},
+    {"many decimals", [](host::Options& o, const char* k) { o.text(k, "2.999999999999"); }, true,
+     30000},
     {"the limit", [](host::Options& o, const char* k) { o.text(k, "14400"); }, true, 144000000},
     {"long number", [](host::Options& o, const char* k) { o.number(k, 612); }, true, 6120000},
     {"byte number", [](host::Options& o, const char* k) { o.byte(k, 200); }, true, 2000000},
     {"word number", [](host::Options& o, const char* k) { o.word(k, 300); }, true, 3000000},
-    {"just above the limit", [](host::Options& o, const char* k) { o.text(k, "14400.0001"); }, false, 0},
-    {"rounded above the limit", [](host::Options& o, const char* k) { o.text(k, "14400.00005"); }, false, 0},
-    {"far above", [](host::Options& o, const char* k) { o.text(k, "99999999999999999999999"); }, false, 0},
+    {"just above the limit", [](host::Options& o, const char* k) { o.text(k, "14400.0001"); },
+     false, 0},
+    {"rounded above the limit", [](host::Options& o, const char* k) { o.text(k, "14400.00005"); },
+     false, 0},
+    {"far above", [](host::Options& o, const char* k) { o.text(k, "99999999999999999999999"); },
+     false, 0},
     {"number above", [](host::Options& o, const char* k) { o.number(k, 14401); }, false, 0},
     {"nan", [](host::Options& o, const char* k) { o.text(k, "nan"); }, false, 0},
     {"inf", [](host::Options& o, const char* k) { o.text(k, "inf"); }, false, 0},
@@ -46,10 +50,15 @@ const LengthCase kLengths[] = {
     {"point alone", [](host::Options& o, const char* k) { o.text(k, "."); }, false, 0},
     {"empty text", [](host::Options& o, const char* k) { o.text(k, ""); }, false, 0},
     {"blank inside", [](host::Options& o, const char* k) { o.text(k, "1 2"); }, false, 0},
-    {"longer than a number", [](host::Options& o, const char* k) { o.text(k, std::string(40, '1')); }, false, 0},
+    {"longer than a number",
+     [](host::Options& o, const char* k) { o.text(k, std::string(40, '1')); }, false, 0},
     {"a flag", [](host::Options& o, const char* k) { o.flag(k, 1); }, false, 0},
     {"a descriptor", [](host::Options& o, const char* k) { o.descriptor(k, 40); }, false, 0},
-    {"raw bytes of no kind", [](host::Options& o, const char* k) { o.raw(k, 0, {1, 2, 3, 4}); }, false, 0},
+    {"raw bytes of no kind",
+     [](host::Options& o, const char* k) {
+         o.raw(k, 0, {1, 2, 3, 4});
+     },
+     false, 0},
 };
 
 // Sizes must be positive; positions may be anywhere within the limit.
@@ -92,10 +101,12 @@ void expect_length(const char* key, const std::function<void(host::Options&)>& g
 }
 
 TEST(GeometryOptions, EveryLengthKeyReadsTheSameValues) {
-    for (const char* key : {"PAGE_WIDTH", "PAGE_HEIGHT", "IMAGE_X", "IMAGE_Y", "IMAGE_WIDTH", "IMAGE_HEIGHT"}) {
+    for (const char* key :
+         {"PAGE_WIDTH", "PAGE_HEIGHT", "IMAGE_X", "IMAGE_Y", "IMAGE_WIDTH", "IMAGE_HEIGHT"}) {
         for (const LengthCase& c : kLengths) {
             SCOPED_TRACE(std::string(key) + ": " + c.what);
-            expect_length(key, [&](host::Options& o) { c.give(o, key); }, c.accepted, c.units);
+            expect_length(
+                key, [&](host::Options& o) { c.give(o, key); }, c.accepted, c.units);
         }
     }
 }
@@ -104,16 +115,20 @@ TEST(GeometryOptions, SizesMustBePositivePositionsMayNot) {
     for (const SignCase& c : kSigns) {
         for (const char* key : kSizeKeys) {
             SCOPED_TRACE(std::string(key) + " " + c.text);
-            expect_length(key, [&](host::Options& o) { o.text(key, c.text); }, c.asSize, c.units);
+            expect_length(
+                key, [&](host::Options& o) { o.text(key, c.text); }, c.asSize, c.units);
         }
         for (const char* key : kPositionKeys) {
             SCOPED_TRACE(std::string(key) + " " + c.text);
-            expect_length(key, [&](host::Options& o) { o.text(key, c.text); }, c.asPosition, c.units);
+            expect_length(
+                key, [&](host::Options& o) { o.text(key, c.text); }, c.asPosition, c.units);
         }
     }
     // A negative long number is a position, never a size.
-    expect_length("IMAGE_X", [](host::Options& o) { o.number("IMAGE_X", 0xFFFFFFF6u); }, true, -100000);
-    expect_length("IMAGE_WIDTH", [](host::Options& o) { o.number("IMAGE_WIDTH", 0xFFFFFFF6u); }, false, 0);
+    expect_length(
+        "IMAGE_X", [](host::Options& o) { o.number("IMAGE_X", 0xFFFFFFF6u); }, true, -100000);
+    expect_length(
+        "IMAGE_WIDTH", [](host::Options& o) { o.number("IMAGE_WIDTH", 0xFFFFFFF6u); }, false, 0);
 }
 
 TEST(GeometryOptions, Rotation) {
@@ -149,7 +164,10 @@ TEST(GeometryOptions, Rotation) {
 
 TEST(GeometryOptions, AbsentOptionsAreNotGiven) {
     host::Options options;
-    options.text("PAGE_WIDTH ", "x").text("page_width", "x").missing_value("PAGE_HEIGHT").text("TITLE", "T");
+    options.text("PAGE_WIDTH ", "x")
+        .text("page_width", "x")
+        .missing_value("PAGE_HEIGHT")
+        .text("TITLE", "T");
     PageGeometry geometry{};
     geometry.pageWidth.given = true;
     ASSERT_TRUE(read_page_geometry(options.list(), geometry));

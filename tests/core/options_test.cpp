@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "host/host.h"
 #include "core/options.h"
+#include "host/host.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ TEST(GetOption, ResultTable) {
     EXPECT_STREQ(reinterpret_cast<char*>(buffer), "Hello");
 
     capacity = sizeof buffer;
-    EXPECT_EQ(get_option(list, "title", buffer, &kind, &capacity), kOptionAbsent) << "keys keep case";
+    EXPECT_EQ(get_option(list, "title", buffer, &kind, &capacity), kOptionAbsent)
+        << "keys keep case";
     EXPECT_EQ(capacity, 0u);
     capacity = sizeof buffer;
     EXPECT_EQ(get_option(list, "NULL", buffer, &kind, &capacity), kOptionAbsent);
@@ -68,7 +69,8 @@ TEST(GetOption, DestinationThatCannotTakeTheBytes) {
               kOptionNotWritable);
     EXPECT_EQ(bytes[page - 8], 0x5A) << "the test must not change the bytes";
     capacity = 8;
-    EXPECT_EQ(get_option(options.list(), "TITLE", bytes + page - 8, nullptr, &capacity), kOptionFound);
+    EXPECT_EQ(get_option(options.list(), "TITLE", bytes + page - 8, nullptr, &capacity),
+              kOptionFound);
     munmap(mapped, static_cast<size_t>(2 * page));
 }
 
@@ -110,7 +112,7 @@ TEST(OptionNumbers, NumberAndTextReadings) {
         {{'1', '0', '0', 0}, 100},
         {{'-', '5', 0}, -5},
         {{'1', '5', '0', 0}, 150},
-        {{60}, 60},                   // one byte: its value
+        {{60}, 60},  // one byte: its value
         {{0}, 0},
         {{0x41, 0x42}, 0x4241},       // two bytes that are no digit text
         {{0x10, 0x27, 0, 0}, 10000},  // a 32-bit number whose low byte is not digit-like
@@ -118,13 +120,19 @@ TEST(OptionNumbers, NumberAndTextReadings) {
         {{'9', '9', '9', '9', '9', '9', '9', '9', '9', '9', '9', 0}, INT32_MAX},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(option_text_number(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.expected);
+        EXPECT_EQ(option_text_number(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())),
+                  c.expected);
 }
 
 TEST(OptionSwitches, OnAndOffRules) {
     host::Options options;
-    options.flag("F0", 0).flag("F1", 1).text("ON", "oN").text("OFF", "oFf").text("YES", "YES")
-        .text("LONG", "OFFF").byte("B", 1);
+    options.flag("F0", 0)
+        .flag("F1", 1)
+        .text("ON", "oN")
+        .text("OFF", "oFf")
+        .text("YES", "YES")
+        .text("LONG", "OFFF")
+        .byte("B", 1);
     const OptionList* list = options.list();
     EXPECT_TRUE(option_switched_on(list, "F0"));
     EXPECT_TRUE(option_switched_on(list, "ON"));

@@ -12,9 +12,9 @@
 #include <random>
 
 #include "core/platform_test_controls.h"
-#include "test_support.h"
 #include "encode/dct_encoder.h"
 #include "encode/image_dictionary.h"
+#include "test_support.h"
 
 using namespace testing_support;
 
@@ -66,7 +66,6 @@ Difference difference(const std::vector<uint8_t>& decoded, const std::vector<uin
     return {mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse),
             absolutes / static_cast<double>(source.size())};
 }
-
 
 uint16_t be16(const std::string& bytes, size_t at) {
     return static_cast<uint16_t>((static_cast<uint8_t>(bytes[at]) << 8) |

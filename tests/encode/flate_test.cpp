@@ -119,10 +119,10 @@ TEST(FilterPngOutput, PassesExactlyTheDataPayloadsWhateverTheSplit) {
     std::string idat1(700, '\0'), idat2(3, '\0');
     for (char& c : idat1) c = static_cast<char>(random());
     for (char& c : idat2) c = static_cast<char>(random());
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", std::string(13, 'h')) +
-                            png_chunk("PLTE", std::string(6, 'p')) + png_chunk("IDAT", idat1) +
-                            png_chunk("IDAT", "") + png_chunk("IDAT", idat2) +
-                            png_chunk("IEND", "");
+    const std::string png =
+        std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", std::string(13, 'h')) +
+        png_chunk("PLTE", std::string(6, 'p')) + png_chunk("IDAT", idat1) + png_chunk("IDAT", "") +
+        png_chunk("IDAT", idat2) + png_chunk("IEND", "");
     for (const size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{12}, size_t{13},
                                size_t{64}, size_t{701}, png.size()}) {
         auto session = memory_session(header_of(4, 4, 8));
@@ -203,8 +203,8 @@ TEST(FlateRows, FilterBytesAndSamples) {
         if (c.filter) options.text("PNG_FILTER", c.filter);
         if (c.colorType >= 0) options.byte("COLORTYPE", static_cast<uint8_t>(c.colorType));
         const FlateExport decoded = export_flate(image, options);
-        EXPECT_NE(decoded.dictionary.find("/Predictor " + std::to_string(c.predictor) + "  /Colors " +
-                                          (c.bits == 24 ? "3" : "1")),
+        EXPECT_NE(decoded.dictionary.find("/Predictor " + std::to_string(c.predictor) +
+                                          "  /Colors " + (c.bits == 24 ? "3" : "1")),
                   std::string::npos)
             << decoded.dictionary;
         const size_t rowBytes = (static_cast<size_t>(c.width) * c.bits + 7) / 8;
@@ -238,17 +238,32 @@ TEST(FlateRows, CompressionLevelOption) {
         {[](host::Options&) {}, 2},
         {[](host::Options& o) { o.byte("PNG_COMPRESS", 9); }, 3},
         {[](host::Options& o) { o.word("PNG_COMPRESS", 1); }, 0},
-        {[](host::Options& o) { o.number("PNG_COMPRESS", 0); }, 3},   // outside 1..9: 8
+        {[](host::Options& o) { o.number("PNG_COMPRESS", 0); }, 3},  // outside 1..9: 8
         {[](host::Options& o) { o.number("PNG_COMPRESS", 12); }, 3},
         {[](host::Options& o) { o.text("PNG_COMPRESS", "NONE"); }, 0},
         {[](host::Options& o) { o.text("PNG_COMPRESS", "MAXIMUM"); }, 3},
         {[](host::Options& o) { o.text("PNG_COMPRESS", "maximum"); }, 2},
-        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT | 1, {'N', 'O', 'N', 'E', 0}); }, 2},
+        {[](host::Options& o) {
+             o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT | 1, {'N', 'O', 'N', 'E', 0});
+         },
+         2},
         // Only the text up to its terminating zero counts, not what follows it.
-        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 0, 0, 0}); }, 0},
-        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 0, 'X'}); }, 0},
-        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'M', 'A', 'X', 'I', 'M', 'U', 'M', 0, 7}); }, 3},
-        {[](host::Options& o) { o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 'X', 0}); }, 2},
+        {[](host::Options& o) {
+             o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 0, 0, 0});
+         },
+         0},
+        {[](host::Options& o) {
+             o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 0, 'X'});
+         },
+         0},
+        {[](host::Options& o) {
+             o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'M', 'A', 'X', 'I', 'M', 'U', 'M', 0, 7});
+         },
+         3},
+        {[](host::Options& o) {
+             o.raw("PNG_COMPRESS", VRXDL_KIND_TEXT, {'N', 'O', 'N', 'E', 'X', 0});
+         },
+         2},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -269,8 +284,11 @@ TEST(OutOfTableIndices, ShowTheLookupTablesColours) {
         size_t used;
         const char* coding;
     };
-    const Case cases[] = {{8, 200, "FLATE"}, {8, 200, "LZWDecode"}, {4, 10, "FLATE"},
-                          {4, 10, "LZWDecode"}, {8, 1, "FLATE"}};
+    const Case cases[] = {{8, 200, "FLATE"},
+                          {8, 200, "LZWDecode"},
+                          {4, 10, "FLATE"},
+                          {4, 10, "LZWDecode"},
+                          {8, 1, "FLATE"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " bpp, " + std::to_string(c.used) + " colours, " +
                      c.coding);
@@ -335,10 +353,11 @@ TEST(FilteredIndexRows, DecodeToTheSameColoursInEveryReader) {
     const std::vector<uint8_t> rows = inflate(stream_with(file, "/FlateDecode"));
     ASSERT_EQ(rows.size(), static_cast<size_t>(image.height) * (image.width + 1));
     std::set<uint8_t> filters;
-    for (int32_t y = 0; y < image.height; ++y) filters.insert(rows[static_cast<size_t>(y) * (image.width + 1)]);
+    for (int32_t y = 0; y < image.height; ++y)
+        filters.insert(rows[static_cast<size_t>(y) * (image.width + 1)]);
     EXPECT_GE(filters.size(), 2u) << "the rows were not filtered";
-    const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir), ghostscript_page(pdf, dir),
-                               pdfjs_image(pdf)};
+    const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir),
+                               ghostscript_page(pdf, dir), pdfjs_image(pdf)};
     for (const Decoded& reader : decoded) {
         ASSERT_TRUE(reader.ok) << reader.message;
         EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;

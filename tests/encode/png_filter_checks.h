@@ -39,9 +39,15 @@ inline std::vector<uint8_t> test_bytes(size_t count, uint32_t seed) {
     std::vector<uint8_t> bytes(count);
     for (size_t i = 0; i < count; ++i) {
         switch ((i / 40 + seed) % 3) {
-            case 0: bytes[i] = static_cast<uint8_t>(random()); break;
-            case 1: bytes[i] = static_cast<uint8_t>((i / 7) * 255 % 3 == 0 ? 0 : 255); break;
-            default: bytes[i] = static_cast<uint8_t>(128 + i % 5 - seed % 3); break;
+            case 0:
+                bytes[i] = static_cast<uint8_t>(random());
+                break;
+            case 1:
+                bytes[i] = static_cast<uint8_t>((i / 7) * 255 % 3 == 0 ? 0 : 255);
+                break;
+            default:
+                bytes[i] = static_cast<uint8_t>(128 + i % 5 - seed % 3);
+                break;
         }
     }
     return bytes;
@@ -63,7 +69,8 @@ inline std::string check_kernels(const PngFilterKernels& kernels, const PngFilte
     const std::vector<uint8_t> rowBytes = test_bytes(count, 1), aboveBytes = test_bytes(count, 2);
     std::vector<uint8_t> row(at.rowOffset + count), above(at.aboveOffset + count);
     std::copy(rowBytes.begin(), rowBytes.end(), row.begin() + static_cast<long>(at.rowOffset));
-    std::copy(aboveBytes.begin(), aboveBytes.end(), above.begin() + static_cast<long>(at.aboveOffset));
+    std::copy(aboveBytes.begin(), aboveBytes.end(),
+              above.begin() + static_cast<long>(at.aboveOffset));
     const uint8_t* rowStart = row.data() + at.rowOffset;
     const uint8_t* aboveStart = above.data() + at.aboveOffset;
 
@@ -71,13 +78,15 @@ inline std::string check_kernels(const PngFilterKernels& kernels, const PngFilte
     for (const KernelChoice& filter : kFilters) {
         const std::string which = where + filter.name + ": ";
         std::vector<uint8_t> expected(count);
-        const size_t exact = (portable.*filter.kernel)(rowStart, aboveStart, count, left,
-                                                       expected.data(), SIZE_MAX);
+        const size_t exact =
+            (portable.*filter.kernel)(rowStart, aboveStart, count, left, expected.data(), SIZE_MAX);
         std::vector<uint8_t> out(at.outOffset + count + kGuard, kUntouched);
         uint8_t* outStart = out.data() + at.outOffset;
-        if ((kernels.*filter.kernel)(rowStart, aboveStart, count, left, outStart, SIZE_MAX) != exact)
+        if ((kernels.*filter.kernel)(rowStart, aboveStart, count, left, outStart, SIZE_MAX) !=
+            exact)
             return which + "the sum";
-        if (!std::equal(expected.begin(), expected.end(), outStart)) return which + "the filtered bytes";
+        if (!std::equal(expected.begin(), expected.end(), outStart))
+            return which + "the filtered bytes";
         for (size_t i = 0; i < at.outOffset; ++i)
             if (out[i] != kUntouched) return which + "written before the row";
         for (size_t i = at.outOffset + count; i < out.size(); ++i)
@@ -102,17 +111,20 @@ inline std::string check_every_width_and_placement(const PngFilterKernels& kerne
         for (const size_t left : {size_t{1}, size_t{3}})
             for (size_t offset = 0; offset < 32; ++offset)
                 for (const size_t outOffset : {size_t{0}, size_t{1}, size_t{15}, size_t{31}}) {
-                    const std::string failure = check_kernels(
-                        kernels, portable, count, left, Placement{offset, (offset * 7 + 3) % 32, outOffset});
+                    const std::string failure =
+                        check_kernels(kernels, portable, count, left,
+                                      Placement{offset, (offset * 7 + 3) % 32, outOffset});
                     if (!failure.empty()) return failure;
                 }
     return {};
 }
 
-inline std::string check_wide_rows(const PngFilterKernels& kernels, const PngFilterKernels& portable) {
+inline std::string check_wide_rows(const PngFilterKernels& kernels,
+                                   const PngFilterKernels& portable) {
     for (const size_t count : {size_t{1000}, size_t{12000}, size_t{12003}, size_t{196611}})
         for (const size_t left : {size_t{1}, size_t{3}}) {
-            const std::string failure = check_kernels(kernels, portable, count, left, Placement{5, 30, 17});
+            const std::string failure =
+                check_kernels(kernels, portable, count, left, Placement{5, 30, 17});
             if (!failure.empty()) return failure;
         }
     return {};

@@ -52,19 +52,30 @@ std::vector<uint8_t> rows_for_every_filter(size_t rowBytes, size_t left, size_t 
         uint8_t* row = image.data() + y * rowBytes;
         const uint8_t* above = y == 0 ? zeros.data() : row - rowBytes;
         for (size_t i = 0; i < rowBytes; ++i) {
-            const int l = i >= left ? row[i - left] : 0, u = above[i], ul = i >= left ? above[i - left] : 0;
+            const int l = i >= left ? row[i - left] : 0, u = above[i],
+                      ul = i >= left ? above[i - left] : 0;
             int value = 0;
             switch (y % 6) {
-                case 0: value = (i / 24) % 2 == 0 ? static_cast<int>(random()) : 40; break;
-                case 2: value = (l + u) / 2; break;
+                case 0:
+                    value = (i / 24) % 2 == 0 ? static_cast<int>(random()) : 40;
+                    break;
+                case 2:
+                    value = (l + u) / 2;
+                    break;
                 case 1: {
-                    const int p = l + u - ul, pa = std::abs(p - l), pb = std::abs(p - u), pc = std::abs(p - ul);
+                    const int p = l + u - ul, pa = std::abs(p - l), pb = std::abs(p - u),
+                              pc = std::abs(p - ul);
                     value = pa <= pb && pa <= pc ? l : (pb <= pc ? u : ul);
                     break;
                 }
-                case 3: value = u + static_cast<int>(random() % 3) - 1; break;
-                case 4: value = static_cast<int>(i * 5 + y); break;
-                default: break;
+                case 3:
+                    value = u + static_cast<int>(random() % 3) - 1;
+                    break;
+                case 4:
+                    value = static_cast<int>(i * 5 + y);
+                    break;
+                default:
+                    break;
             }
             row[i] = static_cast<uint8_t>(value);
         }
@@ -85,20 +96,23 @@ TEST(PngRowFilter, EveryRowChosenAsThePortableLoopsChoose) {
                                   kPngFilterUp | kPngFilterAverage, kPngFilterPaeth};
     for (const Shape shape : shapes) {
         for (const uint8_t filters : filterSets) {
-            SCOPED_TRACE(std::to_string(shape.rowBytes) + " bytes, filters " + std::to_string(filters));
+            SCOPED_TRACE(std::to_string(shape.rowBytes) + " bytes, filters " +
+                         std::to_string(filters));
             constexpr size_t kRows = 24;
-            const std::vector<uint8_t> image = rows_for_every_filter(shape.rowBytes, shape.pixelBytes, kRows);
+            const std::vector<uint8_t> image =
+                rows_for_every_filter(shape.rowBytes, shape.pixelBytes, kRows);
             const size_t lineSize = shape.rowBytes + 1;
             std::vector<std::vector<uint8_t>> chosen;  // per kernel set, every row's output
             std::vector<PngFilterKernels> ways = all;
             ways.push_back({"chosen", nullptr, nullptr, nullptr, nullptr, nullptr});
             for (const PngFilterKernels& kernels : ways) {
-                std::vector<uint8_t> line(lineSize), previous(lineSize, 0), rows(2 * lineSize), output;
+                std::vector<uint8_t> line(lineSize), previous(lineSize, 0), rows(2 * lineSize),
+                    output;
                 PngRowFilter filter{shape.rowBytes, shape.pixelBytes, filters, rows.data(),
                                     rows.data() + lineSize};
                 for (size_t y = 0; y < kRows; ++y) {
-                    std::copy_n(image.begin() + static_cast<long>(y * shape.rowBytes), shape.rowBytes,
-                                line.begin() + 1);
+                    std::copy_n(image.begin() + static_cast<long>(y * shape.rowBytes),
+                                shape.rowBytes, line.begin() + 1);
                     const uint8_t* filtered =
                         kernels.sum == nullptr
                             ? filter_png_row(filter, line.data(), previous.data())

@@ -77,7 +77,8 @@ TEST(CopyReversingPixels, WideRows) {
         SCOPED_TRACE(reversal.name);
         for (const uint32_t width : {1000u, 4000u, 4099u, 65537u}) {
             for (const size_t offset : {size_t{0}, size_t{1}, size_t{13}, size_t{31}}) {
-                SCOPED_TRACE("width " + std::to_string(width) + ", offset " + std::to_string(offset));
+                SCOPED_TRACE("width " + std::to_string(width) + ", offset " +
+                             std::to_string(offset));
                 check_copy(reversal, width, offset, 31 - offset);
                 if (HasFatalFailure()) return;
             }

@@ -11,9 +11,9 @@
 #include <random>
 
 #include "core/platform_test_controls.h"
-#include "test_support.h"
-#include "encode/tiff_encoder.h"
 #include "encode/image_dictionary.h"
+#include "encode/tiff_encoder.h"
+#include "test_support.h"
 
 using namespace testing_support;
 
@@ -319,7 +319,6 @@ void expect_readers_decode(const std::string& pdf, const TestImage& image, const
     EXPECT_TRUE(pdfjs.rgb == image.expectedRgb) << "pdf.js decodes other pixels";
 }
 
-
 // ---- Real readers, every coding and depth ------------------------------------------------
 
 struct ReaderCase {
@@ -353,8 +352,8 @@ TEST_P(TiffCodingReaders, DecodeTheSourcePixelsWhateverTheBlocks) {
     const int32_t splits[] = {0, 1, 5};
     for (int i = 0; i < 3; ++i) {
         TestImage copy = image;
-        streams[i] =
-            export_stream(dir.file("split" + std::to_string(i) + ".pdf"), copy, &options, splits[i]);
+        streams[i] = export_stream(dir.file("split" + std::to_string(i) + ".pdf"), copy, &options,
+                                   splits[i]);
     }
     EXPECT_TRUE(streams[1] == streams[0]) << "blocks of 1 row code as the whole image";
     EXPECT_TRUE(streams[2] == streams[0]) << "blocks of 5 rows code as the whole image";
@@ -396,10 +395,11 @@ TEST(TiffWhiteRuns, FaxRowsCodeThePaperAsWhiteRunsAndReadersDrawTheSource) {
         Coding coding;
         bool lightFirst;
     };
-    const Case cases[] = {{kCodings[1], false}, {kCodings[1], true}, {kCodings[2], false},
-                          {kCodings[2], true}};
+    const Case cases[] = {
+        {kCodings[1], false}, {kCodings[1], true}, {kCodings[2], false}, {kCodings[2], true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.coding.name) + (c.lightFirst ? ", light first" : ", dark first"));
+        SCOPED_TRACE(std::string(c.coding.name) +
+                     (c.lightFirst ? ", light first" : ", dark first"));
         TempDir dir;
         TestImage image = coded_image(203, 41, 1, Content::Runs, 11, c.lightFirst);
         // Paper with a few marks: the light colour everywhere but some short runs.
@@ -548,15 +548,15 @@ TEST(TiffCoder, EveryCompleteCodedByteLeavesWithItsBlock) {
             TestImage part = image;
             part.height = rows;
             part.topDown.resize(static_cast<size_t>(rowSize) * rows);
-            cut.push_back(export_stream(dir.file("cut" + std::to_string(rows) + ".pdf"), part,
-                                        &options));
+            cut.push_back(
+                export_stream(dir.file("cut" + std::to_string(rows) + ".pdf"), part, &options));
         }
 
         const std::string pdf = dir.file("watched.pdf");
         host::BitmapInfo bitmap(kWidth, kHeight, coding.bits, image.colors);
         std::vector<uint8_t> rows = host::bottom_up(image.topDown, rowSize);
-        void* session = VRXDLbegin_write(pdf.c_str(), host::posix_io(), "watched.pdf",
-                                         bitmap.get(), options.list(), 0);
+        void* session = VRXDLbegin_write(pdf.c_str(), host::posix_io(), "watched.pdf", bitmap.get(),
+                                         options.list(), 0);
         ASSERT_NE(session, nullptr);
         const size_t streamStart = read_file(pdf).size();
         std::vector<std::string> seen;
@@ -564,9 +564,9 @@ TEST(TiffCoder, EveryCompleteCodedByteLeavesWithItsBlock) {
             ProgressRecord progress{};
             progress.step = 0x7FFFFFFF;
             uint8_t* block = rows.data() + static_cast<size_t>(kHeight - top - kBlock) * rowSize;
-            ASSERT_EQ(VRXDLwrite_block(session, kBlock, static_cast<int32_t>(rowSize), block,
-                                       &progress),
-                      VRXDL_DONE);
+            ASSERT_EQ(
+                VRXDLwrite_block(session, kBlock, static_cast<int32_t>(rowSize), block, &progress),
+                VRXDL_DONE);
             seen.push_back(read_file(pdf).substr(streamStart));
         }
         ExportResult result{};
@@ -575,7 +575,8 @@ TEST(TiffCoder, EveryCompleteCodedByteLeavesWithItsBlock) {
         EXPECT_EQ(stream, export_stream(dir.file("whole.pdf"), image, &options));
         for (size_t i = 0; i < seen.size(); ++i) {
             SCOPED_TRACE("after block " + std::to_string(i + 1));
-            EXPECT_EQ(stream.compare(0, seen[i].size(), seen[i]), 0) << "not the final stream's bytes";
+            EXPECT_EQ(stream.compare(0, seen[i].size(), seen[i]), 0)
+                << "not the final stream's bytes";
             EXPECT_LE(seen[i].size(), cut[i].size());
             EXPECT_GE(seen[i].size() + kMostEndBytes, cut[i].size())
                 << seen[i].size() << " of " << cut[i].size() << " bytes: coded bytes held back";

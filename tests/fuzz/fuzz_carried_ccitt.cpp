@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layout.k = static_cast<int32_t>(data[0] % 3) - 1;
     layout.byteAlign = layout.k >= 0 && (data[0] & 0x80) != 0;
     layout.columns = 1 + ((uint32_t{data[1]} << 4) | (data[2] >> 4));  // up to 4096
-    layout.rows = 1 + ((uint32_t{data[2]} & 0x0F) << 8 | data[3]);    // up to 4096
+    layout.rows = 1 + ((uint32_t{data[2]} & 0x0F) << 8 | data[3]);     // up to 4096
     std::vector<uint8_t> exact(data + 4, data + size);
     const auto length = static_cast<uint32_t>(exact.size());
     const bool taken = ccitt_data_decodes(exact.data(), length, layout);

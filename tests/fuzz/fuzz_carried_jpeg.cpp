@@ -1,8 +1,8 @@
 // check_jpeg on arbitrary bytes, held in a buffer of exactly their size so
 // that any read past the end is caught (libjpeg decodes them there). What it
 // takes must hold together: data that ends in the end marker within the
-// input, and a header that libjpeg reads to the same frame. The same bytes as a colour profile's header: a size
-// within them, a known colour space.
+// input, and a header that libjpeg reads to the same frame. The same bytes as a colour profile's
+// header: a size within them, a known colour space.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,9 @@ struct Recovery {
     std::jmp_buf point;
 };
 
-void leave(j_common_ptr common) { std::longjmp(reinterpret_cast<Recovery*>(common->err)->point, 1); }
+void leave(j_common_ptr common) {
+    std::longjmp(reinterpret_cast<Recovery*>(common->err)->point, 1);
+}
 void quiet(j_common_ptr, int) {}
 
 // libjpeg's reading of the header, or false when it refuses it.
@@ -52,15 +54,17 @@ bool libjpeg_frame(const uint8_t* data, size_t size, JpegFrame* frame) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> exact(data, data + size);
     const ProfileHeader profile = read_profile_header(exact.data(), exact.size());
-    if (profile.components != 0 && (profile.size > size || profile.size < 132 ||
-                                     (profile.components != 1 && profile.components != 3 && profile.components != 4)))
+    if (profile.components != 0 &&
+        (profile.size > size || profile.size < 132 ||
+         (profile.components != 1 && profile.components != 3 && profile.components != 4)))
         __builtin_trap();
     JpegFrame frame{};
     if (check_jpeg(exact.data(), exact.size(), &frame) != JpegVerdict::Carried) return 0;
     if (frame.length < 4 || frame.length > size || exact[frame.length - 2] != 0xFF ||
         exact[frame.length - 1] != 0xD9)
         __builtin_trap();
-    if ((frame.components != 1 && frame.components != 3 && frame.components != 4) || frame.width == 0 || frame.height == 0)
+    if ((frame.components != 1 && frame.components != 3 && frame.components != 4) ||
+        frame.width == 0 || frame.height == 0)
         __builtin_trap();
     JpegFrame read{};
     if (!libjpeg_frame(exact.data(), frame.length, &read)) __builtin_trap();

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frame.height != structure.height || frame.components != structure.components)
         __builtin_trap();
     if (frame.components != 1 && frame.components != 3) __builtin_trap();
-    if (!frame.jp2 && (exact[frame.length - 2] != 0xFF || exact[frame.length - 1] != 0xD9)) __builtin_trap();
+    if (!frame.jp2 && (exact[frame.length - 2] != 0xFF || exact[frame.length - 1] != 0xD9))
+        __builtin_trap();
     if (uint64_t{frame.width} * frame.height * frame.components > kMaxJpxSamples) __builtin_trap();
     return 0;
 }

@@ -28,15 +28,16 @@ bool read_arena(const void* context, uint32_t address, void* out, uint32_t size)
     return true;
 }
 
-const char* const kKeys[] = {"", "A", "TITLE", "PDF_COMPRESS", "PDF_FORM_FIELDS",
-                             "PDF_FORM_FIELDS_", "ENCRYPT_128", "\xFF"};
+const char* const kKeys[] = {
+    "", "A", "TITLE", "PDF_COMPRESS", "PDF_FORM_FIELDS", "PDF_FORM_FIELDS_", "ENCRYPT_128", "\xFF"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     const uint32_t map = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+                         static_cast<uint32_t>(data[2]) << 16 |
+                         static_cast<uint32_t>(data[3]) << 24;
     const Arena arena{data + 4, size - 4};
     const HostMemory memory{read_arena, &arena};
     uint32_t count = 0;

@@ -6,30 +6,31 @@
 #include <string>
 #include <vector>
 
-#include "vr8pdf/geometry_limits.h"
 #include "core/geometry_options.h"
 #include "core/options.h"
 #include "core/platform_test_controls.h"
 #include "test_support.h"
+#include "vr8pdf/geometry_limits.h"
 
 using namespace testing_support;
 
 namespace {
 
-const char* const kKeys[] = {"PDF_COMPRESS", "COLORTYPE",   "PNG_FILTER", "PNG_COMPRESS",
-                             "LOSSY_QUALITY", "JPEG_DCT_METHOD", "ENCRYPT_128", "ENCRYPT_40", "ENCRYPT_AES256",
-                             "ENCRYPT_USER", "PDF_PRINT",   "PDF_MODIFY", "PDF_COPY",
-                             "PDF_FORM_FIELDS", "SOFTWARE",  "CREATIONDATE", "ARTIST",
-                             "COPYRIGHT", "TITLE", "DESCRIPTION", "KEYWORDS",
-                             "PAGE_WIDTH", "PAGE_HEIGHT", "IMAGE_X", "IMAGE_Y",
-                             "IMAGE_WIDTH", "IMAGE_HEIGHT", "PAGE_ROTATE"};
+const char* const kKeys[] = {"PDF_COMPRESS",   "COLORTYPE",       "PNG_FILTER",   "PNG_COMPRESS",
+                             "LOSSY_QUALITY",  "JPEG_DCT_METHOD", "ENCRYPT_128",  "ENCRYPT_40",
+                             "ENCRYPT_AES256", "ENCRYPT_USER",    "PDF_PRINT",    "PDF_MODIFY",
+                             "PDF_COPY",       "PDF_FORM_FIELDS", "SOFTWARE",     "CREATIONDATE",
+                             "ARTIST",         "COPYRIGHT",       "TITLE",        "DESCRIPTION",
+                             "KEYWORDS",       "PAGE_WIDTH",      "PAGE_HEIGHT",  "IMAGE_X",
+                             "IMAGE_Y",        "IMAGE_WIDTH",     "IMAGE_HEIGHT", "PAGE_ROTATE"};
 
 // A page geometry the reader accepts stays within the bounds the writer relies on.
 bool within_bounds(const PageGeometry& g) {
     for (const GeometryLength* size : {&g.pageWidth, &g.pageHeight, &g.imageWidth, &g.imageHeight})
         if (size->given && (size->units <= 0 || size->units > kMaxGeometryUnits)) return false;
     for (const GeometryLength* position : {&g.imageX, &g.imageY})
-        if (position->given && (position->units < -kMaxGeometryUnits || position->units > kMaxGeometryUnits))
+        if (position->given &&
+            (position->units < -kMaxGeometryUnits || position->units > kMaxGeometryUnits))
             return false;
     return !g.rotateGiven || g.rotate == 0 || g.rotate == 90 || g.rotate == 180 || g.rotate == 270;
 }
@@ -72,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read_page_geometry(list, geometry) && !within_bounds(geometry)) __builtin_trap();
 
     // A page asked to be encrypted is refused, or comes out encrypted: never open.
-    const bool encryptionAsked = list->count("ENCRYPT_AES256") + list->count("ENCRYPT_128") +
-                                     list->count("ENCRYPT_40") > 0;
+    const bool encryptionAsked =
+        list->count("ENCRYPT_AES256") + list->count("ENCRYPT_128") + list->count("ENCRYPT_40") > 0;
     platform_fix_tick_count(true, 7);
     for (const uint16_t bits : {uint16_t{1}, uint16_t{8}, uint16_t{24}}) {
         memory_file() = MemoryFile{};

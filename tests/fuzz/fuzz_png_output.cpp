@@ -16,9 +16,11 @@ std::string data_payloads(const uint8_t* png, size_t size) {
     std::string out;
     size_t at = 8;
     while (at + 8 <= size) {
-        const uint32_t length = static_cast<uint32_t>(png[at]) << 24 | static_cast<uint32_t>(png[at + 1]) << 16 |
+        const uint32_t length = static_cast<uint32_t>(png[at]) << 24 |
+                                static_cast<uint32_t>(png[at + 1]) << 16 |
                                 static_cast<uint32_t>(png[at + 2]) << 8 | png[at + 3];
-        const bool data = png[at + 4] == 'I' && png[at + 5] == 'D' && png[at + 6] == 'A' && png[at + 7] == 'T';
+        const bool data =
+            png[at + 4] == 'I' && png[at + 5] == 'D' && png[at + 6] == 'A' && png[at + 7] == 'T';
         at += 8;
         const size_t available = size - at;
         const size_t taken = length < available ? length : available;

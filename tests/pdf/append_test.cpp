@@ -103,7 +103,8 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
         uint16_t bits;
         const char* compress;  // null: the depth's default (G4 for 1 bit, DCT for 24)
     };
-    const Page kinds[] = {{1, nullptr}, {4, "LZWDecode"}, {8, "FLATE"}, {24, nullptr}, {24, "LZWDecode"}};
+    const Page kinds[] = {
+        {1, nullptr}, {4, "LZWDecode"}, {8, "FLATE"}, {24, nullptr}, {24, "LZWDecode"}};
     for (const char* strength :
          {static_cast<const char*>(nullptr), "ENCRYPT_40", "ENCRYPT_128", "ENCRYPT_AES256"}) {
         SCOPED_TRACE(strength ? strength : "plain");
@@ -117,7 +118,8 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
             if (kind.compress) options.text("PDF_COMPRESS", kind.compress);
             const uint16_t bits = kind.bits;
             pages.push_back(random_image(9 + page, 5 + page, bits,
-                                         bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)), page + 10u));
+                                         bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)),
+                                         page + 10u));
             lossy.push_back(bits == 24 && kind.compress == nullptr);
             if (lossy.back()) {
                 // Smooth content for the DCT pages.
@@ -133,16 +135,18 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
         const std::string password = strength ? " --password=user" : "";
         const CommandResult check = run_command("qpdf --check" + password + " '" + path + "'");
         EXPECT_EQ(check.status, 0) << check.output;
-        const CommandResult info =
-            run_command("pdfinfo -l 10" + std::string(strength ? " -upw user" : "") + " '" + path + "'");
+        const CommandResult info = run_command(
+            "pdfinfo -l 10" + std::string(strength ? " -upw user" : "") + " '" + path + "'");
         EXPECT_NE(info.output.find("Pages:           10"), std::string::npos) << info.output;
-        EXPECT_NE(info.output.find("Page   10 size:  18 x 14 pts"), std::string::npos) << info.output;
-        const CommandResult listing =
-            run_command("pdfimages -list" + std::string(strength ? " -upw user" : "") + " '" + path + "'");
-        EXPECT_EQ(std::count(listing.output.begin(), listing.output.end(), '\n'), 12) << listing.output;
-        const CommandResult drawn = run_command(
-            "mutool draw -q" + std::string(strength ? " -p user" : "") + " -r 72 -A 0 -o '" +
-            dir.file("page%d.ppm") + "' '" + path + "'");
+        EXPECT_NE(info.output.find("Page   10 size:  18 x 14 pts"), std::string::npos)
+            << info.output;
+        const CommandResult listing = run_command(
+            "pdfimages -list" + std::string(strength ? " -upw user" : "") + " '" + path + "'");
+        EXPECT_EQ(std::count(listing.output.begin(), listing.output.end(), '\n'), 12)
+            << listing.output;
+        const CommandResult drawn =
+            run_command("mutool draw -q" + std::string(strength ? " -p user" : "") +
+                        " -r 72 -A 0 -o '" + dir.file("page%d.ppm") + "' '" + path + "'");
         ASSERT_EQ(drawn.status, 0) << drawn.output;
         const auto expect_page = [&](const std::vector<uint8_t>& decoded, size_t page,
                                      const char* reader) {
@@ -154,7 +158,8 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
                 return;
             }
             double difference = 0;
-            for (size_t i = 0; i < expected.size(); ++i) difference += std::abs(decoded[i] - expected[i]);
+            for (size_t i = 0; i < expected.size(); ++i)
+                difference += std::abs(decoded[i] - expected[i]);
             EXPECT_LT(difference / static_cast<double>(expected.size()), 8.0);
         };
         for (size_t page = 0; page < 10; ++page) {
@@ -165,7 +170,8 @@ TEST_F(Append, TenPagesOfMixedDepthsCodingsAndStrengths) {
         const PdfjsImages pdfjs = pdfjs_images(path, strength ? "user" : "");
         ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
         ASSERT_EQ(pdfjs.images.size(), 10u);
-        for (size_t page = 0; page < 10; ++page) expect_page(pdfjs.images[page].samples, page, "pdf.js");
+        for (size_t page = 0; page < 10; ++page)
+            expect_page(pdfjs.images[page].samples, page, "pdf.js");
     }
 }
 
@@ -198,41 +204,61 @@ TEST_F(Append, FilesThatCannotTakeAPage) {
         return text;
     };
     const Damage damages[] = {
-        {"another producer", [](std::string f) { f[10] = 'x'; return f; }},
-        {"version 1.6, which this writer never writes", [](std::string f) { f[7] = '6'; return f; }},
-        {"fewer than 200 bytes", [](std::string f) { return f.substr(0, 15) + f.substr(f.size() - 150); }},
+        {"another producer",
+         [](std::string f) {
+             f[10] = 'x';
+             return f;
+         }},
+        {"version 1.6, which this writer never writes",
+         [](std::string f) {
+             f[7] = '6';
+             return f;
+         }},
+        {"fewer than 200 bytes",
+         [](std::string f) { return f.substr(0, 15) + f.substr(f.size() - 150); }},
         {"/Size 0", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 0\r\r"); }},
-        {"/Size not of this writer", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 11\r"); }},
-        {"/Size too large", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 99999999999\r"); }},
-        {"/Size 4000000000", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 4000000000\r"); }},
+        {"/Size not of this writer",
+         [&](std::string f) { return replace(f, "/Size 10\r", "/Size 11\r"); }},
+        {"/Size too large",
+         [&](std::string f) { return replace(f, "/Size 10\r", "/Size 99999999999\r"); }},
+        {"/Size 4000000000",
+         [&](std::string f) { return replace(f, "/Size 10\r", "/Size 4000000000\r"); }},
         {"/Size 4", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 4\r\r"); }},
-        {"/Size past the object key", [&](std::string f) { return replace(f, "/Size 10\r", "/Size 8388603\r"); }},
-        {"identifier of 31 digits", [&](std::string f) {
+        {"/Size past the object key",
+         [&](std::string f) { return replace(f, "/Size 10\r", "/Size 8388603\r"); }},
+        {"identifier of 31 digits",
+         [&](std::string f) {
              const size_t at = f.rfind("/ID [<") + 6;
              f[at + 31] = '>';
              return f;
          }},
         {"truncated tail", [](std::string f) { return f.substr(0, f.size() - 30); }},
         {"no identifier", [&](std::string f) { return replace(f, "/ID [<", "/ID  <"); }},
-        {"identifier not hexadecimal", [&](std::string f) { return replace(f, "/ID [<", "/ID [<G"); }},
-        {"startxref 0", [&](std::string f) {
+        {"identifier not hexadecimal",
+         [&](std::string f) { return replace(f, "/ID [<", "/ID [<G"); }},
+        {"startxref 0",
+         [&](std::string f) {
              return replace(f, "startxref\r" + last_startxref(f), "startxref\r0");
          }},
         {"no startxref", [&](std::string f) { return replace(f, "startxref\r", "startxreF\r"); }},
-        {"a zero byte hides the trailer", [&](std::string f) { return replace(f, "/ID [<", std::string("\0ID [<", 6)); }},
+        {"a zero byte hides the trailer",
+         [&](std::string f) { return replace(f, "/ID [<", std::string("\0ID [<", 6)); }},
         // The last startxref must lead to "xref": an update chained to anything
         // else would be invisible to readers.
-        {"cut short into the startxref offset", [](std::string f) {
-             return f.substr(0, f.rfind("\r%%EOF") - 1);
-         }},
-        {"startxref off by one", [&](std::string f) {
+        {"cut short into the startxref offset",
+         [](std::string f) { return f.substr(0, f.rfind("\r%%EOF") - 1); }},
+        {"startxref off by one",
+         [&](std::string f) {
              const std::string offset = last_startxref(f);
-             return replace(f, "startxref\r" + offset, "startxref\r" + std::to_string(std::stoul(offset) + 1));
+             return replace(f, "startxref\r" + offset,
+                            "startxref\r" + std::to_string(std::stoul(offset) + 1));
          }},
-        {"startxref past the end", [&](std::string f) {
+        {"startxref past the end",
+         [&](std::string f) {
              return replace(f, "startxref\r" + last_startxref(f), "startxref\r999999");
          }},
-        {"startxref beyond 31 bits", [&](std::string f) {
+        {"startxref beyond 31 bits",
+         [&](std::string f) {
              return replace(f, "startxref\r" + last_startxref(f), "startxref\r4294967295");
          }},
     };
@@ -307,7 +333,7 @@ TEST_F(Append, Aes256EncryptionMustMatch) {
         const char* strength;  // null: no encryption asked for
         const char* owner;
         const char* user;
-        const char* withheld;  // a permission option set to "OFF", or null
+        const char* withheld;      // a permission option set to "OFF", or null
         const char* damagedEntry;  // one hexadecimal digit of it changed, or null
         size_t digit;
     };
@@ -364,13 +390,17 @@ TEST_F(Append, Aes256FilesWithTheEarlierPermissionValueStillTakePages) {
     // The file as it was written before: /P -212 and /Perms holding it, under
     // the file's own key.
     const CommandResult shown =
-        run_command("qpdf --show-encryption-key --show-encryption --password=owner " + testing_support::quoted(path));
+        run_command("qpdf --show-encryption-key --show-encryption --password=owner " +
+                    testing_support::quoted(path));
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(shown.output, match, std::regex("Encryption key = ([0-9a-f]{64})")))
+    ASSERT_TRUE(
+        std::regex_search(shown.output, match, std::regex("Encryption key = ([0-9a-f]{64})")))
         << shown.output;
     uint8_t fileKey[32];
-    for (size_t i = 0; i < 32; ++i) fileKey[i] = static_cast<uint8_t>(std::stoul(match[1].str().substr(2 * i, 2), nullptr, 16));
-    uint8_t perms[16] = {0x2C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'T', 'a', 'd', 'b', 1, 2, 3, 4};
+    for (size_t i = 0; i < 32; ++i)
+        fileKey[i] = static_cast<uint8_t>(std::stoul(match[1].str().substr(2 * i, 2), nullptr, 16));
+    uint8_t perms[16] = {0x2C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                         'T',  'a',  'd',  'b',  1,    2,    3,    4};
     aes256_ctx context;
     aes256_set_encrypt_key(&context, fileKey);
     aes256_encrypt(&context, sizeof perms, perms, perms);
@@ -401,8 +431,11 @@ TEST_F(Append, Aes256FilesWithTheEarlierPermissionValueStillTakePages) {
     const CommandResult check = qpdf_check(path, "user");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("extract for any purpose: not allowed"), std::string::npos) << check.output;
-    EXPECT_EQ(run_command("qpdf --show-npages --password=user " + testing_support::quoted(path)).output, "3\n");
+    EXPECT_NE(check.output.find("extract for any purpose: not allowed"), std::string::npos)
+        << check.output;
+    EXPECT_EQ(
+        run_command("qpdf --show-npages --password=user " + testing_support::quoted(path)).output,
+        "3\n");
     const Decoded drawn = mupdf_page(path, dir, "user");
     EXPECT_TRUE(drawn.ok) << drawn.message;
 }

@@ -43,7 +43,8 @@ TEST(NewFile, BeginsWithTheFixedObjects) {
         "3 0 obj\r<<\r/Type /Pages\r/Kids [4 0 R ]\r/Count 1\r/MediaBox [0 0 0 0]\r>>\rendobj\r"
         "4 0 obj\r<<\r/Type /Page\r/Parent 3 0 R\r/MediaBox [0 0 100 50]\r/Resources\r<<\r"
         "/XObject << /Im0 7 0 R >>\r/ProcSet 6 0 R \r>>\r/Contents [5 0 R]\r>>\rendobj\r"
-        "5 0 obj\r<<\r/Length 29\r>>\rstream\r\nq\r100 0 0 50 0 0 cm\r/Im0 Do\rQ\rendstream\rendobj\r"
+        "5 0 obj\r<<\r/Length 29\r>>\rstream\r\nq\r100 0 0 50 0 0 cm\r/Im0 "
+        "Do\rQ\rendstream\rendobj\r"
         "6 0 obj\r[ /PDF /ImageI ]\rendobj\r"
         "7 0 obj\r<<\r/Type /XObject\r/Subtype /Image\r/Name /Im0\r/Filter /FlateDecode\r"
         "/DecodeParms << /Predictor 10  /Colors 1 /BitsPerComponent 8 /Columns 100>>\r"
@@ -80,7 +81,8 @@ TEST(NewFile, StreamLengthObjectMatchesTheData) {
     const std::string file = export_to_memory(33, 17, 4);
     const size_t start = file.find("stream\r\n", file.find("7 0 obj")) + 8;
     const size_t end = file.find("\rendstream", start);
-    EXPECT_NE(file.find("8 0 obj\r" + std::to_string(end - start) + "\rendobj\r"), std::string::npos);
+    EXPECT_NE(file.find("8 0 obj\r" + std::to_string(end - start) + "\rendobj\r"),
+              std::string::npos);
 }
 
 TEST(InformationDictionary, TakesTheOptionTexts) {
@@ -97,10 +99,11 @@ TEST(InformationDictionary, TakesTheOptionTexts) {
         .flag("CREATIONDATE", 0);
     const std::string file = export_to_memory(4, 4, 8, &options);
     platform_fix_clock(false, time, TimeZoneInfo{});
-    EXPECT_NE(file.find("1 0 obj\r<<\r/Producer (Scanner 3)\r/CreationDate (D:20261222140509+01'00')"
-                        "\r/Author (Ann)\r/Title (Plan \\(draft\\) \\\\ v2)\r/Subject (Survey)"
-                        "\r/Keywords (maps, roads)\r>>\rendobj\r"),
-              std::string::npos)
+    EXPECT_NE(
+        file.find("1 0 obj\r<<\r/Producer (Scanner 3)\r/CreationDate (D:20261222140509+01'00')"
+                  "\r/Author (Ann)\r/Title (Plan \\(draft\\) \\\\ v2)\r/Subject (Survey)"
+                  "\r/Keywords (maps, roads)\r>>\rendobj\r"),
+        std::string::npos)
         << file.substr(0, 300);
 }
 
@@ -109,7 +112,8 @@ TEST(InformationDictionary, CreationDateSwitch) {
         const char* text;
         bool written;
     };
-    for (const Case c : {Case{"on", true}, Case{"ON", true}, Case{"OFF", false}, Case{"YES", false}}) {
+    for (const Case c :
+         {Case{"on", true}, Case{"ON", true}, Case{"OFF", false}, Case{"YES", false}}) {
         host::Options options;
         options.text("CREATIONDATE", c.text);
         const std::string file = export_to_memory(4, 4, 8, &options);

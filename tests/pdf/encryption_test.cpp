@@ -26,7 +26,9 @@ constexpr uint32_t kFixedTicks = 0x12345678u;
 const uint8_t kTakenOverId[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                   0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
 
-const uint8_t* written() { return reinterpret_cast<const uint8_t*>(memory_file().bytes.data()); }
+const uint8_t* written() {
+    return reinterpret_cast<const uint8_t*>(memory_file().bytes.data());
+}
 
 // An export with the security set-up done and its output stage chosen, as the
 // entry point leaves it, writing to the memory file.
@@ -59,7 +61,6 @@ protected:
     host::Options options;
     std::unique_ptr<ExportSession> session = memory_session(header_of(100, 50, 24), options.list());
 };
-
 
 TEST_F(EncryptionStage, StringsBecomeHexCiphertextUnderTheCurrentObjectKey) {
     use({{"ENCRYPT_40", "owner"}, {"ENCRYPT_USER", "user"}});
@@ -168,7 +169,9 @@ TEST_F(EncryptionStage, EncryptionDictionaryFor40BitKeys) {
 }
 
 TEST_F(EncryptionStage, EncryptionDictionaryFor128BitKeys) {
-    use({{"ENCRYPT_128", "secret owner"}, {"PDF_MODIFY", "OFF"}, {"PDF_COPY", "OFF"},
+    use({{"ENCRYPT_128", "secret owner"},
+         {"PDF_MODIFY", "OFF"},
+         {"PDF_COPY", "OFF"},
          {"PDF_FORM_FIELDS", "OFF"}});
     set_up_with_taken_over_id();
     ASSERT_TRUE(write_encrypt_dictionary(*session));

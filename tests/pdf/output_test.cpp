@@ -2,9 +2,9 @@
 // reported.
 #include <gtest/gtest.h>
 
+#include "core/platform_test_controls.h"
 #include "pdf/encryption.h"
 #include "pdf/output.h"
-#include "core/platform_test_controls.h"
 #include "test_support.h"
 
 using namespace testing_support;

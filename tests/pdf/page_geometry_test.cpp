@@ -14,11 +14,20 @@ namespace {
 
 TEST(PdfReal, AtMostFourDecimalsNoTrailingZerosWholeNumbersAsIntegers) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "0"},           {10000, "1"},          {5952756, "595.2756"},
-        {5952800, "595.28"}, {5000, "0.5"},         {1, "0.0001"},
-        {10, "0.001"},      {-5000, "-0.5"},       {-1, "-0.0001"},
-        {-3337795, "-333.7795"}, {144000000, "14400"}, {-144000000, "-14400"},
-        {1234500, "123.45"}, {100000, "10"},
+        {0, "0"},
+        {10000, "1"},
+        {5952756, "595.2756"},
+        {5952800, "595.28"},
+        {5000, "0.5"},
+        {1, "0.0001"},
+        {10, "0.001"},
+        {-5000, "-0.5"},
+        {-1, "-0.0001"},
+        {-3337795, "-333.7795"},
+        {144000000, "14400"},
+        {-144000000, "-14400"},
+        {1234500, "123.45"},
+        {100000, "10"},
     };
     for (const auto& [units, text] : cases) {
         char written[kRealTextCapacity];
@@ -37,10 +46,12 @@ std::string export_to_memory(int32_t width, int32_t height, const host::Options&
     memory_file() = MemoryFile{};
     memory_file().exists = exists;
     memory_file().bytes = existing;
-    void* session = VRXDLbegin_write("memory", memory_io(), "memory.pdf", bitmap.get(), options.list(), 0);
+    void* session =
+        VRXDLbegin_write("memory", memory_io(), "memory.pdf", bitmap.get(), options.list(), 0);
     if (session == nullptr) return {};
     ProgressRecord progress{};
-    VRXDLwrite_block(session, height, static_cast<int32_t>(host::row_size(width, 8)), rows.data(), &progress);
+    VRXDLwrite_block(session, height, static_cast<int32_t>(host::row_size(width, 8)), rows.data(),
+                     &progress);
     ExportResult result{};
     EXPECT_EQ(VRXDLend_write(session, &result), VRXDL_DONE);
     return memory_file().bytes;
@@ -63,7 +74,8 @@ TEST(PageGeometry, ThePageAndItsContentCarryTheNumbers) {
     const std::string file = export_to_memory(100, 50, options);
     const std::string page =
         "4 0 obj\r<<\r/Type /Page\r/Parent 3 0 R\r/MediaBox [0 0 595.2756 841.8898]\r/Rotate 270\r"
-        "/Resources\r<<\r/XObject << /Im0 7 0 R >>\r/ProcSet 6 0 R \r>>\r/Contents [5 0 R]\r>>\rendobj\r";
+        "/Resources\r<<\r/XObject << /Im0 7 0 R >>\r/ProcSet 6 0 R \r>>\r/Contents [5 0 "
+        "R]\r>>\rendobj\r";
     const std::string text = "q\r620 0 0 396 -12.5 222.5197 cm\r/Im0 Do\rQ";
     const std::string content = "5 0 obj\r<<\r/Length " + std::to_string(text.size()) +
                                 "\r>>\rstream\r\n" + text + "\rendstream\rendobj\r";
@@ -103,8 +115,13 @@ TEST(PageGeometry, WholeNumbersGiveTheBytesOfAPageWithoutOptions) {
     host::Options plain;
     plain.text("PDF_COMPRESS", "FLATE");
     host::Options same;
-    same.text("PDF_COMPRESS", "FLATE").text("PAGE_WIDTH", "100.0000").number("PAGE_HEIGHT", 50)
-        .text("IMAGE_X", "0").text("IMAGE_Y", "-0").text("IMAGE_WIDTH", "100").text("IMAGE_HEIGHT", "50");
+    same.text("PDF_COMPRESS", "FLATE")
+        .text("PAGE_WIDTH", "100.0000")
+        .number("PAGE_HEIGHT", 50)
+        .text("IMAGE_X", "0")
+        .text("IMAGE_Y", "-0")
+        .text("IMAGE_WIDTH", "100")
+        .text("IMAGE_HEIGHT", "50");
     // The file identifier hashes the tick count.
     platform_fix_tick_count(true, 4711);
     EXPECT_EQ(export_to_memory(100, 50, same), export_to_memory(100, 50, plain));
@@ -125,9 +142,9 @@ protected:
 // alone, before the target is opened; an existing file keeps every byte.
 TEST_F(GeometryRefusal, BadValuesRefuseWithCode5AndLeaveTheFileAlone) {
     const std::pair<const char*, const char*> bad[] = {
-        {"PAGE_WIDTH", "0"},        {"PAGE_HEIGHT", "-1"},     {"IMAGE_WIDTH", "nan"},
-        {"IMAGE_HEIGHT", "inf"},    {"PAGE_WIDTH", "14400.5"}, {"IMAGE_X", "-20000"},
-        {"IMAGE_Y", "1e2"},         {"PAGE_ROTATE", "45"},     {"PAGE_HEIGHT", ""},
+        {"PAGE_WIDTH", "0"},     {"PAGE_HEIGHT", "-1"},     {"IMAGE_WIDTH", "nan"},
+        {"IMAGE_HEIGHT", "inf"}, {"PAGE_WIDTH", "14400.5"}, {"IMAGE_X", "-20000"},
+        {"IMAGE_Y", "1e2"},      {"PAGE_ROTATE", "45"},     {"PAGE_HEIGHT", ""},
     };
     TestImage image = random_image(6, 4, 8, 16, 2);
     const std::string existing = dir.file("existing.pdf");
@@ -140,8 +157,8 @@ TEST_F(GeometryRefusal, BadValuesRefuseWithCode5AndLeaveTheFileAlone) {
         for (const std::string& path : {dir.file("new.pdf"), existing}) {
             host::BitmapInfo bitmap(6, 4, 8, image.colors);
             host::reset_io_counters();
-            EXPECT_EQ(plugin().begin_write(path.c_str(), host::posix_io(), "target.pdf", bitmap.get(),
-                                           options.list(), 0),
+            EXPECT_EQ(plugin().begin_write(path.c_str(), host::posix_io(), "target.pdf",
+                                           bitmap.get(), options.list(), 0),
                       nullptr);
             const auto reports = host::take_errors();
             EXPECT_EQ(codes(reports), std::vector<int32_t>{VRXDL_ERR_DEPTH});
@@ -173,9 +190,13 @@ TEST_F(GeometryRefusal, AppendedAndEncryptedPagesKeepTheirOwnGeometry) {
         for (const Page& page : pages) {
             TestImage image = random_image(30, 20, 24, 0, 7);
             host::Options options;
-            options.text("PAGE_WIDTH", page.width).text("PAGE_HEIGHT", page.height)
-                .text("IMAGE_X", "10.25").text("IMAGE_Y", "20").text("IMAGE_WIDTH", "30.5")
-                .text("IMAGE_HEIGHT", "20.125").text("PAGE_ROTATE", page.rotate);
+            options.text("PAGE_WIDTH", page.width)
+                .text("PAGE_HEIGHT", page.height)
+                .text("IMAGE_X", "10.25")
+                .text("IMAGE_Y", "20")
+                .text("IMAGE_WIDTH", "30.5")
+                .text("IMAGE_HEIGHT", "20.125")
+                .text("PAGE_ROTATE", page.rotate);
             if (encrypted) options.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user");
             ASSERT_EQ(export_image(plugin(), path, image, &options).endResult, VRXDL_DONE);
         }
@@ -188,15 +209,18 @@ TEST_F(GeometryRefusal, AppendedAndEncryptedPagesKeepTheirOwnGeometry) {
                                                    " -l " + number + " '" + path + "' | tr -s ' '");
             ASSERT_EQ(info.status, 0) << info.output;
             EXPECT_NE(info.output.find("Page " + number + " MediaBox: " + pages[i].pdfinfo + "\n"),
-                      std::string::npos) << info.output;
+                      std::string::npos)
+                << info.output;
             EXPECT_NE(info.output.find("Page " + number + " rot: " + pages[i].rotation + "\n"),
-                      std::string::npos) << info.output;
+                      std::string::npos)
+                << info.output;
         }
         if (encrypted) {
             // The content stream is encrypted like every stream: no plain text of it.
             EXPECT_EQ(read_file(path).find("30.5 0 0 20.125"), std::string::npos);
         } else {
-            EXPECT_NE(read_file(path).find("q\r30.5 0 0 20.125 10.25 20 cm\r/Im0 Do\rQ"), std::string::npos);
+            EXPECT_NE(read_file(path).find("q\r30.5 0 0 20.125 10.25 20 cm\r/Im0 Do\rQ"),
+                      std::string::npos);
         }
     }
 }

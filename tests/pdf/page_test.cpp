@@ -30,16 +30,16 @@ TestImage image_for(const PageCase& c, uint32_t seed) {
     TestImage image = random_image(c.width, c.height, c.bits, c.colors, seed);
     if (c.bits == 1) {
         const RGBQUAD dark{0, 0, 0, 0}, light{255, 255, 255, 0};
-        image.colors = c.lightFirst ? std::vector<RGBQUAD>{light, dark}
-                                    : std::vector<RGBQUAD>{dark, light};
+        image.colors =
+            c.lightFirst ? std::vector<RGBQUAD>{light, dark} : std::vector<RGBQUAD>{dark, light};
         compute_expected_rgb(image);
     }
     return image;
 }
 
-
 void expect_poppler_pixels(const std::string& pdf, const TestImage& image, const TempDir& dir) {
-    const CommandResult extracted = run_command("pdfimages '" + pdf + "' '" + dir.file("img") + "'");
+    const CommandResult extracted =
+        run_command("pdfimages '" + pdf + "' '" + dir.file("img") + "'");
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     EXPECT_EQ(extracted.output, "");
     PnmImage pnm;
@@ -53,7 +53,8 @@ void expect_poppler_pixels(const std::string& pdf, const TestImage& image, const
 void expect_mupdf_pixels(const std::string& pdf, const TestImage& image, const TempDir& dir) {
     // At 72 dpi a page without resolution shows one image pixel per device pixel.
     const std::string out = dir.file("page.ppm");
-    const CommandResult drawn = run_command("mutool draw -q -A 0 -r 72 -o '" + out + "' '" + pdf + "'");
+    const CommandResult drawn =
+        run_command("mutool draw -q -A 0 -r 72 -o '" + out + "' '" + pdf + "'");
     ASSERT_EQ(drawn.status, 0) << drawn.output;
     PnmImage pnm;
     ASSERT_TRUE(read_pnm(out, pnm));
@@ -119,7 +120,7 @@ TEST(PageSize, FollowsTheResolution) {
         long pageWidth, pageHeight;
     };
     // 11811 px/m is 300 dpi; resolutions that round below 72 dpi count as 72.
-    const SizeCase cases[] = {{300, 200, 11811, 72, 48}, {640, 100, 2834, 640, 100},
+    const SizeCase cases[] = {{300, 200, 11811, 72, 48},  {640, 100, 2834, 640, 100},
                               {640, 100, 2854, 640, 100}, {640, 100, 2855, 631, 98},
                               {100, 40, 3780, 75, 30},    {64, 32, 0, 64, 32},
                               {64, 32, -5, 64, 32}};
@@ -135,7 +136,8 @@ TEST(PageSize, FollowsTheResolution) {
         const std::string bytes = read_file(pdf);
         EXPECT_NE(bytes.find(std::string("/Type /Page\r/Parent 3 0 R\r") + box), std::string::npos);
         char size[64];
-        std::snprintf(size, sizeof size, "Page size:       %ld x %ld pts", c.pageWidth, c.pageHeight);
+        std::snprintf(size, sizeof size, "Page size:       %ld x %ld pts", c.pageWidth,
+                      c.pageHeight);
         const CommandResult info = run_command("pdfinfo '" + pdf + "'");
         EXPECT_EQ(info.status, 0);
         EXPECT_NE(info.output.find(size), std::string::npos) << info.output;

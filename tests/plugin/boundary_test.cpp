@@ -29,8 +29,8 @@ protected:
 };
 
 TEST(Exports, OnlyTheFiveEntryPoints) {
-    const CommandResult symbols =
-        run_command(std::string("nm -D --defined-only '") + VR8PDF_PLUGIN_PATH + "' | awk '{print $3}' | sort");
+    const CommandResult symbols = run_command(std::string("nm -D --defined-only '") +
+                                              VR8PDF_PLUGIN_PATH + "' | awk '{print $3}' | sort");
     ASSERT_EQ(symbols.status, 0) << symbols.output;
     EXPECT_EQ(symbols.output,
               "VRXDLbegin_write\nVRXDLend_write\nVRXDLget_ext\nVRXDLget_ver\nVRXDLwrite_block\n");
@@ -39,10 +39,11 @@ TEST(Exports, OnlyTheFiveEntryPoints) {
 // The settable clock, tick count and allocation faults belong to the test
 // builds: the shipped library does not carry them, not even as local symbols.
 TEST(Exports, NoTestControlsInTheShippedLibrary) {
-    const CommandResult symbols =
-        run_command(std::string("nm -C '") + VR8PDF_PLUGIN_PATH + "' | grep -c 'platform_' || true");
-    const CommandResult controls = run_command(std::string("nm -C '") + VR8PDF_PLUGIN_PATH +
-                                               "' | grep -E 'platform_(fix_|fail_|allocation_count)'");
+    const CommandResult symbols = run_command(std::string("nm -C '") + VR8PDF_PLUGIN_PATH +
+                                              "' | grep -c 'platform_' || true");
+    const CommandResult controls =
+        run_command(std::string("nm -C '") + VR8PDF_PLUGIN_PATH +
+                    "' | grep -E 'platform_(fix_|fail_|allocation_count)'");
     EXPECT_EQ(controls.output, "");
     EXPECT_NE(symbols.output, "0\n") << "the library's symbol table is not readable";
 }
@@ -55,8 +56,8 @@ TEST_F(Boundary, DescriptorVersionAndFlags) {
 
     // Without a callback, reports are lost and exports work as before.
     host::BitmapInfo deep(5, 5, 16);
-    EXPECT_EQ(plugin().begin_write(dir.file("a.pdf").c_str(), host::posix_io(), "a.pdf",
-                                   deep.get(), nullptr, 0),
+    EXPECT_EQ(plugin().begin_write(dir.file("a.pdf").c_str(), host::posix_io(), "a.pdf", deep.get(),
+                                   nullptr, 0),
               nullptr);
     TestImage image = random_image(5, 5, 8, 256, 1);
     EXPECT_EQ(export_image(plugin(), dir.file("b.pdf"), image).endResult, VRXDL_DONE);
@@ -70,7 +71,7 @@ TEST_F(Boundary, UnsupportedImagesAreRefusedBeforeAnythingIsOpened) {
         int32_t width, height;
         uint16_t bits;
     };
-    const Case cases[] = {{5, 5, 16}, {5, 5, 32}, {5, 5, 2}, {5, 5, 0}, {0, 5, 8},
+    const Case cases[] = {{5, 5, 16}, {5, 5, 32}, {5, 5, 2},   {5, 5, 0},         {0, 5, 8},
                           {5, 0, 8},  {5, -5, 8}, {-5, 5, 24}, {70000, 70000, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " bits " + std::to_string(c.width) + "x" +
@@ -105,8 +106,9 @@ TEST_F(Boundary, ATargetThatCannotBeCreated) {
     host::BitmapInfo bitmap(4, 4, 8, std::vector<RGBQUAD>(256));
     const std::string path = dir.file("missing-folder/x.pdf");
     const char* fileName = "x.pdf";
-    EXPECT_EQ(plugin().begin_write(path.c_str(), host::posix_io(), fileName, bitmap.get(), nullptr, 0),
-              nullptr);
+    EXPECT_EQ(
+        plugin().begin_write(path.c_str(), host::posix_io(), fileName, bitmap.get(), nullptr, 0),
+        nullptr);
     const auto reports = host::take_errors();
     EXPECT_EQ(codes(reports), (std::vector<int32_t>{VRXDL_ERR_OPEN, VRXDL_ERR_WRITE}));
     for (const auto& report : reports) EXPECT_EQ(report.datum, fileName);
@@ -199,9 +201,9 @@ TEST_F(Boundary, RefusedBlocksDamageThePageButTheFileIsEnded) {
         uint32_t threads;    // "FLATE_THREADS", 0 for none
     };
     const RefusedCase cases[] = {
-        {8, "FLATE", 0},  {8, "FLATE", 4},     {8, "LZWDecode", 0}, {1, nullptr, 0},
-        {1, "CCITTFax3Decode", 0}, {1, "RunLengthDecode", 0}, {24, nullptr, 0},
-        {24, "FLATE", 0}, {24, "FLATE", 3},
+        {8, "FLATE", 0},  {8, "FLATE", 4},           {8, "LZWDecode", 0},
+        {1, nullptr, 0},  {1, "CCITTFax3Decode", 0}, {1, "RunLengthDecode", 0},
+        {24, nullptr, 0}, {24, "FLATE", 0},          {24, "FLATE", 3},
     };
     constexpr int32_t kWidth = 10;
     constexpr int32_t kTallHeight = 50000;
@@ -240,7 +242,8 @@ TEST_F(Boundary, RefusedBlocksDamageThePageButTheFileIsEnded) {
             EXPECT_EQ(plugin().write_block(session, kRowsSent, stride < 0 ? rowSize : stride,
                                            stride < 0 ? nullptr : rows.data(), &progress),
                       VRXDL_FAILED);
-            EXPECT_EQ(plugin().write_block(session, 0, rowSize, rows.data(), &progress), VRXDL_DONE);
+            EXPECT_EQ(plugin().write_block(session, 0, rowSize, rows.data(), &progress),
+                      VRXDL_DONE);
             host::reset_io_counters();
             ExportResult result{{}, 99};
             EXPECT_EQ(plugin().end_write(session, &result), VRXDL_FAILED);
@@ -294,8 +297,9 @@ TEST_F(Boundary, RowsAreFoundAtTheHostsStride) {
                                          options.list(), 0);
     ASSERT_NE(session, nullptr);
     ProgressRecord progress{};
-    EXPECT_EQ(plugin().write_block(session, 6, static_cast<int32_t>(stride), rows.data(), &progress),
-              VRXDL_DONE);
+    EXPECT_EQ(
+        plugin().write_block(session, 6, static_cast<int32_t>(stride), rows.data(), &progress),
+        VRXDL_DONE);
     ExportResult result{};
     ASSERT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
     ASSERT_EQ(run_command("pdfimages '" + path + "' '" + dir.file("img") + "'").status, 0);
@@ -314,16 +318,17 @@ TEST_F(Boundary, TightStridesOnEveryPath) {
         const char* coding;  // nullptr: the depth's default
     };
     const StrideCase cases[] = {
-        {24, 5, nullptr},  {24, 5, "LZWDecode"},       {24, 5, "FLATE"},
-        {1, 9, nullptr},   {1, 9, "CCITTFax3Decode"},  {1, 9, "RunLengthDecode"},
-        {1, 9, "FLATE"},   {1, 9, "LZWDecode"},        {4, 3, "FLATE"},
-        {4, 3, "LZWDecode"}, {8, 10, "FLATE"},         {8, 10, "LZWDecode"},
+        {24, 5, nullptr},    {24, 5, "LZWDecode"},      {24, 5, "FLATE"},
+        {1, 9, nullptr},     {1, 9, "CCITTFax3Decode"}, {1, 9, "RunLengthDecode"},
+        {1, 9, "FLATE"},     {1, 9, "LZWDecode"},       {4, 3, "FLATE"},
+        {4, 3, "LZWDecode"}, {8, 10, "FLATE"},          {8, 10, "LZWDecode"},
     };
     constexpr int32_t kHeight = 7;
     for (const StrideCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " bpp " + (c.coding ? c.coding : "default"));
         const TempDir caseDir;
-        TestImage image = random_image(c.width, kHeight, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 4);
+        TestImage image =
+            random_image(c.width, kHeight, c.bits, c.bits == 24 ? 0 : 1u << c.bits, 4);
         if (c.bits == 1) {
             image.colors = {{0, 0, 0, 0}, {255, 255, 255, 0}};
             compute_expected_rgb(image);
@@ -353,9 +358,12 @@ TEST_F(Boundary, TightStridesOnEveryPath) {
             EXPECT_TRUE(host::take_errors().empty());
             streams[pass] = stream_with(read_file(path), "/Subtype /Image");
             if (pass == 1 && c.coding != nullptr) {
-                ASSERT_EQ(run_command("pdfimages '" + path + "' '" + caseDir.file("img") + "'").status, 0);
+                ASSERT_EQ(
+                    run_command("pdfimages '" + path + "' '" + caseDir.file("img") + "'").status,
+                    0);
                 PnmImage pnm;
-                ASSERT_TRUE(read_pnm(caseDir.file(c.bits == 1 ? "img-000.pbm" : "img-000.ppm"), pnm));
+                ASSERT_TRUE(
+                    read_pnm(caseDir.file(c.bits == 1 ? "img-000.pbm" : "img-000.ppm"), pnm));
                 EXPECT_TRUE(rgb_samples(pnm) == image.expectedRgb);
             }
         }
@@ -372,43 +380,44 @@ TEST_F(Boundary, MissingAndSurplusRows) {
         uint32_t threads;  // "FLATE_THREADS", 0 for none
     };
     for (const Coding coding : {Coding{"FLATE", 0}, Coding{"FLATE", 4}, Coding{"LZWDecode", 0}})
-    for (const int32_t sent : {3, 12}) {
-        SCOPED_TRACE(std::string(coding.name) + " " + std::to_string(coding.threads) + " threads " +
-                     std::to_string(sent));
-        host::Options options;
-        options.text("PDF_COMPRESS", coding.name);
-        if (coding.threads > 0) options.number("FLATE_THREADS", coding.threads);
-        TestImage image = random_image(16, 12, 8, 256, 9);
-        host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
-        const std::string path = dir.file(std::string(coding.name) +
-                                          std::to_string(coding.threads) + "-" +
-                                          std::to_string(sent) + ".pdf");
-        void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
-                                             bitmap.get(), options.list(), 0);
-        ASSERT_NE(session, nullptr);
-        std::vector<uint8_t> rows = host::bottom_up(
-            std::vector<uint8_t>(image.topDown.begin(), image.topDown.begin() + 16 * sent), 16);
-        ProgressRecord progress{};
-        EXPECT_EQ(plugin().write_block(session, sent, 16, rows.data(), &progress), VRXDL_DONE);
-        ExportResult result{};
-        ASSERT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
-        const CommandResult check = run_command("qpdf --check '" + path + "'");
-        EXPECT_EQ(check.status, 0) << check.output;
-        ASSERT_EQ(run_command("pdfimages '" + path + "' '" + dir.file("m") + "'").status, 0);
-        PnmImage pnm;
-        ASSERT_TRUE(read_pnm(dir.file("m-000.ppm"), pnm));
-        ASSERT_EQ(pnm.height, 8);
-        const size_t kept = static_cast<size_t>(16 * 3 * (sent < 8 ? sent : 8));
-        EXPECT_TRUE(std::equal(pnm.samples.begin(), pnm.samples.begin() + static_cast<long>(kept),
-                               image.expectedRgb.begin()));
-        if (sent < 8) {
-            // Missing rows are index 0 of the table.
-            const RGBQUAD& c = image.colors[0];
-            EXPECT_EQ(pnm.samples[kept], c.rgbRed);
-            EXPECT_EQ(pnm.samples[kept + 1], c.rgbGreen);
-            EXPECT_EQ(pnm.samples.back(), c.rgbBlue);
+        for (const int32_t sent : {3, 12}) {
+            SCOPED_TRACE(std::string(coding.name) + " " + std::to_string(coding.threads) +
+                         " threads " + std::to_string(sent));
+            host::Options options;
+            options.text("PDF_COMPRESS", coding.name);
+            if (coding.threads > 0) options.number("FLATE_THREADS", coding.threads);
+            TestImage image = random_image(16, 12, 8, 256, 9);
+            host::BitmapInfo bitmap(16, 8, 8, image.colors);  // the header says 8 rows
+            const std::string path =
+                dir.file(std::string(coding.name) + std::to_string(coding.threads) + "-" +
+                         std::to_string(sent) + ".pdf");
+            void* session = plugin().begin_write(path.c_str(), host::posix_io(), "rows.pdf",
+                                                 bitmap.get(), options.list(), 0);
+            ASSERT_NE(session, nullptr);
+            std::vector<uint8_t> rows = host::bottom_up(
+                std::vector<uint8_t>(image.topDown.begin(), image.topDown.begin() + 16 * sent), 16);
+            ProgressRecord progress{};
+            EXPECT_EQ(plugin().write_block(session, sent, 16, rows.data(), &progress), VRXDL_DONE);
+            ExportResult result{};
+            ASSERT_EQ(plugin().end_write(session, &result), VRXDL_DONE);
+            const CommandResult check = run_command("qpdf --check '" + path + "'");
+            EXPECT_EQ(check.status, 0) << check.output;
+            ASSERT_EQ(run_command("pdfimages '" + path + "' '" + dir.file("m") + "'").status, 0);
+            PnmImage pnm;
+            ASSERT_TRUE(read_pnm(dir.file("m-000.ppm"), pnm));
+            ASSERT_EQ(pnm.height, 8);
+            const size_t kept = static_cast<size_t>(16 * 3 * (sent < 8 ? sent : 8));
+            EXPECT_TRUE(std::equal(pnm.samples.begin(),
+                                   pnm.samples.begin() + static_cast<long>(kept),
+                                   image.expectedRgb.begin()));
+            if (sent < 8) {
+                // Missing rows are index 0 of the table.
+                const RGBQUAD& c = image.colors[0];
+                EXPECT_EQ(pnm.samples[kept], c.rgbRed);
+                EXPECT_EQ(pnm.samples[kept + 1], c.rgbGreen);
+                EXPECT_EQ(pnm.samples.back(), c.rgbBlue);
+            }
         }
-    }
 }
 
 // Writes that fail while rows are coded lose image data: each is reported with

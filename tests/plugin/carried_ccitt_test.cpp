@@ -51,7 +51,8 @@ void set_fax_fields(TIFF* tiff, const FaxRecipe& recipe) {
 }
 
 // The one strip libtiff codes the rows to.
-std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows, const TempDir& dir) {
+std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>& rows,
+                            const TempDir& dir) {
     const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
     std::string strip;
     const std::string path = dir.file(std::string(recipe.name) + ".tif");
@@ -59,7 +60,8 @@ std::string strip_from_rows(const FaxRecipe& recipe, const std::vector<uint8_t>&
     if (tiff == nullptr) return strip;
     set_fax_fields(tiff, recipe);
     for (int32_t y = 0; y < recipe.height; ++y)
-        TIFFWriteScanline(tiff, const_cast<uint8_t*>(&rows[y * rowBytes]), static_cast<uint32_t>(y), 0);
+        TIFFWriteScanline(tiff, const_cast<uint8_t*>(&rows[y * rowBytes]), static_cast<uint32_t>(y),
+                          0);
     TIFFClose(tiff);
     tiff = TIFFOpen(path.c_str(), "r");
     if (tiff == nullptr) return strip;
@@ -76,12 +78,15 @@ Fax make_fax(const FaxRecipe& recipe, const TempDir& dir) {
     fax.rows.assign(rowBytes * recipe.height, 0);
     for (int32_t y = 0; y < recipe.height; ++y)
         for (int32_t x = 0; x < recipe.width; ++x)
-            if (ink_at(x, y)) fax.rows[y * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            if (ink_at(x, y))
+                fax.rows[y * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     fax.strip = strip_from_rows(recipe, fax.rows, dir);
     return fax;
 }
 
-const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytes_of(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 void carry(host::Options& options, const std::string& strip, const FaxRecipe& recipe) {
     options.borrowed("CCITT_DATA", 0, bytes_of(strip), static_cast<uint32_t>(strip.size()));
@@ -97,8 +102,8 @@ std::vector<RGBQUAD> table(bool whiteFirst) {
     return whiteFirst ? std::vector<RGBQUAD>{white, black} : std::vector<RGBQUAD>{black, white};
 }
 
-host::ExportRun export_fax(const std::string& pdf, const FaxRecipe& recipe, const host::Options& options,
-                           uint16_t bits = 1) {
+host::ExportRun export_fax(const std::string& pdf, const FaxRecipe& recipe,
+                           const host::Options& options, uint16_t bits = 1) {
     host::BitmapInfo bitmap(recipe.width, recipe.height, bits, table(recipe.whiteFirst));
     host::ExportRequest request;
     request.path = pdf;
@@ -126,15 +131,17 @@ const FaxRecipe kRecipes[] = {
     {"group3_1d", 131, 40, COMPRESSION_CCITTFAX3, 0, true},
     {"group3_2d", 131, 40, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, true},
     {"group3_1d_byte_aligned", 131, 40, COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, false},
-    {"group3_2d_byte_aligned", 99, 33, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS,
-     true},
+    {"group3_2d_byte_aligned", 99, 33, COMPRESSION_CCITTFAX3,
+     GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, true},
     // More than one piece of the output stage.
     {"group4_several_pieces", 2480, 400, COMPRESSION_CCITTFAX4, 0, true},
 };
 
 class CarriedFaxReaders : public ::testing::TestWithParam<FaxRecipe> {};
 
-void PrintTo(const FaxRecipe& recipe, std::ostream* out) { *out << recipe.name; }
+void PrintTo(const FaxRecipe& recipe, std::ostream* out) {
+    *out << recipe.name;
+}
 
 TEST_P(CarriedFaxReaders, StreamIsTheStripAndReadersDecodeItsPixels) {
     const FaxRecipe recipe = GetParam();
@@ -151,7 +158,8 @@ TEST_P(CarriedFaxReaders, StreamIsTheStripAndReadersDecodeItsPixels) {
     EXPECT_TRUE(host::take_errors().empty());
     const std::string file = read_file(pdf);
     EXPECT_EQ(stream_with(file, "/Subtype /Image"), fax.strip);
-    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /CCITTFaxDecode"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /CCITTFaxDecode"),
+              std::string::npos);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     const std::vector<uint8_t> expected = shown_pixels(recipe, fax);
     const std::vector<ReaderPage> readers = every_reader_page(pdf, dir);
@@ -213,7 +221,8 @@ TEST(CarriedFax, DataThatDoesNotFitIsRefusedWithCode5AndNoChange) {
             host::Options options;
             carry(options, bad.data, bad.recipe);
             if (bad.extra != nullptr && std::strcmp(bad.extra, "JPEG_DATA") == 0)
-                options.borrowed("JPEG_DATA", 0, bytes_of(bad.data), static_cast<uint32_t>(bad.data.size()));
+                options.borrowed("JPEG_DATA", 0, bytes_of(bad.data),
+                                 static_cast<uint32_t>(bad.data.size()));
             else if (bad.extra != nullptr)
                 options.flag(bad.extra, 1);
             host::take_errors();
@@ -251,10 +260,12 @@ TEST(CarriedFax, EveryCutIsCheckedWithinItsLength) {
     const Fax fax = make_fax(recipe, dir);
     const CcittLayout layout{-1, false, static_cast<uint32_t>(recipe.width),
                              static_cast<uint32_t>(recipe.height)};
-    ASSERT_TRUE(ccitt_data_decodes(bytes_of(fax.strip), static_cast<uint32_t>(fax.strip.size()), layout));
+    ASSERT_TRUE(
+        ccitt_data_decodes(bytes_of(fax.strip), static_cast<uint32_t>(fax.strip.size()), layout));
     for (size_t length = 0; length + 8 < fax.strip.size(); ++length) {
         std::vector<uint8_t> cut(fax.strip.begin(), fax.strip.begin() + static_cast<long>(length));
-        EXPECT_FALSE(ccitt_data_decodes(cut.data(), static_cast<uint32_t>(cut.size()), layout)) << length;
+        EXPECT_FALSE(ccitt_data_decodes(cut.data(), static_cast<uint32_t>(cut.size()), layout))
+            << length;
     }
 }
 
@@ -294,7 +305,8 @@ LibtiffRows libtiff_rows(const FaxRecipe& recipe, const std::string& strip, cons
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) return decoded;
     set_fax_fields(tiff, recipe);
-    TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()), static_cast<tmsize_t>(strip.size()));
+    TIFFWriteRawStrip(tiff, 0, const_cast<char*>(strip.data()),
+                      static_cast<tmsize_t>(strip.size()));
     TIFFClose(tiff);
     const TIFFErrorHandler error = TIFFSetErrorHandler(note_libtiff);
     const TIFFErrorHandler warning = TIFFSetWarningHandler(note_libtiff);
@@ -304,7 +316,8 @@ LibtiffRows libtiff_rows(const FaxRecipe& recipe, const std::string& strip, cons
         const size_t rowBytes = (static_cast<size_t>(recipe.width) + 7) / 8;
         decoded.fax.rows.assign(rowBytes * recipe.height, 0);
         for (int32_t y = 0; y < recipe.height; ++y)
-            if (TIFFReadScanline(tiff, &decoded.fax.rows[y * rowBytes], static_cast<uint32_t>(y), 0) != 1)
+            if (TIFFReadScanline(tiff, &decoded.fax.rows[y * rowBytes], static_cast<uint32_t>(y),
+                                 0) != 1)
                 gLibtiffComplained = true;
         TIFFClose(tiff);
         decoded.complained = gLibtiffComplained;
@@ -375,7 +388,9 @@ struct Misdrawn {
 
 CcittLayout layout_of(const FaxRecipe& recipe) {
     const bool group4 = recipe.compression == COMPRESSION_CCITTFAX4;
-    return {group4 ? -1 : (recipe.group3Options & GROUP3OPT_2DENCODING) ? 1 : 0,
+    return {group4                                          ? -1
+            : (recipe.group3Options & GROUP3OPT_2DENCODING) ? 1
+                                                            : 0,
             (recipe.group3Options & GROUP3OPT_FILLBITS) != 0, static_cast<uint32_t>(recipe.width),
             static_cast<uint32_t>(recipe.height)};
 }
@@ -395,12 +410,14 @@ TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
         {"a horizontal code of two empty runs", g4,
          words({kHorizontal, kWhite0, kBlack0, kV0, kV0, kV0}) + white + end, CcittFault::EmptyRun},
         {"an empty white run inside a row", g4,
-         words({kHorizontal, kWhite4, kBlack4, kHorizontal, kWhite0, kBlack4, kV0, kV0, kV0, kV0}) + white + end,
+         words({kHorizontal, kWhite4, kBlack4, kHorizontal, kWhite0, kBlack4, kV0, kV0, kV0, kV0}) +
+             white + end,
          CcittFault::EmptyRun},
         {"an empty black run inside a row", g4,
          words({kHorizontal, kWhite4, kBlack0, kV0, kV0, kV0}) + white + end, CcittFault::EmptyRun},
         {"a vertical code onto the element before it", g4,
-         words({kHorizontal, kWhite4, kBlack2, kV0, kV0, kVl2, kV0, kV0}) + end, CcittFault::Backwards},
+         words({kHorizontal, kWhite4, kBlack2, kV0, kV0, kVl2, kV0, kV0}) + end,
+         CcittFault::Backwards},
         {"junk bits before an end-of-line code", g3,
          words({kEol, kWhite16, "1", kEol, kWhite16, "1", kEol, kWhite16, kEol, kWhite16}),
          CcittFault::JunkBeforeEndOfLine},
@@ -430,7 +447,9 @@ TEST(CarriedFax, CodesThatReadersDrawOtherwiseAreRefused) {
             const bool same = reader.decoded.ok && reader.decoded.width == item.recipe.width &&
                               reader.decoded.height == item.recipe.height &&
                               reader.decoded.rgb == expected;
-            if (!same) otherwise += std::string(" ") + reader.name + (reader.decoded.ok ? "" : " (refused)");
+            if (!same)
+                otherwise +=
+                    std::string(" ") + reader.name + (reader.decoded.ok ? "" : " (refused)");
         }
         EXPECT_FALSE(otherwise.empty()) << "every reader draws libtiff's rows";
         std::printf("%s: drawn otherwise by%s\n", item.name, otherwise.c_str());
@@ -447,7 +466,8 @@ TEST(CarriedFax, EmptyRunsInsideAOneDimensionalRowAreTaken) {
     codes += words({kBlack4, "10011", kEol, kWhite16});
     const std::string strip = strip_of(codes);
     const CcittLayout layout{0, false, 16, 2};
-    const CcittWalk walk = walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
+    const CcittWalk walk =
+        walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
     EXPECT_EQ(walk.fault, CcittFault::Decodes);
     EXPECT_EQ(walk.row, 2u);
 }
@@ -467,11 +487,13 @@ TEST(CarriedFax, EveryStripLibtiffWritesIsTakenForItsRows) {
         {"g3_1d", 0, 0, COMPRESSION_CCITTFAX3, 0, true},
         {"g3_2d", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, true},
         {"g3_1d_aligned", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, true},
-        {"g3_2d_aligned", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, true},
+        {"g3_2d_aligned", 0, 0, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS,
+         true},
     };
     const uint32_t longestRun[] = {1, 3, 70, 3000, 9000};
     for (int page = 0; page < 60; ++page) {
-        const uint32_t width = page % 6 == 0 ? 1 + random() % 9 : 1 + random() % (page % 5 == 4 ? 12000 : 2600);
+        const uint32_t width =
+            page % 6 == 0 ? 1 + random() % 9 : 1 + random() % (page % 5 == 4 ? 12000 : 2600);
         const uint32_t height = 1 + random() % 24;
         const uint32_t longest = longestRun[page % 5];
         const size_t rowBytes = (width + 7) / 8;
@@ -502,12 +524,14 @@ TEST(CarriedFax, EveryStripLibtiffWritesIsTakenForItsRows) {
                 EXPECT_TRUE(libtiff.fax.rows == source.rows);
             }
             CcittLayout layout = layout_of(recipe);
-            const CcittWalk walk = walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
+            const CcittWalk walk =
+                walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout);
             EXPECT_EQ(walk.fault, CcittFault::Decodes) << "at row " << walk.row;
             EXPECT_EQ(walk.row, height);
             ++layout.rows;
-            EXPECT_NE(walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout).fault,
-                      CcittFault::Decodes);
+            EXPECT_NE(
+                walk_ccitt_data(bytes_of(strip), static_cast<uint32_t>(strip.size()), layout).fault,
+                CcittFault::Decodes);
         }
     }
 }

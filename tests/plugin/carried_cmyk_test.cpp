@@ -87,9 +87,11 @@ std::vector<uint8_t> libjpeg_inks(const std::string& jpeg) {
     decompressor.out_color_space = JCS_CMYK;
     jpeg_start_decompress(&decompressor);
     const bool inverted = decompressor.saw_Adobe_marker != 0;
-    std::vector<uint8_t> inks(static_cast<size_t>(decompressor.output_width) * decompressor.output_height * 4);
+    std::vector<uint8_t> inks(static_cast<size_t>(decompressor.output_width) *
+                              decompressor.output_height * 4);
     while (decompressor.output_scanline < decompressor.output_height) {
-        JSAMPROW row = inks.data() + static_cast<size_t>(decompressor.output_scanline) * decompressor.output_width * 4;
+        JSAMPROW row = inks.data() + static_cast<size_t>(decompressor.output_scanline) *
+                                         decompressor.output_width * 4;
         jpeg_read_scanlines(&decompressor, &row, 1);
     }
     jpeg_finish_decompress(&decompressor);
@@ -122,7 +124,8 @@ Pam read_pam(const std::string& path) {
     }
     if (depth != 4 || pam.width <= 0 || pam.height <= 0) return pam;
     pam.samples.resize(static_cast<size_t>(pam.width) * pam.height * 4);
-    in.read(reinterpret_cast<char*>(pam.samples.data()), static_cast<std::streamsize>(pam.samples.size()));
+    in.read(reinterpret_cast<char*>(pam.samples.data()),
+            static_cast<std::streamsize>(pam.samples.size()));
     pam.ok = static_cast<size_t>(in.gcount()) == pam.samples.size();
     return pam;
 }
@@ -143,16 +146,16 @@ std::string password_words(const char* flag, const std::string& password) {
 
 Pam mupdf_cmyk(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
     const std::string out = dir.file("mupdf.pam");
-    return drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) + " -o " +
-                             quoted(out) + " " + quoted(pdf),
+    return drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
+                             " -o " + quoted(out) + " " + quoted(pdf),
                          out);
 }
 
 Pam ghostscript_cmyk(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
     const std::string out = dir.file("ghostscript.pam");
     return drawn_in_cmyk("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
-                             password_words("-sPDFPassword=", password) + " -o " + quoted(out) + " " +
-                             quoted(pdf),
+                             password_words("-sPDFPassword=", password) + " -o " + quoted(out) +
+                             " " + quoted(pdf),
                          out);
 }
 
@@ -170,7 +173,9 @@ double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
     return sum / static_cast<double>(a.size());
 }
 
-const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytes_of(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
                                const host::Options& options) {
@@ -184,8 +189,8 @@ host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t he
 
 // The readers that draw in CMYK give libjpeg's inks (within a level of their
 // own rounding); poppler's extraction is the source's file.
-void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const std::string& jpeg, int32_t width,
-                         int32_t height, const std::string& password = "") {
+void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const std::string& jpeg,
+                         int32_t width, int32_t height, const std::string& password = "") {
     const std::vector<uint8_t> inks = libjpeg_inks(jpeg);
     struct Reader {
         const char* name;
@@ -200,8 +205,8 @@ void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const std::
         EXPECT_EQ(reader.drawn.height, height);
         EXPECT_LE(largest_difference(reader.drawn.samples, inks), 1);
     }
-    const CommandResult all = run_command("pdfimages -all" + password_words("-upw ", password) + " " +
-                                          quoted(pdf) + " " + quoted(dir.file("all")));
+    const CommandResult all = run_command("pdfimages -all" + password_words("-upw ", password) +
+                                          " " + quoted(pdf) + " " + quoted(dir.file("all")));
     ASSERT_EQ(all.status, 0) << all.output;
     EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
 }
@@ -211,7 +216,8 @@ void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const std::
 // inks read the wrong way round would be a hundred levels away.
 constexpr double kRgbFormulaMean = 24.0;
 
-void expect_rgb_readers_agree(const std::string& pdf, const TempDir& dir, int32_t width, int32_t height) {
+void expect_rgb_readers_agree(const std::string& pdf, const TempDir& dir, int32_t width,
+                              int32_t height) {
     const Decoded ghostscript = ghostscript_page(pdf, dir);
     ASSERT_TRUE(ghostscript.ok) << ghostscript.message;
     const std::string png = dir.file("poppler");
@@ -229,7 +235,9 @@ void expect_rgb_readers_agree(const std::string& pdf, const TempDir& dir, int32_
 
 class CarriedCmykReaders : public ::testing::TestWithParam<CmykRecipe> {};
 
-void PrintTo(const CmykRecipe& recipe, std::ostream* out) { *out << recipe.name; }
+void PrintTo(const CmykRecipe& recipe, std::ostream* out) {
+    *out << recipe.name;
+}
 
 TEST_P(CarriedCmykReaders, StreamIsTheSourceAndReadersDrawItsInks) {
     const CmykRecipe recipe = GetParam();
@@ -244,8 +252,10 @@ TEST_P(CarriedCmykReaders, StreamIsTheSourceAndReadersDrawItsInks) {
     EXPECT_EQ(stream_with(file, "/Subtype /Image"), jpeg);
     const std::string dictionary = dictionary_with(file, "/Subtype /Image");
     EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos);
-    EXPECT_EQ(dictionary.find("/Decode [1 0 1 0 1 0 1 0]\r") != std::string::npos, recipe.inks != Inks::PlainCmyk);
-    EXPECT_EQ(dictionary.find("/ColorTransform 1") != std::string::npos, recipe.inks == Inks::AdobeYcck);
+    EXPECT_EQ(dictionary.find("/Decode [1 0 1 0 1 0 1 0]\r") != std::string::npos,
+              recipe.inks != Inks::PlainCmyk);
+    EXPECT_EQ(dictionary.find("/ColorTransform 1") != std::string::npos,
+              recipe.inks == Inks::AdobeYcck);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     expect_cmyk_readers(pdf, dir, jpeg, recipe.width, recipe.height);
     expect_rgb_readers_agree(pdf, dir, recipe.width, recipe.height);
@@ -257,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CmykRecipe{"adobe_ycck", 40, 24, Inks::AdobeYcck},
                       CmykRecipe{"cmyk_without_adobe_marker", 37, 21, Inks::PlainCmyk},
                       CmykRecipe{"progressive_adobe_cmyk", 50, 30, Inks::AdobeCmyk, true}),
-    [](const ::testing::TestParamInfo<CmykRecipe>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<CmykRecipe>& param) {
+        return std::string(param.param.name);
+    });
 
 }  // namespace
 
@@ -283,14 +295,16 @@ TEST(CarriedCmyk, EncryptedAndAppendedPagesCarryTheSameInks) {
         options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
         expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
         EXPECT_EQ(qpdf_check(pdf, password).status, 0) << qpdf_check(pdf, password).output;
-        const CommandResult all = run_command("pdfimages -all -f 2" + password_words("-upw ", password) + " " +
-                                              quoted(pdf) + " " + quoted(dir.file("all")));
+        const CommandResult all =
+            run_command("pdfimages -all -f 2" + password_words("-upw ", password) + " " +
+                        quoted(pdf) + " " + quoted(dir.file("all")));
         ASSERT_EQ(all.status, 0) << all.output;
         EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
         const std::vector<uint8_t> inks = libjpeg_inks(jpeg);
-        const Pam drawn = drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
-                                            " -o " + quoted(dir.file("p2.pam")) + " " + quoted(pdf) + " 2",
-                                        dir.file("p2.pam"));
+        const Pam drawn =
+            drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
+                              " -o " + quoted(dir.file("p2.pam")) + " " + quoted(pdf) + " 2",
+                          dir.file("p2.pam"));
         ASSERT_TRUE(drawn.ok);
         EXPECT_LE(largest_difference(drawn.samples, inks), 1);
         const PdfjsImages shown = pdfjs_images(pdf, password);
@@ -305,7 +319,8 @@ const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
 TEST(CarriedCmyk, ACmykProfileTravelsWithTheDataAndOnlyThatKind) {
     const std::string cmykProfile = read_file(kCmykProfile);
-    ASSERT_FALSE(cmykProfile.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(cmykProfile.empty())
+        << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
     cmsHPROFILE srgbProfile = cmsCreate_sRGBProfile();
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(srgbProfile, nullptr, &size);
@@ -352,8 +367,10 @@ TEST(CarriedCmyk, ACmykProfileTravelsWithTheDataAndOnlyThatKind) {
         TempDir dir;
         const std::string pdf = dir.file("refused.pdf");
         host::Options options;
-        options.borrowed("JPEG_DATA", 0, bytes_of(refused.data), static_cast<uint32_t>(refused.data.size()));
-        options.borrowed("ICC_PROFILE", 0, bytes_of(refused.profile), static_cast<uint32_t>(refused.profile.size()));
+        options.borrowed("JPEG_DATA", 0, bytes_of(refused.data),
+                         static_cast<uint32_t>(refused.data.size()));
+        options.borrowed("ICC_PROFILE", 0, bytes_of(refused.profile),
+                         static_cast<uint32_t>(refused.profile.size()));
         host::take_errors();
         EXPECT_FALSE(export_carried(pdf, 30, 20, 24, options).started);
         EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
@@ -364,12 +381,15 @@ TEST(CarriedCmyk, ACmykProfileTravelsWithTheDataAndOnlyThatKind) {
     const std::string pdf = dir.file("profile.pdf");
     host::Options options;
     options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
-    options.borrowed("ICC_PROFILE", 0, bytes_of(cmykProfile), static_cast<uint32_t>(cmykProfile.size()));
+    options.borrowed("ICC_PROFILE", 0, bytes_of(cmykProfile),
+                     static_cast<uint32_t>(cmykProfile.size()));
     host::take_errors();
     expect_export_done(export_carried(pdf, 30, 20, 24, options), pdf);
     const std::string file = read_file(pdf);
-    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"), std::string::npos);
-    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"),
+              std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"),
+              std::string::npos);
     EXPECT_EQ(stream_with(file, "/Alternate"), cmykProfile);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     const Pam drawn = ghostscript_cmyk(pdf, dir);
@@ -388,7 +408,8 @@ std::string with_byte(std::string jpeg, size_t at, uint8_t value) {
 
 size_t marker_at(const std::string& jpeg, uint8_t code) {
     for (size_t i = 2; i + 1 < jpeg.size(); ++i)
-        if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == code) return i;
+        if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == code)
+            return i;
     return std::string::npos;
 }
 
@@ -411,14 +432,16 @@ TEST(CarriedCmyk, DataThatDoesNotFitIsRefusedWithCode5) {
         // Transform 1 for four components: libjpeg guesses YCCK with a warning.
         {"adobe_transform_1", with_byte(cmyk, adobe + 15, 1), 24, 32},
         {"cut_in_the_scan", cmyk.substr(0, (sos + cmyk.size()) / 2), 24, 32},
-        {"scan_out_of_the_frames_order", with_byte(with_byte(cmyk, sos + 5, 2), sos + 7, 1), 24, 32},
+        {"scan_out_of_the_frames_order", with_byte(with_byte(cmyk, sos + 5, 2), sos + 7, 1), 24,
+         32},
     };
     for (const Bad& bad : cases) {
         SCOPED_TRACE(bad.name);
         TempDir dir;
         const std::string pdf = dir.file("bad.pdf");
         host::Options options;
-        options.borrowed("JPEG_DATA", 0, bytes_of(bad.data), static_cast<uint32_t>(bad.data.size()));
+        options.borrowed("JPEG_DATA", 0, bytes_of(bad.data),
+                         static_cast<uint32_t>(bad.data.size()));
         host::take_errors();
         EXPECT_FALSE(export_carried(pdf, bad.width, 24, bad.bits, options).started);
         EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});

@@ -45,8 +45,8 @@ std::string make_jpeg(const JpegRecipe& recipe, uint32_t seed = 1) {
     if (recipe.rgbSamples) jpeg_set_colorspace(&compressor, JCS_RGB);
     if (recipe.progressive) jpeg_simple_progression(&compressor);
     compressor.restart_in_rows = recipe.restartRows;
-    if (recipe.fullChroma && recipe.components == 3) compressor.comp_info[0].h_samp_factor =
-        compressor.comp_info[0].v_samp_factor = 1;
+    if (recipe.fullChroma && recipe.components == 3)
+        compressor.comp_info[0].h_samp_factor = compressor.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&compressor, TRUE);
     const std::vector<uint8_t> samples =
         photo_samples(recipe.width, recipe.height, recipe.components, seed);
@@ -107,19 +107,24 @@ Agreement agreement(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
 // they agree within a few steps (3.3 at most on these noisy pictures).
 constexpr double kPdfjsMeanDifference = 4.0;
 
-const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytes_of(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 void carry(host::Options& options, const std::string& jpeg) {
     options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
 }
 
-uint16_t bits_of(const JpegRecipe& recipe) { return recipe.components == 3 ? 24 : 8; }
+uint16_t bits_of(const JpegRecipe& recipe) {
+    return recipe.components == 3 ? 24 : 8;
+}
 
 // libjpeg-based readers (poppler, mupdf, Ghostscript) give libjpeg's pixels
 // within rounding of their own colour conversion; pdf.js has a decoder of its
 // own (see kPdfjsMeanDifference).
-void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std::vector<uint8_t>& source,
-                           int32_t width, int32_t height, bool halvedChroma, bool withPdfjs = true) {
+void expect_readers_decode(const std::string& pdf, const TempDir& dir,
+                           const std::vector<uint8_t>& source, int32_t width, int32_t height,
+                           bool halvedChroma, bool withPdfjs = true) {
     struct Reader {
         const char* name;
         Decoded decoded;
@@ -144,7 +149,9 @@ void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std
 
 class CarriedJpegReaders : public ::testing::TestWithParam<JpegRecipe> {};
 
-void PrintTo(const JpegRecipe& recipe, std::ostream* out) { *out << recipe.name; }
+void PrintTo(const JpegRecipe& recipe, std::ostream* out) {
+    *out << recipe.name;
+}
 
 TEST_P(CarriedJpegReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     const JpegRecipe recipe = GetParam();
@@ -155,14 +162,17 @@ TEST_P(CarriedJpegReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     host::Options options;
     carry(options, jpeg);
     host::take_errors();
-    expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
+    expect_export_done(
+        export_without_rows(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_EQ(stream_with(file, "/Subtype /Image"), jpeg);
-    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /DCTDecode"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/Filter /DCTDecode"),
+              std::string::npos);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
 
     // pdfimages -all writes the stream as a .jpg file of its own.
-    const CommandResult all = run_command("pdfimages -all " + quoted(pdf) + " " + quoted(dir.file("all")));
+    const CommandResult all =
+        run_command("pdfimages -all " + quoted(pdf) + " " + quoted(dir.file("all")));
     ASSERT_EQ(all.status, 0) << all.output;
     EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
 
@@ -174,14 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, CarriedJpegReaders,
     ::testing::Values(JpegRecipe{"baseline_420", 67, 45, 3},
                       JpegRecipe{"baseline_444", 40, 24, 3, false, false, 0, true},
-                      JpegRecipe{"gray", 53, 31, 1},
-                      JpegRecipe{"progressive", 61, 50, 3, true},
+                      JpegRecipe{"gray", 53, 31, 1}, JpegRecipe{"progressive", 61, 50, 3, true},
                       JpegRecipe{"progressive_gray", 33, 17, 1, true},
                       JpegRecipe{"adobe_rgb_samples", 35, 29, 3, false, true, 0, true},
                       JpegRecipe{"restart_markers", 90, 70, 3, false, false, 2},
                       // Larger than one piece of the output stage.
                       JpegRecipe{"several_pieces", 700, 500, 3, false, false, 0, false, 98}),
-    [](const ::testing::TestParamInfo<JpegRecipe>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<JpegRecipe>& param) {
+        return std::string(param.param.name);
+    });
 
 // ---- Encrypted and appended ---------------------------------------------------------
 
@@ -216,9 +227,9 @@ TEST(CarriedJpeg, EncryptedAndAppendedPagesCarryTheSameData) {
                         " " + quoted(pdf) + " " + quoted(dir.file("all")));
         ASSERT_EQ(all.status, 0) << all.output;
         EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
-        const CommandResult pages = run_command("qpdf --show-npages" +
-                                                std::string(password.empty() ? "" : " --password=user") +
-                                                " " + quoted(pdf));
+        const CommandResult pages = run_command(
+            "qpdf --show-npages" + std::string(password.empty() ? "" : " --password=user") + " " +
+            quoted(pdf));
         EXPECT_EQ(pages.output, "2\n");
         const PdfjsImages shown = pdfjs_images(pdf, password);
         ASSERT_TRUE(shown.ok) << shown.message;
@@ -258,7 +269,8 @@ std::string with_byte(std::string jpeg, size_t at, uint8_t value) {
 // Offset of the first marker `code` (its 0xFF byte) from `from` on.
 size_t marker_at(const std::string& jpeg, uint8_t code, size_t from = 2) {
     for (size_t i = from; i + 1 < jpeg.size(); ++i)
-        if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == code) return i;
+        if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == code)
+            return i;
     return std::string::npos;
 }
 
@@ -299,13 +311,17 @@ std::vector<RefusedData> bad_data() {
         {"hierarchical_frame", with_byte(jpeg, sof + 1, 0xC5), 32, 24, 24},
         {"arithmetic_conditioning", arithmetic, 32, 24, 24},
         {"twelve_bit", with_byte(jpeg, sof + 4, 12), 32, 24, 24},
-        {"wider_than_libjpeg_takes", with_byte(with_byte(jpeg, sof + 7, 0xFF), sof + 8, 0xF6), 65526, 24, 24},
+        {"wider_than_libjpeg_takes", with_byte(with_byte(jpeg, sof + 7, 0xFF), sof + 8, 0xF6),
+         65526, 24, 24},
         {"height_from_dnl", with_byte(with_byte(jpeg, sof + 5, 0), sof + 6, 0), 32, 24, 24},
         {"frame_length_past_the_data", with_byte(jpeg, sof + 2, 0xFF), 32, 24, 24},
-        {"table_length_past_the_data", with_byte(with_byte(jpeg, dqt + 2, 0xFF), dqt + 3, 0xF0), 32, 24, 24},
-        {"segment_length_below_two", with_byte(with_byte(jpeg, dqt + 2, 0), dqt + 3, 1), 32, 24, 24},
+        {"table_length_past_the_data", with_byte(with_byte(jpeg, dqt + 2, 0xFF), dqt + 3, 0xF0), 32,
+         24, 24},
+        {"segment_length_below_two", with_byte(with_byte(jpeg, dqt + 2, 0), dqt + 3, 1), 32, 24,
+         24},
         {"scan_names_no_component", with_byte(jpeg, sos + 5, 9), 32, 24, 24},
-        {"scan_out_of_the_frames_order", with_byte(with_byte(jpeg, sos + 5, 2), sos + 7, 1), 32, 24, 24},
+        {"scan_out_of_the_frames_order", with_byte(with_byte(jpeg, sos + 5, 2), sos + 7, 1), 32, 24,
+         24},
         {"two_frames", twoFrames, 32, 24, 24},
         {"huffman_table_overflows_its_code_space", overfullTable, 32, 24, 24},
         {"refinement_bits_apart", refinementApart, 32, 24, 24},
@@ -369,18 +385,24 @@ std::string without_segment(std::string jpeg, uint8_t code) {
     return jpeg.erase(at, segment_length(jpeg, at));
 }
 
-std::string inserted(std::string jpeg, size_t at, const std::string& bytes) { return jpeg.insert(at, bytes); }
+std::string inserted(std::string jpeg, size_t at, const std::string& bytes) {
+    return jpeg.insert(at, bytes);
+}
 
 // An Adobe APP14 marker: version 100, no flags, the transform.
 std::string adobe_marker(uint8_t transform) {
-    return std::string("\xFF\xEE\x00\x0E" "Adobe" "\x00\x64\x00\x00\x00\x00", 15) +
+    return std::string(
+               "\xFF\xEE\x00\x0E"
+               "Adobe"
+               "\x00\x64\x00\x00\x00\x00",
+               15) +
            static_cast<char>(transform);
 }
 
 struct ReadCase {
     const char* name;
     std::string jpeg;
-    bool carried;   // else refused: the host sends rows
+    bool carried;     // else refused: the host sends rows
     bool pdfjsReads;  // without a warning
 };
 
@@ -415,7 +437,11 @@ std::vector<ReadCase> read_cases() {
     const std::string cutAdobeFile = inserted(without_segment(ycc, 0xE0), 2, cutAdobe);
     // Photoshop's resource block declared one byte shorter than its padding,
     // with its Adobe marker (transform 1) and no JFIF marker.
-    const std::string resource("Photoshop 3.0\0" "8BIM\x04\x04\x00\x00\x00\x00\x00\x05" "abcde\0", 32);
+    const std::string resource(
+        "Photoshop 3.0\0"
+        "8BIM\x04\x04\x00\x00\x00\x00\x00\x05"
+        "abcde\0",
+        32);
     std::string app13 = "\xFF\xED";
     app13 += static_cast<char>(0);
     app13 += static_cast<char>(2 + resource.size() - 1);
@@ -446,7 +472,8 @@ TestImage image_of_rgb(const std::vector<uint8_t>& rgb, int32_t width, int32_t h
     for (size_t y = 0; y < static_cast<size_t>(height); ++y)
         for (size_t x = 0; x < static_cast<size_t>(width); ++x)
             for (size_t c = 0; c < 3; ++c)
-                image.topDown[y * stride + x * 3 + c] = rgb[(y * static_cast<size_t>(width) + x) * 3 + 2 - c];
+                image.topDown[y * stride + x * 3 + c] =
+                    rgb[(y * static_cast<size_t>(width) + x) * 3 + 2 - c];
     image.expectedRgb = rgb;
     return image;
 }
@@ -465,7 +492,8 @@ TEST(CarriedJpeg, DataIsCarriedOrRefusedAsReadersDrawIt) {
             expect_export_done(export_without_rows(pdf, 40, 24, 24, options), pdf);
             const std::string file = read_file(pdf);
             EXPECT_EQ(stream_with(file, "/Subtype /Image"), c.jpeg);
-            EXPECT_EQ(dictionary_with(file, "/Subtype /Image").find("/DecodeParms"), std::string::npos);
+            EXPECT_EQ(dictionary_with(file, "/Subtype /Image").find("/DecodeParms"),
+                      std::string::npos);
         } else {
             EXPECT_FALSE(export_without_rows(pdf, 40, 24, 24, options).started);
             EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
@@ -512,14 +540,20 @@ TEST(CarriedJpeg, AProfileOfTheDatasComponentsTravelsWithIt) {
         const std::string pdf = dir.file("profile.pdf");
         host::Options options;
         carry(options, jpeg);
-        options.borrowed("ICC_PROFILE", 0, bytes_of(c.wrong), static_cast<uint32_t>(c.wrong.size()));
+        options.borrowed("ICC_PROFILE", 0, bytes_of(c.wrong),
+                         static_cast<uint32_t>(c.wrong.size()));
         host::take_errors();
-        EXPECT_FALSE(export_without_rows(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options).started);
+        EXPECT_FALSE(
+            export_without_rows(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options)
+                .started);
         EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
         EXPECT_FALSE(file_exists(pdf));
 
-        options.borrowed("ICC_PROFILE", 0, bytes_of(c.profile), static_cast<uint32_t>(c.profile.size()));
-        expect_export_done(export_without_rows(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options), pdf);
+        options.borrowed("ICC_PROFILE", 0, bytes_of(c.profile),
+                         static_cast<uint32_t>(c.profile.size()));
+        expect_export_done(
+            export_without_rows(pdf, c.recipe.width, c.recipe.height, bits_of(c.recipe), options),
+            pdf);
         const std::string file = read_file(pdf);
         EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"),
                   std::string::npos);
@@ -533,4 +567,3 @@ TEST(CarriedJpeg, AProfileOfTheDatasComponentsTravelsWithIt) {
 }
 
 }  // namespace
-

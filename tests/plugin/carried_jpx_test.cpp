@@ -52,7 +52,8 @@ OPJ_BOOL sink_seek(OPJ_OFF_T to, void* user) {
 }
 
 std::string make_jpx(const JpxRecipe& recipe, uint32_t seed = 1) {
-    const std::vector<uint8_t> samples = photo_samples(recipe.width, recipe.height, recipe.components, seed);
+    const std::vector<uint8_t> samples =
+        photo_samples(recipe.width, recipe.height, recipe.components, seed);
     std::vector<opj_image_cmptparm_t> parts(static_cast<size_t>(recipe.components));
     for (opj_image_cmptparm_t& part : parts) {
         part = {};
@@ -62,16 +63,19 @@ std::string make_jpx(const JpxRecipe& recipe, uint32_t seed = 1) {
         part.prec = 8;
         part.sgnd = 0;
     }
-    opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(recipe.components), parts.data(),
-                                          recipe.components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    opj_image_t* image =
+        opj_image_create(static_cast<OPJ_UINT32>(recipe.components), parts.data(),
+                         recipe.components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
     image->x1 = static_cast<OPJ_UINT32>(recipe.width);
     image->y1 = static_cast<OPJ_UINT32>(recipe.height);
     for (size_t i = 0; i < static_cast<size_t>(recipe.width) * recipe.height; ++i)
-        for (int c = 0; c < recipe.components; ++c) image->comps[c].data[i] = samples[i * recipe.components + c];
+        for (int c = 0; c < recipe.components; ++c)
+            image->comps[c].data[i] = samples[i * recipe.components + c];
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);
     parameters.tcp_numlayers = recipe.layers;
-    for (int l = 0; l < recipe.layers; ++l) parameters.tcp_rates[l] = recipe.irreversible ? 20.0f / static_cast<float>(l + 1) : 0;
+    for (int l = 0; l < recipe.layers; ++l)
+        parameters.tcp_rates[l] = recipe.irreversible ? 20.0f / static_cast<float>(l + 1) : 0;
     if (!recipe.irreversible) parameters.tcp_rates[recipe.layers - 1] = 0;
     parameters.cp_disto_alloc = 1;
     parameters.irreversible = recipe.irreversible ? 1 : 0;
@@ -144,7 +148,8 @@ std::vector<uint8_t> openjpeg_rgb(const std::string& jpx) {
         rgb.resize(pixels * 3);
         for (size_t i = 0; i < pixels; ++i)
             for (size_t c = 0; c < 3; ++c)
-                rgb[i * 3 + c] = static_cast<uint8_t>(image->comps[image->numcomps == 1 ? 0 : c].data[i]);
+                rgb[i * 3 + c] =
+                    static_cast<uint8_t>(image->comps[image->numcomps == 1 ? 0 : c].data[i]);
     }
     if (image != nullptr) opj_image_destroy(image);
     opj_destroy_codec(codec);
@@ -159,18 +164,23 @@ int largest_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
     return largest;
 }
 
-const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytes_of(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 void carry(host::Options& options, const std::string& jpx) {
     options.borrowed("JPX_DATA", 0, bytes_of(jpx), static_cast<uint32_t>(jpx.size()));
 }
 
-uint16_t bits_of(const JpxRecipe& recipe) { return recipe.components == 3 ? 24 : 8; }
+uint16_t bits_of(const JpxRecipe& recipe) {
+    return recipe.components == 3 ? 24 : 8;
+}
 
 // Every reader draws OpenJPEG's pixels; pdf.js has a decoder of its own, which
 // agrees within a level on the 9/7 wavelet's rounding.
-void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std::vector<uint8_t>& source,
-                           int32_t width, int32_t height, const std::string& password = "") {
+void expect_readers_decode(const std::string& pdf, const TempDir& dir,
+                           const std::vector<uint8_t>& source, int32_t width, int32_t height,
+                           const std::string& password = "") {
     const std::vector<ReaderPage> readers = every_reader_page(pdf, dir, password);
     for (const ReaderPage& reader : readers) {
         SCOPED_TRACE(reader.name);
@@ -185,7 +195,9 @@ void expect_readers_decode(const std::string& pdf, const TempDir& dir, const std
 
 class CarriedJpxReaders : public ::testing::TestWithParam<JpxRecipe> {};
 
-void PrintTo(const JpxRecipe& recipe, std::ostream* out) { *out << recipe.name; }
+void PrintTo(const JpxRecipe& recipe, std::ostream* out) {
+    *out << recipe.name;
+}
 
 TEST_P(CarriedJpxReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     const JpxRecipe recipe = GetParam();
@@ -197,12 +209,14 @@ TEST_P(CarriedJpxReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
     host::Options options;
     carry(options, jpx);
     host::take_errors();
-    expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
+    expect_export_done(
+        export_without_rows(pdf, recipe.width, recipe.height, bits_of(recipe), options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_EQ(qpdf_raw_stream(pdf, 7), jpx);
     const std::string dictionary = dictionary_with(file, "/Subtype /Image");
     EXPECT_NE(dictionary.find("/Filter /JPXDecode\r"), std::string::npos);
-    EXPECT_NE(dictionary.find(recipe.components == 3 ? "/ColorSpace /DeviceRGB\r" : "/ColorSpace /DeviceGray\r"),
+    EXPECT_NE(dictionary.find(recipe.components == 3 ? "/ColorSpace /DeviceRGB\r"
+                                                     : "/ColorSpace /DeviceGray\r"),
               std::string::npos);
     // /JPXDecode is of PDF 1.5: the catalog says so, the header stays this writer's.
     EXPECT_EQ(file.substr(0, 9), "%PDF-1.3\r");
@@ -213,13 +227,13 @@ TEST_P(CarriedJpxReaders, StreamIsTheSourceAndReadersDecodeItsPixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CarriedJpxReaders,
-    ::testing::Values(JpxRecipe{"jp2_rgb", 67, 45, 3},
-                      JpxRecipe{"jp2_gray", 53, 31, 1},
+    ::testing::Values(JpxRecipe{"jp2_rgb", 67, 45, 3}, JpxRecipe{"jp2_gray", 53, 31, 1},
                       JpxRecipe{"codestream_rgb", 40, 24, 3, false},
                       JpxRecipe{"codestream_gray", 33, 17, 1, false},
                       JpxRecipe{"tiles", 90, 70, 3, true, 32},
                       JpxRecipe{"irreversible_layers", 64, 48, 3, true, 0, true, 3},
-                      JpxRecipe{"resolution_progression", 61, 50, 3, false, 0, false, 1, 5, OPJ_RPCL},
+                      JpxRecipe{"resolution_progression", 61, 50, 3, false, 0, false, 1, 5,
+                                OPJ_RPCL},
                       // Larger than one piece of the output stage.
                       JpxRecipe{"several_pieces", 400, 300, 3}),
     [](const ::testing::TestParamInfo<JpxRecipe>& param) { return std::string(param.param.name); });
@@ -255,7 +269,8 @@ TEST(CarriedJpx, EncryptedAndAppendedPagesCarryTheSameData) {
         const PdfjsImages shown = pdfjs_images(pdf, password);
         ASSERT_TRUE(shown.ok) << shown.message;
         ASSERT_EQ(shown.images.size(), 2u);
-        for (const PnmImage& image : shown.images) EXPECT_LE(largest_difference(rgb_samples(image), source), 1);
+        for (const PnmImage& image : shown.images)
+            EXPECT_LE(largest_difference(rgb_samples(image), source), 1);
         const Decoded second = mupdf_page(pdf, dir, password);
         ASSERT_TRUE(second.ok) << second.message;
         EXPECT_LE(largest_difference(second.rgb, source), 1);
@@ -285,7 +300,8 @@ TEST(CarriedJpx, APageAppendedToAnOlderFileIsDrawn) {
         run_command("pdfimages -f 2 -l 2 " + quoted(pdf) + " " + quoted(dir.file("p")));
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     PnmImage poppler;
-    ASSERT_TRUE(read_pnm(dir.file("p-000.pgm"), poppler) || read_pnm(dir.file("p-000.ppm"), poppler));
+    ASSERT_TRUE(read_pnm(dir.file("p-000.pgm"), poppler) ||
+                read_pnm(dir.file("p-000.ppm"), poppler));
     EXPECT_LE(largest_difference(rgb_samples(poppler), source), 1);
     const Decoded mupdf = mupdf_page(pdf, dir);
     ASSERT_TRUE(mupdf.ok) << mupdf.message;
@@ -307,7 +323,9 @@ std::string with_word(std::string data, size_t at, uint32_t value) {
     return data;
 }
 
-size_t find(const std::string& data, const std::string& what, size_t from = 0) { return data.find(what, from); }
+size_t find(const std::string& data, const std::string& what, size_t from = 0) {
+    return data.find(what, from);
+}
 
 // Offset of the first marker `code` of a codestream at or after `from`.
 size_t marker_at(const std::string& data, uint8_t code, size_t from = 0) {
@@ -331,9 +349,12 @@ std::vector<RefusedData> bad_data() {
     const std::string sycc = with_word(jp2, colr + 7, 18);
     std::string withPalette = jp2;
     withPalette.insert(colr + 15 - 4, std::string("\x00\x00\x00\x08pclr", 8));
-    withPalette = with_word(withPalette, jp2h - 4, static_cast<uint32_t>(
-        ((static_cast<uint8_t>(jp2[jp2h - 4]) << 24) | (static_cast<uint8_t>(jp2[jp2h - 3]) << 16) |
-         (static_cast<uint8_t>(jp2[jp2h - 2]) << 8) | static_cast<uint8_t>(jp2[jp2h - 1])) + 8));
+    withPalette = with_word(withPalette, jp2h - 4,
+                            static_cast<uint32_t>(((static_cast<uint8_t>(jp2[jp2h - 4]) << 24) |
+                                                   (static_cast<uint8_t>(jp2[jp2h - 3]) << 16) |
+                                                   (static_cast<uint8_t>(jp2[jp2h - 2]) << 8) |
+                                                   static_cast<uint8_t>(jp2[jp2h - 1])) +
+                                                  8));
     // A tile part whose length reaches past the data, and one cut short.
     const std::string longPart = with_word(j2k, sot + 6, static_cast<uint32_t>(j2k.size()));
     const size_t secondSot = marker_at(tiled, 0x90, marker_at(tiled, 0x90) + 2);
@@ -350,9 +371,11 @@ std::vector<RefusedData> bad_data() {
         {"cut_in_the_file_type", jp2.substr(0, ftyp + 6), 32, 24, 24},
         {"cut_in_the_header_box", jp2.substr(0, ihdr + 8), 32, 24, 24},
         {"cut_in_the_codestream_box", jp2.substr(0, jp2c + 100), 32, 24, 24},
-        {"codestream_box_longer_than_the_data", with_word(jp2, jp2c - 4, static_cast<uint32_t>(jp2.size())), 32, 24, 24},
+        {"codestream_box_longer_than_the_data",
+         with_word(jp2, jp2c - 4, static_cast<uint32_t>(jp2.size())), 32, 24, 24},
         {"box_length_below_its_header", with_word(jp2, jp2h - 4, 7), 32, 24, 24},
-        {"not_branded_jp2", with_word(with_word(jp2, ftyp + 4, 0x6A707820), ftyp + 12, 0x6A707820), 32, 24, 24},
+        {"not_branded_jp2", with_word(with_word(jp2, ftyp + 4, 0x6A707820), ftyp + 12, 0x6A707820),
+         32, 24, 24},
         {"no_codestream_box", jp2.substr(0, jp2c - 4), 32, 24, 24},
         {"header_size_disagrees_with_the_codestream", with_word(jp2, ihdr + 4, 25), 32, 24, 24},
         {"header_components_disagree", with_byte(jp2, ihdr + 13, 1), 32, 24, 24},
@@ -369,9 +392,11 @@ std::vector<RefusedData> bad_data() {
         {"subsampled_component", with_byte(j2k, siz + 44, 2), 32, 24, 24},
         {"zero_tile_width", with_word(j2k, siz + 22, 0), 32, 24, 24},
         {"more_tiles_than_an_index",
-         with_word(with_word(with_word(with_word(j2k, siz + 6, 1000), siz + 10, 1000), siz + 22, 1), siz + 26, 1),
+         with_word(with_word(with_word(with_word(j2k, siz + 6, 1000), siz + 10, 1000), siz + 22, 1),
+                   siz + 26, 1),
          1000, 1000, 24},
-        {"coding_style_length_past_the_data", with_byte(with_byte(j2k, cod + 2, 0xFF), cod + 3, 0xFF), 32, 24, 24},
+        {"coding_style_length_past_the_data",
+         with_byte(with_byte(j2k, cod + 2, 0xFF), cod + 3, 0xFF), 32, 24, 24},
         {"segment_length_below_two", with_byte(with_byte(j2k, cod + 2, 0), cod + 3, 1), 32, 24, 24},
         {"not_a_marker_in_the_header", with_byte(j2k, cod, 0x00), 32, 24, 24},
         {"tile_index_past_the_grid", with_byte(j2k, sot + 5, 1), 32, 24, 24},

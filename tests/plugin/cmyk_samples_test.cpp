@@ -44,21 +44,25 @@ InkImage ink_image(int32_t width, int32_t height, uint32_t seed) {
                 if ((x + y) % 11 == 0) value = c == 3 ? 255 : 0;
                 const auto sample = static_cast<uint8_t>(value);
                 image.samples.push_back(sample);
-                image.host.topDown[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + c] =
+                image.host
+                    .topDown[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + c] =
                     sample;
             }
     return image;
 }
 
-std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 std::string password_words(const char* flag, const std::string& password) {
     return password.empty() ? "" : std::string(" ") + flag + quoted(password);
 }
 
 std::string object_of_image(const std::string& pdf, const std::string& password, int page) {
-    const CommandResult pages = run_command("qpdf --show-pages --with-images" +
-                                            password_words("--password=", password) + " " + quoted(pdf));
+    const CommandResult pages =
+        run_command("qpdf --show-pages --with-images" + password_words("--password=", password) +
+                    " " + quoted(pdf));
     size_t at = 0;
     for (int i = 0; i <= page && at != std::string::npos; ++i)
         at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
@@ -122,14 +126,13 @@ void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const InkIm
                          const std::string& password) {
     const std::string mupdfOut = dir.file("mupdf.pam"), gsOut = dir.file("gs.pam");
     const std::vector<uint8_t> mupdf =
-        drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) + " -o " +
-                          quoted(mupdfOut) + " " + quoted(pdf),
+        drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
+                          " -o " + quoted(mupdfOut) + " " + quoted(pdf),
                       mupdfOut, image);
-    const std::vector<uint8_t> ghostscript =
-        drawn_in_cmyk("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
-                          password_words("-sPDFPassword=", password) + " -o " + quoted(gsOut) + " " +
-                          quoted(pdf),
-                      gsOut, image);
+    const std::vector<uint8_t> ghostscript = drawn_in_cmyk(
+        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
+            password_words("-sPDFPassword=", password) + " -o " + quoted(gsOut) + " " + quoted(pdf),
+        gsOut, image);
     EXPECT_LE(largest_difference(mupdf, image.samples), 1) << "mupdf";
     EXPECT_LE(largest_difference(ghostscript, image.samples), 1) << "ghostscript";
 }
@@ -172,7 +175,8 @@ const Setting kSettings[] = {
      "%PDF-1.3\r", ""},
     {"rc4_40", [](host::Options& o) { o.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user"); },
      "%PDF-1.3\r", "user"},
-    {"rc4_128", [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user"); },
+    {"rc4_128",
+     [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user"); },
      "%PDF-1.4\r", "user"},
     {"aes256",
      [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user"); },
@@ -201,7 +205,8 @@ TEST(CmykSamples, PagesDecodeToTheHostsInksAndReadersDrawThem) {
             const std::string written = read_file(pdf);
             EXPECT_EQ(written.substr(0, 9), setting.header);
             const std::string dictionary = dictionary_with(written, "/Subtype /Image");
-            EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos) << dictionary;
+            EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos)
+                << dictionary;
             EXPECT_NE(dictionary.find("/BitsPerComponent 8"), std::string::npos) << dictionary;
             EXPECT_NE(dictionary.find("/Colors 4"), std::string::npos) << dictionary;
             EXPECT_EQ(dictionary.find("/Decode ["), std::string::npos) << dictionary;
@@ -274,7 +279,9 @@ TEST(CmykSamples, AFourComponentProfileTravelsWithTheInks) {
     InkImage image = ink_image(30, 20, 4);
     TempDir dir;
     const std::string pdf = dir.file("profile.pdf");
-    const auto bytes = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+    const auto bytes = [](const std::string& text) {
+        return reinterpret_cast<const uint8_t*>(text.data());
+    };
     {
         host::Options options;
         ink_options(options).borrowed("ICC_PROFILE", 0, bytes(rgbProfile),
@@ -290,8 +297,10 @@ TEST(CmykSamples, AFourComponentProfileTravelsWithTheInks) {
     host::take_errors();
     expect_export_done(export_image(plugin(), pdf, image.host, &options), pdf);
     const std::string file = read_file(pdf);
-    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased "), std::string::npos);
-    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased "),
+              std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"),
+              std::string::npos);
     EXPECT_EQ(stream_with(file, "/Alternate"), cmykProfile);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     EXPECT_TRUE(qpdf_samples(pdf, "") == as_text(image.samples));

@@ -40,8 +40,8 @@ Bytes saved(cmsHPROFILE profile) {
 // Primaries far outside sRGB's and linear tone curves: colours move a long way.
 Bytes wide_rgb_profile() {
     const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    const cmsCIExyYTRIPLE primaries = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0},
-                                       {0.0366, 0.0001, 1.0}};
+    const cmsCIExyYTRIPLE primaries = {
+        {0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}};
     cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
     cmsToneCurve* curves[3] = {linear, linear, linear};
     cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
@@ -56,14 +56,18 @@ Bytes linear_gray_profile() {
     return saved(profile);
 }
 
-Bytes lab_profile() { return saved(cmsCreateLab4Profile(nullptr)); }
+Bytes lab_profile() {
+    return saved(cmsCreateLab4Profile(nullptr));
+}
 
 // What Little CMS makes of RGB or gray samples under `profile`, as sRGB.
 Bytes to_srgb(const Bytes& profile, bool gray, const Bytes& samples, size_t pixels) {
-    LcmsProfile input(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+    LcmsProfile input(
+        cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
     LcmsProfile srgb(cmsCreate_sRGBProfile());
-    cmsHTRANSFORM transform = cmsCreateTransform(input.profile, gray ? TYPE_GRAY_8 : TYPE_RGB_8,
-                                                 srgb.profile, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHTRANSFORM transform =
+        cmsCreateTransform(input.profile, gray ? TYPE_GRAY_8 : TYPE_RGB_8, srgb.profile, TYPE_RGB_8,
+                           INTENT_RELATIVE_COLORIMETRIC, 0);
     Bytes rgb(3 * pixels);
     cmsDoTransform(transform, samples.data(), rgb.data(), static_cast<cmsUInt32Number>(pixels));
     cmsDeleteTransform(transform);
@@ -84,7 +88,8 @@ void give_profile(host::Options& options, const Bytes& profile) {
 TestImage gray_ramp_image(int32_t width, int32_t height, uint32_t seed) {
     TestImage image = random_image(width, height, 8, 256, seed);
     for (uint32_t i = 0; i < 256; ++i)
-        image.colors[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0};
+        image.colors[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i),
+                           static_cast<uint8_t>(i), 0};
     compute_expected_rgb(image);
     return image;
 }
@@ -103,7 +108,9 @@ struct ProfileCase {
     const char* space;  // what pdfimages -list names the image's colour space
 };
 
-void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ProfileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProfilePages : public ::testing::TestWithParam<ProfileCase> {};
 
@@ -114,15 +121,18 @@ TEST_P(ProfilePages, TheColourSpaceNamesTheProfileAndRenderersShowItsColours) {
     const Bytes profile = c.grayProfile ? linear_gray_profile() : wide_rgb_profile();
     TempDir dir;
     const std::string pdf = dir.file("profile.pdf");
-    TestImage image = c.bits == 8 && c.grayProfile ? gray_ramp_image(37, 23, 4)
-                                                   : random_image(37, 23, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : 1u << c.bits), 4);
+    TestImage image =
+        c.bits == 8 && c.grayProfile
+            ? gray_ramp_image(37, 23, 4)
+            : random_image(37, 23, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : 1u << c.bits), 4);
     host::Options options;
     options.text("PDF_COMPRESS", "FLATE");
     give_profile(options, profile);
     export_stream(pdf, image, &options);
     const std::string file = read_file(pdf);
     // Object 6 (the page's fourth) holds the profile; the image, object 7, names it.
-    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("[/ICCBased 6 0 R]"), std::string::npos);
+    EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("[/ICCBased 6 0 R]"),
+              std::string::npos);
     EXPECT_NE(file.find("/ProcSet [ /PDF /ImageI ]\r"), std::string::npos);
     EXPECT_EQ(stream_with(file, c.grayProfile ? "/Alternate /DeviceGray" : "/Alternate /DeviceRGB"),
               std::string(profile.begin(), profile.end()));
@@ -132,7 +142,8 @@ TEST_P(ProfilePages, TheColourSpaceNamesTheProfileAndRenderersShowItsColours) {
 
     const size_t pixels = static_cast<size_t>(image.width) * image.height;
     const bool graySamples = c.grayProfile;
-    const Bytes expected = to_srgb(profile, graySamples, graySamples ? gray_of(image.expectedRgb) : image.expectedRgb, pixels);
+    const Bytes expected = to_srgb(
+        profile, graySamples, graySamples ? gray_of(image.expectedRgb) : image.expectedRgb, pixels);
     // The profile matters, except to black and white.
     if (c.bits != 1) {
         ASSERT_GT(largest_difference(expected, image.expectedRgb), 40);
@@ -182,8 +193,9 @@ TEST(ColorProfile, EncryptedAndAppendedPagesCarryTheirProfiles) {
     EXPECT_EQ(pages.output, "3\n");
     // Object 6 is the first page's profile, 20 the third's; decrypted, each is the profile.
     for (const int object : {6, 20}) {
-        const CommandResult data = run_command("qpdf --password=user --show-object=" + std::to_string(object) +
-                                               " --filtered-stream-data " + quoted(pdf));
+        const CommandResult data =
+            run_command("qpdf --password=user --show-object=" + std::to_string(object) +
+                        " --filtered-stream-data " + quoted(pdf));
         EXPECT_EQ(data.output, std::string(profile.begin(), profile.end())) << object;
     }
     const CommandResult list = run_command("pdfimages -upw user -list " + quoted(pdf));
@@ -231,7 +243,8 @@ TEST(ColorProfile, AProfileThatDoesNotDescribeTheSamplesIsRefusedWithCode5AndNoC
     for (const BadProfile& bad : cases) {
         SCOPED_TRACE(bad.name);
         for (const std::string& target : {fresh, existing}) {
-            TestImage image = random_image(12, 8, bad.bits, bad.bits == 24 ? 0 : (bad.bits == 1 ? 2 : 1u << bad.bits), 2);
+            TestImage image = random_image(
+                12, 8, bad.bits, bad.bits == 24 ? 0 : (bad.bits == 1 ? 2 : 1u << bad.bits), 2);
             host::Options options;
             give_profile(options, bad.profile);
             host::take_errors();

@@ -17,12 +17,14 @@ namespace {
 
 struct DeepImage {
     int32_t width = 0, height = 0;
-    uint16_t bits = 0;                 // 16 gray, 48 RGB
-    std::vector<uint8_t> samples;      // top-down, big-endian, unpadded
-    TestImage host;                    // the host's rows, padded
+    uint16_t bits = 0;             // 16 gray, 48 RGB
+    std::vector<uint8_t> samples;  // top-down, big-endian, unpadded
+    TestImage host;                // the host's rows, padded
 };
 
-int components_of(uint16_t bits) { return bits == 48 ? 3 : 1; }
+int components_of(uint16_t bits) {
+    return bits == 48 ? 3 : 1;
+}
 
 // Ramps, edges and noise in both bytes, so that a sample's low byte matters.
 DeepImage deep_image(int32_t width, int32_t height, uint16_t bits) {
@@ -95,7 +97,9 @@ std::string qpdf_samples(const std::string& pdf, const std::string& password, in
         .output;
 }
 
-std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 void expect_readers_draw(const std::string& pdf, const TempDir& dir, const DeepImage& image,
                          const std::string& password) {
@@ -131,7 +135,8 @@ const Setting kSettings[] = {
      "%PDF-1.5\r", ""},
     {"rc4_40", [](host::Options& o) { o.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user"); },
      "%PDF-1.5\r", "user"},
-    {"rc4_128", [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user"); },
+    {"rc4_128",
+     [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user"); },
      "%PDF-1.5\r", "user"},
     {"aes256",
      [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user"); },
@@ -219,7 +224,8 @@ TEST(DeepSamples, AppendedPagesReadBack) {
         const PdfjsImages shown = pdfjs_images(pdf);
         ASSERT_TRUE(shown.ok) << shown.message;
         ASSERT_EQ(shown.images.size(), 2u);
-        EXPECT_TRUE(within_one_level(rgb_samples(shown.images[deepFirst ? 0 : 1]), drawn_rgb(deep)));
+        EXPECT_TRUE(
+            within_one_level(rgb_samples(shown.images[deepFirst ? 0 : 1]), drawn_rgb(deep)));
     }
 }
 
@@ -248,7 +254,8 @@ TEST(DeepSamples, RefusedWithCode5AndNoChange) {
     };
     for (const Bad& bad : cases) {
         SCOPED_TRACE(bad.name);
-        TestImage image = bad.bits == 32 ? random_image(4, 4, 24, 0, 1) : deep_image(6, 4, bad.bits).host;
+        TestImage image =
+            bad.bits == 32 ? random_image(4, 4, 24, 0, 1) : deep_image(6, 4, bad.bits).host;
         image.bits = bad.bits;
         image.topDown.assign(size_t{host::row_size(image.width, bad.bits)} * image.height, 0);
         for (const std::string& target : {fresh, existing}) {

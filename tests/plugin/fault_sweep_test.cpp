@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "encode/image_dictionary.h"
 #include "core/platform_test_controls.h"
+#include "encode/image_dictionary.h"
 #include "image_files.h"
 #include "test_support.h"
 
@@ -95,7 +95,8 @@ host::ExportRun sweep_export(const SweepCase& c, const std::string& path, TestIm
                              const host::Options& options, int32_t blockRows = 0) {
     if (!c.alpha) return export_image(plugin(), path, image, &options, blockRows);
     host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors, 0);
-    const std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
+    const std::vector<uint8_t> rows =
+        host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
     std::vector<uint8_t> alpha(static_cast<size_t>(host::row_size(image.width, 8)) * image.height);
     for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = static_cast<uint8_t>(i * 29);
     host::ExportRequest request;
@@ -131,7 +132,8 @@ protected:
 
 TEST_P(FaultSweep, EveryWriteFails) {
     const SweepCase c = GetParam();
-    TestImage image = random_image(37, 29, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 3);
+    TestImage image =
+        random_image(37, 29, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 3);
     host::Options options;
     fill_options(c, options, image);
     if (c.append) {
@@ -151,7 +153,8 @@ TEST_P(FaultSweep, EveryWriteFails) {
     long appendedAfterFailure = 0;
     for (const host::Fault fault : {host::Fault::Fail, host::Fault::Short}) {
         for (long k = 1; k <= writes; ++k) {
-            SCOPED_TRACE("write " + std::to_string(k) + (fault == host::Fault::Fail ? " fails" : " is short"));
+            SCOPED_TRACE("write " + std::to_string(k) +
+                         (fault == host::Fault::Fail ? " fails" : " is short"));
             reset_target();
             host::reset_io_counters();
             host::inject_fault(host::Operation::Write, k, fault);
@@ -196,7 +199,8 @@ TEST_P(FaultSweep, EveryWriteFails) {
 TEST_P(FaultSweep, EverySeekFails) {
     const SweepCase c = GetParam();
     if (c.append) return;  // the append path's seeks are swept in the append tests
-    TestImage image = random_image(17, 5, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 8);
+    TestImage image =
+        random_image(17, 5, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 8);
     host::Options options;
     fill_options(c, options, image);
     reset_target();
@@ -236,13 +240,16 @@ TEST(AllocationSweep, EveryAllocationFails) {
     const std::string path = dir.file("alloc.pdf");
     for (const SweepCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        TestImage image = random_image(23, 9, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 4);
+        TestImage image =
+            random_image(23, 9, c.bits, c.bits == 24 ? 0 : (c.bits == 1 ? 2 : (1u << c.bits)), 4);
         host::Options options;
         fill_options(c, options, image);
         host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors);
-        std::vector<uint8_t> rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
+        std::vector<uint8_t> rows =
+            host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
         const auto stride = static_cast<int32_t>(host::row_size(image.width, image.bits));
-        std::vector<uint8_t> alpha(static_cast<size_t>(host::row_size(image.width, 8)) * image.height, 100);
+        std::vector<uint8_t> alpha(
+            static_cast<size_t>(host::row_size(image.width, 8)) * image.height, 100);
         long allocations = -1;
         for (long k = 0;; ++k) {
             unlink(path.c_str());
@@ -250,14 +257,15 @@ TEST(AllocationSweep, EveryAllocationFails) {
             host::reset_io_counters();
             platform_fail_allocations_after(-1);
             platform_fail_allocations_after(k);
-            void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), "alloc.pdf", bitmap.get(),
-                                             options.list(), 0);
+            void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), "alloc.pdf",
+                                             bitmap.get(), options.list(), 0);
             int32_t end = -1;
             if (session != nullptr) {
                 ProgressRecord progress{};
                 VRXDLwrite_block(session, image.height, stride, rows.data(), &progress);
                 if (c.alpha)
-                    VRXDLwrite_block(session, image.height, static_cast<int32_t>(host::row_size(image.width, 8)),
+                    VRXDLwrite_block(session, image.height,
+                                     static_cast<int32_t>(host::row_size(image.width, 8)),
                                      alpha.data(), &progress);
                 ExportResult result{};
                 end = VRXDLend_write(session, &result);

@@ -22,8 +22,8 @@ namespace {
 // More rows than any block or chunk boundary lines up with, repeated so that
 // deflate finds matches across the chunks' starts.
 TestImage patterned_image(int32_t width, int32_t height, uint16_t bits, uint32_t seed) {
-    TestImage image = random_image(width, height, bits,
-                                   bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)), seed);
+    TestImage image =
+        random_image(width, height, bits, bits == 24 ? 0 : (bits == 1 ? 2 : (1u << bits)), seed);
     const uint32_t rowSize = host::row_size(width, bits);
     for (int32_t y = 1; y < height; ++y) {
         if (y % 4 == 0) continue;
@@ -31,7 +31,8 @@ TestImage patterned_image(int32_t width, int32_t height, uint16_t bits, uint32_t
         std::memcpy(row, row - rowSize, rowSize);
         // A smooth run in 24-bit rows, so that every filter gets its turn.
         if (bits == 24)
-            for (uint32_t i = 0; i < rowSize / 2; ++i) row[i] = static_cast<uint8_t>(row[i] + y + i / 3);
+            for (uint32_t i = 0; i < rowSize / 2; ++i)
+                row[i] = static_cast<uint8_t>(row[i] + y + i / 3);
     }
     compute_expected_rgb(image);
     return image;
@@ -79,7 +80,9 @@ struct DepthCase {
     const char* filter;  // PNG_FILTER, null: none
 };
 
-void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DepthCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ParallelFlateReaders : public ::testing::TestWithParam<DepthCase> {};
 
@@ -97,7 +100,8 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
         // One thread (the calling one) after two: the count of threads is
         // taken after the first export that starts any.
         for (const uint32_t threads : {2u, 1u, 3u, 8u}) {
-            SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) + " threads");
+            SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) +
+                         " threads");
             const std::string pdf = dir.file("page.pdf");
             std::remove(pdf.c_str());
             host::Options options;
@@ -120,15 +124,12 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parallel, ParallelFlateReaders,
-                         ::testing::Values(DepthCase{"Bilevel", 1, nullptr},
-                                           DepthCase{"Nibble", 4, nullptr},
-                                           DepthCase{"Indexed", 8, nullptr},
-                                           DepthCase{"Rgb", 24, nullptr},
-                                           DepthCase{"RgbPaeth", 24, "PAETH"}),
-                         [](const ::testing::TestParamInfo<DepthCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Parallel, ParallelFlateReaders,
+    ::testing::Values(DepthCase{"Bilevel", 1, nullptr}, DepthCase{"Nibble", 4, nullptr},
+                      DepthCase{"Indexed", 8, nullptr}, DepthCase{"Rgb", 24, nullptr},
+                      DepthCase{"RgbPaeth", 24, "PAETH"}),
+    [](const ::testing::TestParamInfo<DepthCase>& param) { return std::string(param.param.name); });
 
 // ---- The rows in the stream ---------------------------------------------------------
 
@@ -149,16 +150,24 @@ std::vector<uint8_t> unfiltered_rows(const std::vector<uint8_t>& data, size_t ro
             const int upperLeft = i >= pixelBytes ? above[i - pixelBytes] : 0;
             int predictor = 0;
             switch (type) {
-                case 1: predictor = left; break;
-                case 2: predictor = up; break;
-                case 3: predictor = (left + up) / 2; break;
+                case 1:
+                    predictor = left;
+                    break;
+                case 2:
+                    predictor = up;
+                    break;
+                case 3:
+                    predictor = (left + up) / 2;
+                    break;
                 case 4: {
                     const int p = left + up - upperLeft;
-                    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upperLeft);
+                    const int pa = std::abs(p - left), pb = std::abs(p - up),
+                              pc = std::abs(p - upperLeft);
                     predictor = pa <= pb && pa <= pc ? left : (pb <= pc ? up : upperLeft);
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
             row[i] = static_cast<uint8_t>(data[at + 1 + i] + predictor);
         }
@@ -222,7 +231,8 @@ TEST(Parallel, FlateRowsAreTheOnesLibpngWrites) {
             EXPECT_TRUE(rows == expected);
             const size_t rowBytes = (static_cast<size_t>(shape.width) * c.bits + 7) / 8;
             std::vector<uint8_t> types;
-            EXPECT_TRUE(unfiltered_rows(rows, rowBytes, (c.bits + 7u) / 8u, &types) == png_rows(image));
+            EXPECT_TRUE(unfiltered_rows(rows, rowBytes, (c.bits + 7u) / 8u, &types) ==
+                        png_rows(image));
             EXPECT_EQ(types.size(), static_cast<size_t>(shape.height));
             // The zlib header zlib itself writes for the level, with the full window.
             ASSERT_GE(stream.size(), 2u);
@@ -243,9 +253,10 @@ TEST(Parallel, FlateStreamIsTheSameForAnyThreadCountAndBlocks) {
         uint32_t threads;
         int32_t blockRows;
     };
-    for (const Run run : {Run{1, 1}, Run{1, 0}, Run{2, 1}, Run{3, 7}, Run{8, 0}, Run{8, 64}, Run{64, 5},
-                          Run{1000, 0}}) {
-        SCOPED_TRACE(std::to_string(run.threads) + " threads, blocks of " + std::to_string(run.blockRows));
+    for (const Run run : {Run{1, 1}, Run{1, 0}, Run{2, 1}, Run{3, 7}, Run{8, 0}, Run{8, 64},
+                          Run{64, 5}, Run{1000, 0}}) {
+        SCOPED_TRACE(std::to_string(run.threads) + " threads, blocks of " +
+                     std::to_string(run.blockRows));
         host::Options options;
         set_flate(options, "PAETH", run.threads);
         EXPECT_TRUE(new_file_stream(dir.file("n.pdf"), image, options, run.blockRows) == reference);
@@ -320,15 +331,19 @@ TEST(Parallel, FlateFastIsOneStreamThatEveryReaderDecodes) {
         int32_t width, height;
     };
     // One chunk, several, and a level that stores (no compression).
-    const Case cases[] = {{24, "PAETH", 101, 30}, {24, "PAETH", 2000, 150}, {24, nullptr, 3001, 61},
-                          {8, nullptr, 5000, 90},  {1, nullptr, 6000, 400}};
+    const Case cases[] = {{24, "PAETH", 101, 30},
+                          {24, "PAETH", 2000, 150},
+                          {24, nullptr, 3001, 61},
+                          {8, nullptr, 5000, 90},
+                          {1, nullptr, 6000, 400}};
     TempDir dir;
     for (const Case& c : cases) {
         for (const int level : {-1, 1, 9, 0}) {
             SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + "x" +
                          std::to_string(c.height) + ", level " + std::to_string(level));
             TestImage image = patterned_image(c.width, c.height, c.bits, 21);
-            auto stream_of = [&](const std::string& file, uint32_t threads, bool fast, int32_t blockRows) {
+            auto stream_of = [&](const std::string& file, uint32_t threads, bool fast,
+                                 int32_t blockRows) {
                 host::Options options;
                 set_flate(options, c.filter, threads);
                 if (fast) options.number("FLATE_FAST", 1);
@@ -339,7 +354,8 @@ TEST(Parallel, FlateFastIsOneStreamThatEveryReaderDecodes) {
             const std::string zlibChunks = stream_of(dir.file("zlib.pdf"), 2, false, 7);
             const std::string pdf = dir.file("fast.pdf");
             const std::string fast = stream_of(pdf, 1, true, 7);
-            ASSERT_FALSE(inflate(fast).empty()) << "the stream does not inflate, or its checksum is wrong";
+            ASSERT_FALSE(inflate(fast).empty())
+                << "the stream does not inflate, or its checksum is wrong";
             EXPECT_TRUE(inflate(fast) == inflate(zlibChunks));
             EXPECT_EQ(fast.substr(0, 2), zlibChunks.substr(0, 2)) << "the same zlib header";
             for (const uint32_t threads : {2u, 8u})
@@ -406,7 +422,8 @@ TestImage screen_image(int32_t width, int32_t height) {
 TEST(Parallel, FlateFastFindsTheLastBlockOfEveryKind) {
     enum class Content { Noise, Flat, Gradient, Screen };
     TempDir dir;
-    for (const Content content : {Content::Noise, Content::Flat, Content::Gradient, Content::Screen}) {
+    for (const Content content :
+         {Content::Noise, Content::Flat, Content::Gradient, Content::Screen}) {
         SCOPED_TRACE(static_cast<int>(content));
         if (content == Content::Screen) {
             TestImage image = screen_image(1700, 400);
@@ -429,9 +446,10 @@ TEST(Parallel, FlateFastFindsTheLastBlockOfEveryKind) {
         for (int32_t y = 0; y < image.height; ++y) {
             uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
             for (uint32_t i = 0; i < rowSize && content != Content::Noise; ++i) {
-                row[i] = content == Content::Flat ? uint8_t{200}
-                                                  : static_cast<uint8_t>((i * 7 + y * 3) / 64 +
-                                                                         (image.topDown[i] % 97 == 0));
+                row[i] =
+                    content == Content::Flat
+                        ? uint8_t{200}
+                        : static_cast<uint8_t>((i * 7 + y * 3) / 64 + (image.topDown[i] % 97 == 0));
             }
         }
         compute_expected_rgb(image);
@@ -504,7 +522,8 @@ TEST(Parallel, FlateEncryptedPagesAppendedToOneFile) {
             set_flate(options, page == 1 ? nullptr : "PAETH", static_cast<uint32_t>(2 + 3 * page));
             options.text(strength, "owner");
             host::take_errors();
-            ASSERT_EQ(export_image(plugin(), pdf, pages.back(), &options, 11).endResult, VRXDL_DONE);
+            ASSERT_EQ(export_image(plugin(), pdf, pages.back(), &options, 11).endResult,
+                      VRXDL_DONE);
             ASSERT_TRUE(host::take_errors().empty());
         }
         EXPECT_EQ(qpdf_check(pdf).status, 0);
@@ -515,13 +534,13 @@ TEST(Parallel, FlateEncryptedPagesAppendedToOneFile) {
         ASSERT_EQ(pdfjs.images.size(), 3u);
         for (size_t page = 0; page < 3; ++page) {
             EXPECT_TRUE(rgb_samples(poppler[page]) == pages[page].expectedRgb) << "page " << page;
-            EXPECT_TRUE(rgb_samples(pdfjs.images[page]) == pages[page].expectedRgb) << "page " << page;
+            EXPECT_TRUE(rgb_samples(pdfjs.images[page]) == pages[page].expectedRgb)
+                << "page " << page;
         }
     }
 }
 
 // ---- Failures ---------------------------------------------------------------------
-
 
 // Every write of the image data fails in turn: each is reported with code 3,
 // as on libpng's path, and the damaged file is never reported complete.
@@ -539,7 +558,8 @@ TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
         ASSERT_EQ(clean.endResult, VRXDL_DONE);
         const long writes = host::io_counters().writes;
         for (long k = 1; k <= writes; ++k) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, write " + std::to_string(k) + " fails");
+            SCOPED_TRACE(std::to_string(threads) + " threads, write " + std::to_string(k) +
+                         " fails");
             std::remove(pdf.c_str());
             host::reset_io_counters();
             host::take_errors();
@@ -585,8 +605,8 @@ TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
         const int threadsBefore = running_threads();
         ASSERT_GT(threadsBefore, 0);
         for (long step = 0; step < 4; ++step) {
-            SCOPED_TRACE(std::to_string(c.threads) + " threads, worker step " + std::to_string(step) +
-                         " fails");
+            SCOPED_TRACE(std::to_string(c.threads) + " threads, worker step " +
+                         std::to_string(step) + " fails");
             std::remove(pdf.c_str());
             host::take_errors();
             platform_fail_worker_steps_after(step);

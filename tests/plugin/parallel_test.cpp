@@ -22,11 +22,11 @@ struct Job {
 };
 
 const Job kJobs[] = {
-    {1, nullptr, nullptr, false},         {1, "CCITTFax3Decode", "ENCRYPT_40", false},
+    {1, nullptr, nullptr, false},           {1, "CCITTFax3Decode", "ENCRYPT_40", false},
     {1, "RunLengthDecode", nullptr, false}, {4, nullptr, "ENCRYPT_128", false},
-    {8, "LZWDecode", nullptr, false},     {8, nullptr, "ENCRYPT_40", false},
-    {24, nullptr, nullptr, true},         {24, "FLATE", "ENCRYPT_128", false},
-    {24, "LZWDecode", nullptr, false},    {24, nullptr, "ENCRYPT_128", true},
+    {8, "LZWDecode", nullptr, false},       {8, nullptr, "ENCRYPT_40", false},
+    {24, nullptr, nullptr, true},           {24, "FLATE", "ENCRYPT_128", false},
+    {24, "LZWDecode", nullptr, false},      {24, nullptr, "ENCRYPT_128", true},
 };
 
 struct Written {
@@ -61,9 +61,11 @@ std::string problem_with(const Written& written) {
     const CommandResult check = run_command("qpdf --check '" + written.path + "'");
     if (check.status != 0) return check.output;
     const std::string prefix = written.path + "-img";
-    if (run_command("pdfimages '" + written.path + "' '" + prefix + "'").status != 0) return "pdfimages failed";
+    if (run_command("pdfimages '" + written.path + "' '" + prefix + "'").status != 0)
+        return "pdfimages failed";
     PnmImage pnm;
-    if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return "no image";
+    if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm))
+        return "no image";
     const std::vector<uint8_t> rgb = rgb_samples(pnm);
     const std::vector<uint8_t>& expected = written.image.expectedRgb;
     if (rgb.size() != expected.size()) return "image size differs";
@@ -80,7 +82,8 @@ TEST(Parallel, ManyThreadsExportThroughOnePlugin) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kExportsPerThread; ++i) results[t].push_back(export_one(dir.path(), t, i));
+            for (int i = 0; i < kExportsPerThread; ++i)
+                results[t].push_back(export_one(dir.path(), t, i));
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -94,8 +94,9 @@ int largest_difference(const Bytes& a, const Bytes& b) {
 // one bit a pixel (1 black, which is a mask sample 0).
 Bytes extracted_mask(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
     const std::string prefix = dir.file("mask");
-    const CommandResult run = run_command("pdfimages" + (password.empty() ? std::string() : " -upw " + password) +
-                                          " -f 1 -l 1 " + quoted(pdf) + " " + quoted(prefix));
+    const CommandResult run =
+        run_command("pdfimages" + (password.empty() ? std::string() : " -upw " + password) +
+                    " -f 1 -l 1 " + quoted(pdf) + " " + quoted(prefix));
     PnmImage pnm;
     Bytes samples;
     if (run.status == 0 && read_pnm(prefix + "-001.ppm", pnm))
@@ -115,7 +116,9 @@ struct MaskCase {
     int bitsPerSample;  // of the mask
 };
 
-void PrintTo(const MaskCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const MaskCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class MaskedPages : public ::testing::TestWithParam<MaskCase> {};
 
@@ -173,7 +176,9 @@ struct Protection {
     const char* key;  // the encryption option, or none
 };
 
-void PrintTo(const Protection& p, std::ostream* out) { *out << p.name; }
+void PrintTo(const Protection& p, std::ostream* out) {
+    *out << p.name;
+}
 
 class MixedAppends : public ::testing::TestWithParam<Protection> {};
 
@@ -187,8 +192,10 @@ TEST_P(MixedAppends, PagesWithAndWithoutMasksAppendAndReadersTakeThem) {
     std::vector<Bytes> alphas;
     std::vector<Bytes> colours;
     for (size_t page = 0; page < std::size(masked); ++page) {
-        TestImage image = random_image(20 + static_cast<int32_t>(page), 11, 24, 0, 30 + static_cast<uint32_t>(page));
-        const Bytes alpha = alpha_of(image.width, image.height, Alpha::Ramp, 40 + static_cast<uint32_t>(page));
+        TestImage image = random_image(20 + static_cast<int32_t>(page), 11, 24, 0,
+                                       30 + static_cast<uint32_t>(page));
+        const Bytes alpha =
+            alpha_of(image.width, image.height, Alpha::Ramp, 40 + static_cast<uint32_t>(page));
         host::Options options;
         options.text("PDF_COMPRESS", "FLATE");
         if (p.key != nullptr) {
@@ -209,15 +216,14 @@ TEST_P(MixedAppends, PagesWithAndWithoutMasksAppendAndReadersTakeThem) {
     const CommandResult check = qpdf_check(pdf, password);
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
-    const CommandResult pages =
-        run_command("qpdf --show-npages" + given + " " + quoted(pdf));
+    const CommandResult pages = run_command("qpdf --show-npages" + given + " " + quoted(pdf));
     EXPECT_EQ(pages.output, std::to_string(std::size(masked)) + "\n");
     // Each page's mask, decrypted, is its alpha: object 7 x i + 10.
     for (size_t page = 0; page < std::size(masked); ++page) {
         if (!masked[page]) continue;
-        const CommandResult data = run_command(
-            "qpdf" + given + " --show-object=" +
-            std::to_string(7 * page + 10) + " --filtered-stream-data " + quoted(pdf));
+        const CommandResult data =
+            run_command("qpdf" + given + " --show-object=" + std::to_string(7 * page + 10) +
+                        " --filtered-stream-data " + quoted(pdf));
         EXPECT_EQ(data.output, std::string(alphas[page].begin(), alphas[page].end())) << page;
     }
     const PdfjsImages shown = pdfjs_images(pdf, password, true);
@@ -225,15 +231,18 @@ TEST_P(MixedAppends, PagesWithAndWithoutMasksAppendAndReadersTakeThem) {
     ASSERT_EQ(shown.images.size(), std::size(masked));
     for (size_t page = 0; page < std::size(masked); ++page) {
         EXPECT_EQ(shown.images[page].samples, colours[page]) << page;
-        if (masked[page]) EXPECT_EQ(shown.alpha[page], alphas[page]) << page;
-        else EXPECT_TRUE(shown.alpha[page].empty()) << page;
+        if (masked[page])
+            EXPECT_EQ(shown.alpha[page], alphas[page]) << page;
+        else
+            EXPECT_TRUE(shown.alpha[page].empty()) << page;
     }
     const Decoded drawn = mupdf_page(pdf, dir, password);
     EXPECT_TRUE(drawn.ok) << drawn.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protections, MixedAppends,
-                         ::testing::Values(Protection{"plain", nullptr}, Protection{"rc4_40", "ENCRYPT_40"},
+                         ::testing::Values(Protection{"plain", nullptr},
+                                           Protection{"rc4_40", "ENCRYPT_40"},
                                            Protection{"rc4_128", "ENCRYPT_128"},
                                            Protection{"aes_256", "ENCRYPT_AES256"}),
                          [](const ::testing::TestParamInfo<Protection>& param) {
@@ -271,11 +280,14 @@ TEST(SoftMask, AnAlphaBlockThatDoesNotMatchItsRowsIsRefused) {
     Bytes rows = host::bottom_up(image.topDown, host::row_size(image.width, image.bits));
     Bytes alpha(host::row_size(image.width, 8) * 6, 255);
     const host::Plugin& p = plugin();
-    void* session = p.begin_write(pdf.c_str(), host::posix_io(), pdf.c_str(), bitmap.get(), options.list(), 0);
+    void* session =
+        p.begin_write(pdf.c_str(), host::posix_io(), pdf.c_str(), bitmap.get(), options.list(), 0);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(p.write_block(session, 6, static_cast<int32_t>(host::row_size(image.width, 24)), rows.data(), nullptr),
+    EXPECT_EQ(p.write_block(session, 6, static_cast<int32_t>(host::row_size(image.width, 24)),
+                            rows.data(), nullptr),
               VRXDL_DONE);
-    EXPECT_EQ(p.write_block(session, 5, static_cast<int32_t>(host::row_size(image.width, 8)), alpha.data(), nullptr),
+    EXPECT_EQ(p.write_block(session, 5, static_cast<int32_t>(host::row_size(image.width, 8)),
+                            alpha.data(), nullptr),
               VRXDL_FAILED);
     ExportResult result{};
     EXPECT_EQ(p.end_write(session, &result), VRXDL_FAILED);

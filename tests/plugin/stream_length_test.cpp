@@ -49,7 +49,8 @@ std::map<long, std::vector<size_t>> object_offsets(const std::string& pdf) {
     const size_t last = pdf.rfind("startxref\r");
     if (last == std::string::npos) return offsets;
     size_t xref = std::strtoul(pdf.c_str() + last + 10, nullptr, 10);
-    for (int sections = 0; sections < 100 && xref != 0 && pdf.compare(xref, 5, "xref\r") == 0; ++sections) {
+    for (int sections = 0; sections < 100 && xref != 0 && pdf.compare(xref, 5, "xref\r") == 0;
+         ++sections) {
         size_t at = xref + 5;
         while (at < pdf.size() && pdf.compare(at, 8, "trailer\r") != 0) {
             char* end = nullptr;
@@ -63,7 +64,8 @@ std::map<long, std::vector<size_t>> object_offsets(const std::string& pdf) {
         const size_t trailerEnd = pdf.find(">>", at);
         const size_t prev = pdf.find("/Prev ", at);
         xref = prev != std::string::npos && prev < trailerEnd
-                   ? std::strtoul(pdf.c_str() + prev + 6, nullptr, 10) : 0;
+                   ? std::strtoul(pdf.c_str() + prev + 6, nullptr, 10)
+                   : 0;
     }
     return offsets;
 }
@@ -102,7 +104,8 @@ void expect_every_stream_length_right(const std::string& pdf, StreamCount& count
             const size_t start = data + 8;
             const size_t close = pdf.find("\rendstream\r", start);
             ASSERT_NE(close, std::string::npos);
-            EXPECT_EQ(length, static_cast<long>(close - start)) << "object " << object << ": " << dictionary;
+            EXPECT_EQ(length, static_cast<long>(close - start))
+                << "object " << object << ": " << dictionary;
         }
     }
 }
@@ -111,8 +114,10 @@ struct Kind {
     const char* name;
     const char* key;  // the owner password's option, or none
 };
-const Kind kKinds[] = {
-    {"plain", nullptr}, {"rc4_40", "ENCRYPT_40"}, {"rc4_128", "ENCRYPT_128"}, {"aes256", "ENCRYPT_AES256"}};
+const Kind kKinds[] = {{"plain", nullptr},
+                       {"rc4_40", "ENCRYPT_40"},
+                       {"rc4_128", "ENCRYPT_128"},
+                       {"aes256", "ENCRYPT_AES256"}};
 
 // The pages of one document, in the order they are written: the first makes
 // the file, each further one is appended.
@@ -128,10 +133,12 @@ const Page kPages[] = {
     {"indexed rows, RGB profile", 8, nullptr, nullptr, 0, 1},
     {"carried JPEG, RGB profile", 24, "JPEG_DATA", reference_set::kColourJpeg,
      sizeof reference_set::kColourJpeg, 1},
-    {"carried PNG, RGB profile", 24, "PNG_DATA", reference_set::kRgbIdat, sizeof reference_set::kRgbIdat, 1},
+    {"carried PNG, RGB profile", 24, "PNG_DATA", reference_set::kRgbIdat,
+     sizeof reference_set::kRgbIdat, 1},
     {"carried fax, gray profile", 1, "CCITT_DATA", reference_set::kGroup4Strip,
      sizeof reference_set::kGroup4Strip, 3},
-    {"carried gray JPEG", 8, "JPEG_DATA", reference_set::kGrayJpeg, sizeof reference_set::kGrayJpeg, 0},
+    {"carried gray JPEG", 8, "JPEG_DATA", reference_set::kGrayJpeg, sizeof reference_set::kGrayJpeg,
+     0},
     {"rgb rows, DCT", 24, nullptr, nullptr, 0, 0},
     {"bilevel rows, gray profile", 1, nullptr, nullptr, 0, 3},
 };
@@ -152,23 +159,26 @@ TEST(StreamLength, EveryStreamOfEveryKindOfFileIsAsLongAsItsLengthSays) {
             options.text("TITLE", "Lengths");
             const Bytes& profile = page.profile == 3 ? grayProfile : rgbProfile;
             if (page.profile != 0) {
-                options.borrowed("ICC_PROFILE", 0, profile.data(), static_cast<uint32_t>(profile.size()));
+                options.borrowed("ICC_PROFILE", 0, profile.data(),
+                                 static_cast<uint32_t>(profile.size()));
                 ++profiles;
             }
             if (page.carriedKey != nullptr) {
-                options.borrowed(page.carriedKey, 0, page.carried, static_cast<uint32_t>(page.carriedLength));
+                options.borrowed(page.carriedKey, 0, page.carried,
+                                 static_cast<uint32_t>(page.carriedLength));
                 const RGBQUAD black{0, 0, 0, 0}, white{255, 255, 255, 0};
-                host::BitmapInfo bitmap(kCarriedWidth, kCarriedHeight, page.bits,
-                                        page.bits == 1 ? std::vector<RGBQUAD>{black, white}
-                                                       : std::vector<RGBQUAD>{});
+                host::BitmapInfo bitmap(
+                    kCarriedWidth, kCarriedHeight, page.bits,
+                    page.bits == 1 ? std::vector<RGBQUAD>{black, white} : std::vector<RGBQUAD>{});
                 host::ExportRequest request;
                 request.path = pdf;
                 request.bitmap = &bitmap;
                 request.options = &options;
                 expect_export_done(host::run_export(plugin(), request), pdf);
             } else {
-                TestImage image = page.bits == 8 ? random_image(23, 11, 8, 256, 3)
-                                                 : random_image(23, 11, page.bits, page.bits == 1 ? 2 : 0, 3);
+                TestImage image = page.bits == 8
+                                      ? random_image(23, 11, 8, 256, 3)
+                                      : random_image(23, 11, page.bits, page.bits == 1 ? 2 : 0, 3);
                 expect_export_done(export_image(plugin(), pdf, image, &options, 4), pdf);
             }
         }
@@ -186,9 +196,9 @@ TEST(StreamLength, EveryStreamOfEveryKindOfFileIsAsLongAsItsLengthSays) {
         // the encryption dictionaries of earlier revisions, which every update
         // leaves in place, and says their strings do not decrypt as AES
         // strings: they are not meant to.)
-        const CommandResult cleaned = run_command("mutool clean -d" +
-                                                  std::string(kind.key != nullptr ? " -p user " : " ") +
-                                                  quoted(pdf) + " " + quoted(dir.file("clean.pdf")));
+        const CommandResult cleaned =
+            run_command("mutool clean -d" + std::string(kind.key != nullptr ? " -p user " : " ") +
+                        quoted(pdf) + " " + quoted(dir.file("clean.pdf")));
         EXPECT_EQ(cleaned.status, 0) << cleaned.output;
         EXPECT_EQ(cleaned.output.find("Length"), std::string::npos) << cleaned.output;
         EXPECT_EQ(cleaned.output.find("endstream"), std::string::npos) << cleaned.output;

@@ -23,10 +23,14 @@ uint32_t get32(const std::vector<uint8_t>& record, size_t offset) {
     return value;
 }
 
-uint32_t address(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
+uint32_t address(const void* pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 int32_t reportedCode = 0;
-void remember_error(void*, int32_t code, const char*, void*) { reportedCode = code; }
+void remember_error(void*, int32_t code, const char*, void*) {
+    reportedCode = code;
+}
 
 int32_t progressCalls = 0;
 int32_t count_progress(int32_t, int32_t, uintptr_t userData) {
@@ -48,11 +52,11 @@ TEST(Layout32, RecordsAtTheirOffsets) {
     // A 16-bit image is refused with code 5 through the callback read at 4.
     std::vector<uint8_t> bitmap(40 + 4 * 256, 0);
     put(bitmap, 0, 40u);
-    put(bitmap, 4, int32_t{8});    // biWidth
-    put(bitmap, 8, int32_t{3});    // biHeight
-    put(bitmap, 12, uint16_t{1});  // biPlanes
-    put(bitmap, 14, uint16_t{16}); // biBitCount
-    put(bitmap, 32, 256u);         // biClrUsed
+    put(bitmap, 4, int32_t{8});     // biWidth
+    put(bitmap, 8, int32_t{3});     // biHeight
+    put(bitmap, 12, uint16_t{1});   // biPlanes
+    put(bitmap, 14, uint16_t{16});  // biBitCount
+    put(bitmap, 32, 256u);          // biClrUsed
     TempDir dir;
     const std::string path = dir.file("raw.pdf");
     EXPECT_EQ(p.begin_write(path.c_str(), host::posix_io(), "raw.pdf",
@@ -81,8 +85,9 @@ TEST(Layout32, RecordsAtTheirOffsets) {
     put(bitmap, 14, uint16_t{8});
     put(bitmap, 24, int32_t{3780});  // biXPelsPerMeter: 96 dpi
     put(bitmap, 28, int32_t{3780});
-    void* session = p.begin_write(path.c_str(), reinterpret_cast<const HostIo*>(io.data()), "raw.pdf",
-                                  reinterpret_cast<BITMAPINFO*>(bitmap.data()), &options, 0);
+    void* session =
+        p.begin_write(path.c_str(), reinterpret_cast<const HostIo*>(io.data()), "raw.pdf",
+                      reinterpret_cast<BITMAPINFO*>(bitmap.data()), &options, 0);
     ASSERT_NE(session, nullptr);
 
     // ProgressRecord: done 4, total 8, step 16, pending 20, userData 24, callback 28.
@@ -92,7 +97,8 @@ TEST(Layout32, RecordsAtTheirOffsets) {
     put(progress, 24, 0x5151u);
     put(progress, 28, address(reinterpret_cast<void*>(&count_progress)));
     std::vector<uint8_t> rows(8 * 3, 7);
-    EXPECT_EQ(p.write_block(session, 3, 8, rows.data(), reinterpret_cast<ProgressRecord*>(progress.data())),
+    EXPECT_EQ(p.write_block(session, 3, 8, rows.data(),
+                            reinterpret_cast<ProgressRecord*>(progress.data())),
               VRXDL_DONE);
     EXPECT_EQ(progressCalls, 3);
     EXPECT_EQ(get32(progress, 4), 24u);

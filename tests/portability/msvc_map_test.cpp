@@ -23,7 +23,9 @@ bool read_image(const void* context, uint32_t address, void* out, uint32_t size)
     return static_cast<const MapImage*>(context)->read(address, out, size);
 }
 
-HostMemory memory_of(const MapImage& image) { return {read_image, &image}; }
+HostMemory memory_of(const MapImage& image) {
+    return {read_image, &image};
+}
 
 // Key -> value address, where each value address is made up: the walker only
 // hands it back.
@@ -43,17 +45,36 @@ const std::string k15 = "PDF_FORM_FIELDS";
 const std::string k16 = "PDF_FORM_FIELDS_";
 
 TEST(MsvcMap, FindsEveryKeyAndNothingElse) {
-    const std::vector<std::string> pool = {
-        "PDF_COMPRESS", "TITLE", "ENCRYPT_128", "ENCRYPT_40", "ENCRYPT_USER", k15, k16,
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "A", "", "CREATIONDATE", "KEYWORDS", "SOFTWARE",
-        "PDF_PRINT", "PDF_MODIFY", "PDF_COPY", "ARTIST", "COPYRIGHT", "DESCRIPTION",
-        "LOSSY_QUALITY", "JPEG_DCT_METHOD", "PNG_FILTER", "PNG_COMPRESS", "COLORTYPE"};
-    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8},
-                         pool.size()}) {
+    const std::vector<std::string> pool = {"PDF_COMPRESS",
+                                           "TITLE",
+                                           "ENCRYPT_128",
+                                           "ENCRYPT_40",
+                                           "ENCRYPT_USER",
+                                           k15,
+                                           k16,
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+                                           "A",
+                                           "",
+                                           "CREATIONDATE",
+                                           "KEYWORDS",
+                                           "SOFTWARE",
+                                           "PDF_PRINT",
+                                           "PDF_MODIFY",
+                                           "PDF_COPY",
+                                           "ARTIST",
+                                           "COPYRIGHT",
+                                           "DESCRIPTION",
+                                           "LOSSY_QUALITY",
+                                           "JPEG_DCT_METHOD",
+                                           "PNG_FILTER",
+                                           "PNG_COMPRESS",
+                                           "COLORTYPE"};
+    for (size_t count :
+         {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, pool.size()}) {
         SCOPED_TRACE(count);
         MapImage image(1 << 16, kArenaBase);
-        const auto entries =
-            entries_for(std::vector<std::string>(pool.begin(), pool.begin() + static_cast<long>(count)));
+        const auto entries = entries_for(
+            std::vector<std::string>(pool.begin(), pool.begin() + static_cast<long>(count)));
         const uint32_t map = image.map(entries);
 
         uint32_t size = 0;
@@ -128,44 +149,96 @@ TEST(MsvcMap, DamagedMapsReadAsAbsentNeverAsAFault) {
         {"no damage", [](MapImage&, uint32_t m) { return m; }, true, "B", F},
         {"no damage, a key between two", [](MapImage&, uint32_t m) { return m; }, true, "C", A},
         {"null head",
-         [](MapImage& i, uint32_t m) { i.put32(m + kMapHead, 0); return m; }, false, "H", M},
+         [](MapImage& i, uint32_t m) {
+             i.put32(m + kMapHead, 0);
+             return m;
+         },
+         false, "H", M},
         {"head outside memory",
-         [](MapImage& i, uint32_t m) { i.put32(m + kMapHead, 0x10); return m; }, false, "H", M},
+         [](MapImage& i, uint32_t m) {
+             i.put32(m + kMapHead, 0x10);
+             return m;
+         },
+         false, "H", M},
         {"head without its nil byte",
-         [](MapImage& i, uint32_t m) { i.put8(i.head() + kNodeNil, 0); return m; }, false, "H", M},
+         [](MapImage& i, uint32_t m) {
+             i.put8(i.head() + kNodeNil, 0);
+             return m;
+         },
+         false, "H", M},
         {"map object unreadable", [](MapImage& i, uint32_t) { return i.end() - 4; }, false, "H", M},
         {"one entry more than nodes",
-         [](MapImage& i, uint32_t m) { i.put32(m + kMapSize, 8); return m; }, false, "B", F},
+         [](MapImage& i, uint32_t m) {
+             i.put32(m + kMapSize, 8);
+             return m;
+         },
+         false, "B", F},
         {"one entry fewer than nodes",
-         [](MapImage& i, uint32_t m) { i.put32(m + kMapSize, 6); return m; }, false, "B", F},
+         [](MapImage& i, uint32_t m) {
+             i.put32(m + kMapSize, 6);
+             return m;
+         },
+         false, "B", F},
         {"entries but an empty head",
          [](MapImage& i, uint32_t m) {
-             for (uint32_t link : {kNodeLeft, kNodeParent, kNodeRight}) i.put32(i.head() + link, i.head());
+             for (uint32_t link : {kNodeLeft, kNodeParent, kNodeRight})
+                 i.put32(i.head() + link, i.head());
              return m;
-         }, false, "H", M},
+         },
+         false, "H", M},
         {"no entries but a root",
-         [](MapImage& i, uint32_t m) { i.put32(m + kMapSize, 0); return m; }, false, "H", M},
+         [](MapImage& i, uint32_t m) {
+             i.put32(m + kMapSize, 0);
+             return m;
+         },
+         false, "H", M},
         {"leaf links back to the root",
-         [](MapImage& i, uint32_t m) { i.put32(i.node("B") + kNodeLeft, i.node("H")); return m; },
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.node("B") + kNodeLeft, i.node("H"));
+             return m;
+         },
          false, "A", M},
         {"leaf links to itself",
-         [](MapImage& i, uint32_t m) { i.put32(i.node("N") + kNodeRight, i.node("N")); return m; },
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.node("N") + kNodeRight, i.node("N"));
+             return m;
+         },
          false, "O", M},
         {"null child link",
-         [](MapImage& i, uint32_t m) { i.put32(i.node("D") + kNodeRight, 0); return m; }, false, "F", M},
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.node("D") + kNodeRight, 0);
+             return m;
+         },
+         false, "F", M},
         {"child link outside memory",
-         [](MapImage& i, uint32_t m) { i.put32(i.node("L") + kNodeLeft, 0xFFFFFFF0u); return m; },
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.node("L") + kNodeLeft, 0xFFFFFFF0u);
+             return m;
+         },
          false, "J", M},
         {"child with another parent",
-         [](MapImage& i, uint32_t m) { i.put32(i.node("F") + kNodeParent, i.node("L")); return m; },
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.node("F") + kNodeParent, i.node("L"));
+             return m;
+         },
          false, "F", M},
         {"inner node marked nil",
-         [](MapImage& i, uint32_t m) { i.put8(i.node("D") + kNodeNil, 1); return m; }, false, "B", M},
+         [](MapImage& i, uint32_t m) {
+             i.put8(i.node("D") + kNodeNil, 1);
+             return m;
+         },
+         false, "B", M},
         {"smallest node not at the head's left",
-         [](MapImage& i, uint32_t m) { i.put32(i.head() + kNodeLeft, i.node("D")); return m; },
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.head() + kNodeLeft, i.node("D"));
+             return m;
+         },
          false, "B", F},
         {"key longer than its capacity",
-         [](MapImage& i, uint32_t m) { i.put32(i.node("H") + kNodeKey + kStringLength, 16); return m; },
+         [](MapImage& i, uint32_t m) {
+             i.put32(i.node("H") + kNodeKey + kStringLength, 16);
+             return m;
+         },
          true, "B", M},
         // From a capacity of 16 on, the small buffer's first word is the
         // characters' address.
@@ -174,20 +247,23 @@ TEST(MsvcMap, DamagedMapsReadAsAbsentNeverAsAFault) {
              i.put32(i.node("H") + kNodeKey + kStringCapacity, 31);
              i.put32(i.node("H") + kNodeKey, 0);
              return m;
-         }, true, "H", M},
+         },
+         true, "H", M},
         {"a loop under an entry count beyond the limit",
          [](MapImage& i, uint32_t m) {
              i.put32(m + kMapSize, 70000);
              i.put32(i.node("B") + kNodeLeft, i.node("H"));
              return m;
-         }, true, "A", M},
+         },
+         true, "A", M},
         {"a loop under the largest entry count",
          [](MapImage& i, uint32_t m) {
              i.put32(m + kMapSize, 0xFFFFFFFFu);
              i.put32(i.node("B") + kNodeLeft, i.node("D"));
              i.put32(i.node("D") + kNodeParent, i.node("B"));
              return m;
-         }, true, "A", M},
+         },
+         true, "A", M},
     };
     for (const Damage& damage : cases) {
         SCOPED_TRACE(damage.name);

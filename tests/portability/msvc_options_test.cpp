@@ -31,9 +31,9 @@ public:
         return *this;
     }
     HostList& flag(const std::string& key, uint32_t value) {
-        return raw(key, VRXDL_KIND_FLAG, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                          static_cast<uint8_t>(value >> 16),
-                                          static_cast<uint8_t>(value >> 24)});
+        return raw(key, VRXDL_KIND_FLAG,
+                   {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                    static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
     }
     HostList& pointer(const std::string& key, uint32_t value) {
         entries_[key] = value;
@@ -61,7 +61,10 @@ const std::string k16 = "PDF_FORM_FIELDS_";
 
 TEST(MsvcOptions, ResultTableThroughTheHostsMap) {
     HostList host;
-    host.text("TITLE", "Hello").text(k15, "OFF").text(k16, "sixteen").pointer("NULL", 0)
+    host.text("TITLE", "Hello")
+        .text(k15, "OFF")
+        .text(k16, "sixteen")
+        .pointer("NULL", 0)
         .raw("D", VRXDL_KIND_WORD, {0x23, 0xE1, 0x1E, 0x32, 40, 0, 0, 0, 0, 0, 0, 0});
     const OptionList* list = host.build();
     uint8_t buffer[64];
@@ -94,8 +97,12 @@ TEST(MsvcOptions, ResultTableThroughTheHostsMap) {
 
 TEST(MsvcOptions, ReadersThroughTheHostsMap) {
     HostList host;
-    host.flag("CREATIONDATE", 0).flag("PDF_PRINT", 0).text("PDF_COPY", "oFf").text(k15, "OFF")
-        .text("LOSSY_QUALITY", "150").text("ENCRYPT_128", std::string(33, 'p'))
+    host.flag("CREATIONDATE", 0)
+        .flag("PDF_PRINT", 0)
+        .text("PDF_COPY", "oFf")
+        .text(k15, "OFF")
+        .text("LOSSY_QUALITY", "150")
+        .text("ENCRYPT_128", std::string(33, 'p'))
         .text("ENCRYPT_40", std::string(32, 'q'));
     const OptionList* list = host.build();
     EXPECT_TRUE(option_switched_on(list, "CREATIONDATE"));
@@ -117,9 +124,13 @@ TEST(MsvcOptions, ReadersThroughTheHostsMap) {
 // buffer; a value that is no length refuses the page here too.
 TEST(MsvcOptions, PageGeometryThroughTheHostsMap) {
     HostList host;
-    host.text("PAGE_WIDTH", "595.2756").text("PAGE_HEIGHT", "841.88976").text("IMAGE_X", "-12.5")
-        .raw("IMAGE_Y", VRXDL_KIND_LONG, {100, 0, 0, 0}).text("IMAGE_WIDTH", "300")
-        .text("IMAGE_HEIGHT", "200").text("PAGE_ROTATE", "270");
+    host.text("PAGE_WIDTH", "595.2756")
+        .text("PAGE_HEIGHT", "841.88976")
+        .text("IMAGE_X", "-12.5")
+        .raw("IMAGE_Y", VRXDL_KIND_LONG, {100, 0, 0, 0})
+        .text("IMAGE_WIDTH", "300")
+        .text("IMAGE_HEIGHT", "200")
+        .text("PAGE_ROTATE", "270");
     PageGeometry geometry{};
     ASSERT_TRUE(read_page_geometry(host.build(), geometry));
     EXPECT_EQ(geometry.pageWidth.units, 5952756);
@@ -175,7 +186,8 @@ TEST_F(MsvcOptionsUnreadable, DamageReadsAsAbsentOptions) {
         EXPECT_EQ(get_option(list, key, buffer, nullptr, &capacity), kOptionAbsent) << key;
     }
     // A loop in the tree: every option takes its default.
-    host.image().put32(host.image().node("DATA") + msvc_layout::kNodeLeft, host.image().node("TITLE"));
+    host.image().put32(host.image().node("DATA") + msvc_layout::kNodeLeft,
+                       host.image().node("TITLE"));
     capacity = sizeof buffer;
     EXPECT_EQ(get_option(list, "TITLE", buffer, nullptr, &capacity), kOptionAbsent);
 }

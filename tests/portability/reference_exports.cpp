@@ -18,8 +18,10 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
     platform_fix_random(true, kRandomSeed + seed);
     Image image = image_for(reference, seed);
     host::Options options;
-    for (const Option& option : options_for(reference)) options.raw(option.key, option.kind, option.bytes);
-    host::BitmapInfo bitmap(image.width, image.height, reference.bits, image.colors, kPixelsPerMeter);
+    for (const Option& option : options_for(reference))
+        options.raw(option.key, option.kind, option.bytes);
+    host::BitmapInfo bitmap(image.width, image.height, reference.bits, image.colors,
+                            kPixelsPerMeter);
     void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), file_name(reference).c_str(),
                                      bitmap.get(), options.list(), 0);
     if (session == nullptr) return false;
@@ -27,9 +29,10 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
     for (int32_t top = 0; sends_rows(reference) && top < image.height; top += kBlockRows) {
         const int32_t count = image.height - top < kBlockRows ? image.height - top : kBlockRows;
         ProgressRecord progress{};
-        VRXDLwrite_block(session, count, stride,
-                         image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize,
-                         &progress);
+        VRXDLwrite_block(
+            session, count, stride,
+            image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize,
+            &progress);
         if (reference.alpha)
             VRXDLwrite_block(session, count, static_cast<int32_t>(image.alphaRowSize),
                              alpha_block(image, top, count), &progress);
@@ -46,10 +49,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform_fix_tick_count(true, kTickCount);
-    platform_fix_clock(true,
-                       LocalTime{kClock.year, kClock.month, kClock.day, kClock.hour, kClock.minute,
-                                 kClock.second},
-                       TimeZoneInfo{kClock.bias, kClock.daylightBias, kClock.daylightInForce});
+    platform_fix_clock(
+        true,
+        LocalTime{kClock.year, kClock.month, kClock.day, kClock.hour, kClock.minute, kClock.second},
+        TimeZoneInfo{kClock.bias, kClock.daylightBias, kClock.daylightInForce});
     int failures = 0;
     for (const Reference& reference : kReferences) {
         const std::string path = std::string(argv[1]) + "/" + file_name(reference);

@@ -1,9 +1,8 @@
 // The reference exports: a fixed set of pages (every coding, 40- and 128-bit
 // encryption and AES-256, pages appended to a file), written with a fixed
-// clock, tick count and random bytes. Every build of the plug-in must write them byte for byte alike: the
-// Linux builds through reference_exports.cpp, the Windows DLL through the
-// Windows test host. Only the standard library and vrxdl.h are used here, so
-// that both compile it.
+// clock, tick count and random bytes. Every build of the plug-in must write them byte for byte
+// alike: the Linux builds through reference_exports.cpp, the Windows DLL through the Windows test
+// host. Only the standard library and vrxdl.h are used here, so that both compile it.
 #pragma once
 
 #include <algorithm>
@@ -30,12 +29,12 @@ struct Reference {
     const char* compress = nullptr;  // "PDF_COMPRESS", or none
     const char* encrypt = nullptr;   // the key of the owner password, or none
     int pages;
-    uint32_t flateThreads = 0;  // "FLATE_THREADS", or none
+    uint32_t flateThreads = 0;     // "FLATE_THREADS", or none
     const char* filter = nullptr;  // "PNG_FILTER", or none
     int32_t width = kWidth;
     int32_t height = kHeight;
     const char* dctMethod = nullptr;  // "JPEG_DCT_METHOD", or none
-    bool geometry = false;  // every page geometry option (geometry_options below)
+    bool geometry = false;            // every page geometry option (geometry_options below)
     // "JPEG_DATA": the page carries these bytes and is given no rows.
     const uint8_t* jpeg = nullptr;
     size_t jpegLength = 0;
@@ -51,7 +50,7 @@ struct Reference {
     // "ALPHA_ROWS": every block of rows is followed by a block of alpha rows.
     bool alpha = false;
     bool deepSamples = false;  // "DEEP_SAMPLES": 16-bit gray or 48-bit RGB rows
-    bool flateFast = false;  // "FLATE_FAST" 1: libdeflate codes the chunks of "FLATE_THREADS"
+    bool flateFast = false;    // "FLATE_FAST" 1: libdeflate codes the chunks of "FLATE_THREADS"
     bool cmykSamples = false;  // "CMYK_SAMPLES": 32-bit rows of ink samples
 };
 
@@ -70,10 +69,24 @@ inline constexpr Reference kReferences[] = {
     {"rgb_flate_threads", 24, "FLATE", nullptr, 2, 3, "PAETH", 301, 500},
     // The same chunks coded by libdeflate, appended to a file encrypted with
     // AES-256, and a single thread's stream in a new file.
-    {.name = "rgb_flate_fast", .bits = 24, .compress = "FLATE", .encrypt = "ENCRYPT_AES256", .pages = 2,
-     .flateThreads = 3, .filter = "PAETH", .width = 301, .height = 500, .flateFast = true},
-    {.name = "indexed_flate_fast", .bits = 8, .compress = "FLATE", .pages = 1, .flateThreads = 1,
-     .width = 301, .height = 500, .flateFast = true},
+    {.name = "rgb_flate_fast",
+     .bits = 24,
+     .compress = "FLATE",
+     .encrypt = "ENCRYPT_AES256",
+     .pages = 2,
+     .flateThreads = 3,
+     .filter = "PAETH",
+     .width = 301,
+     .height = 500,
+     .flateFast = true},
+    {.name = "indexed_flate_fast",
+     .bits = 8,
+     .compress = "FLATE",
+     .pages = 1,
+     .flateThreads = 1,
+     .width = 301,
+     .height = 500,
+     .flateFast = true},
     // The page's box, the picture's place and size and /Rotate, as texts that
     // round and as numbers, on appended pages, plain and encrypted.
     {"indexed_geometry", 8, nullptr, nullptr, 2, 0, nullptr, kWidth, kHeight, nullptr, true},
@@ -84,44 +97,89 @@ inline constexpr Reference kReferences[] = {
     {"rgb_dct_float", 24, nullptr, nullptr, 1, 0, nullptr, 320, 240, "DCT_FLOAT"},
     // A JPEG file's data carried as it is: a new file, and pages appended to an
     // encrypted one (the data encrypted on its way out).
-    {.name = "rgb_jpeg_carried", .bits = 24, .pages = 1, .jpeg = kColourJpeg,
+    {.name = "rgb_jpeg_carried",
+     .bits = 24,
+     .pages = 1,
+     .jpeg = kColourJpeg,
      .jpegLength = sizeof kColourJpeg},
-    {.name = "gray_jpeg_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2,
-     .jpeg = kGrayJpeg, .jpegLength = sizeof kGrayJpeg},
+    {.name = "gray_jpeg_carried",
+     .bits = 8,
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
+     .jpeg = kGrayJpeg,
+     .jpegLength = sizeof kGrayJpeg},
     // A TIFF strip's Group 4 data carried as it is: a new file and a page
     // appended to it, encrypted.
-    {.name = "bilevel_g4_carried", .bits = 1, .encrypt = "ENCRYPT_128", .pages = 2,
-     .fax = kGroup4Strip, .faxLength = sizeof kGroup4Strip},
+    {.name = "bilevel_g4_carried",
+     .bits = 1,
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
+     .fax = kGroup4Strip,
+     .faxLength = sizeof kGroup4Strip},
     // AES-256: strings (the colour table), a strip coder's stream, an update.
     {"indexed_aes256", 8, "LZWDecode", "ENCRYPT_AES256", 2},
     // A PNG's IDAT data carried as it is: a new file and a page appended to it,
     // encrypted.
-    {.name = "rgb_png_carried", .bits = 24, .encrypt = "ENCRYPT_128", .pages = 2,
-     .png = kRgbIdat, .pngLength = sizeof kRgbIdat},
+    {.name = "rgb_png_carried",
+     .bits = 24,
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
+     .png = kRgbIdat,
+     .pngLength = sizeof kRgbIdat},
     // Adobe CMYK JPEG data carried as it is, on a page appended to an encrypted file.
-    {.name = "cmyk_jpeg_carried", .bits = 24, .encrypt = "ENCRYPT_40", .pages = 2, .jpeg = kCmykJpeg,
+    {.name = "cmyk_jpeg_carried",
+     .bits = 24,
+     .encrypt = "ENCRYPT_40",
+     .pages = 2,
+     .jpeg = kCmykJpeg,
      .jpegLength = sizeof kCmykJpeg},
     // JPEG 2000 data carried as it is: a JP2 file in a new file, and a
     // codestream on pages appended to an encrypted one.
-    {.name = "jpx_rgb_carried", .bits = 24, .pages = 1, .jpx = kRgbJp2, .jpxLength = sizeof kRgbJp2},
-    {.name = "jpx_gray_carried", .bits = 8, .encrypt = "ENCRYPT_128", .pages = 2, .jpx = kGrayCodestream,
+    {.name = "jpx_rgb_carried",
+     .bits = 24,
+     .pages = 1,
+     .jpx = kRgbJp2,
+     .jpxLength = sizeof kRgbJp2},
+    {.name = "jpx_gray_carried",
+     .bits = 8,
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
+     .jpx = kGrayCodestream,
      .jpxLength = sizeof kGrayCodestream},
     // Soft masks from alpha rows: 8-bit alpha on RC4 pages, alpha of only 0 and
     // 255 (one bit a pixel) on AES-256 pages, each on a new file and an update.
-    {.name = "rgb_alpha_128", .bits = 24, .compress = "FLATE", .encrypt = "ENCRYPT_128", .pages = 2,
+    {.name = "rgb_alpha_128",
+     .bits = 24,
+     .compress = "FLATE",
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
      .alpha = true},
-    {.name = "indexed_alpha_aes256", .bits = 8, .encrypt = "ENCRYPT_AES256", .pages = 2,
-     .width = 40, .alpha = true},
+    {.name = "indexed_alpha_aes256",
+     .bits = 8,
+     .encrypt = "ENCRYPT_AES256",
+     .pages = 2,
+     .width = 40,
+     .alpha = true},
     // 16-bit samples: gray in a new file, RGB on threads with the plug-in's own
     // row filter, appended to an encrypted file.
     {.name = "gray16_flate", .bits = 16, .pages = 1, .deepSamples = true},
-    {.name = "rgb48_flate_threads", .bits = 48, .encrypt = "ENCRYPT_128", .pages = 2,
-     .flateThreads = 3, .filter = "PAETH", .deepSamples = true},
+    {.name = "rgb48_flate_threads",
+     .bits = 48,
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
+     .flateThreads = 3,
+     .filter = "PAETH",
+     .deepSamples = true},
     // Ink samples: a new file, and pages on threads with the plug-in's own row
     // filter appended to an AES-256 file.
     {.name = "cmyk_flate", .bits = 32, .pages = 1, .cmykSamples = true},
-    {.name = "cmyk_flate_threads", .bits = 32, .encrypt = "ENCRYPT_AES256", .pages = 2,
-     .flateThreads = 3, .filter = "PAETH", .cmykSamples = true},
+    {.name = "cmyk_flate_threads",
+     .bits = 32,
+     .encrypt = "ENCRYPT_AES256",
+     .pages = 2,
+     .flateThreads = 3,
+     .filter = "PAETH",
+     .cmykSamples = true},
 };
 
 // What the clock and the tick count say while the exports are written.
@@ -170,7 +228,8 @@ inline Option text_option(const std::string& key, const std::string& text) {
 }
 
 inline Option long_option(const std::string& key, uint32_t n) {
-    return {key, VRXDL_KIND_LONG,
+    return {key,
+            VRXDL_KIND_LONG,
             {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
              static_cast<uint8_t>(n >> 24)}};
 }
@@ -178,15 +237,16 @@ inline Option long_option(const std::string& key, uint32_t n) {
 // A4 turned, the picture drawn larger than the page and past its left edge.
 inline std::vector<Option> geometry_options() {
     return {text_option("PAGE_WIDTH", "841.88976"), text_option("PAGE_HEIGHT", "595.2756"),
-            text_option("IMAGE_X", "-12.34567"),   long_option("IMAGE_Y", 100),
-            text_option("IMAGE_WIDTH", "900.5"),   text_option("IMAGE_HEIGHT", " 417.0000 "),
+            text_option("IMAGE_X", "-12.34567"),    long_option("IMAGE_Y", 100),
+            text_option("IMAGE_WIDTH", "900.5"),    text_option("IMAGE_HEIGHT", " 417.0000 "),
             long_option("PAGE_ROTATE", 90)};
 }
 
 inline std::vector<Option> options_for(const Reference& reference) {
     std::vector<Option> options = {text_option("TITLE", "Reference"),
                                    {"CREATIONDATE", VRXDL_KIND_FLAG, {1, 0, 0, 0}}};
-    if (reference.compress != nullptr) options.push_back(text_option("PDF_COMPRESS", reference.compress));
+    if (reference.compress != nullptr)
+        options.push_back(text_option("PDF_COMPRESS", reference.compress));
     if (reference.encrypt != nullptr) {
         options.push_back(text_option(reference.encrypt, "owner"));
         options.push_back(text_option("ENCRYPT_USER", kUserPassword));
@@ -196,7 +256,8 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.push_back(text_option("JPEG_DCT_METHOD", reference.dctMethod));
     if (reference.flateThreads != 0) {
         const uint32_t n = reference.flateThreads;
-        options.push_back({"FLATE_THREADS", VRXDL_KIND_LONG,
+        options.push_back({"FLATE_THREADS",
+                           VRXDL_KIND_LONG,
                            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
     }
@@ -206,20 +267,24 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.insert(options.end(), geometry.begin(), geometry.end());
     }
     if (reference.jpeg != nullptr)
-        options.push_back({"JPEG_DATA", 0,
-                           std::vector<uint8_t>(reference.jpeg, reference.jpeg + reference.jpegLength)});
+        options.push_back(
+            {"JPEG_DATA", 0,
+             std::vector<uint8_t>(reference.jpeg, reference.jpeg + reference.jpegLength)});
     if (reference.fax != nullptr)
-        options.push_back({"CCITT_DATA", 0,
-                           std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
+        options.push_back(
+            {"CCITT_DATA", 0,
+             std::vector<uint8_t>(reference.fax, reference.fax + reference.faxLength)});
     if (reference.alpha) options.push_back({"ALPHA_ROWS", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.deepSamples) options.push_back({"DEEP_SAMPLES", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.cmykSamples) options.push_back({"CMYK_SAMPLES", VRXDL_KIND_FLAG, {1, 0, 0, 0}});
     if (reference.png != nullptr)
-        options.push_back({"PNG_DATA", 0,
-                           std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
+        options.push_back(
+            {"PNG_DATA", 0,
+             std::vector<uint8_t>(reference.png, reference.png + reference.pngLength)});
     if (reference.jpx != nullptr)
-        options.push_back({"JPX_DATA", 0,
-                           std::vector<uint8_t>(reference.jpx, reference.jpx + reference.jpxLength)});
+        options.push_back(
+            {"JPX_DATA", 0,
+             std::vector<uint8_t>(reference.jpx, reference.jpx + reference.jpxLength)});
     return options;
 }
 
@@ -249,7 +314,9 @@ struct Image {
 // the table and the padding bits past the last pixel zero.
 inline Image image_for(const Reference& reference, uint32_t seed) {
     const uint16_t bits = reference.bits;
-    const size_t colorCount = bits == 24 || bits == 16 || bits == 48 || bits == 32 ? 0 : (bits == 1 ? 2 : size_t{1} << bits);
+    const size_t colorCount = bits == 24 || bits == 16 || bits == 48 || bits == 32
+                                  ? 0
+                                  : (bits == 1 ? 2 : size_t{1} << bits);
     Image image;
     image.width = reference.width;
     image.height = reference.height;
@@ -277,7 +344,8 @@ inline Image image_for(const Reference& reference, uint32_t seed) {
 
 // The alpha block behind the block of `count` rows from image row `top`.
 inline uint8_t* alpha_block(Image& image, int32_t top, int32_t count) {
-    return image.alpha.data() + static_cast<size_t>(image.height - top - count) * image.alphaRowSize;
+    return image.alpha.data() +
+           static_cast<size_t>(image.height - top - count) * image.alphaRowSize;
 }
 
 }  // namespace reference_set

@@ -333,7 +333,8 @@ std::string webp_with_chunk(const std::string& file, const char* fourcc, const B
 }
 
 Picture random_picture(int width, int height, uint32_t seed) {
-    return Picture{width, height, random_bytes(static_cast<size_t>(width) * height * 3, 256, seed), {}, {}};
+    return Picture{
+        width, height, random_bytes(static_cast<size_t>(width) * height * 3, 256, seed), {}, {}};
 }
 
 // Turned a quarter clockwise, as EXIF orientation 6 shows the stored picture.
@@ -366,7 +367,8 @@ std::vector<Picture> flattened(std::vector<Picture> pictures) {
 }
 
 bool has_transparency(const Picture& picture) {
-    return std::any_of(picture.alpha.begin(), picture.alpha.end(), [](uint8_t a) { return a != 255; });
+    return std::any_of(picture.alpha.begin(), picture.alpha.end(),
+                       [](uint8_t a) { return a != 255; });
 }
 
 // Straight RGB over white by its alpha (none: opaque).
@@ -432,9 +434,9 @@ protected:
             }
             const testing_support::PnmImage& image = pdfjs.images[n];
             EXPECT_TRUE(image.width == expected.width && image.height == expected.height &&
-                        largest_difference(over_white_of(testing_support::rgb_samples(image),
-                                                         pdfjs.alpha[n]),
-                                           expected.rgb) <= tolerance)
+                        largest_difference(
+                            over_white_of(testing_support::rgb_samples(image), pdfjs.alpha[n]),
+                            expected.rgb) <= tolerance)
                 << "pdf.js";
         }
     }
@@ -452,7 +454,8 @@ protected:
         } else if (testing_support::read_pnm(prefix + "-001.pbm", image)) {
             for (const uint8_t bit : image.samples) mask.push_back(bit ? 0 : 255);
         }
-        for (const char* end : {"-000.ppm", "-000.pgm", "-000.pbm", "-001.pgm", "-001.ppm", "-001.pbm"})
+        for (const char* end :
+             {"-000.ppm", "-000.pgm", "-000.pbm", "-001.pgm", "-001.ppm", "-001.pbm"})
             std::remove((prefix + end).c_str());
         return mask;
     }

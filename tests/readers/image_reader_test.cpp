@@ -265,7 +265,15 @@ TEST(BmpReader, WritesNothingBeyondTheRowSize) {
 // An 8-bit BMP of 4 colours whose pixel data offset points 8 bytes into its
 // 16-byte colour table (as Pillow's pal8_offset.bmp).
 std::string pixels_inside_the_colour_table() {
-    const BmpFixture indexed{40, 4, 2, 8, 0, 4, {0x000000, 0xFF0000, 0x00FF00, 0x0000FF}, {}, 0,
+    const BmpFixture indexed{40,
+                             4,
+                             2,
+                             8,
+                             0,
+                             4,
+                             {0x000000, 0xFF0000, 0x00FF00, 0x0000FF},
+                             {},
+                             0,
                              Rows(2, Bytes{0, 1, 2, 3})};
     std::string bytes = bmp_bytes(indexed);
     const uint32_t offset = 14 + 40 + 8;
@@ -664,7 +672,8 @@ TEST(ImageReader, StandardInputIsKeptOnlyAsFarAsItsFormatGoes) {
              with_bytes("\nP5 # two gray\n2 1 65535\n", {0, 9, 1, 0}) + tail,
          2, "", tail},
         // Refused at its first bytes: not one of them is kept.
-        {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file", garbage.substr(8)},
+        {"no image", garbage, 0, "not a BMP, PNG, JPEG, TIFF, PNM, GIF, WebP or JPEG 2000 file",
+         garbage.substr(8)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -973,7 +982,8 @@ TEST(PngReader, RefusesBadFiles) {
         {"a text chunk longer than the file", with_chunk(good, "tEXt", 0x7FFFFFF0u, "key\0value"),
          "truncated PNG: the file ends inside the tEXt chunk at byte 33, which declares 2147483632 "
          "bytes of data, longer than the file"},
-        {"a profile cut short", with_chunk(good, "iCCP", static_cast<uint32_t>(good.size()), "name\0\0x"),
+        {"a profile cut short",
+         with_chunk(good, "iCCP", static_cast<uint32_t>(good.size()), "name\0\0x"),
          "the iCCP chunk at byte 33, which declares " + std::to_string(good.size()) +
              " bytes of data, past the end of the file"},
         {"zero width", with_header(good, 0, 30, 8, 2, 0), "bad PNG file"},
@@ -1141,13 +1151,15 @@ TEST(JpegReader, RefusesBadFiles) {
         const std::string good = read_file(dir.file("good.jpg"));
         ASSERT_EQ(first_failure(dir.file("good.jpg")), "");
         write_file(dir.file("cut.jpg"), good.substr(0, good.size() / 2));
-        EXPECT_NE(first_failure(dir.file("cut.jpg")).find("truncated JPEG: Premature end of JPEG file"),
-                  std::string::npos);
+        EXPECT_NE(
+            first_failure(dir.file("cut.jpg")).find("truncated JPEG: Premature end of JPEG file"),
+            std::string::npos);
     }
     // The APP0 marker declares 8,308 bytes (" t"): the file ends inside it.
     write_file(dir.file("junk.jpg"), std::string("\xFF\xD8\xFF\xE0") + " this is no JPEG");
-    EXPECT_NE(first_failure(dir.file("junk.jpg")).find("truncated JPEG: Premature end of JPEG file"),
-              std::string::npos);
+    EXPECT_NE(
+        first_failure(dir.file("junk.jpg")).find("truncated JPEG: Premature end of JPEG file"),
+        std::string::npos);
     // A frame header whose length does not fit its components.
     write_file(dir.file("junk.jpg"),
                std::string("\xFF\xD8\xFF\xC0\0\x03\x08\0\x10\0\x10\x01", 12) + "this is no JPEG");
@@ -1180,7 +1192,8 @@ TEST(JpegReader, RefusesBadFiles) {
 TEST(JpegReader, RefusesProgressiveImagesBeyondTheMemoryLimit) {
     TempDir dir;
     write_jpeg(dir.file("a.jpg"), {16, 16, 1, JCS_GRAYSCALE, true, 0, 1, Bytes(256, 9)});
-    const std::string bytes = image_files::with_frame_size(read_file(dir.file("a.jpg")), 0xC2, 30000, 30000);
+    const std::string bytes =
+        image_files::with_frame_size(read_file(dir.file("a.jpg")), 0xC2, 30000, 30000);
     ASSERT_FALSE(bytes.empty());
     write_file(dir.file("big.jpg"), bytes);
     const std::string error = first_failure(dir.file("big.jpg"));

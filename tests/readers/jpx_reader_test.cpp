@@ -34,9 +34,12 @@ std::vector<uint8_t> samples_of(reader::ImageSource& source) {
     const uint32_t width = static_cast<uint32_t>(info.header.biWidth);
     const uint32_t channels = info.header.biBitCount == 24 ? 3 : 1;
     const uint32_t stride = reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount);
-    std::vector<uint8_t> rows(static_cast<size_t>(stride) * static_cast<uint32_t>(info.header.biHeight));
+    std::vector<uint8_t> rows(static_cast<size_t>(stride) *
+                              static_cast<uint32_t>(info.header.biHeight));
     std::string error;
-    EXPECT_TRUE(source.read_rows(rows.data(), static_cast<uint32_t>(info.header.biHeight), stride, error)) << error;
+    EXPECT_TRUE(
+        source.read_rows(rows.data(), static_cast<uint32_t>(info.header.biHeight), stride, error))
+        << error;
     std::vector<uint8_t> samples;
     for (uint32_t y = 0; y < static_cast<uint32_t>(info.header.biHeight); ++y)
         for (uint32_t x = 0; x < width; ++x)
@@ -80,8 +83,9 @@ TEST(JpxReader, ReadsJp2AndCodestreamsToTheirSamples) {
         EXPECT_EQ(info.header.biBitCount, c.components == 3 ? 24 : 8);
         EXPECT_EQ(info.codedJpx, c.carried);
         std::vector<uint8_t> expected;
-        for (size_t i = 0; i < jpx.pixels.size(); i += c.precision > 8 ? 2 : 1) {
-            const uint32_t value = c.precision > 8 ? (jpx.pixels[i] << 8 | jpx.pixels[i + 1]) : jpx.pixels[i];
+        for (size_t i = 0; i<jpx.pixels.size(); i += c.precision> 8 ? 2 : 1) {
+            const uint32_t value =
+                c.precision > 8 ? (jpx.pixels[i] << 8 | jpx.pixels[i + 1]) : jpx.pixels[i];
             const uint32_t top = (1u << c.precision) - 1;
             expected.push_back(static_cast<uint8_t>((value * 255ull + top / 2) / top));
         }
@@ -125,7 +129,8 @@ TEST(JpxReader, DamagedAndOversizedFilesAreRefusedWithAReason) {
         // Data is decoded on the first read of rows: the damage shows there.
         if (!pages.empty()) {
             std::vector<uint8_t> rows(reader::bitmap_row_size(16, 24) * 16u);
-            EXPECT_FALSE(pages[0]->read_rows(rows.data(), 16, reader::bitmap_row_size(16, 24), error));
+            EXPECT_FALSE(
+                pages[0]->read_rows(rows.data(), 16, reader::bitmap_row_size(16, 24), error));
         }
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }

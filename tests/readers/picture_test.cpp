@@ -110,8 +110,8 @@ Picture imagemagick_picture(const std::string& convert, const std::string& path,
 
 // Blocks of 8 by 8 pixels in six colours, none alike under a turn or a mirror.
 Bytes block_pattern(int width, int height) {
-    const uint8_t colors[6][3] = {{230, 20, 20}, {20, 200, 40}, {30, 40, 220},
-                                  {240, 240, 30}, {20, 20, 20}, {250, 250, 250}};
+    const uint8_t colors[6][3] = {{230, 20, 20},  {20, 200, 40}, {30, 40, 220},
+                                  {240, 240, 30}, {20, 20, 20},  {250, 250, 250}};
     Bytes rgb;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -126,7 +126,8 @@ TEST(Orientation, JpegPagesShowWhatAutoOrientShows) {
     ASSERT_FALSE(convert.empty()) << "ImageMagick is not installed: run scripts/install-deps.sh";
     TempDir dir;
     const int width = 32, height = 16;
-    image_files::JpegFile jpeg{width, height, 3, JCS_RGB, false, 0, 1, block_pattern(width, height)};
+    image_files::JpegFile jpeg{width, height, 3, JCS_RGB,
+                               false, 0,      1, block_pattern(width, height)};
     for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE("orientation " + std::to_string(orientation));
         jpeg.exif = image_files::exif_orientation_block(orientation, orientation % 2 == 0, true);
@@ -159,8 +160,8 @@ TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
     {
         auto page = image_files::tiff_page(width, height, 1, 1, PHOTOMETRIC_MINISWHITE,
                                            COMPRESSION_CCITTFAX4);
-        page.rows = image_files::packed_rows(width, height, 1, 1,
-                                             [&](int x, int y, int) { return value(x, y) % 3 == 0; });
+        page.rows = image_files::packed_rows(
+            width, height, 1, 1, [&](int x, int y, int) { return value(x, y) % 3 == 0; });
         kinds.push_back({"bilevel Group 4", page});
     }
     {
@@ -171,10 +172,10 @@ TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
         kinds.push_back({"palette 4-bit", page});
     }
     {
-        auto page = image_files::tiff_page(width, height, 8, 1, PHOTOMETRIC_MINISBLACK,
-                                           COMPRESSION_LZW);
-        page.rows = image_files::packed_rows(width, height, 1, 8,
-                                             [&](int x, int y, int) { return value(x, y) * 5 % 256; });
+        auto page =
+            image_files::tiff_page(width, height, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW);
+        page.rows = image_files::packed_rows(
+            width, height, 1, 8, [&](int x, int y, int) { return value(x, y) * 5 % 256; });
         kinds.push_back({"gray 8-bit", page});
     }
     {
@@ -205,7 +206,8 @@ TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
             ASSERT_EQ(ours.width, shown.width);
             ASSERT_EQ(ours.height, shown.height);
             EXPECT_EQ(ours.rgb, shown.rgb);
-            EXPECT_EQ(bits, kind.page.bits == 1 ? 1 : (kind.page.samples == 3 ? 24 : kind.page.bits));
+            EXPECT_EQ(bits,
+                      kind.page.bits == 1 ? 1 : (kind.page.samples == 3 ? 24 : kind.page.bits));
         }
     }
 }
@@ -213,20 +215,29 @@ TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
 // Where pixel (x, y) of the picture as shown lies in the stored picture.
 std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height) {
     switch (orientation) {
-        case 2: return {width - 1 - x, y};
-        case 3: return {width - 1 - x, height - 1 - y};
-        case 4: return {x, height - 1 - y};
-        case 5: return {y, x};
-        case 6: return {y, height - 1 - x};
-        case 7: return {width - 1 - y, height - 1 - x};
-        case 8: return {width - 1 - y, x};
-        default: return {x, y};
+        case 2:
+            return {width - 1 - x, y};
+        case 3:
+            return {width - 1 - x, height - 1 - y};
+        case 4:
+            return {x, height - 1 - y};
+        case 5:
+            return {y, x};
+        case 6:
+            return {y, height - 1 - x};
+        case 7:
+            return {width - 1 - y, height - 1 - x};
+        case 8:
+            return {width - 1 - y, x};
+        default:
+            return {x, y};
     }
 }
 
 Picture shown_as(const Picture& stored, int orientation) {
     const bool swapped = orientation >= 5;
-    Picture shown{swapped ? stored.height : stored.width, swapped ? stored.width : stored.height, {}};
+    Picture shown{
+        swapped ? stored.height : stored.width, swapped ? stored.width : stored.height, {}};
     for (int y = 0; y < shown.height; ++y)
         for (int x = 0; x < shown.width; ++x) {
             const auto [sx, sy] = stored_position(orientation, x, y, stored.width, stored.height);
@@ -247,8 +258,8 @@ TEST(Orientation, PngExifChunkIsApplied) {
     for (const Bytes& row : png.rows) stored.rgb.insert(stored.rgb.end(), row.begin(), row.end());
     for (int orientation : {3, 6, 7}) {
         SCOPED_TRACE(orientation);
-        png.exif = image_files::exif_orientation_block(static_cast<uint16_t>(orientation), false,
-                                                       false);
+        png.exif =
+            image_files::exif_orientation_block(static_cast<uint16_t>(orientation), false, false);
         std::string error;
         ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
         auto page = open_one(dir.file("a.png"));
@@ -283,8 +294,8 @@ TEST(Orientation, AnOrientationStoredAsALongIsApplied) {
     for (const Bytes& row : png.rows) stored.rgb.insert(stored.rgb.end(), row.begin(), row.end());
     for (const bool bigEndian : {false, true}) {
         SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
-        png.exif = with_orientation_as_long(image_files::exif_orientation_block(6, bigEndian, false),
-                                            bigEndian);
+        png.exif = with_orientation_as_long(
+            image_files::exif_orientation_block(6, bigEndian, false), bigEndian);
         std::string error;
         ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
         auto page = open_one(dir.file("a.png"));
@@ -351,8 +362,8 @@ Bytes profile_bytes(cmsHPROFILE profile, const char* description) {
 // Primaries far outside sRGB's and linear tone curves: colours move a long way.
 Bytes wide_linear_rgb_profile() {
     const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    const cmsCIExyYTRIPLE primaries = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0},
-                                       {0.0366, 0.0001, 1.0}};
+    const cmsCIExyYTRIPLE primaries = {
+        {0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}};
     cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
     cmsToneCurve* curves[3] = {linear, linear, linear};
     LcmsProfile profile(cmsCreateRGBProfile(&white, &primaries, curves));
@@ -363,8 +374,8 @@ Bytes wide_linear_rgb_profile() {
 // What Little CMS makes of `samples` in `inputFormat` under `profile`, as sRGB.
 Bytes lcms_to_srgb(const Bytes& profile, cmsUInt32Number inputFormat, const Bytes& samples,
                    size_t pixels) {
-    LcmsProfile input(cmsOpenProfileFromMem(profile.data(),
-                                            static_cast<cmsUInt32Number>(profile.size())));
+    LcmsProfile input(
+        cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
     LcmsProfile srgb(cmsCreate_sRGBProfile());
     cmsHTRANSFORM transform = cmsCreateTransform(input.profile, inputFormat, srgb.profile,
                                                  TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
@@ -475,8 +486,8 @@ TEST(Colour, PalettePngConvertsItsColourTable) {
     TempDir dir;
     const Bytes profile = wide_linear_rgb_profile();
     const std::vector<uint32_t> colors = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080, 0x336699};
-    image_files::PngFile png{5, 1, 8, PNG_COLOR_TYPE_PALETTE, false, colors, {}, false, {}, 0,
-                             {{0, 1, 2, 3, 4}}};
+    image_files::PngFile png{5,     1,  8, PNG_COLOR_TYPE_PALETTE, false, colors, {},
+                             false, {}, 0, {{0, 1, 2, 3, 4}}};
     png.iccProfile = profile;
     std::string error;
     ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
@@ -498,8 +509,8 @@ TEST(Colour, GrayStaysGray) {
     LcmsProfile grayProfile(cmsCreateGrayProfile(cmsD50_xyY(), linear));
     cmsFreeToneCurve(linear);
     const Bytes profile = profile_bytes(grayProfile.profile, "Linear test gray");
-    image_files::PngFile png{4, 1, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, false, {}, 0,
-                             {{0, 30, 128, 255}}};
+    image_files::PngFile png{4,     1,  8, PNG_COLOR_TYPE_GRAY, false, {}, {},
+                             false, {}, 0, {{0, 30, 128, 255}}};
     png.iccProfile = profile;
     std::string error;
     ASSERT_TRUE(image_files::write_png_file(dir.file("a.png"), png, error)) << error;
@@ -559,7 +570,8 @@ TEST(Colour, TiffProfileTagIsConverted) {
 const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
 Bytes flat_inks(int width, int height) {
-    const uint8_t inks[4][4] = {{200, 30, 0, 0}, {0, 180, 220, 10}, {40, 40, 40, 200}, {0, 0, 0, 0}};
+    const uint8_t inks[4][4] = {
+        {200, 30, 0, 0}, {0, 180, 220, 10}, {40, 40, 40, 200}, {0, 0, 0, 0}};
     Bytes cmyk;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -571,7 +583,8 @@ Bytes flat_inks(int width, int height) {
 
 TEST(Colour, CmykIsConvertedThroughItsProfile) {
     const std::string text = read_file(kCmykProfile);
-    ASSERT_FALSE(text.empty()) << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    ASSERT_FALSE(text.empty())
+        << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
     const Bytes profile(text.begin(), text.end());
     TempDir dir;
     const int width = 16, height = 16;
@@ -597,9 +610,9 @@ TEST(Colour, CmykIsConvertedThroughItsProfile) {
     auto fromTiff = open_one(dir.file("a.tif"));
     ASSERT_TRUE(fromTiff);
     EXPECT_TRUE(has_note(*fromTiff, "CMYK converted to sRGB through its"));
-    EXPECT_LE(largest_difference(rgb_of(*fromTiff).rgb,
-                                 lcms_to_srgb(profile, TYPE_CMYK_8, inks, pixels)),
-              1);
+    EXPECT_LE(
+        largest_difference(rgb_of(*fromTiff).rgb, lcms_to_srgb(profile, TYPE_CMYK_8, inks, pixels)),
+        1);
 
     // Without conversion, or without a profile, the plain ink formula.
     reader::ReadOptions keep;
@@ -620,8 +633,9 @@ TEST(JpegQuality, IsTheQualityLibjpegWasGiven) {
     for (int quality : {30, 50, 75, 90, 95, 100, 5}) {
         for (int components : {3, 1}) {
             SCOPED_TRACE(std::to_string(quality) + (components == 3 ? " colour" : " gray"));
-            image_files::JpegFile jpeg{64, 48, components, components == 3 ? JCS_RGB : JCS_GRAYSCALE,
-                                       false, 0, 1, Bytes(noise.begin(), noise.begin() + 64 * 48 * components)};
+            image_files::JpegFile jpeg{
+                64,    48, components, components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+                false, 0,  1,          Bytes(noise.begin(), noise.begin() + 64 * 48 * components)};
             jpeg.quality = quality;
             jpeg.subsampled = true;
             std::string error;
@@ -674,8 +688,9 @@ TEST(Bombs, EndlessJpegScansAreRefused) {
     };
     for (const Case& c : {Case{256, "more than 1000 scans"}, Case{2048, "pixel passes"}}) {
         SCOPED_TRACE(c.side);
-        image_files::JpegFile jpeg{c.side, c.side, 1, JCS_GRAYSCALE, true, 0, 1,
-                                   Bytes(static_cast<size_t>(c.side) * c.side, 128)};
+        image_files::JpegFile jpeg{
+            c.side, c.side, 1, JCS_GRAYSCALE,
+            true,   0,      1, Bytes(static_cast<size_t>(c.side) * c.side, 128)};
         std::string error;
         ASSERT_TRUE(image_files::write_jpeg_file(dir.file("a.jpg"), jpeg, error)) << error;
         const std::string good = read_file(dir.file("a.jpg"));
@@ -731,8 +746,8 @@ long plain_peak_kib(const std::string& path, const std::string& bytes) {
     write_file(path, bytes);
     const ChildRun run = probe_peak_memory(path);
     EXPECT_EQ(run.status, 0) << run.output;
-    std::printf("[ figures  ] the plain file %s: peak %.1f MiB\n", path.substr(path.rfind('/') + 1).c_str(),
-                static_cast<double>(run.peakKiB) / 1024);
+    std::printf("[ figures  ] the plain file %s: peak %.1f MiB\n",
+                path.substr(path.rfind('/') + 1).c_str(), static_cast<double>(run.peakKiB) / 1024);
     return run.peakKiB;
 }
 
@@ -816,7 +831,8 @@ std::string be32(uint32_t value) {
 // A chunk that declares `declared` bytes of data (its true length when 0).
 std::string png_chunk(const std::string& type, const std::string& data, uint32_t declared = 0) {
     const std::string body = type + data;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
     return be32(declared != 0 ? declared : static_cast<uint32_t>(data.size())) + body +
            be32(static_cast<uint32_t>(crc));
 }
@@ -824,9 +840,10 @@ std::string png_chunk(const std::string& type, const std::string& data, uint32_t
 std::string deflated(const std::string& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::string coded(size, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(coded.data()), &size,
-                        reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9),
-              Z_OK);
+    EXPECT_EQ(
+        compress2(reinterpret_cast<Bytef*>(coded.data()), &size,
+                  reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9),
+        Z_OK);
     coded.resize(size);
     return coded;
 }
@@ -834,9 +851,11 @@ std::string deflated(const std::string& data) {
 // A gray pixel, with `chunks` between its header and its data; `complete` false
 // ends the file there.
 std::string png_with(const std::string& chunks, bool complete = true) {
-    std::string png = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\0\0\0\0", 5));
+    std::string png =
+        "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\0\0\0\0", 5));
     png += chunks;
-    if (complete) png += png_chunk("IDAT", deflated(std::string("\0\x80", 2))) + png_chunk("IEND", "");
+    if (complete)
+        png += png_chunk("IDAT", deflated(std::string("\0\x80", 2))) + png_chunk("IEND", "");
     return png;
 }
 
@@ -844,8 +863,9 @@ std::string png_with(const std::string& chunks, bool complete = true) {
 // a few kilobytes once deflated.
 std::string gray_profile(uint32_t length) {
     std::string profile(length, '\0');
-    const std::string header = be32(length) + std::string(4, '\0') + std::string("\x02\x10\0\0", 4) +
-                               "mntrGRAYXYZ " + std::string(12, '\0') + "acsp";
+    const std::string header = be32(length) + std::string(4, '\0') +
+                               std::string("\x02\x10\0\0", 4) + "mntrGRAYXYZ " +
+                               std::string(12, '\0') + "acsp";
     profile.replace(0, header.size(), header);
     profile.replace(68, 12, be32(63190) + be32(65536) + be32(54061));  // the D50 white point
     return profile;
@@ -863,23 +883,25 @@ TEST(Bombs, PngChunksCostNoMoreThanTheirLimits) {
         const char* said;  // empty: read
     };
     std::vector<Case> cases;
-    for (const char* type : {"tEXt", "zTXt", "iTXt", "sCAL", "pCAL", "sPLT", "eXIf", "iCCP", "abCd"}) {
+    for (const char* type :
+         {"tEXt", "zTXt", "iTXt", "sCAL", "pCAL", "sPLT", "eXIf", "iCCP", "abCd"}) {
         const std::string header = be32(0x7FFFFFF0u) + type;
         cases.push_back({std::string(type) + " of 2 GiB in 57 bytes",
                          png_with(header + "key" + std::string(1, '\0') + "value here..", false),
                          "longer than the file"});
         ASSERT_EQ(cases.back().png.size(), 57u);
     }
-    cases.push_back({"12 MiB of text", png_with(png_chunk("tEXt", "key" + std::string(1, '\0') +
-                                                                       std::string(12u << 20, 'x'))),
-                     nullptr});
+    cases.push_back(
+        {"12 MiB of text",
+         png_with(png_chunk("tEXt", "key" + std::string(1, '\0') + std::string(12u << 20, 'x'))),
+         nullptr});
     cases.push_back({"compressed text of 256 MiB",
                      png_with(png_chunk("zTXt", "key" + std::string(2, '\0') +
                                                     deflated(std::string(256u << 20, 'x')))),
                      nullptr});
     cases.push_back({"a profile of 16 MiB",
-                     png_with(png_chunk("iCCP", "p" + std::string(2, '\0') +
-                                                    deflated(gray_profile(16u << 20)))),
+                     png_with(png_chunk(
+                         "iCCP", "p" + std::string(2, '\0') + deflated(gray_profile(16u << 20)))),
                      nullptr});
     cases.push_back({"a profile of almost 4 MiB",
                      png_with(png_chunk("iCCP", "p" + std::string(2, '\0') +
@@ -914,8 +936,8 @@ TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
     const long limitKiB = plain_peak_kib(dir.file("plain.jpg"), picture) + kFewMiBInKiB;
     auto segment = [](char code, const std::string& data) {
         const size_t length = data.size() + 2;
-        return std::string("\xFF") + code + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) +
-               data;
+        return std::string("\xFF") + code + static_cast<char>(length >> 8) +
+               static_cast<char>(length & 0xFF) + data;
     };
     struct Case {
         const char* name;
@@ -923,9 +945,10 @@ TEST(Bombs, JpegMarkersBeyondWhatTheReaderUsesCostNoMemory) {
         int count;
     };
     const Case cases[] = {
-        {"600 parts 1 of 1 of a profile", segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14) +
-                                                               std::string(60000, '\0')), 600},
-        {"600 EXIF blocks", segment('\xE1', std::string("Exif\0\0", 6) + std::string(60000, '\0')), 600},
+        {"600 parts 1 of 1 of a profile",
+         segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(60000, '\0')), 600},
+        {"600 EXIF blocks", segment('\xE1', std::string("Exif\0\0", 6) + std::string(60000, '\0')),
+         600},
         {"600 other APP2 markers", segment('\xE2', std::string(60000, 'x')), 600},
     };
     for (const Case& c : cases) {
@@ -960,10 +983,12 @@ std::string tiff_pages_sharing(const Bytes& profile, uint32_t pages) {
         uint16_t tag, type;
         uint32_t count, value;
     };
-    const Entry entries[] = {{256, 3, 1, 1},     {257, 3, 1, 1},     {258, 3, 1, 8},
-                             {259, 3, 1, 1},     {262, 3, 1, 2},     {273, 4, 1, pixel},
-                             {277, 3, 1, 3},     {278, 3, 1, 1},     {279, 4, 1, 3},
-                             {34675, 7, static_cast<uint32_t>(profile.size()), profileAt}};
+    const Entry entries[] = {
+        {256, 3, 1, 1}, {257, 3, 1, 1},
+        {258, 3, 1, 8}, {259, 3, 1, 1},
+        {262, 3, 1, 2}, {273, 4, 1, pixel},
+        {277, 3, 1, 3}, {278, 3, 1, 1},
+        {279, 4, 1, 3}, {34675, 7, static_cast<uint32_t>(profile.size()), profileAt}};
     const uint32_t directoryBytes = 2 + 12 * std::size(entries) + 4;
     std::string tiff("II*\0", 4);
     le32(tiff, firstDirectory);
@@ -1027,8 +1052,8 @@ TEST(Bombs, TiffPagesSharingOneProfileHoldOnePageAtATime) {
 TEST(Orientation, FlippedTiffPagesStream) {
     TempDir dir;
     const uint32_t side = 20000;
-    auto page = image_files::tiff_page(side, side, 1, 1, PHOTOMETRIC_MINISWHITE,
-                                       COMPRESSION_CCITTFAX4);
+    auto page =
+        image_files::tiff_page(side, side, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
     page.rows = Rows(side, Bytes(side / 8, 0));
     page.rows[0].assign(side / 8, 0xFF);  // one black row at the top of the stored picture
     page.orientation = ORIENTATION_BOTRIGHT;

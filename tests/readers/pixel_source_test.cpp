@@ -366,13 +366,16 @@ TEST(PixelSource, SixteenBitSamplesGiveThePnmReadersRows) {
         for (uint16_t& sample : samples) sample = static_cast<uint16_t>(random());
         const std::string path = dir.file("reference.pnm");
         testing_support::write_file(
-            path, image_files::pnm_bytes(rgb ? '6' : '5', width, height, 65535, [&](int x, int y, int c) {
+            path,
+            image_files::pnm_bytes(rgb ? '6' : '5', width, height, 65535, [&](int x, int y, int c) {
                 return uint32_t{samples[(static_cast<size_t>(y) * width + x) * channels + c]};
             }));
         for (const bool flipped : {false, true}) {
             for (const bool flushHigh : {false, true}) {
-                SCOPED_TRACE(std::string(rgb ? "Rgb16" : "Gray16") + (flipped ? " flipped" : " packed") +
-                             (flushHigh ? ", memory ends at a guard page" : ", memory starts at a guard page"));
+                SCOPED_TRACE(std::string(rgb ? "Rgb16" : "Gray16") +
+                             (flipped ? " flipped" : " packed") +
+                             (flushHigh ? ", memory ends at a guard page"
+                                        : ", memory starts at a guard page"));
                 GuardedBytes memory(samples.size() * 2, flushHigh);
                 ASSERT_NE(memory.bytes(), nullptr);
                 std::memcpy(memory.bytes(), samples.data(), samples.size() * 2);
@@ -408,8 +411,8 @@ TEST(PixelSource, SixteenBitSamplesGiveThePnmReadersRows) {
                     EXPECT_EQ(pixels->info().header.biBitCount, pages[0]->info().header.biBitCount);
                     std::vector<uint8_t> theirs;
                     ASSERT_EQ(read_rows(*pages[0], 7, theirs), "");
-                    const uint32_t stride = reader::bitmap_row_size(static_cast<int32_t>(width),
-                                                                    pages[0]->info().header.biBitCount);
+                    const uint32_t stride = reader::bitmap_row_size(
+                        static_cast<int32_t>(width), pages[0]->info().header.biBitCount);
                     const uint32_t bytesPerSample = eightBits ? 1 : 2;
                     bool turned = ours.size() == theirs.size();
                     for (uint32_t y = 0; turned && y < height; ++y)
@@ -417,9 +420,12 @@ TEST(PixelSource, SixteenBitSamplesGiveThePnmReadersRows) {
                             for (uint32_t c = 0; c < channels; ++c)
                                 for (uint32_t b = 0; b < bytesPerSample; ++b) {
                                     const uint32_t cOurs = rgb ? channels - 1 - c : c;
-                                    const size_t at = size_t{y} * stride + (size_t{x} * channels + cOurs) * bytesPerSample + b;
-                                    const size_t from = size_t{height - 1 - y} * stride +
-                                                        (size_t{width - 1 - x} * channels + c) * bytesPerSample + b;
+                                    const size_t at =
+                                        size_t{y} * stride +
+                                        (size_t{x} * channels + cOurs) * bytesPerSample + b;
+                                    const size_t from =
+                                        size_t{height - 1 - y} * stride +
+                                        (size_t{width - 1 - x} * channels + c) * bytesPerSample + b;
                                     turned = turned && ours[at] == theirs[from];
                                 }
                     EXPECT_TRUE(turned) << "the rows are not the file's turned";
@@ -521,7 +527,8 @@ TEST_P(PixelSourceReaders, ShowThePicturesPixels) {
     EXPECT_EQ(testing_support::qpdf_check(pdf).status, 0)
         << testing_support::qpdf_check(pdf).output;
     const std::vector<uint8_t> expected = shown_rgb(picture);
-    const std::vector<testing_support::ReaderPage> readers = testing_support::every_reader_page(pdf, dir);
+    const std::vector<testing_support::ReaderPage> readers =
+        testing_support::every_reader_page(pdf, dir);
     for (const testing_support::ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, 29) << reader.name;

@@ -56,7 +56,8 @@ std::string pnm_file(const Kind& kind, uint32_t width, uint32_t height, const st
 // The host's rows, top-down and padded, as the reader gives them, read in
 // blocks of `blockRows` rows (the last one shorter); the error of the first
 // block that fails.
-std::string read_in_blocks(const std::string& path, uint32_t blockRows, std::vector<uint8_t>& rows) {
+std::string read_in_blocks(const std::string& path, uint32_t blockRows,
+                           std::vector<uint8_t>& rows) {
     std::string error;
     auto pages = reader::open_image_pages(path, error);
     if (pages.size() != 1) return "opened: " + error;
@@ -92,7 +93,8 @@ TEST(PnmReader, BinaryRowsReadManyAtATime) {
         SCOPED_TRACE(kind.name);
         const uint32_t width = 1001, height = kind.bits == 1 ? 9000 : 700;
         const std::string path = dir.file("big.pnm");
-        write_file(path, pnm_file(kind, width, height, random_data(kind.fileRow(width) * height, 3)));
+        write_file(path,
+                   pnm_file(kind, width, height, random_data(kind.fileRow(width) * height, 3)));
         std::vector<uint8_t> byRow, byBlock;
         const long before = read_calls();
         ASSERT_EQ(read_in_blocks(path, 1, byRow), "");
@@ -103,7 +105,8 @@ TEST(PnmReader, BinaryRowsReadManyAtATime) {
         // Rows asked for one at a time are read one at a time; in blocks, a
         // read takes a block or a megabyte.
         EXPECT_GE(rowByRow, static_cast<long>(height));
-        EXPECT_LE(inBlocks, static_cast<long>(height / 97 + 20)) << "reads for " << height << " rows";
+        EXPECT_LE(inBlocks, static_cast<long>(height / 97 + 20))
+            << "reads for " << height << " rows";
     }
 }
 
@@ -114,8 +117,8 @@ TEST(PnmReader, FileCutShortNamesTheFirstIncompleteRow) {
         const size_t fileRow = kind.fileRow(width);
         const std::string data = random_data(fileRow * height, 5);
         // Within the first read, at a row's end, in a later read, one byte short.
-        for (const size_t cut : {fileRow / 2, fileRow * 3, fileRow * (height - 40) + 7,
-                                 fileRow * height - 1}) {
+        for (const size_t cut :
+             {fileRow / 2, fileRow * 3, fileRow * (height - 40) + 7, fileRow * height - 1}) {
             SCOPED_TRACE(std::string(kind.name) + ", cut at byte " + std::to_string(cut));
             const std::string path = dir.file("cut.pnm");
             write_file(path, pnm_file(kind, width, height, data.substr(0, cut)));
@@ -123,7 +126,8 @@ TEST(PnmReader, FileCutShortNamesTheFirstIncompleteRow) {
             const std::string expected = "truncated PNM: row " + std::to_string(cut / fileRow + 1) +
                                          " of " + std::to_string(height) + " is incomplete";
             for (const uint32_t blockRows : {1u, 64u, 5000u})
-                EXPECT_EQ(read_in_blocks(path, blockRows, rows), expected) << blockRows << " rows a block";
+                EXPECT_EQ(read_in_blocks(path, blockRows, rows), expected)
+                    << blockRows << " rows a block";
         }
     }
     // A sample above the maximum in a row that arrived comes before the cut.
@@ -133,7 +137,8 @@ TEST(PnmReader, FileCutShortNamesTheFirstIncompleteRow) {
     data[3 * 4 + 2] = '\x0B';
     write_file(path, std::string("P6 4 3 10\n") + data);
     std::vector<uint8_t> rows;
-    EXPECT_NE(read_in_blocks(path, 3, rows).find("sample 11 is above the maximum 10"), std::string::npos);
+    EXPECT_NE(read_in_blocks(path, 3, rows).find("sample 11 is above the maximum 10"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -34,19 +34,27 @@ const std::vector<std::string> kAllowed = {
     "modify annotations: allowed",        "modify other: allowed"};
 const Permission kPermissions[] = {
     {nullptr, -196, -4, {kAllowed, kAllowed, kAllowed}},
-    {"PDF_PRINT", -200, -2056,
+    {"PDF_PRINT",
+     -200,
+     -2056,
      {{"print low resolution: not allowed", "print high resolution: not allowed"},
       {"print low resolution: not allowed", "print high resolution: not allowed"},
       {"print low resolution: not allowed", "print high resolution: not allowed"}}},
-    {"PDF_MODIFY", -204, -1036,
+    {"PDF_MODIFY",
+     -204,
+     -1036,
      {{"modify other: not allowed", "modify document assembly: not allowed"},
       {"modify other: not allowed", "modify document assembly: allowed"},
       {"modify other: not allowed", "modify document assembly: not allowed"}}},
-    {"PDF_COPY", -212, -20,
+    {"PDF_COPY",
+     -212,
+     -20,
      {{"extract for any purpose: not allowed", "extract for accessibility: not allowed"},
       {"extract for any purpose: not allowed", "extract for accessibility: allowed"},
       {"extract for any purpose: not allowed", "extract for accessibility: allowed"}}},
-    {"PDF_FORM_FIELDS", -228, -292,
+    {"PDF_FORM_FIELDS",
+     -228,
+     -292,
      {{"modify annotations: not allowed", "modify forms: not allowed"},
       {"modify annotations: not allowed", "modify forms: allowed"},
       {"modify annotations: not allowed", "modify forms: not allowed"}}},
@@ -63,13 +71,13 @@ const Picture kPictures[] = {{"indexed", 8, nullptr, true},
                              {"dct", 24, nullptr, false},
                              {"ccitt", 1, nullptr, true}};
 
-
 // The image of page 1 as pdfimages gives it, as RGB.
 std::vector<uint8_t> poppler_rgb(const std::string& pdf, const std::string& password,
                                  const TempDir& dir) {
     const std::string prefix = dir.file("img");
     const std::string upw = password.empty() ? "" : " -upw " + password;
-    if (run_command("pdfimages" + upw + " " + quoted(pdf) + " " + quoted(prefix)).status != 0) return {};
+    if (run_command("pdfimages" + upw + " " + quoted(pdf) + " " + quoted(prefix)).status != 0)
+        return {};
     PnmImage pnm;
     if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return {};
     return rgb_samples(pnm);
@@ -77,7 +85,8 @@ std::vector<uint8_t> poppler_rgb(const std::string& pdf, const std::string& pass
 
 std::vector<uint8_t> poppler_rgb_as_owner(const std::string& pdf, const TempDir& dir) {
     const std::string prefix = dir.file("owner");
-    if (run_command("pdfimages -opw 'owner pw' " + quoted(pdf) + " " + quoted(prefix)).status != 0) return {};
+    if (run_command("pdfimages -opw 'owner pw' " + quoted(pdf) + " " + quoted(prefix)).status != 0)
+        return {};
     PnmImage pnm;
     if (!read_pnm(prefix + "-000.ppm", pnm) && !read_pnm(prefix + "-000.pbm", pnm)) return {};
     return rgb_samples(pnm);
@@ -113,7 +122,9 @@ TEST(EncryptedFiles, OpenWithEitherPasswordAndDecodeTheSourcePixels) {
                 TempDir dir;
                 TestImage image = picture_image(picture);
                 host::Options options;
-                options.text(strength.key, "owner pw").text("TITLE", "Map (north)").text("KEYWORDS", "roads");
+                options.text(strength.key, "owner pw")
+                    .text("TITLE", "Map (north)")
+                    .text("KEYWORDS", "roads");
                 if (withUser) options.text("ENCRYPT_USER", "user pw");
                 if (picture.compress) options.text("PDF_COMPRESS", picture.compress);
                 const std::string pdf = dir.file("enc.pdf");
@@ -125,15 +136,18 @@ TEST(EncryptedFiles, OpenWithEitherPasswordAndDecodeTheSourcePixels) {
                         run_command("qpdf --check --password=" + password + " " + quoted(pdf));
                     EXPECT_EQ(check.status, 0) << check.output;
                 }
-                const CommandResult shown = run_command("qpdf --show-encryption --password='owner pw' " + quoted(pdf));
+                const CommandResult shown =
+                    run_command("qpdf --show-encryption --password='owner pw' " + quoted(pdf));
                 EXPECT_NE(shown.output.find(strength.revision), std::string::npos) << shown.output;
                 const CommandResult info =
                     run_command("pdfinfo" + (withUser ? " -upw " + user : "") + " " + quoted(pdf));
-                EXPECT_NE(info.output.find("Title:           Map (north)"), std::string::npos) << info.output;
+                EXPECT_NE(info.output.find("Title:           Map (north)"), std::string::npos)
+                    << info.output;
                 EXPECT_NE(info.output.find("Keywords:        roads"), std::string::npos);
                 EXPECT_NE(info.output.find("Encrypted:       yes"), std::string::npos);
-                EXPECT_NE(read_file(pdf).find("/Length " + std::to_string(strength.keyBits) + "\r/P "),
-                          std::string::npos);
+                EXPECT_NE(
+                    read_file(pdf).find("/Length " + std::to_string(strength.keyBits) + "\r/P "),
+                    std::string::npos);
 
                 const std::vector<uint8_t> rgb = poppler_rgb(pdf, withUser ? user : "", dir);
                 if (picture.exact)
@@ -158,8 +172,8 @@ TEST(EncryptedFiles, OpenWithEitherPasswordAndDecodeTheSourcePixels) {
 
                 if (!withUser) {
                     // No user password: readers open the file without asking.
-                    const CommandResult drawn =
-                        run_command("mutool draw -q -o " + quoted(dir.file("p.ppm")) + " " + quoted(pdf));
+                    const CommandResult drawn = run_command(
+                        "mutool draw -q -o " + quoted(dir.file("p.ppm")) + " " + quoted(pdf));
                     EXPECT_EQ(drawn.status, 0) << drawn.output;
                 }
             }
@@ -175,7 +189,9 @@ TEST(EncryptedFiles, Aes256OpensInEveryReaderWithEitherPasswordOnly) {
         TempDir dir;
         TestImage image = picture_image(picture);
         host::Options options;
-        options.text("ENCRYPT_AES256", "owner pw").text("ENCRYPT_USER", "user pw").text("PDF_COPY", "OFF");
+        options.text("ENCRYPT_AES256", "owner pw")
+            .text("ENCRYPT_USER", "user pw")
+            .text("PDF_COPY", "OFF");
         if (picture.compress) options.text("PDF_COMPRESS", picture.compress);
         const std::string pdf = dir.file("aes.pdf");
         ASSERT_EQ(export_image(plugin(), pdf, image, &options, 5).endResult, VRXDL_DONE);
@@ -184,7 +200,8 @@ TEST(EncryptedFiles, Aes256OpensInEveryReaderWithEitherPasswordOnly) {
         using Reader = std::function<Decoded(const std::string&)>;
         const std::pair<const char*, Reader> readers[] = {
             // pdfimages takes an owner password as such.
-            {"poppler", [&](const std::string& pw) {
+            {"poppler",
+             [&](const std::string& pw) {
                  if (pw != "owner pw") return poppler_image(pdf, dir, pw);
                  Decoded decoded;
                  decoded.rgb = poppler_rgb_as_owner(pdf, dir);
@@ -207,16 +224,20 @@ TEST(EncryptedFiles, Aes256OpensInEveryReaderWithEitherPasswordOnly) {
         std::string first;
         for (const std::string password : {"user pw", "owner pw"}) {
             const std::string open = dir.file("open.pdf");
-            const CommandResult decrypted = run_command("qpdf --decrypt --static-id --password=" +
-                                                        quoted(password) + " " + quoted(pdf) + " " + quoted(open));
+            const CommandResult decrypted =
+                run_command("qpdf --decrypt --static-id --password=" + quoted(password) + " " +
+                            quoted(pdf) + " " + quoted(open));
             ASSERT_EQ(decrypted.status, 0) << decrypted.output;
             if (first.empty()) first = read_file(open);
             EXPECT_EQ(read_file(open), first) << "the same file from either password";
             EXPECT_TRUE(poppler_image(open, dir).rgb == image.expectedRgb);
         }
-        const CommandResult shown = run_command("qpdf --show-encryption --password='user pw' " + quoted(pdf));
-        EXPECT_NE(shown.output.find("extract for any purpose: not allowed"), std::string::npos) << shown.output;
-        EXPECT_NE(shown.output.find("stream encryption method: AESv3"), std::string::npos) << shown.output;
+        const CommandResult shown =
+            run_command("qpdf --show-encryption --password='user pw' " + quoted(pdf));
+        EXPECT_NE(shown.output.find("extract for any purpose: not allowed"), std::string::npos)
+            << shown.output;
+        EXPECT_NE(shown.output.find("stream encryption method: AESv3"), std::string::npos)
+            << shown.output;
     }
 }
 
@@ -233,12 +254,13 @@ TEST(EncryptedFiles, DecryptedDataEqualsTheUnencryptedExport) {
         options.text(strength.key, "o").text("ENCRYPT_USER", "u");
         ASSERT_EQ(export_image(plugin(), secret, image, &options).endResult, VRXDL_DONE);
 
-        const CommandResult raw = run_command("qpdf --show-object=7 --raw-stream-data --password=u " + quoted(secret));
+        const CommandResult raw =
+            run_command("qpdf --show-object=7 --raw-stream-data --password=u " + quoted(secret));
         ASSERT_EQ(raw.status, 0);
         EXPECT_EQ(raw.output, stream_with(read_file(plain), "/Subtype /Image"));
         // The colour table decrypts to the bytes the unencrypted file spells out.
-        const CommandResult decrypted = run_command("qpdf --decrypt --password=u " + quoted(secret) + " " +
-                                                    quoted(dir.file("open.pdf")));
+        const CommandResult decrypted = run_command(
+            "qpdf --decrypt --password=u " + quoted(secret) + " " + quoted(dir.file("open.pdf")));
         ASSERT_EQ(decrypted.status, 0) << decrypted.output;
         EXPECT_TRUE(poppler_rgb(dir.file("open.pdf"), "", dir) == image.expectedRgb);
         EXPECT_TRUE(poppler_rgb(plain, "", dir) == image.expectedRgb);
@@ -249,7 +271,8 @@ TEST(EncryptedFiles, WithheldPermissionsAreReported) {
     for (size_t s = 0; s < std::size(kStrengths); ++s) {
         const Strength& strength = kStrengths[s];
         for (const Permission& permission : kPermissions) {
-            SCOPED_TRACE(std::string(strength.key) + " " + (permission.option ? permission.option : "all"));
+            SCOPED_TRACE(std::string(strength.key) + " " +
+                         (permission.option ? permission.option : "all"));
             TempDir dir;
             TestImage image = random_image(8, 8, 8, 256, 6);
             host::Options options;
@@ -259,10 +282,13 @@ TEST(EncryptedFiles, WithheldPermissionsAreReported) {
             ASSERT_EQ(export_image(plugin(), pdf, image, &options).endResult, VRXDL_DONE);
             const int32_t p = strength.keyBits == 256 ? permission.aes256P : permission.rc4P;
             EXPECT_NE(read_file(pdf).find("/P " + std::to_string(p) + "\r"), std::string::npos);
-            const CommandResult shown = run_command("qpdf --show-encryption --password=user " + quoted(pdf));
-            EXPECT_NE(shown.output.find("P = " + std::to_string(p)), std::string::npos) << shown.output;
+            const CommandResult shown =
+                run_command("qpdf --show-encryption --password=user " + quoted(pdf));
+            EXPECT_NE(shown.output.find("P = " + std::to_string(p)), std::string::npos)
+                << shown.output;
             for (const std::string& line : permission.qpdfLines[s])
-                EXPECT_NE(shown.output.find(line + "\n"), std::string::npos) << line << "\n" << shown.output;
+                EXPECT_NE(shown.output.find(line + "\n"), std::string::npos) << line << "\n"
+                                                                             << shown.output;
             const CommandResult check = qpdf_check(pdf, "user");
             EXPECT_EQ(check.status, 0) << check.output;
             EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
@@ -283,26 +309,39 @@ TEST(EncryptedFiles, AnEncryptionOptionThatCannotBeReadRefusesTheExportWithCode5
     const Refused cases[] = {
         {"AES-256 as a number", [](host::Options& o) { o.number("ENCRYPT_AES256", 0x41414141); }},
         {"AES-256 as a flag", [](host::Options& o) { o.flag("ENCRYPT_AES256", 1); }},
-        {"AES-256 of 700 bytes", [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(699, 'p')); }},
-        {"AES-256 a descriptor", [&](host::Options& o) { o.raw("ENCRYPT_AES256", VRXDL_KIND_TEXT, descriptor); }},
+        {"AES-256 of 700 bytes",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(699, 'p')); }},
+        {"AES-256 a descriptor",
+         [&](host::Options& o) { o.raw("ENCRYPT_AES256", VRXDL_KIND_TEXT, descriptor); }},
         {"AES-256 without a value", [](host::Options& o) { o.missing_value("ENCRYPT_AES256"); }},
-        {"AES-256 without its bytes", [](host::Options& o) { o.borrowed("ENCRYPT_AES256", VRXDL_KIND_TEXT, nullptr, 9); }},
+        {"AES-256 without its bytes",
+         [](host::Options& o) { o.borrowed("ENCRYPT_AES256", VRXDL_KIND_TEXT, nullptr, 9); }},
         {"AES-256 unreadable, 128 readable",
          [](host::Options& o) { o.number("ENCRYPT_AES256", 7).text("ENCRYPT_128", "owner"); }},
         {"128 as a number", [](host::Options& o) { o.number("ENCRYPT_128", 7); }},
-        {"128 of 33 characters", [](host::Options& o) { o.text("ENCRYPT_128", std::string(33, 'p')); }},
+        {"128 of 33 characters",
+         [](host::Options& o) { o.text("ENCRYPT_128", std::string(33, 'p')); }},
         {"128 unreadable, 40 readable",
          [](host::Options& o) { o.number("ENCRYPT_128", 7).text("ENCRYPT_40", "owner"); }},
         {"128 unreadable, AES-256 readable",
-         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_128", std::string(40, 'p')); }},
-        {"40 a descriptor", [&](host::Options& o) { o.raw("ENCRYPT_40", VRXDL_KIND_TEXT, descriptor); }},
+         [](host::Options& o) {
+             o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_128", std::string(40, 'p'));
+         }},
+        {"40 a descriptor",
+         [&](host::Options& o) { o.raw("ENCRYPT_40", VRXDL_KIND_TEXT, descriptor); }},
         {"40 without a value", [](host::Options& o) { o.missing_value("ENCRYPT_40"); }},
         {"AES-256 user password of 600 bytes",
-         [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", std::string(600, 'u')); }},
+         [](host::Options& o) {
+             o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", std::string(600, 'u'));
+         }},
         {"128 user password of 33 characters",
-         [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", std::string(33, 'u')); }},
+         [](host::Options& o) {
+             o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", std::string(33, 'u'));
+         }},
         {"40 user password as a number",
-         [](host::Options& o) { o.text("ENCRYPT_40", "owner").number("ENCRYPT_USER", 0x41414141); }},
+         [](host::Options& o) {
+             o.text("ENCRYPT_40", "owner").number("ENCRYPT_USER", 0x41414141);
+         }},
         {"AES-256 user password without a value",
          [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").missing_value("ENCRYPT_USER"); }},
     };
@@ -338,9 +377,12 @@ TEST(EncryptedFiles, AnEncryptionOptionThatCannotBeReadRefusesTheExportWithCode5
     };
     const Taken taken[] = {
         {"user password alone", [](host::Options& o) { o.number("ENCRYPT_USER", 7); }, nullptr},
-        {"AES-256 of 511 bytes", [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(511, 'p')); }, ""},
+        {"AES-256 of 511 bytes",
+         [](host::Options& o) { o.text("ENCRYPT_AES256", std::string(511, 'p')); }, ""},
         {"128 of 32 characters, user of 32",
-         [](host::Options& o) { o.text("ENCRYPT_128", std::string(32, 'p')).text("ENCRYPT_USER", std::string(32, 'u')); },
+         [](host::Options& o) {
+             o.text("ENCRYPT_128", std::string(32, 'p')).text("ENCRYPT_USER", std::string(32, 'u'));
+         },
          "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu"},
         {"40 empty", [](host::Options& o) { o.text("ENCRYPT_40", ""); }, ""},
     };

@@ -29,7 +29,8 @@ std::string hex_digest(MD5& md5) {
 
 // The digest of `data`, fed in pieces of the given sizes in turn (repeating the
 // pattern until the data is used up).
-std::string digest_in_pieces(const std::vector<uint8_t>& data, const std::vector<uint32_t>& pieces) {
+std::string digest_in_pieces(const std::vector<uint8_t>& data,
+                             const std::vector<uint32_t>& pieces) {
     MD5 md5;
     size_t at = 0;
     for (size_t p = 0; at < data.size(); p = (p + 1) % pieces.size()) {

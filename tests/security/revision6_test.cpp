@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/platform_test_controls.h"
-#include "security/stream_cipher.h"
 #include "security/standard_security.h"
+#include "security/stream_cipher.h"
 #include "test_support.h"
 
 namespace {
@@ -53,7 +53,8 @@ TEST(Aes256Cbc, MatchesTheStandardVectorsAcrossPieces) {
         StreamCipher cipher;
         uint8_t prefix[16];
         ASSERT_EQ(start_object_cipher(security, 7, cipher, prefix), 16);
-        std::memcpy(cipher.chain, vector.data(), 16);  // the standard's vector instead of a random one
+        std::memcpy(cipher.chain, vector.data(),
+                    16);  // the standard's vector instead of a random one
         std::vector<uint8_t> out(plain.size() + 32);
         size_t produced = continue_object_cipher(cipher, plain.data(), first, out.data());
         produced += continue_object_cipher(cipher, plain.data() + first, plain.size() - first,
@@ -126,11 +127,21 @@ TEST(PreparePassword, SaslprepMappingsAndTheCut) {
     };
     const Case cases[] = {
         {"ASCII as it is", "owner pw", "owner pw"},
-        {"no-break space becomes a space", "a\xC2\xA0" "b", "a b"},
-        {"ideographic space too", "a\xE3\x80\x80" "b", "a b"},
+        {"no-break space becomes a space",
+         "a\xC2\xA0"
+         "b",
+         "a b"},
+        {"ideographic space too",
+         "a\xE3\x80\x80"
+         "b",
+         "a b"},
         {"soft hyphen is left out", "pass\xC2\xADword", "password"},
         {"zero width joiner is left out", "x\xE2\x80\x8Dy", "xy"},
-        {"other letters stay", "gr\xC3\xBC\xC3\x9F" "e", "gr\xC3\xBC\xC3\x9F" "e"},
+        {"other letters stay",
+         "gr\xC3\xBC\xC3\x9F"
+         "e",
+         "gr\xC3\xBC\xC3\x9F"
+         "e"},
         {"not UTF-8: the bytes as given", "a\xC2\xAD\xFF", "a\xC2\xAD\xFF"},
         {"cut at 127 bytes", std::string(200, 'p'), std::string(127, 'p')},
         {"empty", "", ""},
@@ -162,16 +173,20 @@ TEST(Revision6, OpensAFileQpdfEncrypted) {
     struct Passwords {
         std::string owner, user;
     };
-    for (const Passwords& passwords :
-         {Passwords{"owner", "user"}, Passwords{"\xC3\xBC" "ber 42", ""},
-          Passwords{std::string(127, 'o'), "u"}}) {
+    for (const Passwords& passwords : {Passwords{"owner", "user"},
+                                       Passwords{"\xC3\xBC"
+                                                 "ber 42",
+                                                 ""},
+                                       Passwords{std::string(127, 'o'), "u"}}) {
         SCOPED_TRACE(passwords.owner);
-        ASSERT_EQ(run_command("qpdf --encrypt " + quoted(passwords.user) + " " + quoted(passwords.owner) +
-                              " 256 --print=none -- " + quoted(plain) + " " + quoted(secret))
-                      .status,
-                  0);
-        const CommandResult shown = run_command("qpdf --show-encryption-key --show-encryption --password=" +
-                                                quoted(passwords.owner) + " " + quoted(secret));
+        ASSERT_EQ(
+            run_command("qpdf --encrypt " + quoted(passwords.user) + " " + quoted(passwords.owner) +
+                        " 256 --print=none -- " + quoted(plain) + " " + quoted(secret))
+                .status,
+            0);
+        const CommandResult shown = run_command(
+            "qpdf --show-encryption-key --show-encryption --password=" + quoted(passwords.owner) +
+            " " + quoted(secret));
         std::smatch match;
         const std::regex keyLine("Encryption key = ([0-9a-f]{64})");
         ASSERT_TRUE(std::regex_search(shown.output, match, keyLine)) << shown.output;
@@ -182,8 +197,10 @@ TEST(Revision6, OpensAFileQpdfEncrypted) {
 
         const std::string pdf = read_file(secret);
         Revision6Keys keys{};
-        const std::vector<uint8_t> o = from_hex(hex_entry(pdf, "/O")), u = from_hex(hex_entry(pdf, "/U")),
-                                   oe = from_hex(hex_entry(pdf, "/OE")), ue = from_hex(hex_entry(pdf, "/UE")),
+        const std::vector<uint8_t> o = from_hex(hex_entry(pdf, "/O")),
+                                   u = from_hex(hex_entry(pdf, "/U")),
+                                   oe = from_hex(hex_entry(pdf, "/OE")),
+                                   ue = from_hex(hex_entry(pdf, "/UE")),
                                    perms = from_hex(hex_entry(pdf, "/Perms"));
         ASSERT_EQ(o.size(), 48u);
         ASSERT_EQ(u.size(), 48u);
@@ -198,8 +215,8 @@ TEST(Revision6, OpensAFileQpdfEncrypted) {
 
         // The hash alone: /U's first 32 bytes are the user password's hash under its salt.
         uint8_t hash[32];
-        revision6_hash(reinterpret_cast<const uint8_t*>(passwords.user.data()), passwords.user.size(),
-                       u.data() + 32, nullptr, hash);
+        revision6_hash(reinterpret_cast<const uint8_t*>(passwords.user.data()),
+                       passwords.user.size(), u.data() + 32, nullptr, hash);
         EXPECT_EQ(std::memcmp(hash, u.data(), 32), 0);
 
         set_passwords(keys, passwords.owner, passwords.user);

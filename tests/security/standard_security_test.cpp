@@ -38,7 +38,8 @@ OptionEntry text(const std::string& key, const std::string& value) {
 }
 
 OptionEntry flag(const std::string& key, uint32_t value) {
-    return {key, VRXDL_KIND_FLAG,
+    return {key,
+            VRXDL_KIND_FLAG,
             {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)}};
 }
@@ -49,7 +50,9 @@ OptionEntry number(const std::string& key, uint32_t value) {
     return entry;
 }
 
-OptionEntry withheld(const std::string& key) { return text(key, "OFF"); }
+OptionEntry withheld(const std::string& key) {
+    return text(key, "OFF");
+}
 
 // The entries as the host's option list holds them.
 struct Options {
@@ -64,8 +67,8 @@ const std::string kPaddingHex = "28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E8
 
 // A password as the handler pads it, in hexadecimal.
 std::string padded_hex(const std::string& password) {
-    const std::string characters = to_hex(reinterpret_cast<const uint8_t*>(password.data()),
-                                           password.size());
+    const std::string characters =
+        to_hex(reinterpret_cast<const uint8_t*>(password.data()), password.size());
     return characters + kPaddingHex.substr(0, 64 - characters.size());
 }
 
@@ -121,7 +124,10 @@ TEST_F(StandardSecurity, OptionsChooseStrengthAndOwnerPassword) {
         {"40 empty: padding as owner", {text("ENCRYPT_40", "")}, 5, ""},
         {"32 characters", {text("ENCRYPT_128", chars32)}, 16, chars32},
         {"33 characters", {text("ENCRYPT_40", chars33)}, -1, ""},
-        {"33 characters, 40 given", {text("ENCRYPT_128", chars33), text("ENCRYPT_40", "y")}, -1, ""},
+        {"33 characters, 40 given",
+         {text("ENCRYPT_128", chars33), text("ENCRYPT_40", "y")},
+         -1,
+         ""},
         {"descriptor", {descriptor}, -1, ""},
         {"key in small letters is another option", {text("encrypt_128", "abc")}, 0, ""},
     };
@@ -204,14 +210,19 @@ TEST_F(StandardSecurity, PermissionValueFollowsTheOffSwitches) {
         {"none granted",
          {withheld("PDF_PRINT"), withheld("PDF_MODIFY"), withheld("PDF_COPY"),
           withheld("PDF_FORM_FIELDS")},
-         -256, static_cast<int32_t>(0xFFFFF2C0u)},
+         -256,
+         static_cast<int32_t>(0xFFFFF2C0u)},
         {"printing alone",
          {withheld("PDF_MODIFY"), withheld("PDF_COPY"), withheld("PDF_FORM_FIELDS")},
-         -252, static_cast<int32_t>(0xFFFFFAC4u)},
+         -252,
+         static_cast<int32_t>(0xFFFFFAC4u)},
         {"print withheld", {withheld("PDF_PRINT")}, -200, static_cast<int32_t>(0xFFFFF7F8u)},
         {"modify withheld", {withheld("PDF_MODIFY")}, -204, static_cast<int32_t>(0xFFFFFBF4u)},
         {"copy withheld", {withheld("PDF_COPY")}, -212, static_cast<int32_t>(0xFFFFFFECu)},
-        {"form fields withheld", {withheld("PDF_FORM_FIELDS")}, -228, static_cast<int32_t>(0xFFFFFEDCu)},
+        {"form fields withheld",
+         {withheld("PDF_FORM_FIELDS")},
+         -228,
+         static_cast<int32_t>(0xFFFFFEDCu)},
         {"off in small letters", {text("PDF_PRINT", "off")}, -200, -2056},
         {"off in mixed letters", {text("PDF_PRINT", "oFf")}, -200, -2056},
         {"other short text grants", {text("PDF_PRINT", "NO")}, -196, -4},
@@ -335,28 +346,40 @@ struct KeyCase {
 };
 
 const std::vector<OptionEntry> kAllWithheld = {withheld("PDF_PRINT"), withheld("PDF_MODIFY"),
-                                              withheld("PDF_COPY"), withheld("PDF_FORM_FIELDS")};
+                                               withheld("PDF_COPY"), withheld("PDF_FORM_FIELDS")};
 
 std::vector<KeyCase> key_cases() {
     return {
         {"40-bit with user password",
-         {text("ENCRYPT_40", "owner"), text("ENCRYPT_USER", "user")}, 5, -196,
+         {text("ENCRYPT_40", "owner"), text("ENCRYPT_USER", "user")},
+         5,
+         -196,
          "94E8094419662A774442FB072E3D9F19E9D130EC09A4D0061E78FE920F7AB62F",
          "33180CF3522D5ECDD0B1102B2CA2FCB724BB722159D7A42F904233E9DDB90BFB",
-         "AF44C4E87DBA533A2E24BC1D099E11C1", "62404319F06652965475", "589B59A9A5",
+         "AF44C4E87DBA533A2E24BC1D099E11C1",
+         "62404319F06652965475",
+         "589B59A9A5",
          "AC22B46CCBD36CED9822"},
         {"128-bit without user password, printing alone",
          {text("ENCRYPT_128", "secret owner"), withheld("PDF_MODIFY"), withheld("PDF_COPY"),
           withheld("PDF_FORM_FIELDS")},
-         16, -252, "D9611AE11BDB5C2F1008E81BE59E3E3A4DF9D9FD01BE8A7CDD5011AC1DA975CE",
+         16,
+         -252,
+         "D9611AE11BDB5C2F1008E81BE59E3E3A4DF9D9FD01BE8A7CDD5011AC1DA975CE",
          "AB2765641B37BDB2446B1AF10485578328BF4E5E4E758A4164004E56FFFA0108",
-         "128B4E925EAE6E7DA4F79ACB91CFCA8E", "89AAA8331107C0F86902095E0C003F5E", "9F8349194A",
+         "128B4E925EAE6E7DA4F79ACB91CFCA8E",
+         "89AAA8331107C0F86902095E0C003F5E",
+         "9F8349194A",
          "ED72BBA0CB3675CE2A4BBC2BD61963B6"},
         {"128-bit with user password",
-         {text("ENCRYPT_128", "owner"), text("ENCRYPT_USER", "user")}, 16, -196,
+         {text("ENCRYPT_128", "owner"), text("ENCRYPT_USER", "user")},
+         16,
+         -196,
          "0BA3835F88F90388E74E54584125CE142BE0DE24C6B0D37746E075B891756671",
          "097F6D733BD8283BA88E83A693E067CF28BF4E5E4E758A4164004E56FFFA0108",
-         "3E5988C84FD5F2EBA1F3F2694A0CD2B2", "8D68745F55F05E1C8928C38216936E27", "8F185CFD62",
+         "3E5988C84FD5F2EBA1F3F2694A0CD2B2",
+         "8D68745F55F05E1C8928C38216936E27",
+         "8F185CFD62",
          "0D5CA469FD085CB270351E4CAB1312C7"},
         {"40-bit, empty owner password, nothing granted",
          [] {

@@ -21,8 +21,8 @@
 namespace msvc_layout {
 
 // Offsets in a map object, a tree node and a string.
-constexpr uint32_t kMapHead = 0;    // _Myhead
-constexpr uint32_t kMapSize = 4;    // _Mysize
+constexpr uint32_t kMapHead = 0;  // _Myhead
+constexpr uint32_t kMapSize = 4;  // _Mysize
 constexpr uint32_t kMapBytes = 8;
 constexpr uint32_t kNodeLeft = 0;    // _Left
 constexpr uint32_t kNodeParent = 4;  // _Parent
@@ -40,8 +40,7 @@ class MapImage {
 public:
     // `base` is the address the arena's first byte stands for; 0 stands it at
     // its own address, which must then fit 32 bits.
-    explicit MapImage(size_t capacity = size_t{1} << 20, uint32_t base = 0)
-        : arena_(capacity, 0) {
+    explicit MapImage(size_t capacity = size_t{1} << 20, uint32_t base = 0) : arena_(capacity, 0) {
         const auto own = reinterpret_cast<uintptr_t>(arena_.data());
         if (base == 0) {
             if (own + capacity > UINT32_MAX) throw std::runtime_error("arena beyond 32 bits");

@@ -72,7 +72,9 @@ void write_file(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+bool file_exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 CommandResult run_command(const std::string& command) {
     CommandResult result{-1, {}};
@@ -81,7 +83,8 @@ CommandResult run_command(const std::string& command) {
     if (pipe == nullptr) return result;
     char buffer[4096];
     size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, got);
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -189,11 +192,10 @@ PdfjsImages pdfjs_images(const std::string& pdf, const std::string& password, bo
     }
     TempDir dir;
     const std::string prefix = dir.file("pdfjs");
-    const CommandResult run =
-        run_command(std::string(alpha ? "VR8PDF_PDFJS_ALPHA=1 " : "") + "node " +
-                    shell_quoted(source + "/tests/support/pdfjs_images.mjs") + " " +
-                    shell_quoted(pdf) + " " + shell_quoted(prefix) +
-                    (password.empty() ? std::string() : " " + shell_quoted(password)));
+    const CommandResult run = run_command(
+        std::string(alpha ? "VR8PDF_PDFJS_ALPHA=1 " : "") + "node " +
+        shell_quoted(source + "/tests/support/pdfjs_images.mjs") + " " + shell_quoted(pdf) + " " +
+        shell_quoted(prefix) + (password.empty() ? std::string() : " " + shell_quoted(password)));
     result.message = run.output;
     if (run.status != 0) {
         if (result.message.empty()) result.message = "node failed";
@@ -291,7 +293,8 @@ void compute_expected_rgb(TestImage& image) {
     for (int32_t y = 0; y < image.height; ++y) {
         const uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
         for (int32_t x = 0; x < image.width; ++x) {
-            uint8_t* rgb = image.expectedRgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
+            uint8_t* rgb =
+                image.expectedRgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
             switch (image.bits) {
                 case 1: {
                     int bit = (row[x / 8] >> (7 - x % 8)) & 1;
@@ -301,8 +304,8 @@ void compute_expected_rgb(TestImage& image) {
                 }
                 case 4:
                 case 8: {
-                    const unsigned index = image.bits == 8 ? row[x]
-                                                           : (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+                    const unsigned index =
+                        image.bits == 8 ? row[x] : (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
                     // The PDF's lookup table: black beyond the host's table,
                     // white at 255.
                     if (index >= image.colors.size()) {
@@ -325,8 +328,8 @@ void compute_expected_rgb(TestImage& image) {
     }
 }
 
-host::ExportRun export_image(const host::Plugin& plugin, const std::string& path,
-                             TestImage& image, const host::Options* options, int32_t blockRows,
+host::ExportRun export_image(const host::Plugin& plugin, const std::string& path, TestImage& image,
+                             const host::Options* options, int32_t blockRows,
                              int32_t pixelsPerMeter) {
     host::BitmapInfo bitmap(image.width, image.height, image.bits, image.colors, pixelsPerMeter);
     const std::vector<uint8_t> rows =
@@ -340,8 +343,8 @@ host::ExportRun export_image(const host::Plugin& plugin, const std::string& path
     return host::run_export(plugin, request);
 }
 
-host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
-                                    const host::Options& options) {
+host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height,
+                                    uint16_t bits, const host::Options& options) {
     host::BitmapInfo bitmap(width, height, bits);
     host::ExportRequest request;
     request.path = pdf;
@@ -365,7 +368,8 @@ std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components
 
 std::string qpdf_raw_stream(const std::string& pdf, int object, const std::string& password) {
     return run_command("qpdf" + (password.empty() ? std::string() : " --password=" + password) +
-                       " --show-object=" + std::to_string(object) + " --raw-stream-data " + quoted(pdf))
+                       " --show-object=" + std::to_string(object) + " --raw-stream-data " +
+                       quoted(pdf))
         .output;
 }
 
@@ -386,8 +390,9 @@ UntouchedTargets::UntouchedTargets(const TempDir& dir)
     before_ = read_file(existing_);
 }
 
-void UntouchedTargets::expect_refused(const std::function<host::ExportRun(const std::string& target)>& export_to,
-                                      int32_t code) const {
+void UntouchedTargets::expect_refused(
+    const std::function<host::ExportRun(const std::string& target)>& export_to,
+    int32_t code) const {
     for (const std::string& target : {fresh_, existing_}) {
         host::take_errors();
         const host::ExportRun run = export_to(target);
@@ -398,16 +403,17 @@ void UntouchedTargets::expect_refused(const std::function<host::ExportRun(const 
     EXPECT_EQ(read_file(existing_), before_);
 }
 
-void UntouchedTargets::expect_each_refused(const std::vector<RefusedData>& cases,
-                                           const std::function<void(host::Options&, const std::string&)>& carry,
-                                           int32_t code) const {
+void UntouchedTargets::expect_each_refused(
+    const std::vector<RefusedData>& cases,
+    const std::function<void(host::Options&, const std::string&)>& carry, int32_t code) const {
     for (const RefusedData& refused : cases) {
         SCOPED_TRACE(refused.name);
         expect_refused(
             [&](const std::string& target) {
                 host::Options options;
                 carry(options, refused.data);
-                return export_without_rows(target, refused.width, refused.height, refused.bits, options);
+                return export_without_rows(target, refused.width, refused.height, refused.bits,
+                                           options);
             },
             code);
     }
@@ -444,7 +450,8 @@ int32_t memory_close(uint32_t) {
 int32_t memory_read(uint32_t, void* buffer, int32_t count) {
     MemoryFile& f = memoryFile;
     const size_t available = f.position < f.bytes.size() ? f.bytes.size() - f.position : 0;
-    const size_t n = static_cast<size_t>(count) < available ? static_cast<size_t>(count) : available;
+    const size_t n =
+        static_cast<size_t>(count) < available ? static_cast<size_t>(count) : available;
     std::memcpy(buffer, f.bytes.data() + f.position, n);
     f.position += n;
     return static_cast<int32_t>(n);
@@ -469,8 +476,9 @@ int32_t memory_write(uint32_t, const void* buffer, int32_t count) {
 int32_t memory_seek(uint32_t, int32_t offset, int32_t origin) {
     MemoryFile& f = memoryFile;
     if (origin == VRXDL_SEEK_END) ++f.seeksToEnd;
-    const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(f.position)
-                                                       : static_cast<int64_t>(f.bytes.size());
+    const int64_t base = origin == 0   ? 0
+                         : origin == 1 ? static_cast<int64_t>(f.position)
+                                       : static_cast<int64_t>(f.bytes.size());
     const int64_t target = base + offset;
     if (target < 0) return -1;
     f.position = static_cast<size_t>(target);
@@ -480,8 +488,12 @@ const HostIo kMemoryIo = {memory_open, memory_close, memory_read, memory_write, 
 
 }  // namespace
 
-MemoryFile& memory_file() { return memoryFile; }
-const HostIo* memory_io() { return &kMemoryIo; }
+MemoryFile& memory_file() {
+    return memoryFile;
+}
+const HostIo* memory_io() {
+    return &kMemoryIo;
+}
 
 BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bits) {
     BITMAPINFOHEADER header{};
@@ -560,8 +572,8 @@ Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string
 Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::string& password) {
     const std::string out = dir.file("ghostscript.ppm");
     const std::string given = password.empty() ? "" : " -sPDFPassword=" + quoted(password);
-    return drawn_by("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72" + given + " -o " + quoted(out) +
-                        " " + quoted(pdf),
+    return drawn_by("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72" + given + " -o " +
+                        quoted(out) + " " + quoted(pdf),
                     out);
 }
 

@@ -94,7 +94,7 @@ struct TestImage {
     int32_t width = 0, height = 0;
     uint16_t bits = 0;
     std::vector<RGBQUAD> colors;
-    std::vector<uint8_t> topDown;   // host row layout, padded rows, top row first
+    std::vector<uint8_t> topDown;  // host row layout, padded rows, top row first
     std::vector<uint8_t> expectedRgb;
 };
 TestImage random_image(int32_t width, int32_t height, uint16_t bits, size_t colorCount,
@@ -105,12 +105,12 @@ TestImage random_image(int32_t width, int32_t height, uint16_t bits, size_t colo
 void compute_expected_rgb(TestImage& image);
 
 // Writes `image` to `path` with the plug-in; the run's results.
-host::ExportRun export_image(const host::Plugin& plugin, const std::string& path,
-                             TestImage& image, const host::Options* options = nullptr,
-                             int32_t blockRows = 0, int32_t pixelsPerMeter = 0);
+host::ExportRun export_image(const host::Plugin& plugin, const std::string& path, TestImage& image,
+                             const host::Options* options = nullptr, int32_t blockRows = 0,
+                             int32_t pixelsPerMeter = 0);
 // Exports a page of the given size with no rows: the picture travels in `options`.
-host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
-                                    const host::Options& options);
+host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height,
+                                    uint16_t bits, const host::Options& options);
 // Smooth gradients with noise, interleaved `components` a pixel: a photograph's
 // content in every block a coder looks at.
 std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed);
@@ -166,10 +166,10 @@ struct MemoryFile {
     long seeksToEnd = 0;
     long failWrite = 0;
     bool shortWrite = false;
-    bool returnMore = false;          // the failing write reports more than asked
-    bool exists = false;              // what the existence probe answers
-    int32_t writeLimit = INT32_MAX;   // a write takes at most this many bytes
-    int64_t budget = INT64_MAX;       // all writes together take at most this many
+    bool returnMore = false;         // the failing write reports more than asked
+    bool exists = false;             // what the existence probe answers
+    int32_t writeLimit = INT32_MAX;  // a write takes at most this many bytes
+    int64_t budget = INT64_MAX;      // all writes together take at most this many
 };
 MemoryFile& memory_file();
 const HostIo* memory_io();
@@ -196,7 +196,8 @@ Decoded poppler_image(const std::string& pdf, const TempDir& dir, const std::str
 // page without resolution.
 Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
 // The same drawn by Ghostscript.
-Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
+Decoded ghostscript_page(const std::string& pdf, const TempDir& dir,
+                         const std::string& password = "");
 // The page's image as pdf.js decodes it; a file with more or fewer images than
 // one is not ok.
 Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");

@@ -16,8 +16,9 @@ int main() {
     }
     int failures = 0;
     for (const PngFilterKernels& kernels : all) {
-        for (const std::string& failure : {filter_checks::check_every_width_and_placement(kernels, all[0]),
-                                           filter_checks::check_wide_rows(kernels, all[0])}) {
+        for (const std::string& failure :
+             {filter_checks::check_every_width_and_placement(kernels, all[0]),
+              filter_checks::check_wide_rows(kernels, all[0])}) {
             if (failure.empty()) continue;
             std::printf("FAILED: %s\n", failure.c_str());
             ++failures;

@@ -38,7 +38,9 @@ void check(bool held, const std::string& what) {
 
 // ---- What the DLL imports --------------------------------------------------------
 
-DWORD WINAPI fixed_tick_count() { return kTickCount; }
+DWORD WINAPI fixed_tick_count() {
+    return kTickCount;
+}
 
 // BCryptGenRandom gives the DLL its random bytes: the reference set's fixed
 // sequence, started anew for every page (run_page_with).
@@ -102,7 +104,9 @@ HGLOBAL WINAPI watched_global_alloc(UINT flags, SIZE_T bytes) {
     return systemGlobalAlloc(flags, bytes);
 }
 
-void* __cdecl watched_malloc(size_t bytes) { return allocation_allowed() ? systemMalloc(bytes) : nullptr; }
+void* __cdecl watched_malloc(size_t bytes) {
+    return allocation_allowed() ? systemMalloc(bytes) : nullptr;
+}
 
 void* __cdecl watched_calloc(size_t count, size_t bytes) {
     return allocation_allowed() ? systemCalloc(count, bytes) : nullptr;
@@ -126,7 +130,8 @@ bool take_over_imports(HMODULE dll) {
     return take_over(dll, "KERNEL32.dll", "GetTickCount", &fixed_tick_count) &&
            take_over(dll, "KERNEL32.dll", "GetLocalTime", &fixed_local_time) &&
            take_over(dll, "KERNEL32.dll", "GetTimeZoneInformation", &fixed_time_zone) &&
-           take_over(dll, "KERNEL32.dll", "GlobalAlloc", &watched_global_alloc, &systemGlobalAlloc) &&
+           take_over(dll, "KERNEL32.dll", "GlobalAlloc", &watched_global_alloc,
+                     &systemGlobalAlloc) &&
            take_over(dll, "msvcrt.dll", "malloc", &watched_malloc, &systemMalloc) &&
            take_over(dll, "msvcrt.dll", "calloc", &watched_calloc, &systemCalloc) &&
            take_over(dll, "msvcrt.dll", "realloc", &watched_realloc, &systemRealloc) &&
@@ -185,7 +190,8 @@ class HostOptions {
 public:
     explicit HostOptions(const std::vector<Option>& options) {
         std::map<std::string, uint32_t> entries;
-        for (const Option& option : options) entries[option.key] = image_.value(option.kind, option.bytes);
+        for (const Option& option : options)
+            entries[option.key] = image_.value(option.kind, option.bytes);
         entries["HOST_DOCUMENT_ID"] = image_.text("0001");
         entries["HOST_APPLICATION_NAME"] = image_.text("reference host");
         list_ = reinterpret_cast<const OptionList*>(image_.at(image_.map(entries)));
@@ -211,7 +217,8 @@ public:
         header.biXPelsPerMeter = kPixelsPerMeter;
         header.biYPelsPerMeter = kPixelsPerMeter;
         header.biClrUsed = static_cast<DWORD>(colors.size());
-        if (!colors.empty()) std::memcpy(get()->bmiColors, colors.data(), colors.size() * sizeof(RGBQUAD));
+        if (!colors.empty())
+            std::memcpy(get()->bmiColors, colors.data(), colors.size() * sizeof(RGBQUAD));
     }
     BITMAPINFO* get() { return reinterpret_cast<BITMAPINFO*>(storage_.data()); }
 
@@ -219,7 +226,9 @@ private:
     std::vector<uint8_t> storage_;
 };
 
-bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool file_exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 uint32_t file_length(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -232,7 +241,8 @@ uint32_t file_length(const std::string& path) {
 void check_descriptor(const Plugin& plugin) {
     PluginInfo info{0, &record_error};
     const char* descriptor = plugin.get_ext(&info);
-    check(descriptor != nullptr && std::strcmp(descriptor, "PDF;Portable Document Format (*.pdf)") == 0,
+    check(descriptor != nullptr &&
+              std::strcmp(descriptor, "PDF;Portable Document Format (*.pdf)") == 0,
           "VRXDLget_ext answers the descriptor");
     check(info.flags == 252, "VRXDLget_ext stores 252");
     const char* version = plugin.get_ver();
@@ -266,8 +276,9 @@ void check_session_memory_refused(const Plugin& plugin, const std::string& dir) 
     void* session = plugin.begin_write(path.c_str(), win32_io(), "no-memory.pdf", bitmap.get(),
                                        options.list(), 0);
     fail_allocations_after(-1);
-    check(session == nullptr && reported_codes() == std::vector<int32_t>{4, 2} && !file_exists(path),
-          "no global memory for the session: codes 4 and 2, no session, no file");
+    check(
+        session == nullptr && reported_codes() == std::vector<int32_t>{4, 2} && !file_exists(path),
+        "no global memory for the session: codes 4 and 2, no session, no file");
 }
 
 // One page of `reference` written to `path`, as a host writes it: the results.
@@ -304,13 +315,15 @@ PageRun run_page_with(const Plugin& plugin, const std::string& path, const Refer
         if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
         const int32_t count = image.height - top < kBlockRows ? image.height - top : kBlockRows;
         ProgressRecord progress{};
-        uint8_t* rows = image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize;
+        uint8_t* rows =
+            image.rows.data() + static_cast<size_t>(image.height - top - count) * image.rowSize;
         run.rowsTaken = plugin.write_block(session, count, stride, rows, &progress) == VRXDL_DONE &&
                         run.rowsTaken;
         if (reference.alpha)
-            run.rowsTaken = plugin.write_block(session, count, static_cast<int32_t>(image.alphaRowSize),
-                                               alpha_block(image, top, count), &progress) == VRXDL_DONE &&
-                            run.rowsTaken;
+            run.rowsTaken =
+                plugin.write_block(session, count, static_cast<int32_t>(image.alphaRowSize),
+                                   alpha_block(image, top, count), &progress) == VRXDL_DONE &&
+                run.rowsTaken;
     }
     if (watchHandle) unlocked = unlocked && (GlobalFlags(handle) & GMEM_LOCKCOUNT) == 0;
     ExportResult result{};
@@ -331,7 +344,8 @@ PageRun run_page(const Plugin& plugin, const std::string& path, const Reference&
 }
 
 bool page_written(const PageRun& run, const std::string& path) {
-    return run.started && run.rowsTaken && run.ended == VRXDL_DONE && run.fileLength == file_length(path);
+    return run.started && run.rowsTaken && run.ended == VRXDL_DONE &&
+           run.fileLength == file_length(path);
 }
 
 std::string file_bytes(const std::string& path) {
@@ -341,7 +355,8 @@ std::string file_bytes(const std::string& path) {
     if (file == INVALID_HANDLE_VALUE) return bytes;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
     CloseHandle(file);
     return bytes;
 }
@@ -363,7 +378,8 @@ void sweep_allocations(const Plugin& plugin, const std::string& dir, const Refer
         written = page_written(run_page(plugin, before, reference, page), before) && written;
     const bool appending = lastPage > 1;
     if (appending) CopyFileA(before.c_str(), expectedPath.c_str(), FALSE);
-    written = page_written(run_page(plugin, expectedPath, reference, lastPage), expectedPath) && written;
+    written =
+        page_written(run_page(plugin, expectedPath, reference, lastPage), expectedPath) && written;
     const std::string beforeBytes = file_bytes(before);
     const std::string expected = file_bytes(expectedPath);
 
@@ -414,8 +430,9 @@ void check_damaged_option_lists(const Plugin& plugin, const std::string& dir) {
     values.put32(dataOutOfReach + 8, unreadable);
     const uint32_t valuesMap = values.map({{"TITLE", unreadable}, {"ARTIST", dataOutOfReach}});
     msvc_layout::MapImage loop(1 << 12);
-    const uint32_t loopMap =
-        loop.map({{"ARTIST", loop.text("Artist")}, {"TITLE", loop.text("Title")}, {"KEYWORDS", loop.text("k")}});
+    const uint32_t loopMap = loop.map({{"ARTIST", loop.text("Artist")},
+                                       {"TITLE", loop.text("Title")},
+                                       {"KEYWORDS", loop.text("k")}});
     loop.put32(loop.node("ARTIST") + msvc_layout::kNodeLeft, loop.node("KEYWORDS"));
 
     check(!expected.empty() &&
@@ -434,8 +451,8 @@ void write_references(const Plugin& plugin, const std::string& dir) {
         DeleteFileA(path.c_str());
         bool written = true;
         for (int page = 0; page < reference.pages; ++page) {
-            written = page_written(run_page(plugin, path, reference, static_cast<uint32_t>(page + 1),
-                                            !watched),
+            written = page_written(run_page(plugin, path, reference,
+                                            static_cast<uint32_t>(page + 1), !watched),
                                    path) &&
                       written;
             watched = true;

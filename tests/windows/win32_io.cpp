@@ -6,11 +6,14 @@ namespace {
 
 long openFiles = 0;
 
-HANDLE file_of(uint32_t handle) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)); }
+HANDLE file_of(uint32_t handle) {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+}
 
 int32_t VRXDL_CALL open_file(const char* name, int32_t mode, uint32_t* handle) {
     if (name == nullptr || handle == nullptr) return 0;
-    if (mode == VRXDL_OPEN_EXISTS) return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+    if (mode == VRXDL_OPEN_EXISTS)
+        return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
     if (mode != VRXDL_OPEN_READWRITE) return 0;
     HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -56,6 +59,10 @@ const HostIo kWin32Io = {open_file, close_file, read_file, write_file, seek_file
 
 }  // namespace
 
-const HostIo* win32_io() { return &kWin32Io; }
+const HostIo* win32_io() {
+    return &kWin32Io;
+}
 
-long open_file_count() { return openFiles; }
+long open_file_count() {
+    return openFiles;
+}
