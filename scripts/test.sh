@@ -45,8 +45,8 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --n
   --output-junit junit.xml
 scripts/slowest-tests.py build-tsan/junit.xml
 
-# Bounded fuzzing of the eight targets (scripts/fuzz.sh): the append path, the
-# option readers, the PNG output, the checks of carried JPEG, CCITT and PNG data,
+# Bounded fuzzing of the nine targets (scripts/fuzz.sh): the append path, the
+# option readers, the PNG output, the checks of carried JPEG, CCITT, PNG and JPEG 2000 data,
 # the image readers and the walker of a Windows host's option map.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh
 
