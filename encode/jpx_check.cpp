@@ -410,7 +410,7 @@ JpxVerdict read_jpx_structure(const uint8_t* data, size_t length, JpxFrame* fram
         read = {facts.width, facts.height, facts.components, false, facts.length};
     }
     if (verdict != JpxVerdict::Carried) return verdict;
-    if (uint64_t{read.width} * read.height * read.components > kMaxJpxSamples)
+    if (uint64_t{read.width} * read.height * read.components > jpx_sample_limit(length))
         return JpxVerdict::Unsupported;
     if (frame != nullptr) *frame = read;
     return JpxVerdict::Carried;

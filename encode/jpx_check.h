@@ -25,6 +25,16 @@ struct JpxFrame {
 
 // The decoded samples OpenJPEG may hold (as 32-bit integers): 1 GiB of them.
 inline constexpr uint64_t kMaxJpxSamples = uint64_t{1} << 28;
+// A picture of more samples than its data could plausibly hold is a bomb's
+// shape (a few hundred bytes declaring hundreds of millions of samples, which
+// OpenJPEG would allocate 4 bytes each for): refused before any decoding, as the
+// image readers bound a picture by its file's size.
+inline constexpr uint64_t kJpxSamplesBeyondData = uint64_t{1} << 22;
+inline constexpr uint64_t kJpxSamplesPerDataByte = 2000;
+constexpr uint64_t jpx_sample_limit(uint64_t length) {
+    const uint64_t byData = kJpxSamplesBeyondData + kJpxSamplesPerDataByte * length;
+    return byData < kMaxJpxSamples ? byData : kMaxJpxSamples;
+}
 
 // True when the plug-in was built with OpenJPEG (the Windows DLL is not: there
 // every JPEG 2000 page is refused).
