@@ -210,7 +210,7 @@ struct HeaderFacts {
     uint32_t width = 0, height = 0, components = 0;
 };
 
-// The JP2 header: its image header first, one colour specification readers
+// The JP2 header: its image header first, one colour box ("colr") readers
 // agree on (sRGB or gray, or an ICC profile), and no palette or channel
 // definitions, which readers apply each in their own way.
 JpxVerdict read_jp2_header(const Box& jp2h, HeaderFacts& facts) {
@@ -230,7 +230,7 @@ JpxVerdict read_jp2_header(const Box& jp2h, HeaderFacts& facts) {
             if (box.content[10] != 7 || box.content[11] != 7) return JpxVerdict::Unsupported;
             facts.ihdr = true;
         } else if (box.type == type_of("colr")) {
-            // Readers take the first colour specification.
+            // Readers take the first colour box.
             if (facts.colr) continue;
             if (box.length < 3) return JpxVerdict::Malformed;
             const uint8_t method = box.content[0];

@@ -345,7 +345,7 @@ std::vector<RefusedData> bad_data() {
     const size_t jp2c = find(jp2, "jp2c");
     const size_t ftyp = find(jp2, "ftyp");
     const size_t jp2h = find(jp2, "jp2h");
-    // The colour specification as sYCC (18), which readers convert each their own way.
+    // The colour box as sYCC (18), which readers convert each their own way.
     const std::string sycc = with_word(jp2, colr + 7, 18);
     std::string withPalette = jp2;
     withPalette.insert(colr + 15 - 4, std::string("\x00\x00\x00\x08pclr", 8));
