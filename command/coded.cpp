@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -37,28 +38,48 @@ uint32_t big_endian32(const uint8_t* at) {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint32_t kPngLengthLimit = 0x7FFFFFFF;  // PNG's largest chunk
 
+constexpr size_t kWindowSize = 256 * 1024;
+
+// The chunk's length and type, its length within PNG's limit and the file.
 struct PngChunk {
-    uint32_t payload;  // where its data starts in the file
+    uint64_t at;  // its length field
     uint32_t length;
-    const uint8_t* type;
+    uint8_t type[4];
+    uint64_t payload() const { return at + 8; }
+    uint64_t next() const { return at + 12 + length; }
 };
 
-// The chunk at `at`, its length within the file and PNG's limit and its CRC right.
-bool read_chunk(const InputCopy& file, uint64_t at, PngChunk& chunk, std::string& error) {
-    if (at + 12 > file.size()) {
+bool read_chunk_head(FileWindow& window, uint64_t at, PngChunk& chunk, std::string& error) {
+    uint8_t head[8];
+    if (at + 12 > window.file_size()) {
         error = "its chunks are cut short";
         return false;
     }
-    const uint8_t* head = file.data() + at;
+    if (!window.copy(at, sizeof head, head)) {
+        error = reader::kInputChanged;
+        return false;
+    }
+    chunk.at = at;
     chunk.length = big_endian32(head);
-    if (chunk.length > kPngLengthLimit || at + 12 + chunk.length > file.size()) {
+    std::memcpy(chunk.type, head + 4, 4);
+    if (chunk.length > kPngLengthLimit || chunk.next() > window.file_size()) {
         error = "a chunk runs past the end of the file";
         return false;
     }
-    chunk.type = head + 4;
-    chunk.payload = static_cast<uint32_t>(at + 8);
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), head + 4, 4 + chunk.length);
-    if (crc != big_endian32(head + 8 + chunk.length)) {
+    return true;
+}
+
+// The chunk at `at` with its CRC right.
+bool read_chunk(FileWindow& window, uint64_t at, PngChunk& chunk, std::string& error) {
+    if (!read_chunk_head(window, at, chunk, error)) return false;
+    auto crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), chunk.type, 4));
+    uint8_t stored[4];
+    if (!window.crc(chunk.payload(), chunk.length, crc) ||
+        !window.copy(chunk.payload() + chunk.length, sizeof stored, stored)) {
+        error = reader::kInputChanged;
+        return false;
+    }
+    if (crc != big_endian32(stored)) {
         error = "a chunk's CRC is wrong";
         return false;
     }
@@ -69,48 +90,30 @@ bool is_idat(const PngChunk& chunk) {
     return std::memcmp(chunk.type, "IDAT", 4) == 0;
 }
 
-// Copies the payloads of the run of IDAT chunks from `first` on into one buffer.
-bool join_idat_run(const InputCopy& file, uint64_t first, uint64_t total, PngData& data,
-                   std::string& error) {
-    auto joined = std::shared_ptr<std::vector<uint8_t>>(new (std::nothrow) std::vector<uint8_t>());
-    if (joined == nullptr) {
-        error = "out of memory for its image data";
-        return false;
-    }
-    try {
-        joined->reserve(static_cast<size_t>(total));
-    } catch (const std::bad_alloc&) {
-        error = "out of memory for its image data";
-        return false;
-    }
-    PngChunk chunk{};
-    for (uint64_t at = first; joined->size() < total;
-         at = uint64_t{chunk.payload} + chunk.length + 4) {
-        if (!read_chunk(file, at, chunk, error)) return false;
-        joined->insert(joined->end(), file.data() + chunk.payload,
-                       file.data() + chunk.payload + chunk.length);
-    }
-    data.bytes = joined->data();
-    data.length = static_cast<uint32_t>(joined->size());
-    data.joined = std::move(joined);
-    return true;
-}
-
-}  // namespace
-
-bool find_png_data(const InputCopy& file, PngData& data, std::string& error) {
-    data = {};
-    if (file.size() < sizeof kPngSignature ||
-        std::memcmp(file.data(), kPngSignature, sizeof kPngSignature) != 0) {
+bool is_png_file(FileWindow& window, std::string& error) {
+    uint8_t signature[sizeof kPngSignature];
+    if (window.file_size() < sizeof signature) {
         error = "not a PNG file";
         return false;
     }
-    uint64_t first = 0, total = 0;
+    if (!window.copy(0, sizeof signature, signature)) {
+        error = reader::kInputChanged;
+        return false;
+    }
+    if (std::memcmp(signature, kPngSignature, sizeof signature) != 0) {
+        error = "not a PNG file";
+        return false;
+    }
+    return true;
+}
+
+// The one run of IDAT chunks up to IEND: where it begins and its payloads' bytes.
+bool find_idat_run(FileWindow& window, uint64_t& first, uint64_t& total, std::string& error) {
     uint32_t chunks = 0;
     bool runEnded = false;
     PngChunk chunk{};
-    for (uint64_t at = sizeof kPngSignature;; at = uint64_t{chunk.payload} + chunk.length + 4) {
-        if (!read_chunk(file, at, chunk, error)) return false;
+    for (uint64_t at = sizeof kPngSignature;; at = chunk.next()) {
+        if (!read_chunk(window, at, chunk, error)) return false;
         if (std::memcmp(chunk.type, "IEND", 4) == 0) break;
         if (!is_idat(chunk)) {
             runEnded = chunks > 0;
@@ -127,12 +130,120 @@ bool find_png_data(const InputCopy& file, PngData& data, std::string& error) {
         error = "it holds no image data";
         return false;
     }
-    if (chunks == 1) {
-        data.bytes = file.data() + first + 8;
-        data.length = static_cast<uint32_t>(total);
-        return true;
+    if (total > UINT32_MAX) {
+        error = "its image data is larger than 4 GiB";
+        return false;
     }
-    return join_idat_run(file, first, total, data, error);
+    return true;
+}
+
+}  // namespace
+
+FileWindow::FileWindow(const reader::InputFile& file)
+    : file_(file), buffer_(new (std::nothrow) uint8_t[kWindowSize]) {}
+
+bool FileWindow::fill(uint64_t at) {
+    if (at >= start_ && at - start_ < length_) return true;
+    if (buffer_ == nullptr || at >= file_.size()) return false;
+    const uint64_t left = file_.size() - at;
+    const size_t length = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
+    length_ = 0;
+    if (!file_.read_unchanged(at, buffer_.get(), length)) return false;
+    start_ = at;
+    length_ = length;
+    return true;
+}
+
+bool FileWindow::copy(uint64_t at, size_t count, uint8_t* out) {
+    for (size_t done = 0; done < count;) {
+        if (!fill(at + done)) return false;
+        const size_t within = static_cast<size_t>(at + done - start_);
+        const size_t piece = std::min(count - done, length_ - within);
+        std::memcpy(out + done, buffer_.get() + within, piece);
+        done += piece;
+    }
+    return true;
+}
+
+bool FileWindow::crc(uint64_t at, uint64_t count, uint32_t& crc) {
+    for (uint64_t done = 0; done < count;) {
+        if (!fill(at + done)) return false;
+        const size_t within = static_cast<size_t>(at + done - start_);
+        const auto piece = static_cast<uInt>(std::min<uint64_t>(count - done, length_ - within));
+        crc = static_cast<uint32_t>(crc32(crc, buffer_.get() + within, piece));
+        done += piece;
+    }
+    return true;
+}
+
+IdatReader::IdatReader(const reader::InputFile& file, uint64_t firstChunk, uint32_t length)
+    : window_(file), firstChunk_(firstChunk) {
+    record_.length = length;
+    record_.read = read_piece;
+    record_.context = this;
+}
+
+int32_t VRXDL_CALL IdatReader::read_piece(void* context, uint32_t offset, void* buffer,
+                                          int32_t count) {
+    auto* reader = static_cast<IdatReader*>(context);
+    if (count < 0 || buffer == nullptr) return -1;
+    if (reader->read(offset, static_cast<uint8_t*>(buffer), static_cast<uint32_t>(count)))
+        return count;
+    reader->failed_ = true;
+    return -1;
+}
+
+// The chunk at `at` holds the data from `dataOffset` on: it must still be an
+// IDAT chunk within the file (the file may have changed since it was walked).
+bool IdatReader::enter_chunk(uint64_t at, uint64_t dataOffset) {
+    PngChunk chunk{};
+    std::string unused;
+    entered_ = read_chunk_head(window_, at, chunk, unused) && is_idat(chunk);
+    chunk_ = at;
+    chunkLength_ = chunk.length;
+    chunkData_ = dataOffset;
+    return entered_;
+}
+
+bool IdatReader::read(uint32_t offset, uint8_t* out, uint32_t count) {
+    if (offset > record_.length || count > record_.length - offset) return false;
+    if ((!entered_ || offset < chunkData_) && !enter_chunk(firstChunk_, 0)) return false;
+    uint64_t at = offset;
+    for (uint32_t done = 0; done < count;) {
+        // Empty chunks are passed over; the walk ends at the file's end at the latest.
+        while (at >= chunkData_ + chunkLength_)
+            if (!enter_chunk(chunk_ + 12 + chunkLength_, chunkData_ + chunkLength_)) return false;
+        const uint64_t within = at - chunkData_;
+        const auto piece =
+            static_cast<uint32_t>(std::min<uint64_t>(count - done, chunkLength_ - within));
+        if (!window_.copy(chunk_ + 8 + within, piece, out + done)) return false;
+        done += piece;
+        at += piece;
+    }
+    return true;
+}
+
+bool find_png_data(const reader::InputFile& file, PngData& data, std::string& error) {
+    data = {};
+    FileWindow window(file);
+    if (!window.ready()) {
+        error = "out of memory for its image data";
+        return false;
+    }
+    uint64_t first = 0, total = 0;
+    if (!is_png_file(window, error) || !find_idat_run(window, first, total, error)) return false;
+    auto reader = std::make_shared<IdatReader>(file, first, static_cast<uint32_t>(total));
+    if (!reader->ready()) {
+        error = "out of memory for its image data";
+        return false;
+    }
+    data.reader = std::move(reader);
+    return true;
+}
+
+bool png_data_changed(const PngData& data, const reader::InputFile* file) {
+    return data.reader != nullptr &&
+           (data.reader->failed() || (file != nullptr && !file->unchanged()));
 }
 
 bool InputCopy::copy(const reader::InputFile& file, std::string& error) {

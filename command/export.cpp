@@ -330,7 +330,10 @@ PageStart begin_page(const ExportContext& context, const Target& target,
     add_geometry_options(plan, options);
     if (coding.carriesJpeg) options.borrowed("JPEG_DATA", 0, carried.data(), carried.size());
     if (coding.carriesFax) add_fax_options(info.codedFax, carried, options);
-    if (coding.carriesPng) options.borrowed("PNG_DATA", 0, coding.png.bytes, coding.png.length);
+    if (coding.carriesPng)
+        options.borrowed("PNG_DATA_READER", 0,
+                         reinterpret_cast<const uint8_t*>(&coding.png.reader->record()),
+                         sizeof(DataReader));
     if (coding.carriesJpx) options.borrowed("JPX_DATA", 0, carried.data(), carried.size());
     if (info.alpha) options.flag("ALPHA_ROWS", 1);
     if (coding.sendsProfile)
@@ -361,6 +364,15 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
     PageCoding coding = choose_page_coding(*context.settings, info, input, refusals);
     if (!coding.carries()) return coding;
     std::string error;
+    // A PNG's IDAT data is read out of the file as the plug-in asks for it.
+    if (coding.carriesPng && file != nullptr && find_png_data(*file, coding.png, error))
+        return coding;
+    if (coding.carriesPng) {
+        refusals.inputChanged = error == reader::kInputChanged;
+        refusals.notCarried = "not carried: " + (file == nullptr ? "not read from a file" : error);
+        return refusals.inputChanged ? coding
+                                     : choose_page_coding(*context.settings, info, input, refusals);
+    }
     if (!carried.copied()) {
         if (file == nullptr) {
             error = "not read from a file";
@@ -376,10 +388,6 @@ PageCoding settle_page_coding(const ExportContext& context, const reader::ImageI
     const uint64_t end = info.codedFax.offset + info.codedFax.length;
     if (coding.carriesFax && (end < info.codedFax.offset || end > carried.size())) {
         refusals.notCarried = "not carried: its strip lies beyond the end of the file";
-        return choose_page_coding(*context.settings, info, input, refusals);
-    }
-    if (coding.carriesPng && !find_png_data(carried, coding.png, error)) {
-        refusals.notCarried = "not carried: " + error;
         return choose_page_coding(*context.settings, info, input, refusals);
     }
     return coding;
@@ -448,6 +456,10 @@ PageStart start_page(const ExportContext& context, const Target& target,
                 begin_page(context, target, info, bitmap, plan, coding, carried, *options, true);
         }
         if (start.session != nullptr || start.code != VRXDL_ERR_DEPTH) return start;
+        if (coding.carriesPng && png_data_changed(coding.png, file)) {
+            start.inputChanged = true;
+            return start;
+        }
         // A carried CMYK JPEG's own profile goes first, then the carried data,
         // then the input's profile.
         const char* notCarried = coding.sendsCodedProfile ? nullptr : carried_data_refused(coding);
@@ -575,6 +587,12 @@ PageOutcome export_page(const ExportContext& context, const Target& target,
     ExportResult result{};
     const int32_t endResult = context.plugin->end_write(session, &result);
     const int32_t endCode = first_code(host::take_errors());
+    // The plug-in reads a PNG's data again as it writes it: code 5 says the file
+    // no longer gave the bytes it checked.
+    if (blocks.kind == BlockOutcome::Sent && coding.carriesPng && endCode == VRXDL_ERR_DEPTH) {
+        blocks.kind = BlockOutcome::ReadFailed;
+        blocks.readError = reader::kInputChanged;
+    }
     const int endIoError = host::take_io_error();
     console.end_progress();
 

@@ -51,10 +51,13 @@ struct CodingChoice {
 };
 
 // Image data a host handed over already coded, written as the image stream
-// instead of rows (encode/carried_data.h). The bytes stay the host's.
+// instead of rows (encode/carried_data.h). The bytes stay the host's: in its
+// value, or behind its reader.
 struct CarriedData {
-    const uint8_t* bytes;    // null: the rows are coded
+    const uint8_t* bytes;    // null: the rows are coded, or the reader gives the data
     uint32_t length;         // the bytes written, within the host's value
+    DataReader reader;       // read not null: the host reads the data out piece by piece
+    uint8_t readDigest[32];  // SHA-256 of the bytes the reader gave the check
     uint32_t components;     // samples per pixel the data decodes to
     int32_t colorTransform;  // a JPEG's /ColorTransform for three or four components
     bool inverted;           // four JPEG components stored inverted (Adobe's CMYK)

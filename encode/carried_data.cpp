@@ -3,7 +3,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/host_report.h"
 #include "core/options.h"
+#include "encode/carried_reader.h"
 #include "encode/ccitt_check.h"
 #include "encode/jpeg_check.h"
 #include "encode/jpx_check.h"
@@ -30,7 +32,35 @@ int32_t refuse_rows(ExportSession& /*session*/, int32_t /*count*/, int32_t /*str
     return VRXDL_FAILED;
 }
 
+static_assert(sizeof(CarriedData::readDigest) == kDataDigestSize, "the digest's room");
+
+// The host's reader reads the data through again into the stream; bytes other
+// than the check's, or a reading that fails, leave the page damaged with code 5,
+// the error of data refused.
+EncoderEnd write_read_data(ExportSession& session) {
+    HostDataPieces pieces(session.carried.reader);
+    if (!pieces.ready()) {
+        notify_host_error(VRXDL_ERR_MEMORY, &session);
+        return EncoderEnd::Incomplete;
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t count = 0;
+    while (pieces.next(bytes, count) && count != 0) {
+        if (!write_stream_pieces(session, bytes, count)) {
+            report_failed_write(session);
+            return EncoderEnd::Incomplete;
+        }
+    }
+    uint8_t digest[kDataDigestSize];
+    pieces.finish_digest(digest);
+    if (pieces.done() && std::memcmp(digest, session.carried.readDigest, sizeof digest) == 0)
+        return EncoderEnd::Complete;
+    notify_host_error(VRXDL_ERR_DEPTH, &session);
+    return EncoderEnd::Incomplete;
+}
+
 EncoderEnd write_carried_data(ExportSession& session) {
+    if (session.carried.reader.read != nullptr) return write_read_data(session);
     if (write_stream_pieces(session, session.carried.bytes, session.carried.length))
         return EncoderEnd::Complete;
     report_failed_write(session);
@@ -89,26 +119,61 @@ bool png_rows_fit_depth(uint16_t bitCount) {
     return bitCount == 8 || bitCount == 24 || bitCount == 16 || bitCount == 48;
 }
 
+// The rows of PNG data a bitmap stands for.
+struct PngRows {
+    uint32_t rows;
+    uint32_t rowBytes;  // without the filter byte
+    uint32_t components;
+};
+
 // PNG's 8-bit rows: gray or palette indices for an 8-bit bitmap (its table
 // the PNG's palette in the PNG's order), RGB for a 24-bit one.
-CarriedCheck take_png_data(ExportSession& session) {
-    const BytesOption option = read_bytes_option(session.options, "PNG_DATA");
-    if (!option.present) return CarriedCheck::None;
-    const BITMAPINFOHEADER& header = session.image.header;
-    if (!option.found || !png_rows_fit_depth(header.biBitCount) || header.biWidth <= 0 ||
-        header.biHeight <= 0)
-        return CarriedCheck::Refused;
-    const uint32_t components = header.biBitCount == 24 || header.biBitCount == 48 ? 3 : 1;
+bool png_rows_of(const BITMAPINFOHEADER& header, PngRows& rows) {
+    if (!png_rows_fit_depth(header.biBitCount) || header.biWidth <= 0 || header.biHeight <= 0)
+        return false;
+    rows.components = header.biBitCount == 24 || header.biBitCount == 48 ? 3 : 1;
     const uint32_t sampleBytes = has_deep_samples(header) ? 2 : 1;
     const uint64_t rowBytes =
-        uint64_t{components} * sampleBytes * static_cast<uint32_t>(header.biWidth);
-    if (rowBytes >= UINT32_MAX || !png_data_inflates_to_rows(option.bytes, option.length,
-                                                             static_cast<uint32_t>(header.biHeight),
-                                                             static_cast<uint32_t>(rowBytes)))
+        uint64_t{rows.components} * sampleBytes * static_cast<uint32_t>(header.biWidth);
+    rows.rows = static_cast<uint32_t>(header.biHeight);
+    rows.rowBytes = static_cast<uint32_t>(rowBytes);
+    return rowBytes < UINT32_MAX;
+}
+
+// "PNG_DATA_READER": the same data read out by the host, checked as it comes;
+// its digest is kept for the reading that writes it.
+CarriedCheck take_read_png_data(ExportSession& session, const BytesOption& option) {
+    DataReader reader{};
+    PngRows rows{};
+    if (!option.found || !read_data_reader(option.bytes, option.length, reader) ||
+        !png_rows_of(session.image.header, rows))
+        return CarriedCheck::Refused;
+    HostDataPieces pieces(reader);
+    if (!pieces.ready() || !png_data_inflates_to_rows(pieces, rows.rows, rows.rowBytes) ||
+        !pieces.done())
+        return CarriedCheck::Refused;
+    pieces.finish_digest(session.carried.readDigest);
+    session.carried.reader = reader;
+    session.carried.length = reader.length;
+    session.carried.components = rows.components;
+    session.carried.png = true;
+    return CarriedCheck::Accepted;
+}
+
+CarriedCheck take_png_data(ExportSession& session) {
+    const BytesOption read = read_bytes_option(session.options, "PNG_DATA_READER");
+    const BytesOption option = read_bytes_option(session.options, "PNG_DATA");
+    // The data comes one way or the other, not both.
+    if (read.present)
+        return option.present ? CarriedCheck::Refused : take_read_png_data(session, read);
+    if (!option.present) return CarriedCheck::None;
+    PngRows rows{};
+    if (!option.found || !png_rows_of(session.image.header, rows) ||
+        !png_data_inflates_to_rows(option.bytes, option.length, rows.rows, rows.rowBytes))
         return CarriedCheck::Refused;
     session.carried.bytes = option.bytes;
     session.carried.length = option.length;
-    session.carried.components = components;
+    session.carried.components = rows.components;
     session.carried.png = true;
     return CarriedCheck::Accepted;
 }
@@ -140,7 +205,9 @@ bool names_other_data(const ExportSession& session, const char* taken) {
     for (const char* name : {"CCITT_DATA", "PNG_DATA", "JPX_DATA", "JPEG_DATA"})
         if (std::strcmp(name, taken) != 0 && read_bytes_option(session.options, name).present)
             return true;
-    return false;
+    // The data of a PNG comes one way, and is one kind with the others.
+    return std::strcmp(taken, "PNG_DATA") != 0 &&
+           read_bytes_option(session.options, "PNG_DATA_READER").present;
 }
 
 }  // namespace

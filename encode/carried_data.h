@@ -19,6 +19,10 @@
 // is then the PNG's palette in its order, or of 8-bit RGB rows for a 24-bit
 // bitmap. It is carried as /FlateDecode with PNG predictors once it inflates to
 // every row of the bitmap and nothing more (encode/png_check.h).
+// "PNG_DATA_READER" instead hands over a DataReader through which the host
+// reads the same data out piece by piece, once for the check and once into the
+// page (encode/carried_reader.h): the page's bytes are those of "PNG_DATA"
+// with the data joined, and memory stays flat whatever the data's size.
 //
 // "JPX_DATA" in the same way: a JP2 file or a JPEG 2000 codestream of 8-bit
 // gray or RGB samples, for an 8-bit or a 24-bit bitmap of its size, carried as
@@ -43,7 +47,7 @@ CarriedCheck take_carried_data(ExportSession& session);
 
 // True when the page carries data handed over by the host.
 inline bool carries_coded_data(const ExportSession& session) {
-    return session.carried.bytes != nullptr;
+    return session.carried.bytes != nullptr || session.carried.reader.read != nullptr;
 }
 
 // Writes the carried data as the image stream, in pieces; rows are refused.

@@ -7,6 +7,7 @@
 
 #include "core/options.h"
 #include "core/platform.h"
+#include "encode/carried_data.h"
 #include "encode/flate_encoder.h"
 #include "pdf/output.h"
 
@@ -190,7 +191,7 @@ MaskRequest start_soft_mask(ExportSession& session) {
     if (!option_switched_on(session.options, "ALPHA_ROWS")) return MaskRequest::None;
     const uint64_t pixels = static_cast<uint64_t>(image_width(session)) * image_height(session);
     // Data the host coded itself comes without rows, so without alpha rows.
-    if (session.carried.bytes != nullptr || pixels > kMaxMaskPixels) return MaskRequest::Refused;
+    if (carries_coded_data(session) || pixels > kMaxMaskPixels) return MaskRequest::Refused;
     // Plain bytes (the coder's record is a C struct): zero is its state before the start.
     auto* mask = static_cast<SoftMaskState*>(platform_alloc(sizeof(SoftMaskState)));
     if (mask == nullptr) return MaskRequest::NoMemory;

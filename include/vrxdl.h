@@ -141,6 +141,25 @@ enum {
     VRXDL_KIND_FLAG = 0x200
 };
 
+/* Coded data that the host reads out for the module piece by piece instead of
+   holding it in memory whole: the value of the option "PNG_DATA_READER" is this
+   record (its bytes, the value's length sizeof(DataReader); any kind). read
+   copies `count` bytes of the data, from `offset` on, into `buffer` and answers
+   `count`, or -1 when it cannot; the module asks for at most 65536 bytes at a
+   time, never beyond `length`. The module reads the data through twice: once
+   to check it before the target is touched, and once to write it into the
+   page; a read that fails or answers another count, or a second reading that
+   differs from the first, refuses the data with code 5 (VRXDL_ERR_DEPTH). The
+   record is copied; read and context must stay valid until VRXDLend_write. */
+typedef int32_t(VRXDL_CALL* DataReadCallback)(void* context, uint32_t offset, void* buffer,
+                                              int32_t count);
+
+typedef struct DataReader {
+    uint32_t length; /* the data's bytes */
+    DataReadCallback read;
+    void* context; /* handed to read as it is */
+} DataReader;
+
 /* First word of a descriptor value (12 bytes: mark, capacity, reserved). */
 #define VRXDL_DESCRIPTOR_MARK 0x321EE123u
 
@@ -259,6 +278,9 @@ VRXDL_STATIC_ASSERT(sizeof(HostIo) == 20, "HostIo is five pointers");
 VRXDL_STATIC_ASSERT(sizeof(ProgressRecord) == 32, "ProgressRecord is 32 bytes");
 VRXDL_STATIC_ASSERT(offsetof(ProgressRecord, userData) == 24, "userData at 24");
 VRXDL_STATIC_ASSERT(offsetof(ProgressRecord, progressCallback) == 28, "progressCallback at 28");
+VRXDL_STATIC_ASSERT(sizeof(DataReader) == 12, "DataReader is 12 bytes");
+VRXDL_STATIC_ASSERT(offsetof(DataReader, read) == 4, "DataReader read at 4");
+VRXDL_STATIC_ASSERT(offsetof(DataReader, context) == 8, "DataReader context at 8");
 #endif
 
 #endif /* VRXDL_H */
