@@ -8,6 +8,7 @@
 //   export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT.pdf
 //                                                 one export through the plug-in
 //   bench_probe run OUTPUT -- COMMAND [ARG...]    any command, OUTPUT its result
+//   bench_probe png-input KIND WIDTH HEIGHT PATH  the picture as a PNG file alone
 //
 // KIND: photo | indexed | text. CODING: flate-off | flate-on | dct | g3 | g4 |
 // lzw | rle, optionally with +enc128 (exports only) and, for Flate, +tN: the
@@ -45,6 +46,7 @@ int usage() {
         "       bench_probe codec KIND WIDTH HEIGHT CODING\n"
         "       bench_probe export PLUGIN KIND WIDTH HEIGHT CODING OUTPUT\n"
         "       bench_probe run OUTPUT -- COMMAND [ARG...]\n"
+        "       bench_probe png-input KIND WIDTH HEIGHT PATH\n"
         "KIND: photo|indexed|text|render|screen  CODING: "
         "flate-off|flate-on|dct|g3|g4|lzw|rle[+enc128][+tN]\n",
         stderr);
@@ -163,6 +165,17 @@ int make_inputs(int argc, char** argv) {
                                       : " none=",
                 static_cast<unsigned long long>(
                     image.bitCount == 24 || image.bitCount == 1 ? file_size(coded) : 0));
+    return 0;
+}
+
+// Only the PNG file, for pictures whose other files would take gigabytes.
+int make_png_input(int argc, char** argv) {
+    if (argc != 4) return usage();
+    Picture picture;
+    if (!parse_picture(argv, picture)) return usage();
+    std::string error;
+    if (!bench::write_png_file(make_picture(picture), argv[3], error)) return fail(error);
+    std::printf("png=%llu\n", static_cast<unsigned long long>(file_size(argv[3])));
     return 0;
 }
 
@@ -292,5 +305,6 @@ int main(int argc, char** argv) {
     if (mode == "codec") return measure_codec(argc - 2, argv + 2);
     if (mode == "export") return measure_export(argc - 2, argv + 2);
     if (mode == "run") return measure_command(argc - 2, argv + 2);
+    if (mode == "png-input") return make_png_input(argc - 2, argv + 2);
     return usage();
 }

@@ -138,6 +138,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "-c flate --png-filter", 2000, 1}),
     [](const ::testing::TestParamInfo<CutCase>& param) { return std::string(param.param.name); });
 
+// The plug-in reads a carried PNG's IDAT data out of the file twice, to check
+// it and to write it: a byte rewritten in place between the two readings, the
+// file's size and times kept, fails the page as a cut does, and the document
+// stays as it was.
+TEST_F(InputTest, ACarriedPngRewrittenInPlaceWithItsTimesKeptFailsItsPage) {
+    command_runs::write_ppm(file("first.ppm"), 32, 24);
+    const std::string pdf = file("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(file("first.ppm"))).status, 0);
+    const std::string before = read_file(pdf);
+    // Noise, so that its data is larger than the window the command reads it
+    // through (256 KiB): the second reading reads the file again.
+    image_files::PngFile png;
+    png.width = 600;
+    png.height = 400;
+    png.colorType = PNG_COLOR_TYPE_RGB;
+    png.rows = image_files::packed_rows(600, 400, 3, 8, [](int x, int y, int c) {
+        uint32_t h = static_cast<uint32_t>((y * 600 + x) * 3 + c) * 2654435761u;
+        h ^= h >> 15;
+        h *= 2246822519u;
+        return static_cast<int>((h ^ (h >> 13)) & 0xFF);
+    });
+    const std::string input = file("input.png");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, png, error)) << error;
+    ASSERT_GT(std::filesystem::file_size(input), 2u * 256 * 1024);
+    command_runs::write_ppm(file("after.ppm"), 16, 16);
+    // Within the first IDAT chunk's payload (signature, IHDR, then IDAT at 33).
+    const std::string rewriting =
+        truncating(input, 0, "doc.pdf", 1) + "VR8PDF_TRUNCATE_FLIP_AT=200 ";
+
+    const CommandResult run =
+        vr8pdf("--append -o " + quoted(pdf) + " " + quoted(input) + " " + quoted(file("after.ppm")),
+               rewriting);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(contains(run.output, input + ": changed while it was read; not added to " + pdf))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, "added " + file("after.ppm"))) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_EQ(read_file(pdf).compare(0, before.size(), before), 0);
+}
+
 // ---- Inputs that are not files ----------------------------------------------------
 
 // Whether process `pid` holds `path` open (a FIFO once its open returned).

@@ -2,16 +2,24 @@
 // page unchanged: the stream is the PNG's IDAT payloads joined, readers decode
 // it to libpng's pixels (plain, encrypted and appended pages alike), and data
 // that does not inflate to exactly the page's rows is refused with code 5
-// before the target is touched.
+// before the target is touched. The same data read out by the host piece by
+// piece ("PNG_DATA_READER") gives the same file byte for byte; a reader that
+// answers other counts than asked is refused, and one that gives other bytes
+// the second time leaves the page damaged with code 5.
 #include <gtest/gtest.h>
 
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
+#include "core/platform_test_controls.h"
 #include "encode/png_check.h"
 #include "test_support.h"
 
@@ -24,13 +32,14 @@ struct PngRecipe {
     int32_t width, height;
     int colorType;  // PNG_COLOR_TYPE_GRAY, _PALETTE or _RGB
     int paletteSize;
+    int depth = 8;  // 16: samples of two bytes, most significant first
 };
 
 int channels(const PngRecipe& recipe) {
     return recipe.colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
 }
 uint16_t bits_of(const PngRecipe& recipe) {
-    return recipe.colorType == PNG_COLOR_TYPE_RGB ? 24 : 8;
+    return static_cast<uint16_t>(channels(recipe) * recipe.depth);
 }
 
 // Smooth areas, edges and noise, so that libpng's filters differ from row to row.
@@ -67,17 +76,20 @@ std::string make_png(const PngRecipe& recipe, const TempDir& dir) {
     png_init_io(png, file);
     png_set_compression_buffer_size(png, 512);
     png_set_IHDR(png, info, static_cast<png_uint_32>(recipe.width),
-                 static_cast<png_uint_32>(recipe.height), 8, recipe.colorType, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 static_cast<png_uint_32>(recipe.height), recipe.depth, recipe.colorType,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     const std::vector<png_color> palette = palette_of(recipe);
     if (recipe.colorType == PNG_COLOR_TYPE_PALETTE)
         png_set_PLTE(png, info, palette.data(), recipe.paletteSize);
     png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(recipe.width) * channels(recipe));
+    const int sampleBytes = recipe.depth / 8;
+    std::vector<png_byte> row(static_cast<size_t>(recipe.width) * channels(recipe) * sampleBytes);
     for (int32_t y = 0; y < recipe.height; ++y) {
         for (int32_t x = 0; x < recipe.width; ++x)
             for (int c = 0; c < channels(recipe); ++c)
-                row[x * channels(recipe) + c] = sample(recipe, x, y, c);
+                for (int b = 0; b < sampleBytes; ++b)
+                    row[(x * channels(recipe) + c) * sampleBytes + b] =
+                        static_cast<png_byte>(sample(recipe, x, y, c) ^ (b * (x + y)));
         png_write_row(png, row.data());
     }
     png_write_end(png, info);
@@ -121,7 +133,7 @@ std::vector<uint8_t> libpng_rgb(const std::string& file) {
 // The host's table: the gray ramp for gray rows, else the PNG's palette in its order.
 std::vector<RGBQUAD> table_of(const PngRecipe& recipe) {
     std::vector<RGBQUAD> table;
-    if (recipe.colorType == PNG_COLOR_TYPE_GRAY)
+    if (recipe.colorType == PNG_COLOR_TYPE_GRAY && recipe.depth == 8)
         for (int i = 0; i < 256; ++i) {
             const auto level = static_cast<uint8_t>(i);
             table.push_back({level, level, level, 0});
@@ -141,14 +153,15 @@ void carry(host::Options& options, const std::string& data) {
 }
 
 host::ExportRun export_png(const std::string& pdf, const PngRecipe& recipe,
-                           const host::Options& options, uint16_t bits = 0) {
+                           const host::Options& options, uint16_t bits = 0,
+                           const host::Plugin& through = plugin()) {
     host::BitmapInfo bitmap(recipe.width, recipe.height, bits != 0 ? bits : bits_of(recipe),
                             table_of(recipe));
     host::ExportRequest request;
     request.path = pdf;
     request.bitmap = &bitmap;
     request.options = &options;
-    return host::run_export(plugin(), request);
+    return host::run_export(through, request);
 }
 
 // The image stream's bytes as qpdf gives them: decrypted, not decoded.
@@ -350,6 +363,258 @@ TEST(CarriedPng, EveryCutIsCheckedWithinItsLength) {
         EXPECT_FALSE(png_data_inflates_to_rows(cut.data(), static_cast<uint32_t>(cut.size()), rows,
                                                rowBytes))
             << length;
+    }
+}
+
+// ---- Read out by the host piece by piece ------------------------------------------
+
+// The host's side of "PNG_DATA_READER": the data in memory, given out as the
+// plug-in asks, with what it asked.
+struct TestReader {
+    explicit TestReader(std::string given, std::string secondly = {}, bool failing = false)
+        : data(std::move(given)), second(std::move(secondly)), failSecond(failing) {}
+    std::string data;
+    std::string second;       // what the second reading gives instead, when not empty
+    bool failSecond = false;  // the second reading fails
+    // The answer instead of the count asked (the bytes asked are still copied).
+    int32_t (*answer)(int32_t asked) = nullptr;
+    uint32_t length = 0;  // the record's length: the data's when 0
+    int readings = 0;     // readings begun (asks at offset 0)
+    uint64_t bytesGiven = 0;
+    int32_t largestAsk = 0;
+    bool askedPastTheEnd = false;
+
+    DataReader record() {
+        return {length != 0 ? length : static_cast<uint32_t>(data.size()), &read, this};
+    }
+    static int32_t VRXDL_CALL read(void* context, uint32_t offset, void* buffer, int32_t count) {
+        auto& reader = *static_cast<TestReader*>(context);
+        if (offset == 0) ++reader.readings;
+        reader.largestAsk = std::max(reader.largestAsk, count);
+        if (reader.readings >= 2 && reader.failSecond) return -1;
+        const std::string& from =
+            reader.readings >= 2 && !reader.second.empty() ? reader.second : reader.data;
+        if (count < 0 || offset > from.size() ||
+            static_cast<uint32_t>(count) > from.size() - offset) {
+            reader.askedPastTheEnd = true;
+            return -1;
+        }
+        std::memcpy(buffer, from.data() + offset, static_cast<size_t>(count));
+        reader.bytesGiven += static_cast<uint32_t>(count);
+        return reader.answer != nullptr ? reader.answer(count) : count;
+    }
+};
+
+void read_out(host::Options& options, const DataReader& record) {
+    options.borrowed("PNG_DATA_READER", 0, reinterpret_cast<const uint8_t*>(&record),
+                     sizeof record);
+}
+
+// The clock, tick count and random bytes of the linked plug-in stand still,
+// so that two exports of the same page write the same bytes.
+class FixedExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform_fix_tick_count(true, 4242);
+        platform_fix_clock(true, LocalTime{2026, 5, 6, 7, 8, 9}, TimeZoneInfo{-60, 0, false});
+        host::take_errors();
+    }
+    void TearDown() override {
+        platform_fix_tick_count(false, 0);
+        platform_fix_clock(false, LocalTime{}, TimeZoneInfo{});
+        platform_fix_random(false, 0);
+    }
+    TempDir dir;
+};
+
+struct SameBytesCase {
+    const char* name;
+    PngRecipe recipe;
+    const char* encryption;  // "", "ENCRYPT_128" or "ENCRYPT_AES256"
+    bool appended;           // behind a page of rows
+    uint32_t pieces = 1;     // the data is at least this many pieces of 64 KiB
+};
+
+// The file the linked plug-in writes for the page, with the data given as `give` says.
+std::string fixed_export(const std::string& pdf, const SameBytesCase& c,
+                         const std::function<void(host::Options&)>& give) {
+    std::remove(pdf.c_str());
+    host::Options options;
+    if (*c.encryption != '\0') options.text(c.encryption, "owner").text("ENCRYPT_USER", "user");
+    if (c.appended) {
+        // The file's first page, of rows, protected as the page after it.
+        platform_fix_random(true, 1);
+        TestImage rows = random_image(20, 10, 24, 0, 3);
+        EXPECT_EQ(export_image(linked_plugin(), pdf, rows, &options).endResult, VRXDL_DONE);
+    }
+    platform_fix_random(true, 2);
+    if (c.recipe.depth == 16) options.flag("DEEP_SAMPLES", 1);
+    give(options);
+    expect_export_done(export_png(pdf, c.recipe, options, 0, linked_plugin()), pdf);
+    EXPECT_TRUE(host::take_errors().empty());
+    return read_file(pdf);
+}
+
+class CarriedPngReadOut : public FixedExports,
+                          public ::testing::WithParamInterface<SameBytesCase> {};
+
+void PrintTo(const SameBytesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+TEST_P(CarriedPngReadOut, GivesTheFileOfTheJoinedDataByteForByte) {
+    const SameBytesCase& c = GetParam();
+    const std::string file = make_png(c.recipe, dir);
+    TestReader reader{idat_data(file)};
+    ASSERT_GT(reader.data.size(), (c.pieces - 1) * size_t{65536});
+    // One name for both: the file identifier hashes it.
+    const std::string pdf = dir.file("page.pdf");
+    const std::string joined =
+        fixed_export(pdf, c, [&](host::Options& options) { carry(options, reader.data); });
+    const DataReader record = reader.record();
+    const std::string read =
+        fixed_export(pdf, c, [&](host::Options& options) { read_out(options, record); });
+    EXPECT_TRUE(read == joined) << "other bytes than the page of the joined data";
+    // Read through twice, in pieces of at most 64 KiB within the data.
+    EXPECT_EQ(reader.readings, 2);
+    EXPECT_EQ(reader.bytesGiven, 2 * uint64_t{reader.data.size()});
+    EXPECT_LE(reader.largestAsk, 65536);
+    EXPECT_FALSE(reader.askedPastTheEnd);
+    const std::string password = *c.encryption != '\0' ? "user" : "";
+    EXPECT_EQ(qpdf_check(pdf, password).status, 0) << qpdf_check(pdf, password).output;
+    EXPECT_TRUE(qpdf_raw_image(pdf, password, c.appended ? 1 : 0) == reader.data);
+    if (c.recipe.depth == 8 && !c.appended)
+        expect_readers_decode(pdf, dir, c.recipe, libpng_rgb(file), password);
+}
+
+// Data of many pieces of 64 KiB, the last one short.
+const PngRecipe kLarge{"large", 1500, 1000, PNG_COLOR_TYPE_RGB, 0};
+
+const SameBytesCase kSameBytesCases[] = {
+    {"rgb", kRecipes[3], "", false},
+    {"gray", kRecipes[0], "", false},
+    {"palette", kRecipes[1], "", false},
+    {"rgb_many_pieces", kLarge, "", false, 4},
+    {"rgb_rc4", kRecipes[3], "ENCRYPT_128", false},
+    {"rgb_aes256", kLarge, "ENCRYPT_AES256", false, 4},
+    {"palette_appended", kRecipes[1], "", true},
+    {"rgb_appended_rc4", kRecipes[3], "ENCRYPT_128", true},
+    {"gray_16_bit", {"gray16", 67, 41, PNG_COLOR_TYPE_GRAY, 0, 16}, "", false},
+    {"rgb_16_bit_aes256", {"rgb16", 61, 43, PNG_COLOR_TYPE_RGB, 0, 16}, "ENCRYPT_AES256", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, CarriedPngReadOut, ::testing::ValuesIn(kSameBytesCases),
+                         [](const ::testing::TestParamInfo<SameBytesCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A reader that answers another count than asked, or a record that cannot be
+// one, is refused with code 5 before the target is touched; the check asks
+// for no byte past the data's end, and stops at the first bad piece.
+TEST(CarriedPngReadOutRefused, HostileAnswersAndRecordsAreRefusedBeforeTheTargetIsTouched) {
+    TempDir dir;
+    const PngRecipe recipe = kLarge;
+    const std::string data = idat_data(make_png(recipe, dir));
+    struct Hostile {
+        const char* name;
+        int32_t (*answer)(int32_t asked) = nullptr;
+        uint32_t length = 0;     // the record's length, the data's when 0
+        std::string noise = {};  // the reader's data instead of the PNG's
+        size_t valueLength = sizeof(DataReader);
+        bool nullRead = false;
+        bool alsoJoined = false;  // "PNG_DATA" too
+    };
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    const Hostile cases[] = {
+        {.name = "one byte more than asked", .answer = [](int32_t asked) { return asked + 1; }},
+        {.name = "one byte less than asked", .answer = [](int32_t asked) { return asked - 1; }},
+        {.name = "nothing", .answer = [](int32_t) { return 0; }},
+        {.name = "a failure", .answer = [](int32_t) { return -1; }},
+        {.name = "the largest count", .answer = [](int32_t) { return INT32_MAX; }},
+        {.name = "the smallest count", .answer = [](int32_t) { return INT32_MIN; }},
+        {.name = "a length one byte short", .length = size - 1},
+        {.name = "a length one byte long", .length = size + 1},
+        {.name = "4 GiB of noise", .length = UINT32_MAX, .noise = std::string(70000, '\x55')},
+        {.name = "a value one byte short of the record", .valueLength = sizeof(DataReader) - 1},
+        {.name = "a value longer than the record", .valueLength = sizeof(DataReader) + 4},
+        {.name = "no callback", .nullRead = true},
+        {.name = "the joined data as well", .alsoJoined = true},
+    };
+    const UntouchedTargets targets(dir);
+    for (const Hostile& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        TestReader reader{hostile.noise.empty() ? data : hostile.noise};
+        reader.answer = hostile.answer;
+        reader.length = hostile.length;
+        DataReader record = reader.record();
+        if (hostile.nullRead) record.read = nullptr;
+        // Room for a value longer than the record.
+        std::vector<uint8_t> value(sizeof record + 4);
+        std::memcpy(value.data(), &record, sizeof record);
+        targets.expect_refused(
+            [&](const std::string& target) {
+                host::Options options;
+                options.borrowed("PNG_DATA_READER", 0, value.data(),
+                                 static_cast<uint32_t>(hostile.valueLength));
+                if (hostile.alsoJoined) carry(options, data);
+                return export_png(target, recipe, options);
+            },
+            VRXDL_ERR_DEPTH);
+        EXPECT_LE(reader.largestAsk, 65536);
+        EXPECT_LT(reader.bytesGiven, uint64_t{8} * data.size() + 2 * 65536);
+    }
+    // A value without bytes.
+    targets.expect_refused(
+        [&](const std::string& target) {
+            host::Options options;
+            options.missing_value("PNG_DATA_READER");
+            return export_png(target, recipe, options);
+        },
+        VRXDL_ERR_DEPTH);
+}
+
+// The second reading, which writes the data, gives other bytes of the same
+// length (another program rewrote the file in place) or fails: the page ends
+// damaged, result 0 with code 5, in a file that stays whole with its earlier
+// page as it was.
+TEST(CarriedPngReadOutChanged, OtherBytesTheSecondTimeLeaveThePageDamagedWithCode5) {
+    TempDir dir;
+    const PngRecipe recipe = kRecipes[3];
+    const std::string data = idat_data(make_png(recipe, dir));
+    std::string rewritten = data;
+    rewritten[rewritten.size() / 2] = static_cast<char>(rewritten[rewritten.size() / 2] ^ 0x20);
+    struct Change {
+        const char* name;
+        std::string second;
+        bool fails;
+    };
+    const Change changes[] = {
+        {"one byte other", rewritten, false},
+        {"its halves swapped", data.substr(data.size() / 2) + data.substr(0, data.size() / 2),
+         false},
+        {"a failed read", {}, true},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const std::string pdf = dir.file("doc.pdf");
+        std::remove(pdf.c_str());
+        TestImage rows = random_image(20, 10, 24, 0, 3);
+        export_image(plugin(), pdf, rows);
+        const std::string before = read_file(pdf);
+        TestReader reader{data, change.second, change.fails};
+        const DataReader record = reader.record();
+        host::Options options;
+        read_out(options, record);
+        host::take_errors();
+        const host::ExportRun run = export_png(pdf, recipe, options);
+        EXPECT_TRUE(run.started);
+        EXPECT_EQ(run.endResult, VRXDL_FAILED);
+        EXPECT_EQ(run.fileLength, 0u);
+        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
+        EXPECT_EQ(reader.readings, 2);
+        const std::string after = read_file(pdf);
+        EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the earlier page changed";
+        EXPECT_EQ(run_command("qpdf --show-npages " + quoted(pdf)).output, "2\n");
     }
 }
 

@@ -14,12 +14,12 @@ using namespace reference_set;
 namespace {
 
 // `path` is opened; the identifier hashes only the file name, the same in every build.
-bool export_page(const std::string& path, const Reference& reference, uint32_t seed) {
+bool export_page(const std::string& path, const Reference& reference, uint32_t seed,
+                 const std::vector<Option>& given) {
     platform_fix_random(true, kRandomSeed + seed);
     Image image = image_for(reference, seed);
     host::Options options;
-    for (const Option& option : options_for(reference))
-        options.raw(option.key, option.kind, option.bytes);
+    for (const Option& option : given) options.raw(option.key, option.kind, option.bytes);
     host::BitmapInfo bitmap(image.width, image.height, reference.bits, image.colors,
                             kPixelsPerMeter);
     void* session = VRXDLbegin_write(path.c_str(), host::posix_io(), file_name(reference).c_str(),
@@ -41,6 +41,47 @@ bool export_page(const std::string& path, const Reference& reference, uint32_t s
     return VRXDLend_write(session, &result) == VRXDL_DONE;
 }
 
+std::string file_bytes(const std::string& path) {
+    std::string bytes;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+            bytes.append(buffer, got);
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+// A reference of carried PNG data written again with the data read out by the
+// host in pieces: the same file, byte for byte; a reading that differs from
+// the first fails the page. Nothing is left beside the references.
+int check_read_out(const std::string& dir, const Reference& reference) {
+    const std::string path = dir + "/read-out.tmp";
+    int failures = 0;
+    for (const bool differing : {false, true}) {
+        std::remove(path.c_str());
+        bool written = true;
+        for (int page = 0; page < reference.pages; ++page) {
+            PieceReader reader;
+            reader.differing = differing && page + 1 == reference.pages;
+            written = export_page(path, reference, static_cast<uint32_t>(page + 1),
+                                  options_read_out(reference, reader)) &&
+                      written;
+        }
+        const bool held =
+            differing ? !written
+                      : written && file_bytes(path) == file_bytes(dir + "/" + file_name(reference));
+        if (!held) {
+            std::fprintf(stderr, "%s: %s\n", reference.name,
+                         differing ? "a second reading that differs did not fail the page"
+                                   : "the data read out in pieces gave other bytes");
+            ++failures;
+        }
+    }
+    std::remove(path.c_str());
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,11 +99,14 @@ int main(int argc, char** argv) {
         const std::string path = std::string(argv[1]) + "/" + file_name(reference);
         std::remove(path.c_str());
         for (int page = 0; page < reference.pages; ++page) {
-            if (!export_page(path, reference, static_cast<uint32_t>(page + 1))) {
+            if (!export_page(path, reference, static_cast<uint32_t>(page + 1),
+                             options_for(reference))) {
                 std::fprintf(stderr, "%s: page %d failed\n", reference.name, page + 1);
                 ++failures;
             }
         }
     }
+    for (const Reference& reference : kReferences)
+        if (reference.png != nullptr) failures += check_read_out(argv[1], reference);
     return failures == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -285,6 +286,42 @@ inline std::vector<Option> options_for(const Reference& reference) {
         options.push_back(
             {"JPX_DATA", 0,
              std::vector<uint8_t>(reference.jpx, reference.jpx + reference.jpxLength)});
+    return options;
+}
+
+// "PNG_DATA_READER" instead of "PNG_DATA": the same data read out by the host
+// in pieces through this reader, which must give the same file byte for byte.
+// `differing` changes a byte of every piece from the second reading on, as a
+// file rewritten between the plug-in's two readings would.
+struct PieceReader {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    bool differing = false;
+    int readings = 0;
+
+    static int32_t VRXDL_CALL read(void* context, uint32_t offset, void* buffer, int32_t count) {
+        auto& reader = *static_cast<PieceReader*>(context);
+        if (offset == 0) ++reader.readings;
+        if (count <= 0 || offset > reader.length ||
+            static_cast<uint32_t>(count) > reader.length - offset)
+            return -1;
+        std::memcpy(buffer, reader.bytes + offset, static_cast<size_t>(count));
+        if (reader.differing && reader.readings >= 2) static_cast<uint8_t*>(buffer)[0] ^= 1;
+        return count;
+    }
+};
+
+// The options of a reference that carries PNG data, the data given through `reader`.
+inline std::vector<Option> options_read_out(const Reference& reference, PieceReader& reader) {
+    reader.bytes = reference.png;
+    reader.length = static_cast<uint32_t>(reference.pngLength);
+    reader.readings = 0;
+    const DataReader record{reader.length, &PieceReader::read, &reader};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    std::vector<Option> options = options_for(reference);
+    for (Option& option : options)
+        if (option.key == "PNG_DATA")
+            option = {"PNG_DATA_READER", 0, std::vector<uint8_t>(bytes, bytes + sizeof record)};
     return options;
 }
 

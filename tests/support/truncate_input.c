@@ -3,12 +3,18 @@
  * VR8PDF_TRUNCATE_WRITING (a name; the file written is the one whose path ends
  * in "/NAME"), the file VR8PDF_TRUNCATE_INPUT is cut to VR8PDF_TRUNCATE_TO
  * bytes, once, as a copy over it or a scanner saving again would cut it.
- * VR8PDF_TRUNCATE_AT_WRITE is k (1 when not set). Every other write goes by. */
+ * VR8PDF_TRUNCATE_AT_WRITE is k (1 when not set). With VR8PDF_TRUNCATE_FLIP_AT
+ * set to an offset instead, the byte there is inverted in place and the file's
+ * times are set back as they were: its size and modification time say nothing
+ * changed, as after a program that rewrites a file in place and keeps its times.
+ * Every other write goes by. */
 #define _GNU_SOURCE
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +32,21 @@ static int writes_the_watched_file(int fd, const char* name) {
            strcmp(path + length - nameLength, name) == 0;
 }
 
+/* The kernel's own calls, as above. */
+static void flip_in_place(const char* input, long offset) {
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, input, O_RDWR);
+    if (fd < 0) return;
+    struct stat before;
+    unsigned char byte;
+    if (syscall(SYS_fstat, fd, &before) == 0 && syscall(SYS_pread64, fd, &byte, 1, offset) == 1) {
+        byte = (unsigned char)~byte;
+        syscall(SYS_pwrite64, fd, &byte, 1, offset);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        syscall(SYS_utimensat, fd, NULL, times, 0);
+    }
+    syscall(SYS_close, fd);
+}
+
 static void truncate_when_due(int fd) {
     const char* name = getenv("VR8PDF_TRUNCATE_WRITING");
     const char* input = getenv("VR8PDF_TRUNCATE_INPUT");
@@ -33,7 +54,11 @@ static void truncate_when_due(int fd) {
     const char* at = getenv("VR8PDF_TRUNCATE_AT_WRITE");
     const char* to = getenv("VR8PDF_TRUNCATE_TO");
     if (atomic_fetch_add(&writes, 1) + 1 != (at != NULL ? atol(at) : 1)) return;
-    syscall(SYS_truncate, input, (long)(to != NULL ? atol(to) : 0));
+    const char* flip = getenv("VR8PDF_TRUNCATE_FLIP_AT");
+    if (flip != NULL)
+        flip_in_place(input, atol(flip));
+    else
+        syscall(SYS_truncate, input, (long)(to != NULL ? atol(to) : 0));
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* bytes, size_t count) {

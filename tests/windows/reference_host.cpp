@@ -462,6 +462,40 @@ void write_references(const Plugin& plugin, const std::string& dir) {
     }
 }
 
+// A reference of carried PNG data written again with the data read out by the
+// host in pieces ("PNG_DATA_READER", the record of a 32-bit host with its
+// __cdecl callback): the same file byte for byte; a second reading that
+// differs from the first ends the page with code 5 and result 0.
+void check_read_out(const Plugin& plugin, const std::string& dir, const Reference& reference) {
+    const std::string path = dir + "\\read-out.tmp";
+    for (const bool differing : {false, true}) {
+        DeleteFileA(path.c_str());
+        reports.clear();
+        bool written = true;
+        int readings = 0;
+        for (int page = 0; page < reference.pages; ++page) {
+            PieceReader reader;
+            reader.differing = differing && page + 1 == reference.pages;
+            HostOptions options(options_read_out(reference, reader));
+            written = page_written(run_page_with(plugin, path, reference,
+                                                 static_cast<uint32_t>(page + 1), options.list()),
+                                   path) &&
+                      written;
+            readings += reader.readings;
+        }
+        if (differing)
+            check(!written && reported_codes() == std::vector<int32_t>{5},
+                  file_name(reference) +
+                      " read out in pieces, the second reading differing: "
+                      "code 5, the page not written");
+        else
+            check(written && readings == 2 * reference.pages &&
+                      file_bytes(path) == file_bytes(dir + "\\" + file_name(reference)),
+                  file_name(reference) + " read out in pieces twice a page: the same bytes");
+    }
+    DeleteFileA(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -484,6 +518,8 @@ int main(int argc, char** argv) {
     check_session_memory_refused(plugin, dir);
     check_damaged_option_lists(plugin, dir);
     write_references(plugin, dir);
+    for (const Reference& reference : kReferences)
+        if (reference.png != nullptr) check_read_out(plugin, dir, reference);
     for (const Reference& reference : kReferences) sweep_allocations(plugin, dir, reference);
     std::printf("%s\n", failures == 0 ? "all checks held" : "some checks FAILED");
     return failures == 0 ? 0 : 1;
