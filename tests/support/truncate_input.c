@@ -9,13 +9,14 @@
  * changed, as after a program that rewrites a file in place and keeps its times.
  * Every other write goes by. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static atomic_long writes;
@@ -32,17 +33,24 @@ static int writes_the_watched_file(int fd, const char* name) {
            strcmp(path + length - nameLength, name) == 0;
 }
 
-/* The kernel's own calls, as above. */
+/* The kernel's own calls, as above, in forms that take the same arguments in
+ * 32-bit processes (statx, lseek and read rather than fstat and pread64). */
 static void flip_in_place(const char* input, long offset) {
+    struct statx before;
+    if (syscall(SYS_statx, AT_FDCWD, input, 0, STATX_ATIME | STATX_MTIME, &before) != 0) return;
     const int fd = (int)syscall(SYS_openat, AT_FDCWD, input, O_RDWR);
     if (fd < 0) return;
-    struct stat before;
     unsigned char byte;
-    if (syscall(SYS_fstat, fd, &before) == 0 && syscall(SYS_pread64, fd, &byte, 1, offset) == 1) {
+    if (syscall(SYS_lseek, fd, offset, SEEK_SET) == offset &&
+        syscall(SYS_read, fd, &byte, 1) == 1 &&
+        syscall(SYS_lseek, fd, offset, SEEK_SET) == offset) {
         byte = (unsigned char)~byte;
-        syscall(SYS_pwrite64, fd, &byte, 1, offset);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        syscall(SYS_utimensat, fd, NULL, times, 0);
+        if (syscall(SYS_write, fd, &byte, 1) == 1) {
+            const struct timespec times[2] = {
+                {(time_t)before.stx_atime.tv_sec, (long)before.stx_atime.tv_nsec},
+                {(time_t)before.stx_mtime.tv_sec, (long)before.stx_mtime.tv_nsec}};
+            syscall(SYS_utimensat, fd, NULL, times, 0);
+        }
     }
     syscall(SYS_close, fd);
 }
