@@ -834,9 +834,10 @@ std::string png_with_chunks(const std::string& png,
     return out;
 }
 
-// A PNG's IDAT data in several chunks is joined and carried; data the plug-in
-// refuses (bytes after the zlib stream) and a chunk whose CRC is wrong get the
-// rows coded, exactly, with the reason in the "added" line.
+// A PNG's IDAT data in several chunks (also of a few bytes each, and empty
+// ones) is carried as one stream; data the plug-in refuses (bytes after the
+// zlib stream) and a chunk whose CRC is wrong get the rows coded, exactly,
+// with the reason in the "added" line.
 TEST_F(CommandTest, APngsDataIsCarriedJoinedOrItsRowsCodedWhenItCannotBe) {
     const Picture expected = png_maker(PNG_COLOR_TYPE_RGB, 8)(file("source.png"));
     const std::string source = read_file(file("source.png"));
@@ -854,6 +855,17 @@ TEST_F(CommandTest, APngsDataIsCarriedJoinedOrItsRowsCodedWhenItCannotBe) {
              return Chunks{{type, data.substr(0, third)},
                            {type, data.substr(third, third)},
                            {type, data.substr(2 * third)}};
+         },
+         "its own data carried as it is"},
+        // Chunks of a few bytes, empty ones between them: the plug-in's pieces
+        // of 64 KiB cross many chunks each.
+        {"tiny_and_empty",
+         [](const std::string& type, const std::string& data) {
+             if (type != "IDAT") return Chunks{{type, data}};
+             Chunks chunks;
+             for (size_t at = 0, size = 1; at < data.size(); at += size, size = size % 7 + 1)
+                 chunks.insert(chunks.end(), {{type, data.substr(at, size)}, {type, ""}});
+             return chunks;
          },
          "its own data carried as it is"},
         {"extra_bytes",
@@ -877,7 +889,7 @@ TEST_F(CommandTest, APngsDataIsCarriedJoinedOrItsRowsCodedWhenItCannotBe) {
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(command_runs::contains(run.output, c.remark)) << run.output;
         EXPECT_TRUE(qpdf_check(pdf));
-        if (std::string(c.name) == "split") {
+        if (std::string(c.remark) == "its own data carried as it is") {
             EXPECT_TRUE(testing_support::stream_with(read_file(pdf), "/Subtype /Image") ==
                         png_idat_data(read_file(input)));
         }
