@@ -26,7 +26,6 @@ std::vector<OptionEntry> option_table();
 // False with a one-line message for a usage error.
 bool parse_arguments(const std::vector<std::string>& arguments, Settings& settings,
                      std::string& error);
-std::string help_text(const std::string& installedPlugin);
 
 // Dots per inch as the bitmap header's pixels per metre, rounded.
 int32_t pixels_per_meter(uint32_t dotsPerInch);
