@@ -1,10 +1,33 @@
 // A page's rows in blocks through the plug-in.
 #include "command/page_rows.h"
 
+#include <algorithm>
+
 #include "command/block_read_ahead.h"
 #include "command/export_messages.h"
+#include "command/page_alpha.h"
 
 namespace command {
+namespace {
+
+// Rows per block: enough to keep the calls few, few enough to keep memory small
+// for wide images.
+constexpr uint32_t kMaxBlockRows = 64;
+constexpr size_t kBlockBudget = 4u << 20;
+
+uint32_t rows_per_block(uint32_t stride, uint32_t alphaStride) {
+    return std::clamp<uint32_t>(
+        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride + alphaStride, 1)), 1,
+        kMaxBlockRows);
+}
+
+}  // namespace
+
+PageBlocks::PageBlocks(const reader::ImageInfo& info)
+    : stride(reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount)),
+      alphaStride(info.alpha ? page_alpha::alpha_row_size(info.header.biWidth) : 0),
+      rows(rows_per_block(stride, alphaStride)),
+      buffer(static_cast<size_t>(rows) * (stride + alphaStride)) {}
 
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,
                          std::vector<uint8_t>& block, uint32_t stride, uint32_t blockRows,

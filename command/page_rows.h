@@ -14,11 +14,20 @@
 
 namespace command {
 
-// Rows per block: enough to keep the calls few, few enough to keep memory small
-// for wide images.
-constexpr uint32_t kMaxBlockRows = 64;
+// The buffer that a page's blocks are read into, had before its export starts
+// (everything that may fail to allocate is): a block's rows, then its alpha rows
+// when the page has alpha (sent behind it, for its soft mask).
+struct PageBlocks {
+    explicit PageBlocks(const reader::ImageInfo& info);
+    uint8_t* first_alpha() {
+        return alphaStride != 0 ? buffer.data() + static_cast<size_t>(rows) * stride : nullptr;
+    }
 
-constexpr size_t kBlockBudget = 4u << 20;
+    uint32_t stride;       // bytes a row
+    uint32_t alphaStride;  // bytes an alpha row; 0 without alpha
+    uint32_t rows;         // rows a block
+    std::vector<uint8_t> buffer;
+};
 
 struct BlockOutcome {
     enum Kind { Sent, ReadFailed, PluginFailed, Interrupted } kind = Sent;
