@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 
 #include "command/export_target.h"
 #include "command/output_facts.h"
@@ -59,69 +60,102 @@ void settle_alpha(const Input& input, const reader::ReadOptions& options,
     if (settled.flattened) pages[page] = std::move(settled.flattened);
 }
 
+// How the run's inputs are read: --background keeps the alpha only to lay it on
+// its colour here (`laid`).
+reader::ReadOptions read_options(const ExportContext& context, bool laid) {
+    const Settings& settings = *context.settings;
+    reader::ReadOptions readOptions;
+    readOptions.convertColors = !settings.keepColors;
+    readOptions.keepProfiles = !settings.keepColors && !settings.toSrgb;
+    readOptions.deepSamples = !settings.eightBitSamples;
+    readOptions.cmykSamples = !settings.toRgb && !settings.toSrgb;
+    readOptions.stopAsked = [&context] { return stop_asked(context); };
+    readOptions.firstFrame = settings.firstFrame;
+    readOptions.keepAlpha = laid || !settings.flatten;
+    return readOptions;
+}
+
+// The colour that --background lays transparency on; none without it.
+std::optional<page_alpha::Background> background_colour(const Settings& settings) {
+    page_alpha::Background background;
+    if (!page_alpha::parse_background(settings.background, background)) return std::nullopt;
+    return background;
+}
+
+// The pages of one input, read as the run asks.
+struct InputPages {
+    const Input& input;
+    std::string label;
+    std::vector<std::unique_ptr<reader::ImageSource>> pages;
+};
+
+// An update whose output another program put another file in place of: the
+// page and the ones after it are not added.
+PageResult say_output_replaced(const ExportContext& context, const Target& target,
+                               const InputPages& input, size_t page, PageRecord& record) {
+    record.message = target.shown +
+                     ": replaced by another program during this run (its name "
+                     "now leads to another file): " +
+                     page_label(input.label, page, input.pages.size()) +
+                     " and the pages after it were not added; the pages added before "
+                     "went into the file it replaced";
+    context.console->error(record.message);
+    if (context.onPage) context.onPage(record);
+    return PageResult::OutputFailed;
+}
+
+// Every page of `input` in order, until one fails; what became of the last.
+PageResult export_input_pages(const ExportContext& context, const Target& target, InputPages& input,
+                              const reader::ReadOptions& readOptions,
+                              const std::optional<page_alpha::Background>& background,
+                              PagesOutcome& outcome) {
+    auto& pages = input.pages;
+    PageResult result = PageResult::Written;
+    for (size_t page = 0; page < pages.size() && result == PageResult::Written; ++page) {
+        PageRecord record;
+        record.input = input.label;
+        record.page = static_cast<uint32_t>(page + 1);
+        record.pages = static_cast<uint32_t>(pages.size());
+        if (target.journal != nullptr && target.journal->replaced())
+            return say_output_replaced(context, target, input, page, record);
+        if (background)
+            pages[page] = page_alpha::laid_on(std::move(pages[page]), *background);
+        else
+            settle_alpha(input.input, readOptions, pages, page);
+        const PageOutcome done = export_page(context, target, *pages[page], input.input,
+                                             page_label(input.label, page, pages.size()), record);
+        if (context.onPage) context.onPage(record);
+        result = done.result;
+        outcome.clean = outcome.clean && done.restored;
+        if (result == PageResult::Written) ++outcome.written;
+    }
+    return result;
+}
+
 // Every page of every input into `target`, in order. A bad image only loses its
 // own pages; a bad output stops the document, and so does any failure with
 // `stopAtFailure` (a replacement is all or nothing).
 PagesOutcome export_pages(const ExportContext& context, const Target& target,
                           const std::vector<Input>& inputs, bool stopAtFailure) {
-    Console& console = *context.console;
-    reader::ReadOptions readOptions;
-    readOptions.convertColors = !context.settings->keepColors;
-    readOptions.keepProfiles = !context.settings->keepColors && !context.settings->toSrgb;
-    readOptions.deepSamples = !context.settings->eightBitSamples;
-    readOptions.cmykSamples = !context.settings->toRgb && !context.settings->toSrgb;
-    readOptions.stopAsked = [&context] { return stop_asked(context); };
-    readOptions.firstFrame = context.settings->firstFrame;
-    // --background keeps the alpha only to lay it on its colour here.
-    page_alpha::Background background;
-    const bool laid = page_alpha::parse_background(context.settings->background, background);
-    readOptions.keepAlpha = laid || !context.settings->flatten;
+    const std::optional<page_alpha::Background> background = background_colour(*context.settings);
+    const reader::ReadOptions readOptions = read_options(context, background.has_value());
     PagesOutcome outcome;
     for (const Input& input : inputs) {
         if (stop_asked(context)) {
             outcome.allWritten = false;
             break;
         }
-        const std::string label = label_of(input);
         std::string error;
-        std::vector<std::unique_ptr<reader::ImageSource>> pages =
-            open_pages(input, readOptions, error);
-        if (pages.empty()) {
+        InputPages pages{input, label_of(input), open_pages(input, readOptions, error)};
+        if (pages.pages.empty()) {
             // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per failed input
-            console.error(label + ": " + error);
+            context.console->error(pages.label + ": " + error);
             outcome.allWritten = false;
             if (stopAtFailure) break;
             continue;
         }
-        PageResult result = PageResult::Written;
-        for (size_t page = 0; page < pages.size() && result == PageResult::Written; ++page) {
-            PageRecord record;
-            record.input = label;
-            record.page = static_cast<uint32_t>(page + 1);
-            record.pages = static_cast<uint32_t>(pages.size());
-            if (target.journal != nullptr && target.journal->replaced()) {
-                record.message = target.shown +
-                                 ": replaced by another program during this run (its name "
-                                 "now leads to another file): " +
-                                 page_label(label, page, pages.size()) +
-                                 " and the pages after it were not added; the pages added before "
-                                 "went into the file it replaced";
-                console.error(record.message);
-                if (context.onPage) context.onPage(record);
-                result = PageResult::OutputFailed;
-                break;
-            }
-            if (laid)
-                pages[page] = page_alpha::laid_on(std::move(pages[page]), background);
-            else
-                settle_alpha(input, readOptions, pages, page);
-            const PageOutcome done = export_page(context, target, *pages[page], input,
-                                                 page_label(label, page, pages.size()), record);
-            if (context.onPage) context.onPage(record);
-            result = done.result;
-            outcome.clean = outcome.clean && done.restored;
-            if (result == PageResult::Written) ++outcome.written;
-        }
+        const PageResult result =
+            export_input_pages(context, target, pages, readOptions, background, outcome);
         if (result == PageResult::Written) continue;
         outcome.allWritten = false;
         if (result != PageResult::InputFailed || stopAtFailure) break;
@@ -173,6 +207,90 @@ Plan plan_document(const Settings& settings, const OutputPlace& place, const Out
     return Plan::Update;
 }
 
+// An output under its lock, as the lock found it.
+struct LockedOutput {
+    const std::string& output;  // as the user named it
+    const OutputPlace& place;
+    const OutputLock& lock;
+    const OutputFacts& facts;
+};
+
+// The lock's refusal said on a line, as the document's result; none when it is
+// held.
+std::optional<DocumentResult> lock_refusal(LockResult result, const std::string& output,
+                                           const std::string& error, Console& console) {
+    switch (result) {
+        case LockResult::Locked:
+            return std::nullopt;
+        case LockResult::Interrupted:
+            return DocumentResult::Failed;
+        case LockResult::NoFolder:
+            console.error(output + ": " + error);
+            return DocumentResult::UsageError;
+        case LockResult::Busy:
+        case LockResult::Failed:
+            break;
+    }
+    console.error(output + ": " + error);
+    return DocumentResult::Failed;
+}
+
+// A new document (or --replace): written into a new file beside the output and
+// renamed over it once complete. `outputName`: the name the new file is given in
+// the lines, when not the output's.
+DocumentResult write_new_file(const ExportContext& context, const LockedOutput& locked,
+                              const std::vector<Input>& inputs, const std::string& outputName) {
+    Console& console = *context.console;
+    std::string error;
+    ScratchFile scratch;
+    if (!scratch.make_beside(locked.place, error)) {
+        console.error(locked.output + ": " + error);
+        return DocumentResult::Failed;
+    }
+    const bool replacing = context.settings->replace && locked.lock.output_fd() >= 0;
+    const Target target{scratch.file(), outputName.empty() ? locked.output : outputName, false,
+                        &locked.facts, replacing};
+    const PagesOutcome pages = export_pages(context, target, inputs, replacing);
+    const bool keep = replacing ? pages.allWritten && pages.written > 0 : pages.written > 0;
+    if (!keep) return DocumentResult::Failed;
+    const struct stat* previous =
+        locked.lock.output_fd() >= 0 ? &locked.lock.output_status() : nullptr;
+    if (!scratch.commit(locked.place, previous, error)) {
+        console.error(locked.output + ": " + error + "; " +
+                      (previous != nullptr ? "it is left as it was" : "nothing was created"));
+        return DocumentResult::Failed;
+    }
+    return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
+}
+
+// An update of the output in place (--append): undone by the next run should
+// this one be killed before its end.
+DocumentResult write_update(const ExportContext& context, const LockedOutput& locked,
+                            const std::vector<Input>& inputs) {
+    Console& console = *context.console;
+    const std::string& output = locked.output;
+    const int fd = locked.lock.output_fd();
+    std::string error;
+    const UpdateJournal journal(locked.place, fd);
+    if (!journal.failure().empty()) {
+        console.error(output + ": cannot append: it cannot be looked at: " + journal.failure() +
+                      "; it is left as it was");
+        return DocumentResult::Failed;
+    }
+    if (!write_undo_record(locked.place, fd, locked.facts.size, error)) {
+        console.error(output + ": cannot append: " + error + "; it is left as it was");
+        return DocumentResult::Failed;
+    }
+    Target target{locked_file_name(fd, locked.place.path), output, true, &locked.facts, false};
+    target.journal = &journal;
+    const PagesOutcome pages = export_pages(context, target, inputs, false);
+    // A page that could not be taken back leaves the record, for the next run to
+    // undo the whole update.
+    if (pages.clean && !remove_undo_record(locked.place, error))
+        console.error(output + ": " + error);
+    return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
+}
+
 }  // namespace
 
 std::vector<Input> file_inputs(const std::vector<std::string>& paths) {
@@ -196,19 +314,8 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
 
     OutputLock lock;
     const auto stopAsked = [&context] { return stop_asked(context); };
-    switch (lock.acquire(place, !settings.noWait, console, error, stopAsked)) {
-        case LockResult::Locked:
-            break;
-        case LockResult::Interrupted:
-            return DocumentResult::Failed;
-        case LockResult::NoFolder:
-            console.error(output + ": " + error);
-            return DocumentResult::UsageError;
-        case LockResult::Busy:
-        case LockResult::Failed:
-            console.error(output + ": " + error);
-            return DocumentResult::Failed;
-    }
+    const LockResult locked = lock.acquire(place, !settings.noWait, console, error, stopAsked);
+    if (const auto refused = lock_refusal(locked, output, error, console)) return *refused;
     const std::string recovered = recover_interrupted_run(place, lock.output_fd());
     if (!recovered.empty()) console.notice(output + ": " + recovered);
 
@@ -218,46 +325,9 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     if (plan == Plan::UsageError) return DocumentResult::UsageError;
     if (plan == Plan::Skip) return DocumentResult::Skipped;
     if (plan == Plan::Refused) return DocumentResult::Failed;
-
-    if (plan == Plan::NewFile) {
-        ScratchFile scratch;
-        if (!scratch.make_beside(place, error)) {
-            console.error(output + ": " + error);
-            return DocumentResult::Failed;
-        }
-        const bool replacing = settings.replace && lock.output_fd() >= 0;
-        const Target target{scratch.file(), outputName.empty() ? output : outputName, false, &facts,
-                            replacing};
-        const PagesOutcome pages = export_pages(context, target, inputs, replacing);
-        const bool keep = replacing ? pages.allWritten && pages.written > 0 : pages.written > 0;
-        if (!keep) return DocumentResult::Failed;
-        const struct stat* previous = lock.output_fd() >= 0 ? &lock.output_status() : nullptr;
-        if (!scratch.commit(place, previous, error)) {
-            console.error(output + ": " + error + "; " +
-                          (previous != nullptr ? "it is left as it was" : "nothing was created"));
-            return DocumentResult::Failed;
-        }
-        return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
-    }
-
-    const UpdateJournal journal(place, lock.output_fd());
-    if (!journal.failure().empty()) {
-        console.error(output + ": cannot append: it cannot be looked at: " + journal.failure() +
-                      "; it is left as it was");
-        return DocumentResult::Failed;
-    }
-    // An update: undone by the next run should this one be killed before its end.
-    if (!write_undo_record(place, lock.output_fd(), facts.size, error)) {
-        console.error(output + ": cannot append: " + error + "; it is left as it was");
-        return DocumentResult::Failed;
-    }
-    Target target{locked_file_name(lock.output_fd(), place.path), output, true, &facts, false};
-    target.journal = &journal;
-    const PagesOutcome pages = export_pages(context, target, inputs, false);
-    // A page that could not be taken back leaves the record, for the next run to
-    // undo the whole update.
-    if (pages.clean && !remove_undo_record(place, error)) console.error(output + ": " + error);
-    return pages.allWritten ? DocumentResult::Written : DocumentResult::Failed;
+    const LockedOutput lockedOutput{output, place, lock, facts};
+    if (plan == Plan::NewFile) return write_new_file(context, lockedOutput, inputs, outputName);
+    return write_update(context, lockedOutput, inputs);
 }
 
 }  // namespace command
