@@ -342,7 +342,7 @@ struct LockCandidate {
 
 std::string open_failure(const OutputPlace& place, const LockCandidate& candidate, int failure) {
     if (candidate.onOutput) return "cannot open: " + errno_text(failure);
-    const std::string obstacle = lock_file_obstacle(candidate.path);
+    std::string obstacle = lock_file_obstacle(candidate.path);
     if (!obstacle.empty()) return obstacle;
     return "cannot create a file in " + place.folder + ": " + errno_text(failure);
 }
