@@ -6,7 +6,7 @@
 #include <array>
 #include <charconv>
 
-#include "command/option_table.h"
+#include "command/option_words.h"
 #include "command/page_alpha.h"
 #include "command/plugin_options.h"
 #include "command/text.h"
