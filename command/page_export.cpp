@@ -162,11 +162,9 @@ private:
 
     BlockOutcome send_rows(void* session) {
         // A carried page takes no rows.
-        BlockOutcome blocks =
-            coding_.carries()
-                ? BlockOutcome{}
-                : send_blocks(context_, session, source_, blocks_.buffer, blocks_.stride,
-                              blocks_.rows, firstRows_, progress_, blocks_.alphaStride);
+        BlockOutcome blocks = coding_.carries() ? BlockOutcome{}
+                                                : send_blocks(context_, session, source_, blocks_,
+                                                              firstRows_, progress_);
         // Rows read from a file that another program cut short or rewrote meanwhile
         // are not one picture's, however many of them decoded.
         if ((blocks.kind == BlockOutcome::Sent || blocks.kind == BlockOutcome::ReadFailed) &&

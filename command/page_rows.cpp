@@ -30,13 +30,14 @@ PageBlocks::PageBlocks(const reader::ImageInfo& info)
       buffer(static_cast<size_t>(rows) * (stride + alphaStride)) {}
 
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,
-                         std::vector<uint8_t>& block, uint32_t stride, uint32_t blockRows,
-                         uint32_t readRows, PageProgress* progress, uint32_t alphaStride) {
+                         PageBlocks& page, uint32_t readRows, PageProgress* progress) {
+    const uint32_t stride = page.stride;
+    const uint32_t alphaStride = page.alphaStride;
     BlockOutcome outcome;
     ProgressRecord quiet{};
     quiet.step = INT32_MAX;
     ProgressRecord* record = progress != nullptr ? &progress->record : &quiet;
-    BlockReadAhead blocks(source, block, readRows, stride, blockRows, alphaStride);
+    BlockReadAhead blocks(source, page.buffer, readRows, stride, page.rows, alphaStride);
     while (blocks.rows() > 0) {
         if (stop_asked(context)) {
             outcome.kind = BlockOutcome::Interrupted;

@@ -36,12 +36,11 @@ struct BlockOutcome {
     int32_t code = 0;
 };
 
-// Sends the rest of the page's rows (and behind each block its alpha rows, when
-// `alphaStride` is not 0) until the last, a failure, or a stop asked for.
-// `block` holds `readRows` rows read already, the page's first.
+// Sends the rest of the page's rows (and behind each block its alpha rows, when it
+// has alpha) until the last, a failure, or a stop asked for. `page` holds
+// `readRows` rows read already, the page's first.
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,
-                         std::vector<uint8_t>& block, uint32_t stride, uint32_t blockRows,
-                         uint32_t readRows, PageProgress* progress, uint32_t alphaStride);
+                         PageBlocks& page, uint32_t readRows, PageProgress* progress);
 
 // Tells the plug-in that the page's rows stopped coming, by a block it refuses:
 // one without rows (no buffer at all, so that nothing is read whatever the
