@@ -10,9 +10,9 @@
 #include <exception>
 #include <memory>
 
+#include "command/help_text.h"
 #include "command/interruption.h"
 #include "command/job.h"
-#include "command/option_table.h"
 #include "command/output_file.h"
 #include "command/passwords.h"
 #include "command/settings.h"

@@ -14,6 +14,7 @@
 #include "command/cores.h"
 #include "command/interruption.h"
 #include "command/option_table.h"
+#include "command/option_words.h"
 #include "command/output_file.h"
 #include "command/output_rule.h"
 #include "command/text.h"

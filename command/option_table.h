@@ -26,12 +26,5 @@ std::vector<OptionEntry> option_table();
 // False with a one-line message for a usage error.
 bool parse_arguments(const std::vector<std::string>& arguments, Settings& settings,
                      std::string& error);
-std::string help_text(const std::string& installedPlugin);
-
-// Dots per inch as the bitmap header's pixels per metre, rounded.
-int32_t pixels_per_meter(uint32_t dotsPerInch);
-
-// The output that --each gives `input` in `directory`.
-std::string each_output_name(const std::string& directory, const std::string& input);
 
 }  // namespace command

@@ -287,100 +287,156 @@ void OutputLock::release() {
     onOutput_ = false;
 }
 
+namespace {
+
+// "is a folder, not a file vr8pdf can write", ...
+std::string not_a_writable_file(mode_t mode) {
+    return "is " + special_file_kind(mode) + ", not a file vr8pdf can write";
+}
+
+// Whether the output exists, or why no lock can be had on its name: it cannot be
+// looked at, or it is no regular file.
+std::optional<LockResult> look_at_output(const OutputPlace& place, bool& exists,
+                                         std::string& error) {
+    struct stat named {};
+    exists = ::lstat(place.path.c_str(), &named) == 0;
+    if (!exists && errno != ENOENT) {
+        const int failure = errno;
+        error = folder_obstacle(place);
+        if (!error.empty()) return LockResult::NoFolder;
+        error = "cannot look at it: " + errno_text(failure);
+        return LockResult::Failed;
+    }
+    if (exists && !S_ISREG(named.st_mode)) {
+        error = not_a_writable_file(named.st_mode);
+        return LockResult::Failed;
+    }
+    return std::nullopt;
+}
+
+// O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it does not
+// wait for a writer; fstat then tells.
+int open_to_lock(const std::string& path, bool exists) {
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int opened = exists ? ::open(path.c_str(), O_RDWR | flags)
+                        : ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600);
+    // A file this run may not write can still be locked, and replaced.
+    if (opened < 0 && exists && (errno == EACCES || errno == EROFS))
+        opened = ::open(path.c_str(), O_RDONLY | flags);
+    return above_standard_descriptors(opened);
+}
+
+// What one try locks: the output when it exists, else the lock file beside it,
+// opened (or created) as the try begins; errno tells why it could not be.
+struct LockCandidate {
+    LockCandidate(const OutputPlace& place, bool exists)
+        : onOutput(exists),
+          path(exists ? place.path : beside(place, "lock")),
+          fd(open_to_lock(path, exists)) {}
+
+    bool onOutput;
+    std::string path;
+    Descriptor fd;
+    struct stat held {};
+};
+
+std::string open_failure(const OutputPlace& place, const LockCandidate& candidate, int failure) {
+    if (candidate.onOutput) return "cannot open: " + errno_text(failure);
+    std::string obstacle = lock_file_obstacle(candidate.path);
+    if (!obstacle.empty()) return obstacle;
+    return "cannot create a file in " + place.folder + ": " + errno_text(failure);
+}
+
+// The name must still lead to what was locked: an earlier holder may have
+// renamed a new file over the output or removed the lock file. A lock file whose
+// output appeared meanwhile is removed.
+bool still_named(const OutputPlace& place, const LockCandidate& candidate) {
+    struct stat now {};
+    const bool stillThere =
+        ::lstat(candidate.path.c_str(), &now) == 0 && same_file(now, candidate.held);
+    const bool outputStillAbsent =
+        candidate.onOutput || (::lstat(place.path.c_str(), &now) != 0 && errno == ENOENT);
+    if (stillThere && outputStillAbsent) return true;
+    if (stillThere && !candidate.onOutput) ::unlink(candidate.path.c_str());
+    return false;
+}
+
+// Another run holds the lock: said once, then polled rather than blocked on, so
+// that an interruption ends the wait.
+struct LockWait {
+    void pause(Console& console, const OutputPlace& place, const struct stat& held) {
+        if (!said) {
+            console.notice(place.shown + ": " + waiting_message(held));
+            said = true;
+        }
+        pause_briefly(milliseconds);
+        milliseconds = std::min(milliseconds * 2, 50L);
+    }
+
+    bool said = false;
+    long milliseconds = 1;
+};
+
+// Something changed the names between two steps: another run came or went, and
+// the lock is tried again, or the folder went away, and it is not.
+struct LockRaces {
+    std::optional<LockResult> end(const OutputPlace& place, std::string& error) {
+        error = folder_obstacle(place);
+        if (!error.empty()) return LockResult::NoFolder;
+        if (++count < kMaxLockRaces) return std::nullopt;
+        error = "keeps changing while vr8pdf tries to lock it";
+        return LockResult::Failed;
+    }
+
+    int count = 0;  // since the last wait for another run
+};
+
+}  // namespace
+
 LockResult OutputLock::acquire(const OutputPlace& place, bool wait, Console& console,
                                std::string& error, const std::function<bool()>& stopAsked) {
     release();
-    bool saidWaiting = false;
-    long pause = 1;
-    int races = 0;
-    // Something changed the names between two steps: another run came or went,
-    // and the lock is tried again, or the folder went away, and it is not.
-    auto end_of_race = [&]() -> std::optional<LockResult> {
-        error = folder_obstacle(place);
-        if (!error.empty()) return LockResult::NoFolder;
-        if (++races < kMaxLockRaces) return std::nullopt;
-        error = "keeps changing while vr8pdf tries to lock it";
-        return LockResult::Failed;
-    };
+    LockWait waiting;
+    LockRaces races;
     for (;;) {
         if (stopAsked()) return LockResult::Interrupted;
-        struct stat named {};
-        const bool exists = ::lstat(place.path.c_str(), &named) == 0;
-        if (!exists && errno != ENOENT) {
-            const int failure = errno;
-            error = folder_obstacle(place);
-            if (!error.empty()) return LockResult::NoFolder;
-            error = "cannot look at it: " + errno_text(failure);
-            return LockResult::Failed;
-        }
-        if (exists && !S_ISREG(named.st_mode)) {
-            error = "is " + special_file_kind(named.st_mode) + ", not a file vr8pdf can write";
-            return LockResult::Failed;
-        }
-        // O_NONBLOCK: should a FIFO take the file's place meanwhile, opening it
-        // does not wait for a writer; fstat then tells.
-        const std::string lockPath = exists ? place.path : beside(place, "lock");
-        const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-        int opened = exists ? ::open(lockPath.c_str(), O_RDWR | flags)
-                            : ::open(lockPath.c_str(), O_RDWR | O_CREAT | flags, 0600);
-        // A file this run may not write can still be locked, and replaced.
-        if (opened < 0 && exists && (errno == EACCES || errno == EROFS))
-            opened = ::open(lockPath.c_str(), O_RDONLY | flags);
-        Descriptor fd(above_standard_descriptors(opened));
-        if (fd.get() < 0) {
-            if (errno == ENOENT) {  // gone meanwhile
-                if (const auto end = end_of_race()) return *end;
-                continue;
+        bool exists = false;
+        if (const auto refused = look_at_output(place, exists, error)) return *refused;
+        LockCandidate candidate(place, exists);
+        if (candidate.fd.get() < 0) {
+            if (errno != ENOENT) {
+                error = open_failure(place, candidate, errno);
+                return LockResult::Failed;
             }
-            const int failure = errno;
-            const std::string obstacle = exists ? "" : lock_file_obstacle(lockPath);
-            error = exists ? "cannot open: " + errno_text(failure)
-                    : !obstacle.empty()
-                        ? obstacle
-                        : "cannot create a file in " + place.folder + ": " + errno_text(failure);
+            // Gone meanwhile.
+            if (const auto end = races.end(place, error)) return *end;
+            continue;
+        }
+        if (::fstat(candidate.fd.get(), &candidate.held) != 0 || !S_ISREG(candidate.held.st_mode)) {
+            error = not_a_writable_file(candidate.held.st_mode);
             return LockResult::Failed;
         }
-        struct stat held {};
-        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
-            error = "is " + special_file_kind(held.st_mode) + ", not a file vr8pdf can write";
-            return LockResult::Failed;
-        }
-
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(candidate.fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 error = "cannot lock: " + errno_text(errno);
                 return LockResult::Failed;
             }
             if (!wait) {
-                error = busy_message(held);
+                error = busy_message(candidate.held);
                 return LockResult::Busy;
             }
-            races = 0;
-            if (!saidWaiting) {
-                console.notice(place.shown + ": " + waiting_message(held));
-                saidWaiting = true;
-            }
-            // Polled rather than blocked on, so that an interruption ends the wait.
-            pause_briefly(pause);
-            pause = std::min(pause * 2, 50L);
+            races.count = 0;
+            waiting.pause(console, place, candidate.held);
             continue;
         }
-
-        // The name must still lead to what was locked: an earlier holder may have
-        // renamed a new file over the output or removed the lock file.
-        struct stat now {};
-        const bool stillThere = ::lstat(lockPath.c_str(), &now) == 0 && same_file(now, held);
-        const bool outputStillAbsent =
-            exists || (::lstat(place.path.c_str(), &now) != 0 && errno == ENOENT);
-        if (!stillThere || !outputStillAbsent) {
-            if (stillThere && !exists) ::unlink(lockPath.c_str());
-            if (const auto end = end_of_race()) return *end;
+        if (!still_named(place, candidate)) {
+            if (const auto end = races.end(place, error)) return *end;
             continue;
         }
-        fd_ = fd.release();
+        fd_ = candidate.fd.release();
         onOutput_ = exists;
-        lockFile_ = exists ? std::string() : lockPath;
-        status_ = held;
+        lockFile_ = exists ? std::string() : candidate.path;
+        status_ = candidate.held;
         if (exists) remove_idle_lock_file(place);
         return LockResult::Locked;
     }

@@ -79,6 +79,106 @@ void choose_profile(const Settings& settings, const reader::ImageInfo& info,
     coding.remarks.push_back("with its ICC profile");
 }
 
+// The input's own data carried as it is, unless the plug-in refused it before:
+// the remark says which.
+bool carried_unless_refused(const PageRefusals& refusals, PageCoding& coding) {
+    coding.remarks.insert(coding.remarks.begin(), refusals.notCarried.empty()
+                                                      ? "its own data carried as it is"
+                                                      : refusals.notCarried);
+    return refusals.notCarried.empty();
+}
+
+// A JPEG input's own data, with its own profile when it has one (a CMYK file's
+// profile describes its inks, not the converted rows).
+bool carries_jpeg(const reader::ImageInfo& info, const Input& input, bool mappable,
+                  const PageRefusals& refusals, PageCoding& coding) {
+    std::string obstacle =
+        refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info) : refusals.notCarried;
+    if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
+    if (!obstacle.empty()) {
+        coding.remarks.insert(coding.remarks.begin(), obstacle);
+        return false;
+    }
+    coding.compression = kCompressionDct;
+    coding.carriesJpeg = true;
+    coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+    if (!info.codedProfile.empty() && !refusals.profileLeftOut) {
+        coding.sendsCodedProfile = true;
+        coding.remarks.push_back("with its ICC profile");
+    } else if (!info.codedProfile.empty()) {
+        coding.remarks.push_back(
+            "its ICC profile left out: the plug-in cannot take it for this page");
+    }
+    return true;
+}
+
+// Whether the page carries the input's own coded data (fax, PNG, JPEG 2000 or
+// JPEG), as `coding` then says; when not, its remarks say why where it matters.
+bool carries_own_data(const Settings& settings, const reader::ImageInfo& info, const Input& input,
+                      const PageRefusals& refusals, PageCoding& coding) {
+    const bool lossless = !lossy_asked(settings, info.header.biBitCount);
+    // Standard input and pages from memory are not mapped: their rows are coded.
+    const bool mappable = !input.open && input.path != kStandardStream;
+    if (lossless && info.codedFax.present && mappable && refusals.notCarried.empty()) {
+        coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
+        coding.carriesFax = true;
+        coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
+        return true;
+    }
+    if (!refusals.notCarried.empty() && info.codedFax.present)
+        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
+    // Inflating the data to check it takes less time than filtering and
+    // deflating the rows again (bench/).
+    if (lossless && !flate_settings_asked(settings) && info.codedPng && mappable &&
+        carried_unless_refused(refusals, coding)) {
+        coding.compression = kCompressionFlate;
+        coding.carriesPng = true;
+        return true;
+    }
+    if (lossless && info.codedJpx && mappable && carried_unless_refused(refusals, coding)) {
+        coding.compression = 0;
+        coding.carriesJpx = true;
+        return true;
+    }
+    return lossless && std::strcmp(info.format, "JPEG") == 0 &&
+           carries_jpeg(info, input, mappable, refusals, coding);
+}
+
+// A JPEG input coded again keeps its own quality unless --quality gives one.
+void choose_jpeg_quality(const Settings& settings, const reader::ImageInfo& info,
+                         PageCoding& coding) {
+    uint32_t quality = kDefaultDctQuality;
+    if (settings.quality) {
+        quality = *settings.quality;
+    } else if (info.jpegQuality > 0) {
+        quality = static_cast<uint32_t>(info.jpegQuality);
+        coding.options.quality = quality;
+    }
+    coding.remarks.push_back("re-coded at quality " + std::to_string(quality));
+}
+
+// The rows coded as -c or --quality ask, where the page's depth and width allow,
+// else as its depth suits.
+void choose_row_coding(const Settings& settings, const reader::ImageInfo& info,
+                       PageCoding& coding) {
+    const uint16_t bits = info.header.biBitCount;
+    const uint32_t request = requested_coding(settings, bits);
+    coding.compression = compression_for_depth(bits, request);
+    if (!coding_asked(settings, bits)) coding.options.compress = coding_option(coding.compression);
+    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
+        coding.options.compress = coding_option(kCompressionFlate);
+        coding.compression = kCompressionFlate;
+        coding.remarks.push_back("not the JPEG asked for: wider than the " +
+                                 std::to_string(kMaxDctSide) + " pixels of the JPEG coder");
+    }
+    if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0)
+        choose_jpeg_quality(settings, info, coding);
+    const bool filterIndexes = settings.pngFilter == RowFilter::On ||
+                               (settings.pngFilter == RowFilter::Auto && gray_levels(info.palette));
+    if (coding.compression == kCompressionFlate && bits == 8 && filterIndexes)
+        coding.options.grayIndexRows = true;
+}
+
 }  // namespace
 
 const char* coding_name(uint32_t compression) {
@@ -99,81 +199,8 @@ PageCoding choose_page_coding(const Settings& settings, const reader::ImageInfo&
     coding.options.cmykSamples = depth_takes_only_flate_inks(bits);
     const std::string notApplied = coding_not_applied(settings, bits);
     if (!notApplied.empty()) coding.remarks.insert(coding.remarks.begin(), notApplied);
-    // Standard input and pages from memory are not mapped: their rows are coded.
-    const bool mappable = !input.open && input.path != kStandardStream;
-    if (!lossy_asked(settings, bits) && info.codedFax.present && mappable &&
-        refusals.notCarried.empty()) {
-        coding.compression = info.codedFax.group == 4 ? kCompressionG4 : kCompressionG3;
-        coding.carriesFax = true;
-        coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-        return coding;
-    }
-    if (!refusals.notCarried.empty() && info.codedFax.present)
-        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
-    // Inflating the data to check it takes less time than filtering and
-    // deflating the rows again (bench/).
-    if (!lossy_asked(settings, bits) && !flate_settings_asked(settings) && info.codedPng &&
-        mappable) {
-        if (refusals.notCarried.empty()) {
-            coding.compression = kCompressionFlate;
-            coding.carriesPng = true;
-            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-            return coding;
-        }
-        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
-    }
-    if (!lossy_asked(settings, bits) && info.codedJpx && mappable) {
-        if (refusals.notCarried.empty()) {
-            coding.compression = 0;
-            coding.carriesJpx = true;
-            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-            return coding;
-        }
-        coding.remarks.insert(coding.remarks.begin(), refusals.notCarried);
-    }
-    if (!lossy_asked(settings, bits) && std::strcmp(info.format, "JPEG") == 0) {
-        std::string obstacle = refusals.notCarried.empty() ? jpeg_carry_obstacle(input.path, info)
-                                                           : refusals.notCarried;
-        if (obstacle.empty() && !mappable) obstacle = "not carried: its pages come from memory";
-        if (obstacle.empty()) {
-            coding.compression = kCompressionDct;
-            coding.carriesJpeg = true;
-            coding.remarks.insert(coding.remarks.begin(), "its own data carried as it is");
-            // A CMYK file's profile describes its inks, not the converted rows.
-            if (!info.codedProfile.empty() && !refusals.profileLeftOut) {
-                coding.sendsCodedProfile = true;
-                coding.remarks.push_back("with its ICC profile");
-            } else if (!info.codedProfile.empty()) {
-                coding.remarks.push_back(
-                    "its ICC profile left out: the plug-in cannot take it for this page");
-            }
-            return coding;
-        }
-        coding.remarks.insert(coding.remarks.begin(), obstacle);
-    }
-    const uint32_t request = requested_coding(settings, bits);
-    coding.compression = compression_for_depth(bits, request);
-    if (!coding_asked(settings, bits)) coding.options.compress = coding_option(coding.compression);
-    if (coding.compression == kCompressionDct && info.header.biWidth > kMaxDctSide) {
-        coding.options.compress = coding_option(kCompressionFlate);
-        coding.compression = kCompressionFlate;
-        coding.remarks.push_back("not the JPEG asked for: wider than the " +
-                                 std::to_string(kMaxDctSide) + " pixels of the JPEG coder");
-    }
-    if (coding.compression == kCompressionDct && std::strcmp(info.format, "JPEG") == 0) {
-        uint32_t quality = kDefaultDctQuality;
-        if (settings.quality) {
-            quality = *settings.quality;
-        } else if (info.jpegQuality > 0) {
-            quality = static_cast<uint32_t>(info.jpegQuality);
-            coding.options.quality = quality;
-        }
-        coding.remarks.push_back("re-coded at quality " + std::to_string(quality));
-    }
-    const bool filterIndexes = settings.pngFilter == RowFilter::On ||
-                               (settings.pngFilter == RowFilter::Auto && gray_levels(info.palette));
-    if (coding.compression == kCompressionFlate && bits == 8 && filterIndexes)
-        coding.options.grayIndexRows = true;
+    if (!carries_own_data(settings, info, input, refusals, coding))
+        choose_row_coding(settings, info, coding);
     return coding;
 }
 

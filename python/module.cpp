@@ -27,6 +27,7 @@
 #include "command/export.h"
 #include "command/job.h"
 #include "command/option_table.h"
+#include "command/option_words.h"
 #include "command/output_facts.h"
 #include "command/output_file.h"
 #include "command/output_rule.h"

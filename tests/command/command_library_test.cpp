@@ -17,6 +17,7 @@
 #include "command/console.h"
 #include "command/cores.h"
 #include "command/export.h"
+#include "command/help_text.h"
 #include "command/option_table.h"
 #include "command/passwords.h"
 #include "command/settings.h"
