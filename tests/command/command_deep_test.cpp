@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "command_runs.h"
 #include "image_files.h"
@@ -172,11 +173,26 @@ TEST_P(CommandDeep, PageHoldsTheSamplesAndReadersDrawThem) {
     }
 }
 
+std::string name_of(const ::testing::TestParamInfo<DeepInput>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CommandDeep, ::testing::ValuesIn(kInputs), name_of);
+
+// The PNM inputs: they have an 8-bit twin of the same samples scaled.
+std::vector<DeepInput> pnm_inputs() {
+    std::vector<DeepInput> inputs;
+    for (const DeepInput& input : kInputs)
+        if (std::string(input.kind) == "pnm") inputs.push_back(input);
+    return inputs;
+}
+
+class CommandDeepPnm : public ::testing::TestWithParam<DeepInput> {};
+
 // --depth 8: the page of an 8-bit input whose samples are the scaled ones, as
 // such inputs were read before their 16 bits were kept.
-TEST_P(CommandDeep, DepthEightGivesTheEightBitInputsPage) {
+TEST_P(CommandDeepPnm, DepthEightGivesTheEightBitInputsPage) {
     const DeepInput& input = GetParam();
-    if (std::string(input.kind) != "pnm") GTEST_SKIP() << "PNM inputs have an 8-bit twin";
     TempDir dir;
     Bytes samples;
     const std::string path = write_input(input, dir, samples);
@@ -197,10 +213,7 @@ TEST_P(CommandDeep, DepthEightGivesTheEightBitInputsPage) {
     EXPECT_EQ(cut.substr(0, 9), "%PDF-1.3\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, CommandDeep, ::testing::ValuesIn(kInputs),
-                         [](const ::testing::TestParamInfo<DeepInput>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Inputs, CommandDeepPnm, ::testing::ValuesIn(pnm_inputs()), name_of);
 
 TEST(CommandDeepOptions, DepthTakesOnlyEight) {
     for (const char* value : {"16", "0", "eight", ""}) {
