@@ -11,6 +11,7 @@
 
 #include "command_runs.h"
 #include "image_files.h"
+#include "sample_pages.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -112,24 +113,6 @@ std::string write_input(const DeepInput& input, const TempDir& dir, Bytes& sampl
     std::string error;
     EXPECT_TRUE(image_files::write_png_file(path, png, error)) << error;
     return path;
-}
-
-std::vector<uint8_t> eight_bit_rgb(const Bytes& samples, int channels) {
-    std::vector<uint8_t> rgb;
-    for (size_t at = 0; at + 1 < samples.size(); at += 2 * channels)
-        for (int c = 0; c < 3; ++c) {
-            const size_t s = at + 2 * (channels == 3 ? c : 0);
-            const uint32_t value = (uint32_t{samples[s]} << 8) | samples[s + 1];
-            rgb.push_back(static_cast<uint8_t>((value * 255 + 32767) / 65535));
-        }
-    return rgb;
-}
-
-bool within_one_level(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected) {
-    if (got.size() != expected.size()) return false;
-    for (size_t i = 0; i < got.size(); ++i)
-        if (std::abs(int{got[i]} - int{expected[i]}) > 1) return false;
-    return true;
 }
 
 std::string filtered_image(const std::string& pdf) {

@@ -577,6 +577,13 @@ Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::
                     out);
 }
 
+Decoded poppler_page(const std::string& pdf, const TempDir& dir, const std::string& password) {
+    const std::string prefix = dir.file("poppler-page");
+    return drawn_by("pdftoppm -r 72 -singlefile" + password_argument("-upw", password) + " " +
+                        quoted(pdf) + " " + quoted(prefix),
+                    prefix + ".ppm");
+}
+
 Decoded pdfjs_image(const std::string& pdf, const std::string& password) {
     PdfjsImages run = pdfjs_images(pdf, password);
     Decoded failed;

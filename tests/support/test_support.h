@@ -198,6 +198,8 @@ Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string
 // The same drawn by Ghostscript.
 Decoded ghostscript_page(const std::string& pdf, const TempDir& dir,
                          const std::string& password = "");
+// The first page as poppler draws it (pdftoppm) at 72 dpi.
+Decoded poppler_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
 // The page's image as pdf.js decodes it; a file with more or fewer images than
 // one is not ok.
 Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");
