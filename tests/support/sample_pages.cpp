@@ -12,11 +12,6 @@ namespace testing_support {
 
 namespace {
 
-// " -p 'user'" or " -sPDFPassword='user'": `flag` ends with its own separator.
-std::string password_option(const char* flag, const std::string& password) {
-    return password.empty() ? std::string() : std::string(" ") + flag + quoted(password);
-}
-
 // qpdf's object number of page `page`'s image, or empty.
 std::string image_object(const std::string& pdf, const std::string& password, int page) {
     const CommandResult pages =
@@ -66,6 +61,10 @@ CmykDrawing drawn_in_cmyk(const std::string& command, const std::string& out) {
 }
 
 }  // namespace
+
+std::string password_option(const char* flag, const std::string& password) {
+    return password.empty() ? std::string() : std::string(" ") + flag + quoted(password);
+}
 
 std::string qpdf_image_samples(const std::string& pdf, const std::string& password, int page) {
     return run_command("qpdf --show-object=" + image_object(pdf, password, page) +

@@ -18,6 +18,9 @@ namespace testing_support {
 // when the file has no such page or image.
 std::string qpdf_image_samples(const std::string& pdf, const std::string& password = "",
                                int page = 0);
+// " -p 'user'" or " -sPDFPassword='user'" for a reader's command line: `flag`
+// ends with its own separator. Empty without a password.
+std::string password_option(const char* flag, const std::string& password);
 // Bytes as a string, as qpdf's output is compared.
 std::string text_of(const std::vector<uint8_t>& bytes);
 
