@@ -64,21 +64,23 @@ int plugin_missing(const std::string& where) {
     return command::kExitFailed;
 }
 
+// An answer that did not reach its reader (a full disk, a closed pipe) is a failure.
+int printed(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+        return command::kExitFailed;
+    return command::kExitOk;
+}
+
 // --help and --version: the plug-in is loaded only for --version, which names it.
 int answer(const Settings& settings, const std::string& folder) {
-    if (settings.action == command::Action::Help) {
-        // Help that did not reach its reader (a full disk, a closed pipe) is a failure.
-        if (std::fputs(command::help_text(installed_plugin(folder)).c_str(), stdout) < 0 ||
-            std::fflush(stdout) != 0)
-            return command::kExitFailed;
-        return command::kExitOk;
-    }
+    if (settings.action == command::Action::Help)
+        return printed(command::help_text(installed_plugin(folder)));
     const std::string path = plugin_path(folder);
     host::Plugin plugin(path);
     if (!plugin.loaded()) return plugin_missing(path + ": " + plugin.error());
-    std::printf("vr8pdf %s\nVR8PDF.del %s (%s)\n", VR8PDF_COMMAND_VERSION, plugin.get_ver(),
-                path.c_str());
-    return command::kExitOk;
+    const char* version = plugin.get_ver();  // another plug-in may answer with none
+    return printed(std::string("vr8pdf ") + VR8PDF_COMMAND_VERSION + "\nVR8PDF.del " +
+                   (version != nullptr ? version : "") + " (" + path + ")\n");
 }
 
 // The plug-in, held in `plugin` for the run, its error reports registered;

@@ -182,9 +182,10 @@ bool make_file_id(ExportSession& session) {
     if (!finish_digest(md5, digest)) return false;
     SecurityState& security = session.security;
     std::memcpy(security.fileId2, digest, sizeof digest);
-    // An identifier taken over from an earlier file never starts with two zero
-    // bytes; anything else is replaced.
-    if (security.fileId1[0] == 0 && security.fileId1[1] == 0)
+    // An update keeps the existing file's first identifier whatever its bytes:
+    // one digest in 65536 starts with two zero bytes, and an RC4 file's key is
+    // made from it. A new file's is the digest (two zero bytes mark it unset).
+    if (!session.objects.appending && security.fileId1[0] == 0 && security.fileId1[1] == 0)
         std::memcpy(security.fileId1, digest, sizeof digest);
     return true;
 }

@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "command_runs.h"
 #include "image_files.h"
+#include "sample_pages.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -65,76 +64,15 @@ std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra
     return path;
 }
 
-std::string password_words(const char* flag, const std::string& password) {
-    return password.empty() ? "" : std::string(" ") + flag + quoted(password);
-}
-
-// The samples of page `page`'s image as qpdf decodes them.
-std::string qpdf_samples(const std::string& pdf, const std::string& password = "", int page = 0) {
-    const CommandResult pages =
-        run_command("qpdf --show-pages --with-images" + password_words("--password=", password) +
-                    " " + quoted(pdf));
-    size_t at = 0;
-    for (int i = 0; i <= page && at != std::string::npos; ++i)
-        at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
-    if (at == std::string::npos) return "";
-    return run_command(
-               "qpdf --show-object=" + std::to_string(std::atoi(pages.output.c_str() + at + 6)) +
-               " --filtered-stream-data" + password_words("--password=", password) + " " +
-               quoted(pdf))
-        .output;
-}
-
-Bytes read_cmyk_pam(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line != "P7") return {};
-    int depth = 0, width = 0, height = 0;
-    while (std::getline(in, line) && line != "ENDHDR") {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "WIDTH") words >> width;
-        if (key == "HEIGHT") words >> height;
-        if (key == "DEPTH") words >> depth;
-    }
-    if (depth != 4 || width != kWidth || height != kHeight) return {};
-    Bytes samples(static_cast<size_t>(width) * height * 4);
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
-    return static_cast<size_t>(in.gcount()) == samples.size() ? samples : Bytes{};
-}
-
-int largest_difference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty()) return 256;
-    int largest = 0;
-    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
-    return largest;
-}
-
-// mupdf and Ghostscript draw the inks in CMYK as they are, within a level.
-void expect_inks_drawn(const std::string& pdf, const TempDir& dir,
-                       const std::string& password = "") {
-    const std::string out = dir.file("drawn.pam");
-    const std::string commands[] = {
-        "mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) + " -o " +
-            quoted(out) + " " + quoted(pdf),
-        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
-            password_words("-sPDFPassword=", password) + " -o " + quoted(out) + " " + quoted(pdf)};
-    for (const std::string& command : commands) {
-        SCOPED_TRACE(command);
-        std::remove(out.c_str());
-        const CommandResult run = run_command(command);
-        ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_LE(largest_difference(read_cmyk_pam(out), inks()), 1);
-    }
+// mupdf and Ghostscript draw the inks in CMYK as they are, within a level;
+// pdf.js and poppler open the page.
+void expect_readers_draw_the_inks(const std::string& pdf, const TempDir& dir,
+                                  const std::string& password = "") {
+    expect_inks_drawn_in_cmyk(pdf, dir, inks(), kWidth, kHeight, password);
     const Decoded pdfjs = pdfjs_image(pdf, password);
     EXPECT_TRUE(pdfjs.ok) << pdfjs.message;
     const Decoded poppler = poppler_image(pdf, dir, password);
     EXPECT_TRUE(poppler.ok) << poppler.message;
-}
-
-std::string as_text(const Bytes& bytes) {
-    return {bytes.begin(), bytes.end()};
 }
 
 TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
@@ -168,8 +106,8 @@ TEST(CommandCmyk, InksBecomeACmykPageOfTheSamples) {
         const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image");
         EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos) << dictionary;
         EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
-        EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks())) << "qpdf decodes other samples";
-        expect_inks_drawn(pdf, dir);
+        EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(inks())) << "qpdf decodes other samples";
+        expect_readers_draw_the_inks(pdf, dir);
     }
 }
 
@@ -187,13 +125,13 @@ TEST(CommandCmyk, TheProfileTravelsWithTheInks) {
     EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"),
               std::string::npos);
     EXPECT_EQ(stream_with(file, "/Alternate"), profileText);
-    EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks()));
-    expect_inks_drawn(pdf, dir);
+    EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(inks()));
+    expect_readers_draw_the_inks(pdf, dir);
     // Without the profile kept, the inks stay and the profile does not travel.
     std::remove(pdf.c_str());
     ASSERT_EQ(vr8pdf("--keep-colors -o " + quoted(pdf) + " " + quoted(tiff)).status, 0);
     EXPECT_EQ(read_file(pdf).find("/ICCBased"), std::string::npos);
-    EXPECT_TRUE(qpdf_samples(pdf) == as_text(inks()));
+    EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(inks()));
 }
 
 // The ink formula of --to-rgb: red = (1 - cyan) (1 - black), and so on.
@@ -212,7 +150,7 @@ TEST(CommandCmyk, ToRgbConvertsByTheInkFormula) {
             << run.output;
         EXPECT_NE(dictionary_with(read_file(pdf), "/Subtype /Image").find("/DeviceRGB"),
                   std::string::npos);
-        const std::string rgb = qpdf_samples(pdf);
+        const std::string rgb = qpdf_image_samples(pdf);
         ASSERT_EQ(rgb.size(), size_t{kWidth} * kHeight * 3);
         const Bytes samples = inks();
         int largest = 0;
@@ -243,8 +181,8 @@ TEST(CommandCmyk, EncryptedAndAppendedPagesHoldTheInks) {
         run = vr8pdf(security + " --append -o " + quoted(pdf) + " " + quoted(tiff));
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(qpdf_check(pdf, "user").status, 0) << qpdf_check(pdf, "user").output;
-        EXPECT_TRUE(qpdf_samples(pdf, "user", 0) == as_text(inks()));
-        EXPECT_TRUE(qpdf_samples(pdf, "user", 1) == as_text(inks()));
+        EXPECT_TRUE(qpdf_image_samples(pdf, "user", 0) == text_of(inks()));
+        EXPECT_TRUE(qpdf_image_samples(pdf, "user", 1) == text_of(inks()));
         const PdfjsImages shown = pdfjs_images(pdf, "user");
         ASSERT_TRUE(shown.ok) << shown.message;
         EXPECT_EQ(shown.images.size(), 2u);

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "command_runs.h"
 #include "image_files.h"
+#include "sample_pages.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -113,24 +115,6 @@ std::string write_input(const DeepInput& input, const TempDir& dir, Bytes& sampl
     return path;
 }
 
-std::vector<uint8_t> eight_bit_rgb(const Bytes& samples, int channels) {
-    std::vector<uint8_t> rgb;
-    for (size_t at = 0; at + 1 < samples.size(); at += 2 * channels)
-        for (int c = 0; c < 3; ++c) {
-            const size_t s = at + 2 * (channels == 3 ? c : 0);
-            const uint32_t value = (uint32_t{samples[s]} << 8) | samples[s + 1];
-            rgb.push_back(static_cast<uint8_t>((value * 255 + 32767) / 65535));
-        }
-    return rgb;
-}
-
-bool within_one_level(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected) {
-    if (got.size() != expected.size()) return false;
-    for (size_t i = 0; i < got.size(); ++i)
-        if (std::abs(int{got[i]} - int{expected[i]}) > 1) return false;
-    return true;
-}
-
 std::string filtered_image(const std::string& pdf) {
     return run_command("qpdf --show-object=7 --filtered-stream-data " + quoted(pdf)).output;
 }
@@ -172,11 +156,26 @@ TEST_P(CommandDeep, PageHoldsTheSamplesAndReadersDrawThem) {
     }
 }
 
+std::string name_of(const ::testing::TestParamInfo<DeepInput>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CommandDeep, ::testing::ValuesIn(kInputs), name_of);
+
+// The PNM inputs: they have an 8-bit twin of the same samples scaled.
+std::vector<DeepInput> pnm_inputs() {
+    std::vector<DeepInput> inputs;
+    for (const DeepInput& input : kInputs)
+        if (std::string(input.kind) == "pnm") inputs.push_back(input);
+    return inputs;
+}
+
+class CommandDeepPnm : public ::testing::TestWithParam<DeepInput> {};
+
 // --depth 8: the page of an 8-bit input whose samples are the scaled ones, as
 // such inputs were read before their 16 bits were kept.
-TEST_P(CommandDeep, DepthEightGivesTheEightBitInputsPage) {
+TEST_P(CommandDeepPnm, DepthEightGivesTheEightBitInputsPage) {
     const DeepInput& input = GetParam();
-    if (std::string(input.kind) != "pnm") GTEST_SKIP() << "PNM inputs have an 8-bit twin";
     TempDir dir;
     Bytes samples;
     const std::string path = write_input(input, dir, samples);
@@ -197,10 +196,7 @@ TEST_P(CommandDeep, DepthEightGivesTheEightBitInputsPage) {
     EXPECT_EQ(cut.substr(0, 9), "%PDF-1.3\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, CommandDeep, ::testing::ValuesIn(kInputs),
-                         [](const ::testing::TestParamInfo<DeepInput>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Inputs, CommandDeepPnm, ::testing::ValuesIn(pnm_inputs()), name_of);
 
 TEST(CommandDeepOptions, DepthTakesOnlyEight) {
     for (const char* value : {"16", "0", "eight", ""}) {

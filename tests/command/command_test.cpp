@@ -2580,6 +2580,11 @@ TEST_F(CommandTest, HelpToAFullStandardOutputFails) {
     EXPECT_EQ(vr8pdf("--help", "", "</dev/null >/dev/full").status, 1);
 }
 
+// So are the versions: a --version whose lines were lost did not answer.
+TEST_F(CommandTest, VersionToAFullStandardOutputFails) {
+    EXPECT_EQ(vr8pdf("--version", "", "</dev/null >/dev/full").status, 1);
+}
+
 TEST_F(CommandTest, ProgressBarOnlyWhenAskedOrOnATerminal) {
     ppm("a.ppm", 200, 300);
     CommandResult run = vr8pdf("-c flate --progress -o " + q("bar.pdf") + " " + q("a.ppm"));

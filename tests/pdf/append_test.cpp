@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/platform_test_controls.h"
+#include "security/md5.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -452,6 +453,62 @@ TEST_F(Append, NewAes256FileWithoutRandomBytesIsRefused) {
     EXPECT_FALSE(run.started);
     EXPECT_EQ(codes(host::take_errors()), (std::vector<int32_t>{VRXDL_ERR_OPEN, VRXDL_ERR_WRITE}));
     EXPECT_EQ(read_file(path), "");
+}
+
+// A tick count at which a new file at `path` of `image` gets a first identifier
+// whose first two bytes are zero: one digest in 65536 does.
+uint32_t ticks_of_an_identifier_with_two_zero_bytes(const std::string& path,
+                                                    const TestImage& image) {
+    const uint32_t imageSize =
+        static_cast<uint32_t>((image.bits * image.width + 31) / 32) * image.height * 4u;
+    for (uint32_t ticks = 1;; ++ticks) {
+        MD5 md5;
+        for (const uint32_t word : {ticks, imageSize}) {
+            const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                      static_cast<uint8_t>(word >> 16),
+                                      static_cast<uint8_t>(word >> 24)};
+            md5.update(bytes, sizeof bytes);
+            if (word == ticks)
+                md5.update(reinterpret_cast<const uint8_t*>(path.data()),
+                           static_cast<uint32_t>(path.size()));
+        }
+        md5.finalize();
+        const std::unique_ptr<uint8_t[]> digest = md5.raw_digest();
+        if (digest[0] == 0 && digest[1] == 0) return ticks;
+    }
+}
+
+// The first identifier is the file's for good, whatever its bytes: an update
+// made at another tick count keeps it, and an RC4 file, whose key is made from
+// it, takes the page.
+TEST_F(Append, AFirstIdentifierOfTwoZeroBytesIsKept) {
+    TestImage image = random_image(6, 6, 24, 0, 4);
+    const uint32_t ticks = ticks_of_an_identifier_with_two_zero_bytes(path, image);
+    for (const char* encryption : {"", "ENCRYPT_40", "ENCRYPT_128", "ENCRYPT_AES256"}) {
+        SCOPED_TRACE(encryption);
+        unlink(path.c_str());
+        host::Options options;
+        if (*encryption != '\0') options.text(encryption, "owner").text("ENCRYPT_USER", "user");
+        platform_fix_tick_count(true, ticks);
+        const host::ExportRun first = export_image(linked_plugin(), path, image, &options);
+        platform_fix_tick_count(true, ticks + 1);
+        const std::string one = read_file(path);
+        const host::ExportRun second = export_image(linked_plugin(), path, image, &options);
+        platform_fix_tick_count(false, 0);
+        ASSERT_EQ(first.endResult, VRXDL_DONE);
+        ASSERT_EQ(identifiers(one).first.substr(0, 4), "0000");
+        EXPECT_EQ(second.endResult, VRXDL_DONE);
+        EXPECT_TRUE(host::take_errors().empty());
+        const std::string two = read_file(path);
+        EXPECT_EQ(identifiers(two).first, identifiers(one).first);
+        EXPECT_NE(identifiers(two).second, identifiers(one).second);
+        const CommandResult check = qpdf_check(path, *encryption != '\0' ? "user" : "");
+        EXPECT_EQ(check.status, 0) << check.output;
+        const std::string password = *encryption != '\0' ? " --password=user " : " ";
+        EXPECT_EQ(
+            run_command("qpdf --show-npages" + password + testing_support::quoted(path)).output,
+            "2\n");
+    }
 }
 
 // A read or seek that fails while the file is examined refuses it unchanged.

@@ -4,16 +4,15 @@
 // readers as by libjpeg, and readers that draw in CMYK give libjpeg's inks.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <ostream>
 #include <random>
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include <jpeglib.h>
 #include <lcms2.h>
 
-#include "encode/jpeg_check.h"
+#include "libjpeg_data.h"
+#include "sample_pages.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -44,193 +43,42 @@ std::vector<uint8_t> ink_samples(int32_t width, int32_t height, uint32_t seed) {
 }
 
 std::string make_cmyk_jpeg(const CmykRecipe& recipe) {
-    jpeg_compress_struct compressor{};
-    jpeg_error_mgr errors{};
-    compressor.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&compressor);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&compressor, &buffer, &size);
-    compressor.image_width = static_cast<JDIMENSION>(recipe.width);
-    compressor.image_height = static_cast<JDIMENSION>(recipe.height);
-    compressor.input_components = 4;
-    compressor.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, 92, TRUE);
-    // libjpeg writes an Adobe marker for CMYK and YCCK, as Adobe's applications do.
-    jpeg_set_colorspace(&compressor, recipe.inks == Inks::AdobeYcck ? JCS_YCCK : JCS_CMYK);
-    if (recipe.inks == Inks::PlainCmyk) compressor.write_Adobe_marker = FALSE;
-    if (recipe.progressive) jpeg_simple_progression(&compressor);
-    jpeg_start_compress(&compressor, TRUE);
-    const std::vector<uint8_t> samples = ink_samples(recipe.width, recipe.height, 7);
-    const size_t stride = static_cast<size_t>(recipe.width) * 4;
-    while (compressor.next_scanline < compressor.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + compressor.next_scanline * stride);
-        jpeg_write_scanlines(&compressor, &row, 1);
-    }
-    jpeg_finish_compress(&compressor);
-    jpeg_destroy_compress(&compressor);
-    std::string bytes(reinterpret_cast<char*>(buffer), size);
-    std::free(buffer);
-    return bytes;
+    return libjpeg_data(
+        recipe.width, recipe.height, 4, JCS_CMYK, ink_samples(recipe.width, recipe.height, 7),
+        [&recipe](jpeg_compress_struct& compressor) {
+            jpeg_set_quality(&compressor, 92, TRUE);
+            // libjpeg writes an Adobe marker for CMYK and YCCK, as
+            // Adobe's applications do.
+            jpeg_set_colorspace(&compressor, recipe.inks == Inks::AdobeYcck ? JCS_YCCK : JCS_CMYK);
+            if (recipe.inks == Inks::PlainCmyk) compressor.write_Adobe_marker = FALSE;
+            if (recipe.progressive) jpeg_simple_progression(&compressor);
+        });
 }
 
 // The inks as libjpeg decodes the data, top-down; behind an Adobe marker the
 // stored samples are inverted (0 is full ink).
 std::vector<uint8_t> libjpeg_inks(const std::string& jpeg) {
-    jpeg_decompress_struct decompressor{};
-    jpeg_error_mgr errors{};
-    decompressor.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&decompressor);
-    jpeg_mem_src(&decompressor, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-    jpeg_read_header(&decompressor, TRUE);
-    decompressor.out_color_space = JCS_CMYK;
-    jpeg_start_decompress(&decompressor);
-    const bool inverted = decompressor.saw_Adobe_marker != 0;
-    std::vector<uint8_t> inks(static_cast<size_t>(decompressor.output_width) *
-                              decompressor.output_height * 4);
-    while (decompressor.output_scanline < decompressor.output_height) {
-        JSAMPROW row = inks.data() + static_cast<size_t>(decompressor.output_scanline) *
-                                         decompressor.output_width * 4;
-        jpeg_read_scanlines(&decompressor, &row, 1);
-    }
-    jpeg_finish_decompress(&decompressor);
-    jpeg_destroy_decompress(&decompressor);
+    bool inverted = false;
+    std::vector<uint8_t> inks = libjpeg_samples(jpeg, JCS_CMYK, &inverted);
     if (inverted)
         for (uint8_t& ink : inks) ink = static_cast<uint8_t>(255 - ink);
     return inks;
-}
-
-// A PAM file of four channels (CMYK), as mupdf and Ghostscript write it.
-struct Pam {
-    bool ok = false;
-    int width = 0, height = 0;
-    std::vector<uint8_t> samples;
-};
-
-Pam read_pam(const std::string& path) {
-    Pam pam;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line != "P7") return pam;
-    int depth = 0;
-    while (std::getline(in, line) && line != "ENDHDR") {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "WIDTH") words >> pam.width;
-        if (key == "HEIGHT") words >> pam.height;
-        if (key == "DEPTH") words >> depth;
-    }
-    if (depth != 4 || pam.width <= 0 || pam.height <= 0) return pam;
-    pam.samples.resize(static_cast<size_t>(pam.width) * pam.height * 4);
-    in.read(reinterpret_cast<char*>(pam.samples.data()),
-            static_cast<std::streamsize>(pam.samples.size()));
-    pam.ok = static_cast<size_t>(in.gcount()) == pam.samples.size();
-    return pam;
-}
-
-Pam drawn_in_cmyk(const std::string& command, const std::string& out) {
-    std::remove(out.c_str());
-    const CommandResult run = run_command(command);
-    if (run.status != 0) {
-        ADD_FAILURE() << run.output;
-        return {};
-    }
-    return read_pam(out);
-}
-
-std::string password_words(const char* flag, const std::string& password) {
-    return password.empty() ? "" : std::string(" ") + flag + quoted(password);
-}
-
-Pam mupdf_cmyk(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
-    const std::string out = dir.file("mupdf.pam");
-    return drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
-                             " -o " + quoted(out) + " " + quoted(pdf),
-                         out);
-}
-
-Pam ghostscript_cmyk(const std::string& pdf, const TempDir& dir, const std::string& password = "") {
-    const std::string out = dir.file("ghostscript.pam");
-    return drawn_in_cmyk("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
-                             password_words("-sPDFPassword=", password) + " -o " + quoted(out) +
-                             " " + quoted(pdf),
-                         out);
-}
-
-int largest_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 256;
-    int largest = 0;
-    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
-    return largest;
-}
-
-double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 256;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
-    return sum / static_cast<double>(a.size());
 }
 
 const uint8_t* bytes_of(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
 }
 
-host::ExportRun export_carried(const std::string& pdf, int32_t width, int32_t height, uint16_t bits,
-                               const host::Options& options) {
-    host::BitmapInfo bitmap(width, height, bits);
-    host::ExportRequest request;
-    request.path = pdf;
-    request.bitmap = &bitmap;
-    request.options = &options;
-    return host::run_export(plugin(), request);
+void carry(host::Options& options, const std::string& jpeg) {
+    options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
 }
 
 // The readers that draw in CMYK give libjpeg's inks (within a level of their
 // own rounding); poppler's extraction is the source's file.
 void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const std::string& jpeg,
                          int32_t width, int32_t height, const std::string& password = "") {
-    const std::vector<uint8_t> inks = libjpeg_inks(jpeg);
-    struct Reader {
-        const char* name;
-        Pam drawn;
-    };
-    const Reader readers[] = {{"mupdf", mupdf_cmyk(pdf, dir, password)},
-                              {"ghostscript", ghostscript_cmyk(pdf, dir, password)}};
-    for (const Reader& reader : readers) {
-        SCOPED_TRACE(reader.name);
-        ASSERT_TRUE(reader.drawn.ok);
-        EXPECT_EQ(reader.drawn.width, width);
-        EXPECT_EQ(reader.drawn.height, height);
-        EXPECT_LE(largest_difference(reader.drawn.samples, inks), 1);
-    }
-    const CommandResult all = run_command("pdfimages -all" + password_words("-upw ", password) +
-                                          " " + quoted(pdf) + " " + quoted(dir.file("all")));
-    ASSERT_EQ(all.status, 0) << all.output;
-    EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
-}
-
-// poppler and pdf.js draw CMYK only as RGB, each with a formula of its own;
-// against Ghostscript's RGB they agree within a few levels on average, where
-// inks read the wrong way round would be a hundred levels away.
-constexpr double kRgbFormulaMean = 24.0;
-
-void expect_rgb_readers_agree(const std::string& pdf, const TempDir& dir, int32_t width,
-                              int32_t height) {
-    const Decoded ghostscript = ghostscript_page(pdf, dir);
-    ASSERT_TRUE(ghostscript.ok) << ghostscript.message;
-    const std::string png = dir.file("poppler");
-    const CommandResult drawn = run_command("pdftoppm -r 72 " + quoted(pdf) + " " + quoted(png));
-    ASSERT_EQ(drawn.status, 0) << drawn.output;
-    PnmImage poppler;
-    ASSERT_TRUE(read_pnm(png + "-1.ppm", poppler));
-    const Decoded pdfjs = pdfjs_image(pdf);
-    ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
-    EXPECT_EQ(pdfjs.width, width);
-    EXPECT_EQ(pdfjs.height, height);
-    EXPECT_LE(mean_difference(rgb_samples(poppler), ghostscript.rgb), kRgbFormulaMean) << "poppler";
-    EXPECT_LE(mean_difference(pdfjs.rgb, ghostscript.rgb), kRgbFormulaMean) << "pdf.js";
+    expect_inks_drawn_in_cmyk(pdf, dir, libjpeg_inks(jpeg), width, height, password);
+    EXPECT_EQ(pdfimages_data(pdf, dir, password, 1, ".jpg"), jpeg);
 }
 
 class CarriedCmykReaders : public ::testing::TestWithParam<CmykRecipe> {};
@@ -245,9 +93,9 @@ TEST_P(CarriedCmykReaders, StreamIsTheSourceAndReadersDrawItsInks) {
     TempDir dir;
     const std::string pdf = dir.file("cmyk.pdf");
     host::Options options;
-    options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
+    carry(options, jpeg);
     host::take_errors();
-    expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
+    expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, 24, options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_EQ(stream_with(file, "/Subtype /Image"), jpeg);
     const std::string dictionary = dictionary_with(file, "/Subtype /Image");
@@ -258,7 +106,8 @@ TEST_P(CarriedCmykReaders, StreamIsTheSourceAndReadersDrawItsInks) {
               recipe.inks == Inks::AdobeYcck);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
     expect_cmyk_readers(pdf, dir, jpeg, recipe.width, recipe.height);
-    expect_rgb_readers_agree(pdf, dir, recipe.width, recipe.height);
+    expect_cmyk_drawn_as_rgb_near_ghostscript(pdf, dir, poppler_page(pdf, dir), recipe.width,
+                                              recipe.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,29 +133,15 @@ TEST(CarriedCmyk, EncryptedAndAppendedPagesCarryTheSameInks) {
         SCOPED_TRACE(encryption);
         TempDir dir;
         const std::string pdf = dir.file("doc.pdf");
-        host::Options first;
         host::Options options;
-        for (host::Options* each : {&first, &options})
-            if (*encryption != '\0') each->text(encryption, "owner").text("ENCRYPT_USER", "user");
-        const std::string password = *encryption != '\0' ? "user" : "";
-        TestImage rows = random_image(20, 10, 24, 0, 3);
-        host::take_errors();
-        export_image(plugin(), pdf, rows, &first);
-        options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
-        expect_export_done(export_carried(pdf, recipe.width, recipe.height, 24, options), pdf);
+        carry(options, jpeg);
+        const std::string password =
+            export_carried_after_rows(pdf, encryption, options, recipe.width, recipe.height, 24);
         EXPECT_EQ(qpdf_check(pdf, password).status, 0) << qpdf_check(pdf, password).output;
-        const CommandResult all =
-            run_command("pdfimages -all -f 2" + password_words("-upw ", password) + " " +
-                        quoted(pdf) + " " + quoted(dir.file("all")));
-        ASSERT_EQ(all.status, 0) << all.output;
-        EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
-        const std::vector<uint8_t> inks = libjpeg_inks(jpeg);
-        const Pam drawn =
-            drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
-                              " -o " + quoted(dir.file("p2.pam")) + " " + quoted(pdf) + " 2",
-                          dir.file("p2.pam"));
-        ASSERT_TRUE(drawn.ok);
-        EXPECT_LE(largest_difference(drawn.samples, inks), 1);
+        EXPECT_EQ(pdfimages_data(pdf, dir, password, 2, ".jpg"), jpeg);
+        const CmykDrawing drawn = mupdf_cmyk_page(pdf, dir, password, 2);
+        ASSERT_TRUE(drawn.ok) << drawn.message;
+        EXPECT_LE(largest_sample_difference(drawn.inks, libjpeg_inks(jpeg)), 1);
         const PdfjsImages shown = pdfjs_images(pdf, password);
         ASSERT_TRUE(shown.ok) << shown.message;
         EXPECT_EQ(shown.images.size(), 2u);
@@ -330,61 +165,37 @@ TEST(CarriedCmyk, ACmykProfileTravelsWithTheDataAndOnlyThatKind) {
 
     const CmykRecipe recipe{"photo", 30, 20, Inks::AdobeCmyk};
     const std::string jpeg = make_cmyk_jpeg(recipe);
-    const std::string rgbJpeg = [] {
-        // Three components described by a CMYK profile: refused.
-        jpeg_compress_struct compressor{};
-        jpeg_error_mgr errors{};
-        compressor.err = jpeg_std_error(&errors);
-        jpeg_create_compress(&compressor);
-        unsigned char* buffer = nullptr;
-        unsigned long length = 0;
-        jpeg_mem_dest(&compressor, &buffer, &length);
-        compressor.image_width = 30;
-        compressor.image_height = 20;
-        compressor.input_components = 3;
-        compressor.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&compressor);
-        jpeg_start_compress(&compressor, TRUE);
-        std::vector<uint8_t> row(90, 128);
-        while (compressor.next_scanline < compressor.image_height) {
-            JSAMPROW pointer = row.data();
-            jpeg_write_scanlines(&compressor, &pointer, 1);
-        }
-        jpeg_finish_compress(&compressor);
-        jpeg_destroy_compress(&compressor);
-        std::string bytes(reinterpret_cast<char*>(buffer), length);
-        std::free(buffer);
-        return bytes;
-    }();
+    // Three components described by a CMYK profile: refused.
+    const std::string rgbJpeg =
+        libjpeg_data(30, 20, 3, JCS_RGB, std::vector<uint8_t>(size_t{30} * 20 * 3, 128));
     struct Refused {
         const char* why;
         const std::string& data;
         const std::string& profile;
     };
+    TempDir dir;
+    const UntouchedTargets targets(dir);
     for (const Refused& refused : {Refused{"rgb profile for cmyk data", jpeg, srgb},
                                    Refused{"cmyk profile for rgb data", rgbJpeg, cmykProfile}}) {
         SCOPED_TRACE(refused.why);
-        TempDir dir;
-        const std::string pdf = dir.file("refused.pdf");
-        host::Options options;
-        options.borrowed("JPEG_DATA", 0, bytes_of(refused.data),
-                         static_cast<uint32_t>(refused.data.size()));
-        options.borrowed("ICC_PROFILE", 0, bytes_of(refused.profile),
-                         static_cast<uint32_t>(refused.profile.size()));
-        host::take_errors();
-        EXPECT_FALSE(export_carried(pdf, 30, 20, 24, options).started);
-        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
-        EXPECT_FALSE(file_exists(pdf));
+        targets.expect_refused(
+            [&refused](const std::string& target) {
+                host::Options options;
+                carry(options, refused.data);
+                options.borrowed("ICC_PROFILE", 0, bytes_of(refused.profile),
+                                 static_cast<uint32_t>(refused.profile.size()));
+                return export_without_rows(target, 30, 20, 24, options);
+            },
+            VRXDL_ERR_DEPTH);
     }
 
-    TempDir dir;
     const std::string pdf = dir.file("profile.pdf");
     host::Options options;
-    options.borrowed("JPEG_DATA", 0, bytes_of(jpeg), static_cast<uint32_t>(jpeg.size()));
+    carry(options, jpeg);
     options.borrowed("ICC_PROFILE", 0, bytes_of(cmykProfile),
                      static_cast<uint32_t>(cmykProfile.size()));
     host::take_errors();
-    expect_export_done(export_carried(pdf, 30, 20, 24, options), pdf);
+    expect_export_done(export_without_rows(pdf, 30, 20, 24, options), pdf);
     const std::string file = read_file(pdf);
     EXPECT_NE(dictionary_with(file, "/Subtype /Image").find("/ColorSpace [/ICCBased 6 0 R]"),
               std::string::npos);
@@ -392,9 +203,9 @@ TEST(CarriedCmyk, ACmykProfileTravelsWithTheDataAndOnlyThatKind) {
               std::string::npos);
     EXPECT_EQ(stream_with(file, "/Alternate"), cmykProfile);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
-    const Pam drawn = ghostscript_cmyk(pdf, dir);
-    ASSERT_TRUE(drawn.ok);
-    EXPECT_LE(largest_difference(drawn.samples, libjpeg_inks(jpeg)), 1);
+    const CmykDrawing drawn = ghostscript_cmyk_page(pdf, dir);
+    ASSERT_TRUE(drawn.ok) << drawn.message;
+    EXPECT_LE(largest_sample_difference(drawn.inks, libjpeg_inks(jpeg)), 1);
     const Decoded pdfjs = pdfjs_image(pdf);
     EXPECT_TRUE(pdfjs.ok) << pdfjs.message;
 }
@@ -419,34 +230,19 @@ TEST(CarriedCmyk, DataThatDoesNotFitIsRefusedWithCode5) {
     const std::string cmyk = make_cmyk_jpeg({"photo", 32, 24, Inks::AdobeCmyk});
     const size_t adobe = marker_at(cmyk, 0xEE);
     const size_t sos = marker_at(cmyk, 0xDA);
-    struct Bad {
-        const char* name;
-        std::string data;
-        uint16_t bits;
-        int32_t width;
-    };
-    const Bad cases[] = {
-        {"cmyk_as_gray", cmyk, 8, 32},
-        {"cmyk_as_indexed", cmyk, 4, 32},
-        {"width_disagrees", cmyk, 24, 31},
-        // Transform 1 for four components: libjpeg guesses YCCK with a warning.
-        {"adobe_transform_1", with_byte(cmyk, adobe + 15, 1), 24, 32},
-        {"cut_in_the_scan", cmyk.substr(0, (sos + cmyk.size()) / 2), 24, 32},
-        {"scan_out_of_the_frames_order", with_byte(with_byte(cmyk, sos + 5, 2), sos + 7, 1), 24,
-         32},
-    };
-    for (const Bad& bad : cases) {
-        SCOPED_TRACE(bad.name);
-        TempDir dir;
-        const std::string pdf = dir.file("bad.pdf");
-        host::Options options;
-        options.borrowed("JPEG_DATA", 0, bytes_of(bad.data),
-                         static_cast<uint32_t>(bad.data.size()));
-        host::take_errors();
-        EXPECT_FALSE(export_carried(pdf, bad.width, 24, bad.bits, options).started);
-        EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
-        EXPECT_FALSE(file_exists(pdf));
-    }
+    TempDir dir;
+    UntouchedTargets(dir).expect_each_refused(
+        {
+            {"cmyk_as_gray", cmyk, 32, 24, 8},
+            {"cmyk_as_indexed", cmyk, 32, 24, 4},
+            {"width_disagrees", cmyk, 31, 24, 24},
+            // Transform 1 for four components: libjpeg guesses YCCK with a warning.
+            {"adobe_transform_1", with_byte(cmyk, adobe + 15, 1), 32, 24, 24},
+            {"cut_in_the_scan", cmyk.substr(0, (sos + cmyk.size()) / 2), 32, 24, 24},
+            {"scan_out_of_the_frames_order", with_byte(with_byte(cmyk, sos + 5, 2), sos + 7, 1), 32,
+             24, 24},
+        },
+        carry, VRXDL_ERR_DEPTH);
 }
 
 }  // namespace

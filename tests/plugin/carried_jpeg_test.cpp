@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <lcms2.h>
 
 #include "encode/jpeg_check.h"
+#include "libjpeg_data.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -29,61 +29,23 @@ struct JpegRecipe {
 };
 
 std::string make_jpeg(const JpegRecipe& recipe, uint32_t seed = 1) {
-    jpeg_compress_struct compressor{};
-    jpeg_error_mgr errors{};
-    compressor.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&compressor);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&compressor, &buffer, &size);
-    compressor.image_width = static_cast<JDIMENSION>(recipe.width);
-    compressor.image_height = static_cast<JDIMENSION>(recipe.height);
-    compressor.input_components = recipe.components;
-    compressor.in_color_space = recipe.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, recipe.quality, TRUE);
-    if (recipe.rgbSamples) jpeg_set_colorspace(&compressor, JCS_RGB);
-    if (recipe.progressive) jpeg_simple_progression(&compressor);
-    compressor.restart_in_rows = recipe.restartRows;
-    if (recipe.fullChroma && recipe.components == 3)
-        compressor.comp_info[0].h_samp_factor = compressor.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&compressor, TRUE);
-    const std::vector<uint8_t> samples =
-        photo_samples(recipe.width, recipe.height, recipe.components, seed);
-    const size_t stride = static_cast<size_t>(recipe.width) * recipe.components;
-    while (compressor.next_scanline < compressor.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + compressor.next_scanline * stride);
-        jpeg_write_scanlines(&compressor, &row, 1);
-    }
-    jpeg_finish_compress(&compressor);
-    jpeg_destroy_compress(&compressor);
-    std::string bytes(reinterpret_cast<char*>(buffer), size);
-    std::free(buffer);
-    return bytes;
+    return libjpeg_data(recipe.width, recipe.height, recipe.components,
+                        recipe.components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+                        photo_samples(recipe.width, recipe.height, recipe.components, seed),
+                        [&recipe](jpeg_compress_struct& compressor) {
+                            jpeg_set_quality(&compressor, recipe.quality, TRUE);
+                            if (recipe.rgbSamples) jpeg_set_colorspace(&compressor, JCS_RGB);
+                            if (recipe.progressive) jpeg_simple_progression(&compressor);
+                            compressor.restart_in_rows = recipe.restartRows;
+                            if (recipe.fullChroma && recipe.components == 3)
+                                compressor.comp_info[0].h_samp_factor =
+                                    compressor.comp_info[0].v_samp_factor = 1;
+                        });
 }
 
-// The source's pixels as libjpeg decodes them, as RGB, top-down (the
-// warnings about bytes between markers that some fixtures have unsaid).
+// The source's pixels as libjpeg decodes them, as RGB, top-down.
 std::vector<uint8_t> libjpeg_rgb(const std::string& jpeg) {
-    jpeg_decompress_struct decompressor{};
-    jpeg_error_mgr errors{};
-    decompressor.err = jpeg_std_error(&errors);
-    errors.output_message = [](j_common_ptr) {};
-    jpeg_create_decompress(&decompressor);
-    jpeg_mem_src(&decompressor, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-    jpeg_read_header(&decompressor, TRUE);
-    decompressor.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&decompressor);
-    std::vector<uint8_t> rgb(static_cast<size_t>(decompressor.output_width) *
-                             decompressor.output_height * 3);
-    while (decompressor.output_scanline < decompressor.output_height) {
-        JSAMPROW row = rgb.data() + static_cast<size_t>(decompressor.output_scanline) *
-                                        decompressor.output_width * 3;
-        jpeg_read_scanlines(&decompressor, &row, 1);
-    }
-    jpeg_finish_decompress(&decompressor);
-    jpeg_destroy_decompress(&decompressor);
-    return rgb;
+    return libjpeg_samples(jpeg, JCS_RGB);
 }
 
 struct Agreement {
@@ -204,29 +166,13 @@ TEST(CarriedJpeg, EncryptedAndAppendedPagesCarryTheSameData) {
         SCOPED_TRACE(encryption);
         TempDir dir;
         const std::string pdf = dir.file("doc.pdf");
-        host::Options options;
-        if (*encryption != '\0') {
-            options.text(encryption, "owner");
-            options.text("ENCRYPT_USER", "user");
-        }
-        const std::string password = *encryption != '\0' ? "user" : "";
         // A page of rows first, then the carried page appended to it.
-        TestImage rows = random_image(20, 10, 24, 0, 3);
-        host::Options first;
-        if (*encryption != '\0') {
-            first.text(encryption, "owner");
-            first.text("ENCRYPT_USER", "user");
-        }
-        host::take_errors();
-        export_image(plugin(), pdf, rows, &first);
+        host::Options options;
         carry(options, jpeg);
-        expect_export_done(export_without_rows(pdf, recipe.width, recipe.height, 24, options), pdf);
+        const std::string password =
+            export_carried_after_rows(pdf, encryption, options, recipe.width, recipe.height, 24);
         EXPECT_EQ(qpdf_check(pdf, password).status, 0) << qpdf_check(pdf, password).output;
-        const CommandResult all =
-            run_command("pdfimages -all -f 2" + std::string(password.empty() ? "" : " -upw user ") +
-                        " " + quoted(pdf) + " " + quoted(dir.file("all")));
-        ASSERT_EQ(all.status, 0) << all.output;
-        EXPECT_EQ(read_file(dir.file("all-000.jpg")), jpeg);
+        EXPECT_EQ(pdfimages_data(pdf, dir, password, 2, ".jpg"), jpeg);
         const CommandResult pages = run_command(
             "qpdf --show-npages" + std::string(password.empty() ? "" : " --password=user") + " " +
             quoted(pdf));

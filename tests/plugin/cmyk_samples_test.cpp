@@ -6,13 +6,11 @@
 // than Flate is refused.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <string>
+#include <vector>
 
+#include "sample_pages.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -51,137 +49,10 @@ InkImage ink_image(int32_t width, int32_t height, uint32_t seed) {
     return image;
 }
 
-std::string as_text(const std::vector<uint8_t>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
-std::string password_words(const char* flag, const std::string& password) {
-    return password.empty() ? "" : std::string(" ") + flag + quoted(password);
-}
-
-std::string object_of_image(const std::string& pdf, const std::string& password, int page) {
-    const CommandResult pages =
-        run_command("qpdf --show-pages --with-images" + password_words("--password=", password) +
-                    " " + quoted(pdf));
-    size_t at = 0;
-    for (int i = 0; i <= page && at != std::string::npos; ++i)
-        at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
-    if (at == std::string::npos) return "";
-    return std::to_string(std::atoi(pages.output.c_str() + at + 6));
-}
-
-// The image's samples as qpdf decodes its stream (inflate, undo the PNG filters).
-std::string qpdf_samples(const std::string& pdf, const std::string& password, int page = 0) {
-    return run_command("qpdf --show-object=" + object_of_image(pdf, password, page) +
-                       " --filtered-stream-data" + password_words("--password=", password) + " " +
-                       quoted(pdf))
-        .output;
-}
-
-// A PAM file of four channels, as mupdf and Ghostscript write CMYK pages.
-std::vector<uint8_t> read_cmyk_pam(const std::string& path, int32_t width, int32_t height) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line != "P7") return {};
-    int depth = 0, gotWidth = 0, gotHeight = 0;
-    while (std::getline(in, line) && line != "ENDHDR") {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "WIDTH") words >> gotWidth;
-        if (key == "HEIGHT") words >> gotHeight;
-        if (key == "DEPTH") words >> depth;
-    }
-    if (depth != 4 || gotWidth != width || gotHeight != height) return {};
-    std::vector<uint8_t> samples(static_cast<size_t>(width) * height * 4);
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
-    if (static_cast<size_t>(in.gcount()) != samples.size()) return {};
-    return samples;
-}
-
-std::vector<uint8_t> drawn_in_cmyk(const std::string& command, const std::string& out,
-                                   const InkImage& image) {
-    std::remove(out.c_str());
-    const CommandResult run = run_command(command);
-    EXPECT_EQ(run.status, 0) << run.output;
-    return read_cmyk_pam(out, image.width, image.height);
-}
-
-int largest_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 256;
-    int largest = 0;
-    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
-    return largest;
-}
-
-double mean_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 256;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
-    return sum / static_cast<double>(a.size());
-}
-
-// mupdf and Ghostscript draw the inks as they are, within a level of rounding.
-void expect_cmyk_readers(const std::string& pdf, const TempDir& dir, const InkImage& image,
-                         const std::string& password) {
-    const std::string mupdfOut = dir.file("mupdf.pam"), gsOut = dir.file("gs.pam");
-    const std::vector<uint8_t> mupdf =
-        drawn_in_cmyk("mutool draw -q -A 0 -r 72 -c cmyk" + password_words("-p ", password) +
-                          " -o " + quoted(mupdfOut) + " " + quoted(pdf),
-                      mupdfOut, image);
-    const std::vector<uint8_t> ghostscript = drawn_in_cmyk(
-        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r72" +
-            password_words("-sPDFPassword=", password) + " -o " + quoted(gsOut) + " " + quoted(pdf),
-        gsOut, image);
-    EXPECT_LE(largest_difference(mupdf, image.samples), 1) << "mupdf";
-    EXPECT_LE(largest_difference(ghostscript, image.samples), 1) << "ghostscript";
-}
-
-// poppler and pdf.js draw CMYK only as RGB, each with a formula of its own;
-// against Ghostscript's RGB they agree within a few levels on average, where
-// inks read the wrong way round would be a hundred levels away.
-constexpr double kRgbFormulaMean = 24.0;
-
-void expect_rgb_readers_agree(const std::string& pdf, const TempDir& dir, const InkImage& image,
-                              const std::string& password) {
-    const Decoded ghostscript = ghostscript_page(pdf, dir, password);
-    ASSERT_TRUE(ghostscript.ok) << ghostscript.message;
-    const Decoded poppler = poppler_image(pdf, dir, password);
-    ASSERT_TRUE(poppler.ok) << poppler.message;
-    const Decoded pdfjs = pdfjs_image(pdf, password);
-    ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
-    EXPECT_EQ(pdfjs.width, image.width);
-    EXPECT_EQ(pdfjs.height, image.height);
-    EXPECT_LE(mean_difference(poppler.rgb, ghostscript.rgb), kRgbFormulaMean) << "poppler";
-    EXPECT_LE(mean_difference(pdfjs.rgb, ghostscript.rgb), kRgbFormulaMean) << "pdf.js";
-}
-
 host::Options& ink_options(host::Options& options) {
     options.flag("CMYK_SAMPLES", 1);
     return options;
 }
-
-struct Setting {
-    const char* name;
-    void (*apply)(host::Options&);
-    const char* header;
-    const char* password;
-};
-
-const Setting kSettings[] = {
-    {"plain", [](host::Options&) {}, "%PDF-1.3\r", ""},
-    {"paeth", [](host::Options& o) { o.text("PNG_FILTER", "PAETH"); }, "%PDF-1.3\r", ""},
-    {"threads", [](host::Options& o) { o.number("FLATE_THREADS", 3).text("PNG_FILTER", "SUB"); },
-     "%PDF-1.3\r", ""},
-    {"rc4_40", [](host::Options& o) { o.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user"); },
-     "%PDF-1.3\r", "user"},
-    {"rc4_128",
-     [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user"); },
-     "%PDF-1.4\r", "user"},
-    {"aes256",
-     [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user"); },
-     "%PDF-1.7\r", "user"},
-};
 
 struct Shape {
     const char* name;
@@ -192,7 +63,7 @@ const Shape kShapes[] = {{"wide", 67, 41}, {"one_column", 1, 3}};
 
 TEST(CmykSamples, PagesDecodeToTheHostsInksAndReadersDrawThem) {
     for (const Shape& shape : kShapes) {
-        for (const Setting& setting : kSettings) {
+        for (const PageSetting& setting : page_settings()) {
             SCOPED_TRACE(std::string(shape.name) + " " + setting.name);
             TempDir dir;
             InkImage image = ink_image(shape.width, shape.height, 5);
@@ -203,7 +74,7 @@ TEST(CmykSamples, PagesDecodeToTheHostsInksAndReadersDrawThem) {
             expect_export_done(export_image(plugin(), pdf, image.host, &options, 7), pdf);
             EXPECT_TRUE(host::take_errors().empty());
             const std::string written = read_file(pdf);
-            EXPECT_EQ(written.substr(0, 9), setting.header);
+            EXPECT_EQ(written.substr(0, 9), header_line(setting, 3));
             const std::string dictionary = dictionary_with(written, "/Subtype /Image");
             EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos)
                 << dictionary;
@@ -212,10 +83,13 @@ TEST(CmykSamples, PagesDecodeToTheHostsInksAndReadersDrawThem) {
             EXPECT_EQ(dictionary.find("/Decode ["), std::string::npos) << dictionary;
             const CommandResult check = qpdf_check(pdf, setting.password);
             EXPECT_EQ(check.status, 0) << check.output;
-            EXPECT_TRUE(qpdf_samples(pdf, setting.password) == as_text(image.samples))
+            EXPECT_TRUE(qpdf_image_samples(pdf, setting.password) == text_of(image.samples))
                 << "qpdf decodes other samples";
-            expect_cmyk_readers(pdf, dir, image, setting.password);
-            expect_rgb_readers_agree(pdf, dir, image, setting.password);
+            expect_inks_drawn_in_cmyk(pdf, dir, image.samples, image.width, image.height,
+                                      setting.password);
+            expect_cmyk_drawn_as_rgb_near_ghostscript(pdf, dir,
+                                                      poppler_image(pdf, dir, setting.password),
+                                                      image.width, image.height, setting.password);
         }
     }
 }
@@ -227,15 +101,9 @@ TEST(CmykSamples, ThreadCountsGiveTheSameStream) {
     TempDir dir;
     for (const char* filter : {"PAETH", "AVERAGE", "ADAPTIVE"}) {
         SCOPED_TRACE(filter);
-        std::string first;
-        for (const uint32_t threads : {1u, 2u, 5u}) {
-            host::Options options;
-            ink_options(options).number("FLATE_THREADS", threads).text("PNG_FILTER", filter);
-            const std::string stream = export_stream(dir.file("t.pdf"), image.host, &options, 16);
-            if (first.empty()) first = stream;
-            EXPECT_TRUE(stream == first) << threads << " threads";
-        }
-        EXPECT_FALSE(first.empty());
+        expect_same_stream_at_any_thread_count(
+            dir.file("t.pdf"), image.host,
+            [filter](host::Options& options) { ink_options(options).text("PNG_FILTER", filter); });
     }
 }
 
@@ -247,21 +115,9 @@ TEST(CmykSamples, AppendedPagesReadBack) {
     for (const bool inksFirst : {false, true}) {
         SCOPED_TRACE(inksFirst ? "ink page first" : "RGB page first");
         const std::string pdf = dir.file(inksFirst ? "a.pdf" : "b.pdf");
-        TestImage rows = random_image(20, 10, 24, 0, 3);
         host::Options options;
-        ink_options(options);
-        host::take_errors();
-        if (inksFirst) {
-            expect_export_done(export_image(plugin(), pdf, inks.host, &options), pdf);
-            expect_export_done(export_image(plugin(), pdf, rows), pdf);
-        } else {
-            expect_export_done(export_image(plugin(), pdf, rows), pdf);
-            expect_export_done(export_image(plugin(), pdf, inks.host, &options), pdf);
-        }
-        EXPECT_TRUE(host::take_errors().empty());
-        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
-        EXPECT_EQ(run_command("qpdf --show-npages " + quoted(pdf)).output, "2\n");
-        EXPECT_TRUE(qpdf_samples(pdf, "", inksFirst ? 0 : 1) == as_text(inks.samples));
+        export_beside_an_rgb_page(pdf, inks.host, ink_options(options), inksFirst);
+        EXPECT_TRUE(qpdf_image_samples(pdf, "", inksFirst ? 0 : 1) == text_of(inks.samples));
         const PdfjsImages shown = pdfjs_images(pdf);
         ASSERT_TRUE(shown.ok) << shown.message;
         EXPECT_EQ(shown.images.size(), 2u);
@@ -303,18 +159,15 @@ TEST(CmykSamples, AFourComponentProfileTravelsWithTheInks) {
               std::string::npos);
     EXPECT_EQ(stream_with(file, "/Alternate"), cmykProfile);
     EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
-    EXPECT_TRUE(qpdf_samples(pdf, "") == as_text(image.samples));
-    expect_cmyk_readers(pdf, dir, image, "");
+    EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(image.samples));
+    expect_inks_drawn_in_cmyk(pdf, dir, image.samples, image.width, image.height);
 }
 
 // Without the option a 32-bit bitmap stays refused; with it, a coding that
 // cannot hold ink samples is refused, and the target stays as it was.
 TEST(CmykSamples, RefusedWithCode5AndNoChange) {
     TempDir dir;
-    const std::string fresh = dir.file("fresh.pdf"), existing = dir.file("existing.pdf");
-    TestImage first = random_image(10, 10, 24, 0, 9);
-    export_image(plugin(), existing, first);
-    const std::string before = read_file(existing);
+    const UntouchedTargets targets(dir);
     struct Bad {
         const char* name;
         uint16_t bits;
@@ -334,16 +187,7 @@ TEST(CmykSamples, RefusedWithCode5AndNoChange) {
         TestImage image = ink_image(6, 4, 1).host;
         image.bits = bad.bits;
         image.topDown.assign(size_t{host::row_size(image.width, bad.bits)} * image.height, 0);
-        for (const std::string& target : {fresh, existing}) {
-            host::Options options;
-            if (bad.inks) ink_options(options);
-            if (bad.coding != nullptr) options.text("PDF_COMPRESS", bad.coding);
-            host::take_errors();
-            EXPECT_FALSE(export_image(plugin(), target, image, &options).started);
-            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
-        }
-        EXPECT_FALSE(file_exists(fresh));
-        EXPECT_TRUE(read_file(existing) == before) << "the file changed";
+        expect_depth_refused(targets, image, bad.inks ? "CMYK_SAMPLES" : nullptr, bad.coding);
     }
 }
 

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "sample_pages.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -57,56 +58,12 @@ DeepImage deep_image(int32_t width, int32_t height, uint16_t bits) {
     return image;
 }
 
-// The 8-bit RGB a reader draws: each sample scaled to 8 bits.
-std::vector<uint8_t> drawn_rgb(const DeepImage& image) {
-    std::vector<uint8_t> rgb;
-    const int channels = components_of(image.bits);
-    for (size_t pixel = 0; pixel < image.samples.size() / (2 * channels); ++pixel)
-        for (int c = 0; c < 3; ++c) {
-            const size_t at = (pixel * channels + (channels == 3 ? c : 0)) * 2;
-            const uint32_t value = (uint32_t{image.samples[at]} << 8) | image.samples[at + 1];
-            rgb.push_back(static_cast<uint8_t>((value * 255 + 32767) / 65535));
-        }
-    return rgb;
-}
-
-// Within one level, as readers scale 16 bits to 8 by a shift or by rounding.
-bool within_one_level(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected) {
-    if (got.size() != expected.size()) return false;
-    for (size_t i = 0; i < got.size(); ++i)
-        if (std::abs(int{got[i]} - int{expected[i]}) > 1) return false;
-    return true;
-}
-
-std::string object_of_image(const std::string& pdf, const std::string& password, int page) {
-    const std::string withPassword = password.empty() ? "" : " --password=" + password;
-    const CommandResult pages =
-        run_command("qpdf --show-pages --with-images" + withPassword + " " + quoted(pdf));
-    size_t at = 0;
-    for (int i = 0; i <= page && at != std::string::npos; ++i)
-        at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
-    if (at == std::string::npos) return "";
-    return std::to_string(std::atoi(pages.output.c_str() + at + 6));
-}
-
-// The image's samples as qpdf decodes its stream (inflate, undo the PNG filters).
-std::string qpdf_samples(const std::string& pdf, const std::string& password, int page = 0) {
-    const std::string withPassword = password.empty() ? "" : " --password=" + password;
-    return run_command("qpdf --show-object=" + object_of_image(pdf, password, page) +
-                       " --filtered-stream-data" + withPassword + " " + quoted(pdf))
-        .output;
-}
-
-std::string as_text(const std::vector<uint8_t>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
 void expect_readers_draw(const std::string& pdf, const TempDir& dir, const DeepImage& image,
                          const std::string& password) {
     // pdfimages' PPM, not its PNG: poppler 22's 16-bit RGB PNG writes 0 for
     // samples whose 8-bit value is 255.
     const std::vector<ReaderPage> readers = every_reader_page(pdf, dir, password);
-    const std::vector<uint8_t> expected = drawn_rgb(image);
+    const std::vector<uint8_t> expected = eight_bit_rgb(image.samples, components_of(image.bits));
     for (const ReaderPage& reader : readers) {
         ASSERT_TRUE(reader.decoded.ok) << reader.name << ": " << reader.decoded.message;
         EXPECT_EQ(reader.decoded.width, image.width) << reader.name;
@@ -121,28 +78,6 @@ host::Options& deep_options(host::Options& options) {
     return options;
 }
 
-struct Setting {
-    const char* name;
-    void (*apply)(host::Options&);
-    const char* header;
-    const char* password;
-};
-
-const Setting kSettings[] = {
-    {"plain", [](host::Options&) {}, "%PDF-1.5\r", ""},
-    {"paeth", [](host::Options& o) { o.text("PNG_FILTER", "PAETH"); }, "%PDF-1.5\r", ""},
-    {"threads", [](host::Options& o) { o.number("FLATE_THREADS", 3).text("PNG_FILTER", "SUB"); },
-     "%PDF-1.5\r", ""},
-    {"rc4_40", [](host::Options& o) { o.text("ENCRYPT_40", "owner").text("ENCRYPT_USER", "user"); },
-     "%PDF-1.5\r", "user"},
-    {"rc4_128",
-     [](host::Options& o) { o.text("ENCRYPT_128", "owner").text("ENCRYPT_USER", "user"); },
-     "%PDF-1.5\r", "user"},
-    {"aes256",
-     [](host::Options& o) { o.text("ENCRYPT_AES256", "owner").text("ENCRYPT_USER", "user"); },
-     "%PDF-1.7\r", "user"},
-};
-
 struct Shape {
     const char* name;
     int32_t width, height;
@@ -153,7 +88,7 @@ const Shape kShapes[] = {{"gray16", 67, 41, 16}, {"rgb48", 61, 43, 48}, {"rgb48_
 
 TEST(DeepSamples, PagesDecodeToTheHostsSamplesAndReadersDrawThem) {
     for (const Shape& shape : kShapes) {
-        for (const Setting& setting : kSettings) {
+        for (const PageSetting& setting : page_settings()) {
             SCOPED_TRACE(std::string(shape.name) + " " + setting.name);
             TempDir dir;
             DeepImage image = deep_image(shape.width, shape.height, shape.bits);
@@ -165,7 +100,7 @@ TEST(DeepSamples, PagesDecodeToTheHostsSamplesAndReadersDrawThem) {
             expect_export_done(run, pdf);
             EXPECT_TRUE(host::take_errors().empty());
             const std::string written = read_file(pdf);
-            EXPECT_EQ(written.substr(0, 9), setting.header);
+            EXPECT_EQ(written.substr(0, 9), header_line(setting, 5));
             const std::string dictionary = dictionary_with(written, "/Subtype /Image");
             EXPECT_NE(dictionary.find("/BitsPerComponent 16"), std::string::npos) << dictionary;
             EXPECT_NE(dictionary.find(shape.bits == 48 ? "/DeviceRGB" : "/DeviceGray"),
@@ -176,7 +111,7 @@ TEST(DeepSamples, PagesDecodeToTheHostsSamplesAndReadersDrawThem) {
                 << dictionary;
             const CommandResult check = qpdf_check(pdf, setting.password);
             EXPECT_EQ(check.status, 0) << check.output;
-            EXPECT_TRUE(qpdf_samples(pdf, setting.password) == as_text(image.samples))
+            EXPECT_TRUE(qpdf_image_samples(pdf, setting.password) == text_of(image.samples))
                 << "qpdf decodes other samples";
             expect_readers_draw(pdf, dir, image, setting.password);
         }
@@ -187,15 +122,9 @@ TEST(DeepSamples, PagesDecodeToTheHostsSamplesAndReadersDrawThem) {
 TEST(DeepSamples, ThreadCountsGiveTheSameStream) {
     DeepImage image = deep_image(300, 200, 48);
     TempDir dir;
-    std::string first;
-    for (const uint32_t threads : {1u, 2u, 5u}) {
-        host::Options options;
-        deep_options(options).number("FLATE_THREADS", threads).text("PNG_FILTER", "PAETH");
-        const std::string stream = export_stream(dir.file("t.pdf"), image.host, &options, 16);
-        if (first.empty()) first = stream;
-        EXPECT_TRUE(stream == first) << threads << " threads";
-    }
-    EXPECT_FALSE(first.empty());
+    expect_same_stream_at_any_thread_count(
+        dir.file("t.pdf"), image.host,
+        [](host::Options& options) { deep_options(options).text("PNG_FILTER", "PAETH"); });
 }
 
 // A page of 16-bit samples appended to a file of 8-bit pages, and one of 8 bits
@@ -206,26 +135,14 @@ TEST(DeepSamples, AppendedPagesReadBack) {
     for (const bool deepFirst : {false, true}) {
         SCOPED_TRACE(deepFirst ? "deep page first" : "8-bit page first");
         const std::string pdf = dir.file(deepFirst ? "a.pdf" : "b.pdf");
-        TestImage rows = random_image(20, 10, 24, 0, 3);
         host::Options options;
-        deep_options(options);
-        host::take_errors();
-        if (deepFirst) {
-            expect_export_done(export_image(plugin(), pdf, deep.host, &options), pdf);
-            expect_export_done(export_image(plugin(), pdf, rows), pdf);
-        } else {
-            expect_export_done(export_image(plugin(), pdf, rows), pdf);
-            expect_export_done(export_image(plugin(), pdf, deep.host, &options), pdf);
-        }
-        EXPECT_TRUE(host::take_errors().empty());
-        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
-        EXPECT_EQ(run_command("qpdf --show-npages " + quoted(pdf)).output, "2\n");
-        EXPECT_TRUE(qpdf_samples(pdf, "", deepFirst ? 0 : 1) == as_text(deep.samples));
+        export_beside_an_rgb_page(pdf, deep.host, deep_options(options), deepFirst);
+        EXPECT_TRUE(qpdf_image_samples(pdf, "", deepFirst ? 0 : 1) == text_of(deep.samples));
         const PdfjsImages shown = pdfjs_images(pdf);
         ASSERT_TRUE(shown.ok) << shown.message;
         ASSERT_EQ(shown.images.size(), 2u);
-        EXPECT_TRUE(
-            within_one_level(rgb_samples(shown.images[deepFirst ? 0 : 1]), drawn_rgb(deep)));
+        EXPECT_TRUE(within_one_level(rgb_samples(shown.images[deepFirst ? 0 : 1]),
+                                     eight_bit_rgb(deep.samples, 3)));
     }
 }
 
@@ -233,10 +150,7 @@ TEST(DeepSamples, AppendedPagesReadBack) {
 // that cannot hold 16-bit samples is refused, and the target stays as it was.
 TEST(DeepSamples, RefusedWithCode5AndNoChange) {
     TempDir dir;
-    const std::string fresh = dir.file("fresh.pdf"), existing = dir.file("existing.pdf");
-    TestImage first = random_image(10, 10, 24, 0, 9);
-    export_image(plugin(), existing, first);
-    const std::string before = read_file(existing);
+    const UntouchedTargets targets(dir);
     struct Bad {
         const char* name;
         uint16_t bits;
@@ -258,16 +172,7 @@ TEST(DeepSamples, RefusedWithCode5AndNoChange) {
             bad.bits == 32 ? random_image(4, 4, 24, 0, 1) : deep_image(6, 4, bad.bits).host;
         image.bits = bad.bits;
         image.topDown.assign(size_t{host::row_size(image.width, bad.bits)} * image.height, 0);
-        for (const std::string& target : {fresh, existing}) {
-            host::Options options;
-            if (bad.deep) deep_options(options);
-            if (bad.coding != nullptr) options.text("PDF_COMPRESS", bad.coding);
-            host::take_errors();
-            EXPECT_FALSE(export_image(plugin(), target, image, &options).started);
-            EXPECT_EQ(codes(host::take_errors()), std::vector<int32_t>{VRXDL_ERR_DEPTH});
-        }
-        EXPECT_FALSE(file_exists(fresh));
-        EXPECT_TRUE(read_file(existing) == before) << "the file changed";
+        expect_depth_refused(targets, image, bad.deep ? "DEEP_SAMPLES" : nullptr, bad.coding);
     }
 }
 
@@ -283,7 +188,7 @@ TEST(DeepSamples, FlateOrNoCodingAskedForGivesThePage) {
         deep_options(options).text("PDF_COMPRESS", coding);
         host::take_errors();
         expect_export_done(export_image(plugin(), pdf, image.host, &options), pdf);
-        EXPECT_TRUE(qpdf_samples(pdf, "") == as_text(image.samples));
+        EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(image.samples));
     }
 }
 

@@ -328,6 +328,12 @@ void compute_expected_rgb(TestImage& image) {
     }
 }
 
+std::string encrypt_for_user(host::Options& options, const std::string& encryption) {
+    if (encryption.empty()) return "";
+    options.text(encryption, "owner").text("ENCRYPT_USER", "user");
+    return "user";
+}
+
 host::ExportRun export_image(const host::Plugin& plugin, const std::string& path, TestImage& image,
                              const host::Options* options, int32_t blockRows,
                              int32_t pixelsPerMeter) {
@@ -351,6 +357,30 @@ host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32
     request.bitmap = &bitmap;
     request.options = &options;
     return host::run_export(plugin(), request);
+}
+
+std::string export_carried_after_rows(const std::string& pdf, const std::string& encryption,
+                                      host::Options& options, int32_t width, int32_t height,
+                                      uint16_t bits) {
+    host::Options first;
+    encrypt_for_user(first, encryption);
+    const std::string password = encrypt_for_user(options, encryption);
+    TestImage rows = random_image(20, 10, 24, 0, 3);
+    host::take_errors();
+    export_image(plugin(), pdf, rows, &first);
+    expect_export_done(export_without_rows(pdf, width, height, bits, options), pdf);
+    return password;
+}
+
+std::string pdfimages_data(const std::string& pdf, const TempDir& dir, const std::string& password,
+                           int page, const std::string& ending) {
+    const std::string prefix = dir.file("all");
+    const CommandResult all =
+        run_command("pdfimages -all -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                    (password.empty() ? "" : " -upw " + quoted(password)) + " " + quoted(pdf) +
+                    " " + quoted(prefix));
+    EXPECT_EQ(all.status, 0) << all.output;
+    return read_file(prefix + "-000" + ending);
 }
 
 std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed) {
@@ -575,6 +605,13 @@ Decoded ghostscript_page(const std::string& pdf, const TempDir& dir, const std::
     return drawn_by("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72" + given + " -o " +
                         quoted(out) + " " + quoted(pdf),
                     out);
+}
+
+Decoded poppler_page(const std::string& pdf, const TempDir& dir, const std::string& password) {
+    const std::string prefix = dir.file("poppler-page");
+    return drawn_by("pdftoppm -r 72 -singlefile" + password_argument("-upw", password) + " " +
+                        quoted(pdf) + " " + quoted(prefix),
+                    prefix + ".ppm");
 }
 
 Decoded pdfjs_image(const std::string& pdf, const std::string& password) {

@@ -104,6 +104,11 @@ TestImage random_image(int32_t width, int32_t height, uint16_t bits, size_t colo
 // dark, and the other way round when it is light.
 void compute_expected_rgb(TestImage& image);
 
+// Asks in `options` for `encryption` ("ENCRYPT_40", "ENCRYPT_128" or
+// "ENCRYPT_AES256"; none when empty) with the owner password "owner" and the
+// user password "user"; the password a reader then needs, empty for none.
+std::string encrypt_for_user(host::Options& options, const std::string& encryption);
+
 // Writes `image` to `path` with the plug-in; the run's results.
 host::ExportRun export_image(const host::Plugin& plugin, const std::string& path, TestImage& image,
                              const host::Options* options = nullptr, int32_t blockRows = 0,
@@ -111,6 +116,16 @@ host::ExportRun export_image(const host::Plugin& plugin, const std::string& path
 // Exports a page of the given size with no rows: the picture travels in `options`.
 host::ExportRun export_without_rows(const std::string& pdf, int32_t width, int32_t height,
                                     uint16_t bits, const host::Options& options);
+// Into `pdf`: a page of rows, then a page of the given size without rows whose
+// `options` carry its picture, both under `encryption` (as encrypt_for_user
+// asks for it); the second export done. The password a reader then needs.
+std::string export_carried_after_rows(const std::string& pdf, const std::string& encryption,
+                                      host::Options& options, int32_t width, int32_t height,
+                                      uint16_t bits);
+// The image of page `page` (counted from 1) as `pdfimages -all` writes it: the
+// stream's data itself, in a file ending with `ending` (".jpg").
+std::string pdfimages_data(const std::string& pdf, const TempDir& dir, const std::string& password,
+                           int page, const std::string& ending);
 // Smooth gradients with noise, interleaved `components` a pixel: a photograph's
 // content in every block a coder looks at.
 std::vector<uint8_t> photo_samples(int32_t width, int32_t height, int components, uint32_t seed);
@@ -198,6 +213,8 @@ Decoded mupdf_page(const std::string& pdf, const TempDir& dir, const std::string
 // The same drawn by Ghostscript.
 Decoded ghostscript_page(const std::string& pdf, const TempDir& dir,
                          const std::string& password = "");
+// The first page as poppler draws it (pdftoppm) at 72 dpi.
+Decoded poppler_page(const std::string& pdf, const TempDir& dir, const std::string& password = "");
 // The page's image as pdf.js decodes it; a file with more or fewer images than
 // one is not ok.
 Decoded pdfjs_image(const std::string& pdf, const std::string& password = "");
