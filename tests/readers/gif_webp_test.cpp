@@ -635,6 +635,15 @@ TEST_F(GifWebpTest, WebpPicturesAsLibwebpDecodesThem) {
         convert(file("p.webp"), file("flat.pdf"), "--flatten");
         expect_pages(file("flat.pdf"), flattened({c.expected}));
     }
+    // An animation's frames are turned too, their alpha with them.
+    const std::string animation = webp_with_chunk(
+        webp_animation({rgba, random_bytes(37 * 23 * 4, 256, 14)}, 37, 23), "EXIF", exif);
+    std::vector<Picture> frames = libwebp_frames(animation);
+    ASSERT_EQ(frames.size(), 2u);
+    for (Picture& frame : frames) frame = turned_clockwise(frame);
+    write_file(file("a.webp"), animation);
+    convert(file("a.webp"), file("a.pdf"));
+    expect_pages(file("a.pdf"), frames, kBlended);
 }
 
 TEST_F(GifWebpTest, WebpProfileGoesWithThePage) {
