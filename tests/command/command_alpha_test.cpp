@@ -6,6 +6,7 @@
 
 #include <png.h>
 
+#include <cstring>
 #include <functional>
 
 #include "command_runs.h"
@@ -444,6 +445,22 @@ Picture rgba16_picture() {
     return p;  // the high bytes in `rgb` and `alpha`: cut to 8 bits, within 1 of them
 }
 
+// A 16-bit RGBA TIFF page of the same samples.
+Picture tiff_rgba16() {
+    Picture p = rgba16_picture();
+    p.tiff = true;
+    p.tiffPage = image_files::tiff_page(kWidth, kHeight, 16, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW);
+    p.tiffPage.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    p.tiffPage.rows = p.png.rows;
+    // libtiff takes 16-bit samples in this machine's order.
+    for (Bytes& row : p.tiffPage.rows)
+        for (size_t i = 0; i + 1 < row.size(); i += 2) {
+            const auto value = static_cast<uint16_t>(row[i] << 8 | row[i + 1]);
+            std::memcpy(row.data() + i, &value, 2);
+        }
+    return p;
+}
+
 Picture interlaced_gray_alpha() {
     Picture p = gray_alpha_picture();
     p.png.interlaced = true;
@@ -461,83 +478,85 @@ Picture stored_turned(Picture picture, int orientation) {
     return picture;
 }
 
+class TurnedAlphaInputs : public ::testing::TestWithParam<AlphaCase> {
+protected:
+    void SetUp() override { expect_readers_installed(); }
+    TempDir dir_;
+};
+
 // Every orientation of pictures with alpha: the page holds the stored colours
 // and alpha turned alike (16-bit ones cut to 8 bits as upright), readers draw
 // the turned composite, and --flatten and --background lay it on their colour.
-TEST(AlphaInput, TurnedPicturesKeepTheirAlphaTurnedWithTheColours) {
-    expect_readers_installed();
-    TempDir dir;
-    const AlphaCase kinds[] = {
-        {"rgba", rgba_picture},
-        {"rgba16", rgba16_picture},
-        {"palette_trns", palette_picture},
-        {"gray_alpha_interlaced", interlaced_gray_alpha},
-        {"tiff_rgba", tiff_rgba},
-    };
+TEST_P(TurnedAlphaInputs, KeepTheirAlphaTurnedWithTheColours) {
     const uint8_t white[3] = {255, 255, 255}, back[3] = {0x33, 0x66, 0x99};
-    for (const AlphaCase& kind : kinds) {
-        const Picture upright = kind.make();
-        // The page of the picture as stored: what every turn shows turned.
-        Shown stored;
-        {
-            SCOPED_TRACE(std::string(kind.name) + " upright");
-            const std::string input = dir.file("upright.img"), pdf = dir.file("upright.pdf");
-            std::remove(pdf.c_str());
-            std::string error;
-            ASSERT_TRUE(write_picture(input, upright, error)) << error;
-            ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
-            const Extracted page = extracted(pdf, dir);
-            ASSERT_TRUE(page.ok);
-            const int cut = upright.png.bitDepth == 16 ? 1 : 0;
-            EXPECT_LE(largest_difference(page.rgb, upright.rgb), cut);
-            EXPECT_LE(largest_difference(page.mask, upright.alpha), cut);
-            stored.rgb = page.rgb;
-            stored.alpha = page.mask;
-        }
-        for (int orientation = 1; orientation <= 8; ++orientation) {
-            SCOPED_TRACE(std::string(kind.name) + ", orientation " + std::to_string(orientation));
-            const Shown shown = shown_as(stored, orientation);
-            const std::string input = dir.file("turned.img");
-            std::string error;
-            ASSERT_TRUE(write_picture(input, stored_turned(upright, orientation), error)) << error;
-            const std::string pdf = dir.file("turned.pdf"), flat = dir.file("flat.pdf"),
-                              laid = dir.file("laid.pdf");
-            for (const std::string& output : {pdf, flat, laid}) std::remove(output.c_str());
-            const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
-            ASSERT_EQ(run.status, 0) << run.output;
-            EXPECT_EQ(run.output.find("laid on"), std::string::npos) << run.output;
-            EXPECT_TRUE(qpdf_check(pdf));
-            const Extracted page = extracted(pdf, dir);
-            ASSERT_TRUE(page.ok);
-            EXPECT_TRUE(page.rgb == shown.rgb) << "the page's colours";
-            EXPECT_TRUE(page.mask == shown.alpha) << "the page's soft mask";
-            const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir);
-            ASSERT_TRUE(drawn.ok) << drawn.message;
-            EXPECT_EQ(drawn.width, shown.width);
-            EXPECT_LE(largest_difference(drawn.rgb, composite(shown, white)), 2) << "mupdf";
-            const testing_support::Decoded gs = testing_support::ghostscript_page(pdf, dir);
-            ASSERT_TRUE(gs.ok) << gs.message;
-            EXPECT_LE(largest_difference(gs.rgb, composite(shown, white)), 2) << "Ghostscript";
-            const testing_support::PdfjsImages pdfjs = testing_support::pdfjs_images(pdf, "", true);
-            ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
-            ASSERT_EQ(pdfjs.alpha.size(), 1u);
-            EXPECT_TRUE(pdfjs.alpha[0] == shown.alpha) << "pdf.js";
+    const Picture upright = GetParam().make();
+    // The page of the picture as stored: what every turn shows turned.
+    Shown stored;
+    {
+        SCOPED_TRACE("upright");
+        const std::string input = dir_.file("upright.img"), pdf = dir_.file("upright.pdf");
+        std::remove(pdf.c_str());
+        std::string error;
+        ASSERT_TRUE(write_picture(input, upright, error)) << error;
+        ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+        const Extracted page = extracted(pdf, dir_);
+        ASSERT_TRUE(page.ok);
+        const int cut = upright.png.bitDepth == 16 ? 1 : 0;  // the TIFF's samples too
+        EXPECT_LE(largest_difference(page.rgb, upright.rgb), cut);
+        EXPECT_LE(largest_difference(page.mask, upright.alpha), cut);
+        stored.rgb = page.rgb;
+        stored.alpha = page.mask;
+    }
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const Shown shown = shown_as(stored, orientation);
+        const std::string input = dir_.file("turned.img");
+        std::string error;
+        ASSERT_TRUE(write_picture(input, stored_turned(upright, orientation), error)) << error;
+        const std::string pdf = dir_.file("turned.pdf"), flat = dir_.file("flat.pdf"),
+                          laid = dir_.file("laid.pdf");
+        for (const std::string& output : {pdf, flat, laid}) std::remove(output.c_str());
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("laid on"), std::string::npos) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const Extracted page = extracted(pdf, dir_);
+        ASSERT_TRUE(page.ok);
+        EXPECT_TRUE(page.rgb == shown.rgb) << "the page's colours";
+        EXPECT_TRUE(page.mask == shown.alpha) << "the page's soft mask";
+        const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir_);
+        ASSERT_TRUE(drawn.ok) << drawn.message;
+        EXPECT_EQ(drawn.width, shown.width);
+        EXPECT_LE(largest_difference(drawn.rgb, composite(shown, white)), 2) << "mupdf";
+        const testing_support::Decoded gs = testing_support::ghostscript_page(pdf, dir_);
+        ASSERT_TRUE(gs.ok) << gs.message;
+        EXPECT_LE(largest_difference(gs.rgb, composite(shown, white)), 2) << "Ghostscript";
+        const testing_support::PdfjsImages pdfjs = testing_support::pdfjs_images(pdf, "", true);
+        ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+        ASSERT_EQ(pdfjs.alpha.size(), 1u);
+        EXPECT_TRUE(pdfjs.alpha[0] == shown.alpha) << "pdf.js";
 
-            ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
-            const Extracted flattened = extracted(flat, dir);
-            ASSERT_TRUE(flattened.ok);
-            EXPECT_TRUE(flattened.mask.empty());
-            EXPECT_LE(largest_difference(flattened.rgb, composite(shown, white)), 1);
-            ASSERT_EQ(
-                vr8pdf("-q --background '#336699' -o " + quoted(laid) + " " + quoted(input)).status,
-                0);
-            const Extracted onColour = extracted(laid, dir);
-            ASSERT_TRUE(onColour.ok);
-            EXPECT_TRUE(onColour.mask.empty());
-            EXPECT_EQ(largest_difference(onColour.rgb, composite(shown, back)), 0);
-        }
+        ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+        const Extracted flattened = extracted(flat, dir_);
+        ASSERT_TRUE(flattened.ok);
+        EXPECT_TRUE(flattened.mask.empty());
+        EXPECT_LE(largest_difference(flattened.rgb, composite(shown, white)), 1);
+        ASSERT_EQ(
+            vr8pdf("-q --background '#336699' -o " + quoted(laid) + " " + quoted(input)).status, 0);
+        const Extracted onColour = extracted(laid, dir_);
+        ASSERT_TRUE(onColour.ok);
+        EXPECT_TRUE(onColour.mask.empty());
+        EXPECT_EQ(largest_difference(onColour.rgb, composite(shown, back)), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TurnedAlphaInputs,
+    ::testing::Values(AlphaCase{"rgba", rgba_picture}, AlphaCase{"rgba16", rgba16_picture},
+                      AlphaCase{"palette_trns", palette_picture},
+                      AlphaCase{"gray_alpha_interlaced", interlaced_gray_alpha},
+                      AlphaCase{"tiff_rgba", tiff_rgba}, AlphaCase{"tiff_rgba16", tiff_rgba16}),
+    [](const ::testing::TestParamInfo<AlphaCase>& param) { return std::string(param.param.name); });
 
 // A turned picture whose alpha is 255 everywhere gets no mask either: its page
 // is the one --flatten makes.
