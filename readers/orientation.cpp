@@ -119,7 +119,8 @@ ImageInfo shown_info(const ImageInfo& stored, int orientation, const char* tagNa
 // Shows the stored rows as the orientation says. Mirroring goes row by row, and
 // so do orientations 3 and 4 when the rows come bottom-up already; every other
 // orientation needs rows from the other end first, or a column for each row, and
-// holds the stored picture whole.
+// holds the stored picture whole. A picture's alpha goes the same way as its
+// colours: mirrored with them, or held whole beside them.
 class OrientedSource : public ImageSource {
 public:
     // `orientation_` is what is still to be done: 1 nothing (the note only), 2 a
@@ -135,56 +136,69 @@ protected:
                    std::string& error) override {
         const BITMAPINFOHEADER& shown = info().header;
         const auto width = static_cast<uint32_t>(shown.biWidth);
+        const AlphaRows alpha = alpha_rows();
         if (orientation_ == 1)
-            return stored_->read_rows(destination, rowCount, rowStride, error, alpha_rows());
+            return stored_->read_rows(destination, rowCount, rowStride, error, alpha);
         if (orientation_ == 2) {
-            if (!stored_->read_rows(destination, rowCount, rowStride, error)) return false;
-            for (uint32_t i = 0; i < rowCount; ++i)
+            if (!stored_->read_rows(destination, rowCount, rowStride, error, alpha)) return false;
+            for (uint32_t i = 0; i < rowCount; ++i) {
                 mirror_row(destination + rowStride * i, shown.biBitCount, width, scratch_);
+                if (alpha.data != nullptr)
+                    mirror_row(alpha.data + alpha.stride * i, 8, width, scratch_);
+            }
             return true;
         }
         if (picture_.empty() && !hold_picture(error)) return false;
-        for (uint32_t i = 0; i < rowCount; ++i)
-            make_row(next_row() + i, destination + rowStride * i);
+        for (uint32_t i = 0; i < rowCount; ++i) {
+            const uint32_t y = next_row() + i;
+            make_row(picture_, storedStride_, stored_->info().header.biBitCount, y,
+                     destination + rowStride * i);
+            if (alpha.data != nullptr)
+                make_row(alphaPicture_, stored_width(), 8, y, alpha.data + alpha.stride * i);
+        }
         if (next_row() + rowCount == static_cast<uint32_t>(shown.biHeight)) {
             picture_ = {};
+            alphaPicture_ = {};
             stored_.reset();
         }
         return true;
     }
 
 private:
+    uint32_t stored_width() const { return static_cast<uint32_t>(stored_->info().header.biWidth); }
+
     bool hold_picture(std::string& error) {
         const BITMAPINFOHEADER& stored = stored_->info().header;
+        const auto height = static_cast<uint32_t>(stored.biHeight);
         storedStride_ = bitmap_row_size(stored.biWidth, stored.biBitCount);
-        picture_.resize(static_cast<size_t>(storedStride_) *
-                        static_cast<uint32_t>(stored.biHeight));
-        return stored_->read_rows(picture_.data(), static_cast<uint32_t>(stored.biHeight),
-                                  storedStride_, error);
+        picture_.resize(static_cast<size_t>(storedStride_) * height);
+        AlphaRows alpha;
+        if (info().alpha) {
+            alphaPicture_.resize(static_cast<size_t>(stored_width()) * height);
+            alpha = {alphaPicture_.data(), static_cast<std::ptrdiff_t>(stored_width())};
+        }
+        return stored_->read_rows(picture_.data(), height, storedStride_, error, alpha);
     }
 
-    const uint8_t* stored_row(uint32_t y) const {
-        return picture_.data() + static_cast<size_t>(y) * storedStride_;
-    }
-
-    // Row `y` of the picture as shown, from the stored picture.
-    void make_row(uint32_t y, uint8_t* row) {
-        const BITMAPINFOHEADER& stored = stored_->info().header;
-        const uint16_t bits = stored.biBitCount;
-        const auto storedWidth = static_cast<uint32_t>(stored.biWidth);
-        const auto storedHeight = static_cast<uint32_t>(stored.biHeight);
+    // Row `y` of the picture as shown, from `held`, the stored picture (or its
+    // alpha) of `stride` bytes a row and `bits` a pixel.
+    void make_row(const std::vector<uint8_t>& held, size_t stride, uint16_t bits, uint32_t y,
+                  uint8_t* row) {
+        const uint32_t width = stored_width();
+        const auto height = static_cast<uint32_t>(stored_->info().header.biHeight);
+        const auto stored_row = [&](uint32_t storedY) { return held.data() + storedY * stride; };
         const size_t bytes = (static_cast<size_t>(info().header.biWidth) * bits + 7) / 8;
         if (orientation_ == 3 || orientation_ == 4) {
-            std::memcpy(row, stored_row(storedHeight - 1 - y), bytes);
-            if (orientation_ == 3) mirror_row(row, bits, storedWidth, scratch_);
+            std::memcpy(row, stored_row(height - 1 - y), bytes);
+            if (orientation_ == 3) mirror_row(row, bits, width, scratch_);
             return;
         }
         // A quarter turn: the row is a stored column, read down or up.
-        const uint32_t column = orientation_ == 5 || orientation_ == 6 ? y : storedWidth - 1 - y;
+        const uint32_t column = orientation_ == 5 || orientation_ == 6 ? y : width - 1 - y;
         const bool upwards = orientation_ == 6 || orientation_ == 7;
         std::memset(row, 0, bytes);
-        for (uint32_t x = 0; x < storedHeight; ++x) {
-            const uint32_t storedY = upwards ? storedHeight - 1 - x : x;
+        for (uint32_t x = 0; x < height; ++x) {
+            const uint32_t storedY = upwards ? height - 1 - x : x;
             set_pixel(row, bits, x, pixel_at(stored_row(storedY), bits, column));
         }
     }
@@ -193,8 +207,21 @@ private:
     int orientation_;
     uint32_t storedStride_ = 0;
     std::vector<uint8_t> picture_;
+    std::vector<uint8_t> alphaPicture_;  // one byte a pixel, rows of the stored width
     std::vector<uint8_t> scratch_;
 };
+
+// Bytes of a picture held whole to be turned, with its alpha (a byte a pixel)
+// when `alpha`; 0 when its rows go through as they come.
+uint64_t held_picture_bytes(uint32_t width, uint32_t height, uint16_t bitCount, bool alpha,
+                            int orientation, bool rowsReversed) {
+    if (orientation < 3 || orientation > 8 || (rowsReversed && reverses_rows(orientation)))
+        return 0;
+    // Larger sides are refused anyway; the bound keeps the product in range.
+    const uint64_t wide = std::min(width, kMaxImageSide + 1);
+    const uint64_t high = std::min(height, kMaxImageSide + 1);
+    return ((wide * bitCount + 31) / 32 * 4 + (alpha ? wide : 0)) * high;
+}
 
 }  // namespace
 
@@ -226,10 +253,17 @@ int exif_orientation(const uint8_t* block, size_t size) {
 }
 
 uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation, bool rowsReversed) {
-    if (orientation < 3 || orientation > 8 || (rowsReversed && reverses_rows(orientation)))
-        return 0;
-    return uint64_t{bitmap_row_size(stored.header.biWidth, stored.header.biBitCount)} *
-           static_cast<uint32_t>(stored.header.biHeight);
+    const BITMAPINFOHEADER& header = stored.header;
+    return held_picture_bytes(static_cast<uint32_t>(header.biWidth),
+                              static_cast<uint32_t>(header.biHeight), header.biBitCount,
+                              stored.alpha, orientation, rowsReversed);
+}
+
+bool turn_keeps_alpha(uint32_t width, uint32_t height, uint16_t bitCount, int orientation,
+                      bool rowsReversed, uint64_t heldBeside) {
+    const uint64_t held =
+        held_picture_bytes(width, height, bitCount, true, orientation, rowsReversed);
+    return held == 0 || (heldBeside <= kMaxBufferedBytes && held <= kMaxBufferedBytes - heldBeside);
 }
 
 std::unique_ptr<ImageSource> oriented_source(std::unique_ptr<ImageSource> stored, int orientation,

@@ -30,11 +30,19 @@ inline bool reverses_rows(int orientation) {
     return orientation == 3 || orientation == 4;
 }
 
-// Bytes the picture is held in while it is turned or flipped, 0 when rows can
-// go through one at a time (1, 2 and no orientation, and 3 and 4 when the rows
-// come bottom-up already).
+// Bytes the picture (and its alpha, where it has any) is held in while it is
+// turned or flipped, 0 when rows can go through one at a time (1, 2 and no
+// orientation, and 3 and 4 when the rows come bottom-up already).
 uint64_t orientation_buffer_bytes(const ImageInfo& stored, int orientation,
                                   bool rowsReversed = false);
+
+// Whether a picture of `width` by `height` pixels in rows of `bitCount` bits may
+// keep its alpha when it is turned by `orientation`: held whole, the picture and
+// its alpha must fit kMaxBufferedBytes beside the `heldBeside` bytes its reader
+// holds meanwhile. One that does not has its alpha laid on white, as before,
+// and is held without it.
+bool turn_keeps_alpha(uint32_t width, uint32_t height, uint16_t bitCount, int orientation,
+                      bool rowsReversed, uint64_t heldBeside);
 
 // The source that shows `stored` as `orientation` says, with a note naming the
 // tag (`tagName`, "EXIF" or "TIFF"); `stored` itself for orientation 1 and for

@@ -4,9 +4,10 @@
 // rows as they are: big-endian, red first); every other
 // image is expanded to 8-bit gray or colour, 16-bit samples scaled to 8, colour
 // samples in the host's blue-green-red order (libpng's BGR transform), and alpha
-// (also from tRNS) laid over white. An ICC profile (iCCP) goes with the page or
-// is applied, ahead of an sRGB chunk as PNG ranks them, and so is an EXIF
-// orientation (eXIf).
+// (also from tRNS) kept beside the rows where ReadOptions keep it, else laid
+// over white. An ICC profile (iCCP) goes with the page or is applied, ahead of
+// an sRGB chunk as PNG ranks them, and so is an EXIF orientation (eXIf), which
+// turns the alpha with the colours.
 //
 // libpng reports errors with longjmp: the functions that call into it hold no
 // object with a destructor, and every buffer they fill is owned outside them.
@@ -574,9 +575,15 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
     const bool keepIndices = header.colorType == PNG_COLOR_TYPE_PALETTE ||
                              (header.colorType == PNG_COLOR_TYPE_GRAY && header.bitDepth == 1);
     std::vector<RGBQUAD> palette;
-    // Alpha is kept where the rows come as the file stores them (a turned
-    // picture is laid on the background) and only where the file has any.
-    layout.keepAlpha = options.keepAlpha && header.orientation <= 1 && has_transparency(header);
+    // Alpha is kept only where the file has any; a turned picture keeps it where
+    // it fits beside the picture held whole (an interlaced one decoded whole
+    // first, at most four bytes a pixel), else it is laid on white.
+    const bool colour = (header.colorType & PNG_COLOR_MASK_COLOR) != 0;
+    const uint64_t interlacedBytes =
+        layout.interlaced ? uint64_t{header.width} * 4 * header.height : 0;
+    layout.keepAlpha = options.keepAlpha && has_transparency(header) &&
+                       turn_keeps_alpha(header.width, header.height, colour ? 24 : 8,
+                                        header.orientation, false, interlacedBytes);
     if (keepIndices) {
         palette = index_palette(header, layout.keepAlpha);
         index_alpha(header, layout.indexAlpha);
@@ -588,7 +595,6 @@ Pages open_png(FilePtr file, const ReadOptions& options, std::string& error) {
         layout.outputBits = indexed_output_bits(layout.sourceBits, palette);
     }
     // The size check comes before libpng sets up its row buffers.
-    const bool colour = (header.colorType & PNG_COLOR_MASK_COLOR) != 0;
     const bool deep = keeps_deep_samples(*decoder, header, profile, options);
     if (deep) layout.outputBits = colour ? 48 : 16;
     const uint16_t checkBits = keepIndices || deep ? layout.outputBits : (colour ? 24 : 8);

@@ -831,11 +831,13 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
         page.bottomUp = true;
         finish.rowsReversed = true;
     }
-    // Alpha is kept for gray and RGB samples as they are stored top row first;
-    // other pages have it laid on white.
+    // Alpha is kept for gray and RGB samples, turned with them where it fits
+    // beside a page held whole; other pages have it laid on white.
     page.keepAlpha = options.keepAlpha && page.mode == Mode::Samples &&
                      page.alpha != AlphaKind::None && page.samples > page.colorChannels &&
-                     !page.minIsWhite && page.orientation == ORIENTATION_TOPLEFT;
+                     !page.minIsWhite &&
+                     turn_keeps_alpha(page.width, page.height, page.outputBits, page.orientation,
+                                      finish.rowsReversed, page.decodeBytes);
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
                                      page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);

@@ -216,10 +216,13 @@ uint64_t animation_work(const WebPDemuxer* demux, uint32_t width, uint32_t heigh
     return work;
 }
 
-// Alpha is kept where the rows come as the file stores them: a turned picture
-// is laid on white, as a PNG is.
-bool keeps_alpha(const ReadOptions& options, const PageFinish& finish) {
-    return options.keepAlpha && finish.orientation <= 1;
+// Alpha is kept where ReadOptions keep it, and for a turned picture where it
+// fits beside the picture held whole and the `heldBeside` bytes of the file and
+// its decoding; else it is laid on white, as a PNG's is.
+bool keeps_alpha(const ReadOptions& options, const PageFinish& finish, uint32_t width,
+                 uint32_t height, uint64_t heldBeside) {
+    return options.keepAlpha &&
+           turn_keeps_alpha(width, height, 24, finish.orientation, false, heldBeside);
 }
 
 Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
@@ -239,8 +242,8 @@ Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
     }
     // The file, libwebp's canvas and the canvas before the frame, and a
     // lossless frame decoded whole (as 32-bit pixels) before it is blended.
-    if (!check_buffered_size(kFormat, file->size() + uint64_t{width} * height * 12, error))
-        return {};
+    const uint64_t decoding = file->size() + uint64_t{width} * height * 12;
+    if (!check_buffered_size(kFormat, decoding, error)) return {};
     const uint32_t pageCount = options.firstFrame ? 1 : frames;
     const uint64_t work = animation_work(demux, width, height, pageCount);
     const DecodeBudget budget(static_cast<int64_t>(file->size()), kWebpBytesPerByte);
@@ -264,7 +267,7 @@ Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
         return {};
     }
     // The canvas always has alpha; a frame opaque everywhere loses it later.
-    const bool keepAlpha = keeps_alpha(options, finish);
+    const bool keepAlpha = keeps_alpha(options, finish, width, height, decoding);
     Pages pages;
     for (uint32_t frame = 0; frame < pageCount; ++frame) {
         ImageInfo info = make_image_info(kFormat, width, height, 24, {}, 0, 0);
@@ -314,14 +317,13 @@ Pages open_webp(FilePtr input, const ReadOptions& options, std::string& error) {
     const bool alpha = features.has_alpha != 0;
     const uint64_t decoded = uint64_t{width} * height * (alpha ? 4 : 3);
     ImageInfo info = make_image_info(kFormat, width, height, 24, {}, 0, 0);
-    info.alpha = alpha && keeps_alpha(options, finish);
-    const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
     // The file, its decoded picture and, to be turned, the picture once more;
     // libwebp decodes lossless data whole too, as 32-bit pixels.
     const uint64_t lossless = features.format == 2 ? uint64_t{width} * height * 4 : 0;
-    if (!check_buffered_size(
-            kFormat, file->size() + decoded + lossless + (held <= kMaxBufferedBytes ? held : 0),
-            error))
+    const uint64_t decoding = file->size() + decoded + lossless;
+    info.alpha = alpha && keeps_alpha(options, finish, width, height, decoding);
+    const uint64_t held = orientation_buffer_bytes(info, finish.orientation);
+    if (!check_buffered_size(kFormat, decoding + (held <= kMaxBufferedBytes ? held : 0), error))
         return {};
     const DecodeBudget budget(static_cast<int64_t>(file->size()), kWebpBytesPerByte);
     if (!budget.covers(decoded)) {

@@ -6,6 +6,7 @@
 
 #include <png.h>
 
+#include <cstring>
 #include <functional>
 
 #include "command_runs.h"
@@ -374,6 +375,208 @@ TEST(AlphaInput, OpaqueAlphaGetsNoMaskAndTheFlattenedPage) {
     EXPECT_EQ(
         testing_support::dictionary_with(file, "/Subtype /Image"),
         testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
+}
+
+// ---- Turned pictures ---------------------------------------------------------------
+
+// A picture as a page shows it: straight RGB and alpha, top row first.
+struct Shown {
+    int width = kWidth, height = kHeight;
+    Bytes rgb, alpha;
+};
+
+// Where pixel (x, y) of the picture as shown lies in the stored picture, as
+// EXIF's and TIFF's Orientation tag says.
+std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height) {
+    switch (orientation) {
+        case 2:
+            return {width - 1 - x, y};
+        case 3:
+            return {width - 1 - x, height - 1 - y};
+        case 4:
+            return {x, height - 1 - y};
+        case 5:
+            return {y, x};
+        case 6:
+            return {y, height - 1 - x};
+        case 7:
+            return {width - 1 - y, height - 1 - x};
+        case 8:
+            return {width - 1 - y, x};
+        default:
+            return {x, y};
+    }
+}
+
+Shown shown_as(const Shown& stored, int orientation) {
+    const bool swapped = orientation >= 5;
+    Shown shown{
+        swapped ? stored.height : stored.width, swapped ? stored.width : stored.height, {}, {}};
+    for (int y = 0; y < shown.height; ++y)
+        for (int x = 0; x < shown.width; ++x) {
+            const auto [sx, sy] = stored_position(orientation, x, y, stored.width, stored.height);
+            const auto at = static_cast<size_t>(sy) * static_cast<size_t>(stored.width) +
+                            static_cast<size_t>(sx);
+            shown.rgb.insert(shown.rgb.end(), stored.rgb.begin() + static_cast<long>(3 * at),
+                             stored.rgb.begin() + static_cast<long>(3 * at + 3));
+            shown.alpha.push_back(stored.alpha[at]);
+        }
+    return shown;
+}
+
+// Straight colours over `back` (red, green, blue) by their alpha.
+Bytes composite(const Shown& shown, const uint8_t back[3]) {
+    Bytes laid(shown.rgb.size());
+    for (size_t i = 0; i < laid.size(); ++i) {
+        const int a = shown.alpha[i / 3];
+        laid[i] = static_cast<uint8_t>((shown.rgb[i] * a + back[i % 3] * (255 - a) + 127) / 255);
+    }
+    return laid;
+}
+
+// 16-bit RGBA: colours and alpha whose low bytes differ from their high ones.
+Picture rgba16_picture() {
+    Picture p = rgba_picture();
+    p.png.bitDepth = 16;
+    p.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 16, [](int x, int y, int c) {
+        const uint32_t high = c == 3 ? alpha_at(x, y) : colour_at(x, y, c);
+        return high << 8 | ((high * 5 + 77) & 0xFF);
+    });
+    return p;  // the high bytes in `rgb` and `alpha`: cut to 8 bits, within 1 of them
+}
+
+// A 16-bit RGBA TIFF page of the same samples.
+Picture tiff_rgba16() {
+    Picture p = rgba16_picture();
+    p.tiff = true;
+    p.tiffPage = image_files::tiff_page(kWidth, kHeight, 16, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW);
+    p.tiffPage.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    p.tiffPage.rows = p.png.rows;
+    // libtiff takes 16-bit samples in this machine's order.
+    for (Bytes& row : p.tiffPage.rows)
+        for (size_t i = 0; i + 1 < row.size(); i += 2) {
+            const auto value = static_cast<uint16_t>(row[i] << 8 | row[i + 1]);
+            std::memcpy(row.data() + i, &value, 2);
+        }
+    return p;
+}
+
+Picture interlaced_gray_alpha() {
+    Picture p = gray_alpha_picture();
+    p.png.interlaced = true;
+    return p;
+}
+
+// The picture stored as it is shown turned by `orientation`: in a PNG's eXIf
+// chunk or a TIFF's Orientation tag.
+Picture stored_turned(Picture picture, int orientation) {
+    if (picture.tiff)
+        picture.tiffPage.orientation = static_cast<uint16_t>(orientation);
+    else
+        picture.png.exif = image_files::exif_orientation_block(static_cast<uint16_t>(orientation),
+                                                               orientation % 2 == 0, false);
+    return picture;
+}
+
+class TurnedAlphaInputs : public ::testing::TestWithParam<AlphaCase> {
+protected:
+    void SetUp() override { expect_readers_installed(); }
+    TempDir dir_;
+};
+
+// Every orientation of pictures with alpha: the page holds the stored colours
+// and alpha turned alike (16-bit ones cut to 8 bits as upright), readers draw
+// the turned composite, and --flatten and --background lay it on their colour.
+TEST_P(TurnedAlphaInputs, KeepTheirAlphaTurnedWithTheColours) {
+    const uint8_t white[3] = {255, 255, 255}, back[3] = {0x33, 0x66, 0x99};
+    const Picture upright = GetParam().make();
+    // The page of the picture as stored: what every turn shows turned.
+    Shown stored;
+    {
+        SCOPED_TRACE("upright");
+        const std::string input = dir_.file("upright.img"), pdf = dir_.file("upright.pdf");
+        std::remove(pdf.c_str());
+        std::string error;
+        ASSERT_TRUE(write_picture(input, upright, error)) << error;
+        ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+        const Extracted page = extracted(pdf, dir_);
+        ASSERT_TRUE(page.ok);
+        const int cut = upright.png.bitDepth == 16 ? 1 : 0;  // the TIFF's samples too
+        EXPECT_LE(largest_difference(page.rgb, upright.rgb), cut);
+        EXPECT_LE(largest_difference(page.mask, upright.alpha), cut);
+        stored.rgb = page.rgb;
+        stored.alpha = page.mask;
+    }
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const Shown shown = shown_as(stored, orientation);
+        const std::string input = dir_.file("turned.img");
+        std::string error;
+        ASSERT_TRUE(write_picture(input, stored_turned(upright, orientation), error)) << error;
+        const std::string pdf = dir_.file("turned.pdf"), flat = dir_.file("flat.pdf"),
+                          laid = dir_.file("laid.pdf");
+        for (const std::string& output : {pdf, flat, laid}) std::remove(output.c_str());
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(input));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("laid on"), std::string::npos) << run.output;
+        EXPECT_TRUE(qpdf_check(pdf));
+        const Extracted page = extracted(pdf, dir_);
+        ASSERT_TRUE(page.ok);
+        EXPECT_TRUE(page.rgb == shown.rgb) << "the page's colours";
+        EXPECT_TRUE(page.mask == shown.alpha) << "the page's soft mask";
+        const testing_support::Decoded drawn = testing_support::mupdf_page(pdf, dir_);
+        ASSERT_TRUE(drawn.ok) << drawn.message;
+        EXPECT_EQ(drawn.width, shown.width);
+        EXPECT_LE(largest_difference(drawn.rgb, composite(shown, white)), 2) << "mupdf";
+        const testing_support::Decoded gs = testing_support::ghostscript_page(pdf, dir_);
+        ASSERT_TRUE(gs.ok) << gs.message;
+        EXPECT_LE(largest_difference(gs.rgb, composite(shown, white)), 2) << "Ghostscript";
+        const testing_support::PdfjsImages pdfjs = testing_support::pdfjs_images(pdf, "", true);
+        ASSERT_TRUE(pdfjs.ok) << pdfjs.message;
+        ASSERT_EQ(pdfjs.alpha.size(), 1u);
+        EXPECT_TRUE(pdfjs.alpha[0] == shown.alpha) << "pdf.js";
+
+        ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+        const Extracted flattened = extracted(flat, dir_);
+        ASSERT_TRUE(flattened.ok);
+        EXPECT_TRUE(flattened.mask.empty());
+        EXPECT_LE(largest_difference(flattened.rgb, composite(shown, white)), 1);
+        ASSERT_EQ(
+            vr8pdf("-q --background '#336699' -o " + quoted(laid) + " " + quoted(input)).status, 0);
+        const Extracted onColour = extracted(laid, dir_);
+        ASSERT_TRUE(onColour.ok);
+        EXPECT_TRUE(onColour.mask.empty());
+        EXPECT_EQ(largest_difference(onColour.rgb, composite(shown, back)), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TurnedAlphaInputs,
+    ::testing::Values(AlphaCase{"rgba", rgba_picture}, AlphaCase{"rgba16", rgba16_picture},
+                      AlphaCase{"palette_trns", palette_picture},
+                      AlphaCase{"gray_alpha_interlaced", interlaced_gray_alpha},
+                      AlphaCase{"tiff_rgba", tiff_rgba}, AlphaCase{"tiff_rgba16", tiff_rgba16}),
+    [](const ::testing::TestParamInfo<AlphaCase>& param) { return std::string(param.param.name); });
+
+// A turned picture whose alpha is 255 everywhere gets no mask either: its page
+// is the one --flatten makes.
+TEST(AlphaInput, TurnedOpaqueAlphaGetsNoMask) {
+    expect_readers_installed();
+    TempDir dir;
+    Picture picture = stored_turned(rgba_picture(), 6);
+    picture.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
+        return static_cast<uint32_t>(c == 3 ? 255 : colour_at(x, y, c));
+    });
+    const std::string input = dir.file("opaque.png");
+    std::string error;
+    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
+    const std::string pdf = dir.file("out.pdf"), flat = dir.file("flat.pdf");
+    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+    ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+    const std::string file = testing_support::read_file(pdf);
+    EXPECT_EQ(file.find("/SMask"), std::string::npos);
+    EXPECT_EQ(testing_support::stream_with(file, "/Subtype /Image"),
+              testing_support::stream_with(testing_support::read_file(flat), "/Subtype /Image"));
 }
 
 // Pages with and without masks appended to an encrypted document: the

@@ -4,7 +4,9 @@ and options, byte for byte, and the command's errors as exceptions.
 Run through ctest (Python.convert), which preloads the plug-in's fixed clock:
 files written at different moments then have the same identifier."""
 
+import ast
 import errno
+import inspect
 import io
 import locale
 import os
@@ -553,6 +555,91 @@ def test_options_are_the_commands_table():
     assert table["append"]["argument"] is None
     assert table["output"]["keyword"] is None
     assert table["compress"]["short"] == "c"
+
+
+def test_to_rgb_converts_a_cmyk_tiff_as_the_command_does(tmp_path, monkeypatch):
+    path = save(pil_of("CMYK"), tmp_path / "inks.tif", "TIFF")
+    assert_same_pdf(tmp_path, monkeypatch, path, [path], words=["--to-rgb"], to_rgb=True)
+    converted = vr8pdf.convert(path, to_rgb=True)
+    assert [page.bit_count for page in converted.pages] == [24]
+    assert b"/DeviceRGB" in converted and b"/DeviceCMYK" not in converted
+    kept = vr8pdf.convert(path)
+    assert [page.bit_count for page in kept.pages] == [32]
+    assert b"/DeviceCMYK" in kept
+
+
+# ---- Types ----------------------------------------------------------------------------
+
+# The stubs that editors and type checkers read, as the build copies them.
+STUBS = pathlib.Path(vr8pdf.__file__).with_name("__init__.pyi")
+# convert()'s keywords beside those of the command's table.
+CONVERT_OWN = {"owner_password", "user_password", "permissions", "first_frame"}
+
+
+def stub_tree():
+    return ast.parse(STUBS.read_text(encoding="utf-8"))
+
+
+def stub_functions(name):
+    return [node for node in stub_tree().body
+            if isinstance(node, ast.FunctionDef) and node.name == name]
+
+
+def stub_keywords(function):
+    return {argument.arg: ast.unparse(argument.annotation) for argument in function.args.kwonlyargs}
+
+
+def table_keywords():
+    return {entry["keyword"]: entry for entry in vr8pdf.options() if entry["keyword"]}
+
+
+def assert_typed_as_the_table(keywords, table):
+    """A flag takes True or False; an option with a value takes None too, its default."""
+    for keyword, annotation in keywords.items():
+        entry = table.get(keyword)
+        if entry is None:
+            continue
+        if entry["argument"] is None:
+            assert annotation == "bool", keyword
+        else:
+            assert "Optional[" in annotation or "None" in annotation, (keyword, annotation)
+
+
+def test_the_stubs_convert_takes_every_option_of_the_table():
+    table = table_keywords()
+    overloads = stub_functions("convert")
+    assert len(overloads) == 2
+    for overload in overloads:
+        keywords = stub_keywords(overload)
+        # A PDF made in memory is a new one: no append, no skip_existing.
+        in_memory = ast.unparse(overload.args.args[1].annotation) == "None"
+        expected = (set(table) | CONVERT_OWN) - ({"append", "skip_existing"} if in_memory else set())
+        assert sorted(expected - set(keywords)) == [], "options the stubs lack"
+        assert sorted(set(keywords) - expected) == [], "keywords that are no options"
+        assert_typed_as_the_table(keywords, table)
+
+
+def test_the_stubs_batch_takes_its_own_keywords_and_the_options_it_passes_on():
+    from vr8pdf import cluster
+    table = table_keywords()
+    (batch,) = stub_functions("batch")
+    keywords = stub_keywords(batch)
+    own = {name for name, parameter in inspect.signature(cluster.batch).parameters.items()
+           if parameter.kind == inspect.Parameter.KEYWORD_ONLY}
+    passed_on = ((set(table) | CONVERT_OWN | set(cluster._SECRET_FILES))
+                 - cluster._BATCH_OWNED - cluster._SECRETS)
+    assert sorted((own | passed_on) - set(keywords)) == []
+    assert sorted(set(keywords) - own - passed_on) == []
+    assert_typed_as_the_table(keywords, table)
+    # Every name of the cluster's that vr8pdf gives is in the stubs too.
+    declared = set()
+    for node in stub_tree().body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+    assert sorted(vr8pdf._CLUSTER_NAMES - declared) == []
+
 
 
 # ---- Errors -------------------------------------------------------------------------

@@ -108,6 +108,10 @@ pdf: bytes = vr8pdf.convert("in.png", page_size=(595, 842.5), compress="g4", dpi
 pages: vr8pdf.Pages = vr8pdf.convert(["in.png"], "out.pdf", margin=(10, 12), rotate=90)
 document: vr8pdf.Document = vr8pdf.convert(b"...", fit="INTO", page_size="A4")
 written = vr8pdf.convert("in.png", io.BytesIO(), encrypt="aes256", owner_password="o")
+laid = vr8pdf.convert("in.tif", "out.pdf", to_rgb=True, zlib_deflate=True, background="#336699")
+summary: vr8pdf.Summary = vr8pdf.batch(["in.png"], "out", chunk=2, flatten=True, to_rgb=True)
+ok: bool = summary.ok
+vr8pdf.batch(["in.png"], "out", append=True)
 try:
     pass
 except vr8pdf.UsageError as error:

@@ -337,15 +337,21 @@ Picture random_picture(int width, int height, uint32_t seed) {
         width, height, random_bytes(static_cast<size_t>(width) * height * 3, 256, seed), {}, {}};
 }
 
-// Turned a quarter clockwise, as EXIF orientation 6 shows the stored picture.
+// Turned a quarter clockwise, as EXIF orientation 6 shows the stored picture:
+// its colours, and its straight colours and alpha where it has them.
 Picture turned_clockwise(const Picture& stored) {
     Picture shown{stored.height, stored.width, {}, {}, {}};
     for (int y = 0; y < shown.height; ++y)
         for (int x = 0; x < shown.width; ++x) {
-            const size_t from = static_cast<size_t>((stored.height - 1 - x) * stored.width + y) * 3;
-            shown.rgb.insert(shown.rgb.end(),
-                             stored.rgb.begin() + static_cast<std::ptrdiff_t>(from),
-                             stored.rgb.begin() + static_cast<std::ptrdiff_t>(from + 3));
+            const size_t from = static_cast<size_t>((stored.height - 1 - x) * stored.width + y);
+            const auto colour = [&](const Bytes& rgb, Bytes& turned) {
+                if (rgb.empty()) return;
+                turned.insert(turned.end(), rgb.begin() + static_cast<std::ptrdiff_t>(3 * from),
+                              rgb.begin() + static_cast<std::ptrdiff_t>(3 * from + 3));
+            };
+            colour(stored.rgb, shown.rgb);
+            colour(stored.straight, shown.straight);
+            if (!stored.alpha.empty()) shown.alpha.push_back(stored.alpha[from]);
         }
     return shown;
 }
@@ -598,7 +604,7 @@ TEST_F(GifWebpTest, FirstFrameOnly) {
 }
 
 // Lossless, lossy and transparent WebP drawn as libwebp decodes them; an EXIF
-// orientation turns the page, an ICC profile goes with it.
+// orientation turns the page, its alpha with it.
 TEST_F(GifWebpTest, WebpPicturesAsLibwebpDecodesThem) {
     const Picture picture = random_picture(37, 23, 12);
     Bytes rgba = random_bytes(37 * 23 * 4, 256, 13);
@@ -607,6 +613,7 @@ TEST_F(GifWebpTest, WebpPicturesAsLibwebpDecodesThem) {
     const std::string alpha = webp_lossless_rgba(rgba, 37, 23);
     const Bytes exif = image_files::exif_orientation_block(6, false, false);
     const std::string turned = webp_with_chunk(lossless, "EXIF", exif);
+    const std::string turnedAlpha = webp_with_chunk(alpha, "EXIF", exif);
     struct Case {
         const char* what;
         std::string bytes;
@@ -617,6 +624,7 @@ TEST_F(GifWebpTest, WebpPicturesAsLibwebpDecodesThem) {
         {"lossy", lossy, libwebp_decoding(lossy)},
         {"lossless with alpha over white", alpha, libwebp_decoding(alpha)},
         {"EXIF orientation 6", turned, turned_clockwise(picture)},
+        {"EXIF orientation 6 with alpha", turnedAlpha, turned_clockwise(libwebp_decoding(alpha))},
     };
     EXPECT_EQ(cases[0].expected.rgb, libwebp_decoding(lossless).rgb);
     for (const Case& c : cases) {
@@ -627,6 +635,15 @@ TEST_F(GifWebpTest, WebpPicturesAsLibwebpDecodesThem) {
         convert(file("p.webp"), file("flat.pdf"), "--flatten");
         expect_pages(file("flat.pdf"), flattened({c.expected}));
     }
+    // An animation's frames are turned too, their alpha with them.
+    const std::string animation = webp_with_chunk(
+        webp_animation({rgba, random_bytes(37 * 23 * 4, 256, 14)}, 37, 23), "EXIF", exif);
+    std::vector<Picture> frames = libwebp_frames(animation);
+    ASSERT_EQ(frames.size(), 2u);
+    for (Picture& frame : frames) frame = turned_clockwise(frame);
+    write_file(file("a.webp"), animation);
+    convert(file("a.webp"), file("a.pdf"));
+    expect_pages(file("a.pdf"), frames, kBlended);
 }
 
 TEST_F(GifWebpTest, WebpProfileGoesWithThePage) {

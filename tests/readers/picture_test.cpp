@@ -859,6 +859,42 @@ std::string png_with(const std::string& chunks, bool complete = true) {
     return png;
 }
 
+// An RGBA PNG of `side` by `side` pixels turned by eXIf orientation 6: a
+// header only (its data is never reached when the file is opened), made as
+// long as a real file of its size with a private chunk behind the data.
+std::string turned_rgba_header(uint32_t side) {
+    const Bytes exif = image_files::exif_orientation_block(6, false, false);
+    std::string png = "\x89PNG\r\n\x1a\n" +
+                      png_chunk("IHDR", be32(side) + be32(side) + std::string("\x08\x06\0\0\0", 5));
+    png += png_chunk("eXIf", std::string(exif.begin(), exif.end()));
+    png += png_chunk("IDAT", deflated(std::string(4 * side + 1, '\0')));
+    png += png_chunk("vpAd", std::string(200u << 10, '\0'));
+    return png + png_chunk("IEND", "");
+}
+
+// A quarter-turned picture is held whole, and its alpha beside it: alpha that
+// fits stays; a picture whose colours fit the buffer limit and whose alpha does
+// not has its alpha laid on white, as before, and is not refused.
+TEST(Orientation, TurnedAlphaIsKeptWhereItFitsTheBufferLimit) {
+    TempDir dir;
+    reader::ReadOptions options;
+    options.keepAlpha = true;
+    struct Case {
+        uint32_t side;
+        bool alpha;
+    };
+    // 12000 pixels a side: 412 MiB of colours, 549 MiB with the alpha.
+    for (const Case& c : {Case{16, true}, Case{12000, false}}) {
+        SCOPED_TRACE(c.side);
+        write_file(dir.file("t.png"), turned_rgba_header(c.side));
+        std::string error;
+        auto pages = reader::open_image_pages(dir.file("t.png"), options, error);
+        ASSERT_EQ(pages.size(), 1u) << error;
+        EXPECT_EQ(pages[0]->info().alpha, c.alpha);
+        EXPECT_TRUE(has_note(*pages[0], "turned a quarter right by its EXIF orientation 6"));
+    }
+}
+
 // A gray profile of `length` bytes whose header passes libpng's checks, then zeros:
 // a few kilobytes once deflated.
 std::string gray_profile(uint32_t length) {
