@@ -45,6 +45,8 @@ TEST(StartUp, CarriedFaxPageMapsNoLibraryOfOtherInputs) {
         run_reporting_loads("-o " + quoted(pdf) + " " + quoted(corpus_file("g4.tif")));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "CCITT G4")) << run.output;
+    // The plug-in carries the AES and SHA-2 functions of its AES-256 files.
+    EXPECT_FALSE(loaded(run, "libnettle.so")) << run.output;
     for (const char* soname : kInputLibraries) {
         // OpenJPEG comes with the plug-in, which checks carried JPEG 2000 data;
         // the command itself does not ask for it.
