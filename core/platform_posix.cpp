@@ -1,5 +1,6 @@
 #include "core/platform.h"
 
+#include <dlfcn.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -177,6 +178,14 @@ bool platform_is_readable(const void* source, size_t size) {
     if (size == 0) return true;
     if (source == nullptr) return false;
     return range_is_readable(source, size);
+}
+
+void* platform_load_library(const char* name) {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* platform_library_symbol(void* library, const char* name) {
+    return library != nullptr ? dlsym(library, name) : nullptr;
 }
 
 void platform_wipe(void* block, size_t size) {

@@ -47,17 +47,8 @@ TEST(StartUp, CarriedFaxPageMapsNoLibraryOfOtherInputs) {
     EXPECT_TRUE(contains(run.output, "CCITT G4")) << run.output;
     // The plug-in carries the AES and SHA-2 functions of its AES-256 files.
     EXPECT_FALSE(loaded(run, "libnettle.so")) << run.output;
-    for (const char* soname : kInputLibraries) {
-        // OpenJPEG comes with the plug-in, which checks carried JPEG 2000 data;
-        // the command itself does not ask for it.
-        if (std::string(soname) == VR8PDF_OPENJPEG_SONAME) {
-            EXPECT_FALSE(contains(run.output, std::string("file=") + soname + " [0];  needed by " +
-                                                  command_runs::command_path()))
-                << run.output;
-            continue;
-        }
+    for (const char* soname : kInputLibraries)
         EXPECT_FALSE(loaded(run, soname)) << soname << "\n" << run.output;
-    }
 }
 
 struct InputNeed {
@@ -71,6 +62,8 @@ TEST(StartUp, EachInputLoadsTheLibraryItNeedsWhenItComes) {
         {"one_frame.gif", "", VR8PDF_GIF_SONAME},
         {"lossy.webp", "", VR8PDF_WEBPDEMUX_SONAME},
         {"jpx_rgb.jp2", "-c flate", VR8PDF_OPENJPEG_SONAME},
+        // Carried: the plug-in loads it to check the data.
+        {"jpx_rgb.jp2", "", VR8PDF_OPENJPEG_SONAME},
         {"icc_profile.png", "--to-srgb", VR8PDF_LCMS2_SONAME},
     };
     for (const InputNeed& need : needs) {
@@ -96,26 +89,39 @@ std::string library_file(const char* soname) {
     return file;
 }
 
-// giflib missing (an empty file in its place, in a mount namespace of the run's
-// own): the GIF input fails with the library's name, the other input still
-// becomes its page.
+struct MissingLibrary {
+    const char* soname;
+    const char* input;
+};
+
+// A library missing (an empty file in its place, in a mount namespace of the
+// run's own): the input that needs it fails with the library's name, the other
+// input still becomes its page. A carried JPEG 2000 file is refused by the
+// plug-in's check, then fails in the command's reader.
 TEST(StartUp, MissingLibraryFailsOnlyTheInputThatNeedsIt) {
-    const std::string gif = library_file(VR8PDF_GIF_SONAME);
-    ASSERT_FALSE(gif.empty());
     if (vr8pdf("--version", "unshare -m true &&").status != 0)
         GTEST_SKIP() << "no mount namespace for this user";
-    TempDir dir;
-    const std::string pdf = dir.file("both.pdf");
-    const CommandResult run =
-        vr8pdf("-o " + quoted(pdf) + " " + quoted(corpus_file("one_frame.gif")) + " " +
-                   quoted(corpus_file("g4.tif")),
-               "unshare -m sh -c 'mount --bind /dev/null \"$1\" && shift && exec env \"$@\"' sh " +
-                   quoted(gif));
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(contains(run.output, std::string(VR8PDF_GIF_SONAME) + " cannot be loaded"))
-        << run.output;
-    EXPECT_TRUE(contains(run.output, "one_frame.gif")) << run.output;
-    EXPECT_EQ(page_count(pdf), 1) << run.output;
+    const MissingLibrary missing[] = {
+        {VR8PDF_GIF_SONAME, "one_frame.gif"},
+        {VR8PDF_WEBPDEMUX_SONAME, "lossy.webp"},
+        {VR8PDF_OPENJPEG_SONAME, "jpx_rgb.jp2"},
+    };
+    for (const MissingLibrary& m : missing) {
+        const std::string library = library_file(m.soname);
+        ASSERT_FALSE(library.empty()) << m.soname;
+        TempDir dir;
+        const std::string pdf = dir.file("both.pdf");
+        const CommandResult run = vr8pdf(
+            "-o " + quoted(pdf) + " " + quoted(corpus_file(m.input)) + " " +
+                quoted(corpus_file("g4.tif")),
+            "unshare -m sh -c 'mount --bind /dev/null \"$1\" && shift && exec env \"$@\"' sh " +
+                quoted(library));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(
+            contains(run.output, std::string(m.input) + ": " + m.soname + " cannot be loaded"))
+            << run.output;
+        EXPECT_EQ(page_count(pdf), 1) << run.output;
+    }
 }
 
 // The compiler's run time asks the processor for its features in a constructor
