@@ -73,6 +73,7 @@ bool probe_with_mappings(const void* destination, size_t size, char access) {
 Probe probe_reading_with_vm_calls(const void* start, size_t size) {
     unsigned char scratch[4096];
     iovec views[64];
+    // cppcheck-suppress legacyUninitvar ; the kernel writes it, nothing reads it
     for (iovec& view : views) view = iovec{scratch, sizeof scratch};
     auto* cursor = static_cast<unsigned char*>(const_cast<void*>(start));
     const pid_t self = getpid();
