@@ -57,6 +57,16 @@ bool platform_is_writable(void* destination, size_t size);
 // True when size bytes from source can be read; never faults.
 bool platform_is_readable(const void* source, size_t size);
 
+#if !defined(_WIN32)
+// A system library loaded when a page first needs it, by the name the system's
+// loader knows it by; null when it cannot be loaded. Never unloaded: what the
+// library made may live as long as the process. (The Windows DLL carries its
+// libraries inside.)
+void* platform_load_library(const char* name);
+// The address of the library's `name`; null when it has none.
+void* platform_library_symbol(void* library, const char* name);
+#endif
+
 // Zeroes `size` bytes that held secrets (passwords, keys) in a way the compiler
 // may not leave out because nothing reads them afterwards.
 void platform_wipe(void* block, size_t size);

@@ -1,25 +1,28 @@
 #include "core/platform.h"
 
+#include <dlfcn.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
 enum class Probe { Permitted, Refused, Unavailable };
 
-// Reading the range into a scratch buffer (and, for a write test, writing the
-// same bytes back) goes through the kernel, which answers EFAULT instead of
-// faulting on a page that is unmapped or read-only.
-Probe probe_with_vm_calls(const void* start, size_t size, bool writeBack) {
+// Reading the range into a scratch buffer and writing the same bytes back goes
+// through the kernel, which answers EFAULT instead of faulting on a page that
+// is unmapped or read-only.
+Probe probe_writing_with_vm_calls(void* start, size_t size) {
     unsigned char scratch[4096];
-    auto* cursor = static_cast<unsigned char*>(const_cast<void*>(start));
+    auto* cursor = static_cast<unsigned char*>(start);
     const pid_t self = getpid();
     while (size > 0) {
         const size_t piece = size < sizeof scratch ? size : sizeof scratch;
@@ -28,8 +31,7 @@ Probe probe_with_vm_calls(const void* start, size_t size, bool writeBack) {
         iovec remote{cursor, piece};
         if (process_vm_readv(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
             return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
-        if (writeBack &&
-            process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
+        if (process_vm_writev(self, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(piece))
             return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
         cursor += piece;
         size -= piece;
@@ -64,14 +66,38 @@ bool probe_with_mappings(const void* destination, size_t size, char access) {
     return from >= to;
 }
 
+// A read test the same way without the write back, through as many views of
+// the one scratch buffer as a call takes: a single call for a few hundred KiB
+// of carried data instead of one for every 4 KiB. A call that stops short met
+// a page it cannot read.
+Probe probe_reading_with_vm_calls(const void* start, size_t size) {
+    unsigned char scratch[4096];
+    iovec views[64];
+    // cppcheck-suppress legacyUninitvar ; the kernel writes it, nothing reads it
+    for (iovec& view : views) view = iovec{scratch, sizeof scratch};
+    auto* cursor = static_cast<unsigned char*>(const_cast<void*>(start));
+    const pid_t self = getpid();
+    while (size > 0) {
+        const size_t span = std::min(size, sizeof scratch * std::size(views));
+        const size_t count = (span + sizeof scratch - 1) / sizeof scratch;
+        iovec remote{cursor, span};
+        const ssize_t read = process_vm_readv(self, views, count, &remote, 1, 0);
+        if (read < 0) return errno == EFAULT ? Probe::Refused : Probe::Unavailable;
+        if (static_cast<size_t>(read) != span) return Probe::Refused;
+        cursor += span;
+        size -= span;
+    }
+    return Probe::Permitted;
+}
+
 bool range_is_readable(const void* source, size_t size) {
-    const Probe probe = probe_with_vm_calls(source, size, false);
+    const Probe probe = probe_reading_with_vm_calls(source, size);
     if (probe == Probe::Unavailable) return probe_with_mappings(source, size, 'r');
     return probe == Probe::Permitted;
 }
 
 bool range_is_writable(void* destination, size_t size) {
-    const Probe probe = probe_with_vm_calls(destination, size, true);
+    const Probe probe = probe_writing_with_vm_calls(destination, size);
     if (probe == Probe::Unavailable) return probe_with_mappings(destination, size, 'w');
     return probe == Probe::Permitted;
 }
@@ -153,6 +179,14 @@ bool platform_is_readable(const void* source, size_t size) {
     if (size == 0) return true;
     if (source == nullptr) return false;
     return range_is_readable(source, size);
+}
+
+void* platform_load_library(const char* name) {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* platform_library_symbol(void* library, const char* name) {
+    return library != nullptr ? dlsym(library, name) : nullptr;
 }
 
 void platform_wipe(void* block, size_t size) {

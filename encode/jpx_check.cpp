@@ -9,6 +9,8 @@
 #endif
 #if VR8PDF_HAVE_OPENJPEG
 #include <openjpeg.h>
+
+#include "core/platform.h"
 #endif
 
 // Two steps: a walk of the boxes and marker segments of our own, which decides
@@ -302,6 +304,104 @@ JpxVerdict walk_jp2(const uint8_t* data, size_t length, JpxFrame& frame) {
 
 #if VR8PDF_HAVE_OPENJPEG
 
+// The OpenJPEG functions the check calls, under their own names.
+struct OpenJpeg {
+    decltype(&::opj_stream_create) opj_stream_create;
+    decltype(&::opj_stream_destroy) opj_stream_destroy;
+    decltype(&::opj_stream_set_user_data) opj_stream_set_user_data;
+    decltype(&::opj_stream_set_user_data_length) opj_stream_set_user_data_length;
+    decltype(&::opj_stream_set_read_function) opj_stream_set_read_function;
+    decltype(&::opj_stream_set_skip_function) opj_stream_set_skip_function;
+    decltype(&::opj_stream_set_seek_function) opj_stream_set_seek_function;
+    decltype(&::opj_create_decompress) opj_create_decompress;
+    decltype(&::opj_destroy_codec) opj_destroy_codec;
+    decltype(&::opj_set_error_handler) opj_set_error_handler;
+    decltype(&::opj_set_warning_handler) opj_set_warning_handler;
+    decltype(&::opj_set_info_handler) opj_set_info_handler;
+    decltype(&::opj_set_default_decoder_parameters) opj_set_default_decoder_parameters;
+    decltype(&::opj_setup_decoder) opj_setup_decoder;
+    decltype(&::opj_decoder_set_strict_mode) opj_decoder_set_strict_mode;
+    decltype(&::opj_read_header) opj_read_header;
+    decltype(&::opj_decode) opj_decode;
+    decltype(&::opj_end_decompress) opj_end_decompress;
+    decltype(&::opj_image_destroy) opj_image_destroy;
+};
+
+#if defined(_WIN32)
+
+// The Windows DLL carries OpenJPEG inside.
+const OpenJpeg* openjpeg() {
+    static const OpenJpeg linked = {opj_stream_create,
+                                    opj_stream_destroy,
+                                    opj_stream_set_user_data,
+                                    opj_stream_set_user_data_length,
+                                    opj_stream_set_read_function,
+                                    opj_stream_set_skip_function,
+                                    opj_stream_set_seek_function,
+                                    opj_create_decompress,
+                                    opj_destroy_codec,
+                                    opj_set_error_handler,
+                                    opj_set_warning_handler,
+                                    opj_set_info_handler,
+                                    opj_set_default_decoder_parameters,
+                                    opj_setup_decoder,
+                                    opj_decoder_set_strict_mode,
+                                    opj_read_header,
+                                    opj_decode,
+                                    opj_end_decompress,
+                                    opj_image_destroy};
+    return &linked;
+}
+
+#else
+
+template <typename Function>
+void bind(void* library, const char* name, Function& function, bool& complete) {
+    void* symbol = platform_library_symbol(library, name);
+    if (symbol == nullptr) complete = false;
+    function = reinterpret_cast<Function>(symbol);
+}
+
+std::unique_ptr<OpenJpeg> load_openjpeg() {
+    void* library = platform_load_library(VR8PDF_OPENJPEG_SONAME);
+    if (library == nullptr) return nullptr;
+    auto calls = std::unique_ptr<OpenJpeg>(new (std::nothrow) OpenJpeg{});
+    if (!calls) return nullptr;
+    bool complete = true;
+    bind(library, "opj_stream_create", calls->opj_stream_create, complete);
+    bind(library, "opj_stream_destroy", calls->opj_stream_destroy, complete);
+    bind(library, "opj_stream_set_user_data", calls->opj_stream_set_user_data, complete);
+    bind(library, "opj_stream_set_user_data_length", calls->opj_stream_set_user_data_length,
+         complete);
+    bind(library, "opj_stream_set_read_function", calls->opj_stream_set_read_function, complete);
+    bind(library, "opj_stream_set_skip_function", calls->opj_stream_set_skip_function, complete);
+    bind(library, "opj_stream_set_seek_function", calls->opj_stream_set_seek_function, complete);
+    bind(library, "opj_create_decompress", calls->opj_create_decompress, complete);
+    bind(library, "opj_destroy_codec", calls->opj_destroy_codec, complete);
+    bind(library, "opj_set_error_handler", calls->opj_set_error_handler, complete);
+    bind(library, "opj_set_warning_handler", calls->opj_set_warning_handler, complete);
+    bind(library, "opj_set_info_handler", calls->opj_set_info_handler, complete);
+    bind(library, "opj_set_default_decoder_parameters", calls->opj_set_default_decoder_parameters,
+         complete);
+    bind(library, "opj_setup_decoder", calls->opj_setup_decoder, complete);
+    bind(library, "opj_decoder_set_strict_mode", calls->opj_decoder_set_strict_mode, complete);
+    bind(library, "opj_read_header", calls->opj_read_header, complete);
+    bind(library, "opj_decode", calls->opj_decode, complete);
+    bind(library, "opj_end_decompress", calls->opj_end_decompress, complete);
+    bind(library, "opj_image_destroy", calls->opj_image_destroy, complete);
+    return complete ? std::move(calls) : nullptr;
+}
+
+// Loaded when the first JPEG 2000 page is checked, so that a host that never
+// hands one over maps no OpenJPEG; null when the system has none (the page is
+// refused as a kind the plug-in cannot check).
+const OpenJpeg* openjpeg() {
+    static const std::unique_ptr<OpenJpeg> loaded = load_openjpeg();
+    return loaded.get();
+}
+
+#endif
+
 struct Source {
     const uint8_t* data;
     size_t length;
@@ -358,34 +458,35 @@ bool image_is_the_frame(const opj_image_t& image, const JpxFrame& frame) {
     return true;
 }
 
-bool openjpeg_decodes(const uint8_t* data, size_t length, const JpxFrame& frame) {
+bool openjpeg_decodes(const OpenJpeg& calls, const uint8_t* data, size_t length,
+                      const JpxFrame& frame) {
     Source source{data, length, 0};
-    opj_stream_t* stream = opj_stream_create(64 * 1024, OPJ_TRUE);
+    opj_stream_t* stream = calls.opj_stream_create(64 * 1024, OPJ_TRUE);
     if (stream == nullptr) return false;
-    opj_stream_set_user_data(stream, &source, nullptr);
-    opj_stream_set_user_data_length(stream, length);
-    opj_stream_set_read_function(stream, read_source);
-    opj_stream_set_skip_function(stream, skip_source);
-    opj_stream_set_seek_function(stream, seek_source);
-    opj_codec_t* codec = opj_create_decompress(frame.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    calls.opj_stream_set_user_data(stream, &source, nullptr);
+    calls.opj_stream_set_user_data_length(stream, length);
+    calls.opj_stream_set_read_function(stream, read_source);
+    calls.opj_stream_set_skip_function(stream, skip_source);
+    calls.opj_stream_set_seek_function(stream, seek_source);
+    opj_codec_t* codec = calls.opj_create_decompress(frame.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
     bool complained = false;
     bool decoded = false;
     opj_image_t* image = nullptr;
     opj_dparameters_t parameters;
-    opj_set_default_decoder_parameters(&parameters);
+    calls.opj_set_default_decoder_parameters(&parameters);
     if (codec != nullptr) {
-        opj_set_error_handler(codec, note_complaint, &complained);
-        opj_set_warning_handler(codec, note_complaint, &complained);
-        opj_set_info_handler(codec, say_nothing, nullptr);
-        decoded = opj_setup_decoder(codec, &parameters) &&
-                  opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
-                  opj_read_header(stream, codec, &image) && image != nullptr &&
-                  opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
+        calls.opj_set_error_handler(codec, note_complaint, &complained);
+        calls.opj_set_warning_handler(codec, note_complaint, &complained);
+        calls.opj_set_info_handler(codec, say_nothing, nullptr);
+        decoded = calls.opj_setup_decoder(codec, &parameters) &&
+                  calls.opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
+                  calls.opj_read_header(stream, codec, &image) && image != nullptr &&
+                  calls.opj_decode(codec, stream, image) && calls.opj_end_decompress(codec, stream);
         decoded = decoded && !complained && image_is_the_frame(*image, frame);
     }
-    if (image != nullptr) opj_image_destroy(image);
-    if (codec != nullptr) opj_destroy_codec(codec);
-    opj_stream_destroy(stream);
+    if (image != nullptr) calls.opj_image_destroy(image);
+    if (codec != nullptr) calls.opj_destroy_codec(codec);
+    calls.opj_stream_destroy(stream);
     return decoded;
 }
 
@@ -394,7 +495,11 @@ bool openjpeg_decodes(const uint8_t* data, size_t length, const JpxFrame& frame)
 }  // namespace
 
 bool jpx_check_available() {
-    return VR8PDF_HAVE_OPENJPEG != 0;
+#if VR8PDF_HAVE_OPENJPEG
+    return openjpeg() != nullptr;
+#else
+    return false;
+#endif
 }
 
 JpxVerdict read_jpx_structure(const uint8_t* data, size_t length, JpxFrame* frame) {
@@ -421,7 +526,9 @@ JpxVerdict check_jpx(const uint8_t* data, size_t length, JpxFrame* frame) {
     const JpxVerdict verdict = read_jpx_structure(data, length, &read);
     if (verdict != JpxVerdict::Carried) return verdict;
 #if VR8PDF_HAVE_OPENJPEG
-    if (!openjpeg_decodes(data, read.length, read)) return JpxVerdict::Malformed;
+    const OpenJpeg* calls = openjpeg();
+    if (calls == nullptr) return JpxVerdict::Unsupported;
+    if (!openjpeg_decodes(*calls, data, read.length, read)) return JpxVerdict::Malformed;
     if (frame != nullptr) *frame = read;
     return JpxVerdict::Carried;
 #else

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "pixels/processor_features.h"
+
 // Vector kernels on x86 processors that have them, chosen at run time: the rest
 // of the library keeps the baseline instruction set, so each kernel carries its
 // own target.
@@ -291,10 +293,9 @@ const PngFilterKernels kKernelSets[] = {
 // How many of kKernelSets, from the first, this processor runs.
 size_t count_usable_kernel_sets() {
 #ifdef VR8PDF_FILTER_VECTORS
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("sse2")) return 1;
+    if (!processor_has(VectorFeature::Sse2)) return 1;
 #ifdef VR8PDF_WIDE_FILTER_VECTORS
-    return __builtin_cpu_supports("avx2") ? 3 : 2;
+    return processor_has(VectorFeature::Avx2) ? 3 : 2;
 #else
     return 2;
 #endif

@@ -1,5 +1,7 @@
 #include "pixels/rgb_order.h"
 
+#include "pixels/processor_features.h"
+
 // Byte shuffles on x86 processors that have them, chosen at run time: the rest
 // of the library keeps the baseline instruction set, so each shuffling function
 // carries its own target.
@@ -112,10 +114,9 @@ const PixelReversal kReversals[] = {
 // How many of kReversals, from the first, this processor runs.
 size_t count_usable_reversals() {
 #ifdef VR8PDF_PIXEL_SHUFFLES
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("ssse3")) return 1;
+    if (!processor_has(VectorFeature::Ssse3)) return 1;
 #ifdef VR8PDF_WIDE_PIXEL_SHUFFLES
-    if (!__builtin_cpu_supports("avx2")) return 2;
+    if (!processor_has(VectorFeature::Avx2)) return 2;
     return 3;
 #else
     return 2;

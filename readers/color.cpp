@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "readers/deferred_libraries.h"
+
 namespace reader {
 namespace {
 
@@ -16,18 +18,20 @@ namespace {
 void ignore_lcms_error(cmsContext, cmsUInt32Number, const char*) {}
 
 struct ContextDelete {
-    void operator()(cmsContext context) const { cmsDeleteContext(context); }
+    void operator()(cmsContext context) const { lcms().cmsDeleteContext(context); }
 };
 struct ProfileClose {
-    void operator()(void* profile) const { cmsCloseProfile(static_cast<cmsHPROFILE>(profile)); }
+    void operator()(void* profile) const {
+        lcms().cmsCloseProfile(static_cast<cmsHPROFILE>(profile));
+    }
 };
 struct TransformDelete {
     void operator()(void* transform) const {
-        cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform));
+        lcms().cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform));
     }
 };
 struct CurveFree {
-    void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
+    void operator()(cmsToneCurve* curve) const { lcms().cmsFreeToneCurve(curve); }
 };
 using Context = std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextDelete>;
 using Profile = std::unique_ptr<void, ProfileClose>;
@@ -37,7 +41,7 @@ using Curve = std::unique_ptr<cmsToneCurve, CurveFree>;
 // Printable ASCII only, and not too long: the text comes from the file.
 std::string profile_name(cmsHPROFILE profile) {
     char text[128] = {};
-    cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", text, sizeof text);
+    lcms().cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", text, sizeof text);
     std::string name;
     for (const char* c = text; *c != '\0' && name.size() < 64; ++c) {
         if (*c >= 0x20 && *c < 0x7F) name += *c;
@@ -93,9 +97,9 @@ size_t bytes_per_pixel(SampleLayout layout) {
 // Gray with sRGB's tone curve and white point: where gray profiles are taken to.
 Profile srgb_gray_profile(cmsContext context) {
     const cmsFloat64Number srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-    Curve curve(cmsBuildParametricToneCurve(context, 4, srgbCurve));
+    Curve curve(lcms().cmsBuildParametricToneCurve(context, 4, srgbCurve));
     if (!curve) return nullptr;
-    return Profile(cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve.get()));
+    return Profile(lcms().cmsCreateGrayProfileTHR(context, lcms().cmsD50_xyY(), curve.get()));
 }
 
 // ---- Profiles that are sRGB ---------------------------------------------------------
@@ -107,8 +111,8 @@ constexpr double kColorantTolerance = 0.002;
 constexpr double kCurveTolerance = 0.5 / 255.0;
 
 bool same_colorant(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag) {
-    const auto* given = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tag));
-    const auto* wanted = static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, tag));
+    const auto* given = static_cast<const cmsCIEXYZ*>(lcms().cmsReadTag(profile, tag));
+    const auto* wanted = static_cast<const cmsCIEXYZ*>(lcms().cmsReadTag(srgb, tag));
     return given != nullptr && wanted != nullptr &&
            std::fabs(given->X - wanted->X) <= kColorantTolerance &&
            std::fabs(given->Y - wanted->Y) <= kColorantTolerance &&
@@ -117,13 +121,13 @@ bool same_colorant(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag) {
 
 bool same_curve(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag,
                 cmsTagSignature srgbTag) {
-    const auto* given = static_cast<const cmsToneCurve*>(cmsReadTag(profile, tag));
-    const auto* wanted = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, srgbTag));
+    const auto* given = static_cast<const cmsToneCurve*>(lcms().cmsReadTag(profile, tag));
+    const auto* wanted = static_cast<const cmsToneCurve*>(lcms().cmsReadTag(srgb, srgbTag));
     if (given == nullptr || wanted == nullptr) return false;
     for (int i = 0; i <= 255; ++i) {
         const auto x = static_cast<cmsFloat32Number>(i / 255.0);
-        if (std::fabs(cmsEvalToneCurveFloat(given, x) - cmsEvalToneCurveFloat(wanted, x)) >
-            kCurveTolerance)
+        if (std::fabs(lcms().cmsEvalToneCurveFloat(given, x) -
+                      lcms().cmsEvalToneCurveFloat(wanted, x)) > kCurveTolerance)
             return false;
     }
     return true;
@@ -134,12 +138,12 @@ bool same_curve(cmsHPROFILE profile, cmsHPROFILE srgb, cmsTagSignature tag,
 // linear profile may well be called "sRGB linear". Profiles of tables (LUTs)
 // are converted, whatever they hold.
 bool is_srgb_profile(cmsContext context, cmsHPROFILE profile, SampleLayout layout) {
-    if (cmsIsMatrixShaper(profile) == 0) return false;
+    if (lcms().cmsIsMatrixShaper(profile) == 0) return false;
     if (layout == SampleLayout::Gray) {
         Profile gray = srgb_gray_profile(context);
         return gray && same_curve(profile, gray.get(), cmsSigGrayTRCTag, cmsSigGrayTRCTag);
     }
-    Profile srgb(cmsCreate_sRGBProfileTHR(context));
+    Profile srgb(lcms().cmsCreate_sRGBProfileTHR(context));
     if (!srgb) return false;
     const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
                                           cmsSigBlueColorantTag};
@@ -169,7 +173,7 @@ public:
             scratch_.assign(source, source + inputBytes_ * width);
             source = scratch_.data();
         }
-        cmsDoTransform(transform_.get(), source, destination, width);
+        lcms().cmsDoTransform(transform_.get(), source, destination, width);
     }
 
 private:
@@ -213,16 +217,22 @@ bool is_cmyk(SampleLayout layout) {
 
 std::unique_ptr<ColorConversion> through_profile(const std::vector<uint8_t>& bytes,
                                                  SampleLayout layout, std::string& ignored) {
-    Context context(cmsCreateContext(nullptr, nullptr));
+    // Without Little CMS the page keeps its samples as they are, and says so.
+    std::string missing;
+    if (lcms_calls(missing) == nullptr) {
+        ignored = "its ICC profile ignored: " + missing;
+        return nullptr;
+    }
+    Context context(lcms().cmsCreateContext(nullptr, nullptr));
     if (!context) return nullptr;
-    cmsSetLogErrorHandlerTHR(context.get(), ignore_lcms_error);
-    Profile input(cmsOpenProfileFromMemTHR(context.get(), bytes.data(),
-                                           static_cast<cmsUInt32Number>(bytes.size())));
+    lcms().cmsSetLogErrorHandlerTHR(context.get(), ignore_lcms_error);
+    Profile input(lcms().cmsOpenProfileFromMemTHR(context.get(), bytes.data(),
+                                                  static_cast<cmsUInt32Number>(bytes.size())));
     if (!input) {
         ignored = "its damaged ICC profile ignored";
         return nullptr;
     }
-    if (cmsGetColorSpace(input.get()) != space_of(layout)) {
+    if (lcms().cmsGetColorSpace(input.get()) != space_of(layout)) {
         ignored = "its ICC profile, made for other samples, ignored";
         return nullptr;
     }
@@ -230,11 +240,12 @@ std::unique_ptr<ColorConversion> through_profile(const std::vector<uint8_t>& byt
     if (!is_cmyk(layout) && is_srgb_profile(context.get(), input.get(), layout)) return nullptr;
     const bool gray = layout == SampleLayout::Gray;
     Profile output(gray ? srgb_gray_profile(context.get())
-                        : Profile(cmsCreate_sRGBProfileTHR(context.get())));
+                        : Profile(lcms().cmsCreate_sRGBProfileTHR(context.get())));
     if (!output) return nullptr;
     const cmsUInt32Number outputFormat = gray ? TYPE_GRAY_8 : TYPE_BGR_8;
-    Transform transform(cmsCreateTransformTHR(context.get(), input.get(), lcms_format(layout),
-                                              output.get(), outputFormat, INTENT_PERCEPTUAL, 0));
+    Transform transform(lcms().cmsCreateTransformTHR(context.get(), input.get(),
+                                                     lcms_format(layout), output.get(),
+                                                     outputFormat, INTENT_PERCEPTUAL, 0));
     if (!transform) {
         ignored = "its ICC profile, which cannot be used, ignored";
         return nullptr;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "readers/deferred_libraries.h"
 #include "readers/reader_support.h"
 
 namespace reader {
@@ -38,9 +39,9 @@ constexpr uint32_t kOpaque = 0xFF000000u;
 constexpr uint32_t kTransparent = 0;
 
 struct GifCloser {
-    void operator()(GifFileType* gif) const {
+    void operator()(GifFileType* file) const {
         int ignored = 0;
-        DGifCloseFile(gif, &ignored);
+        gif().DGifCloseFile(file, &ignored);
     }
 };
 using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
@@ -115,7 +116,7 @@ public:
         input_.position = 0;
         input_.ended = input_.failed = false;
         int code = 0;
-        gif_.reset(DGifOpen(&input_, read_from_file, &code));
+        gif_.reset(gif().DGifOpen(&input_, read_from_file, &code));
         if (!gif_) {
             error = failure(code);
             return false;
@@ -144,7 +145,7 @@ public:
         control.TransparentColor = NO_TRANSPARENT_COLOR;
         for (;;) {
             GifRecordType type = UNDEFINED_RECORD_TYPE;
-            if (DGifGetRecordType(gif_.get(), &type) == GIF_ERROR) {
+            if (gif().DGifGetRecordType(gif_.get(), &type) == GIF_ERROR) {
                 error = failure(gif_->Error);
                 return false;
             }
@@ -169,18 +170,18 @@ private:
     bool read_extension(GraphicsControlBlock& control, std::string& error) {
         int code = 0;
         GifByteType* block = nullptr;
-        if (DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) {
+        if (gif().DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) {
             error = failure(gif_->Error);
             return false;
         }
         if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
-            DGifExtensionToGCB(block[0], block + 1, &control) == GIF_ERROR) {
+            gif().DGifExtensionToGCB(block[0], block + 1, &control) == GIF_ERROR) {
             error = "bad GIF file: a graphic control block of " + std::to_string(block[0]) +
                     " bytes, not 4";
             return false;
         }
         while (block != nullptr) {
-            if (DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) {
+            if (gif().DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) {
                 error = failure(gif_->Error);
                 return false;
             }
@@ -202,7 +203,7 @@ private:
     }
 
     bool draw_frame(const GraphicsControlBlock& control, std::string& error) {
-        if (DGifGetImageHeader(gif_.get()) == GIF_ERROR) {
+        if (gif().DGifGetImageHeader(gif_.get()) == GIF_ERROR) {
             error = failure(gif_->Error);
             return false;
         }
@@ -251,7 +252,7 @@ private:
         line_.resize(width);
         const int transparent = control.TransparentColor;
         for (uint32_t n = 0; n < height; ++n) {
-            if (DGifGetLine(gif_.get(), line_.data(), static_cast<int>(width)) == GIF_ERROR) {
+            if (gif().DGifGetLine(gif_.get(), line_.data(), static_cast<int>(width)) == GIF_ERROR) {
                 error = failure(gif_->Error) + " (frame " + std::to_string(frame) + ")";
                 return false;
             }
@@ -291,7 +292,7 @@ private:
         if (input_.ended)
             return "truncated GIF: the file ends after " + std::to_string(input_.position) +
                    " bytes";
-        const char* text = GifErrorString(code);
+        const char* text = gif().GifErrorString(code);
         return std::string("bad GIF file: ") + (text != nullptr ? text : "unknown error");
     }
 
@@ -462,6 +463,7 @@ private:
 }  // namespace
 
 Pages open_gif(FilePtr file, const ReadOptions& options, std::string& error) {
+    if (gif_calls(error) == nullptr) return {};
     const int64_t length = file_length(file.get());
     auto screen = std::make_shared<GifScreen>(std::move(file), length);
     if (!screen->start(error)) return {};

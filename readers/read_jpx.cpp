@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "readers/deferred_libraries.h"
 #include "readers/finished_page.h"
 
 namespace reader {
@@ -67,14 +68,14 @@ void keep_error(const char* message, void* user) {
 void ignore(const char*, void*) {}
 
 struct ImageDeleter {
-    void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+    void operator()(opj_image_t* image) const { openjpeg().opj_image_destroy(image); }
 };
 using ImagePtr = std::unique_ptr<opj_image_t, ImageDeleter>;
 struct CodecDeleter {
-    void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+    void operator()(opj_codec_t* codec) const { openjpeg().opj_destroy_codec(codec); }
 };
 struct StreamDeleter {
-    void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+    void operator()(opj_stream_t* stream) const { openjpeg().opj_stream_destroy(stream); }
 };
 
 // Components that make a picture: one gray or three colours, of the image's
@@ -146,8 +147,8 @@ private:
     bool decode(std::string& error) {
         Decoder& d = *decoder_;
         opj_image_t& image = *d.image;
-        if (!opj_decode(d.codec.get(), d.stream.get(), &image) ||
-            !opj_end_decompress(d.codec.get(), d.stream.get())) {
+        if (!openjpeg().opj_decode(d.codec.get(), d.stream.get(), &image) ||
+            !openjpeg().opj_end_decompress(d.codec.get(), d.stream.get())) {
             error = "damaged JPEG 2000 data" + (d.complaint.empty() ? "" : ": " + d.complaint);
             return false;
         }
@@ -210,33 +211,34 @@ bool carriable(const opj_image_t& image) {
 }  // namespace
 
 Pages open_jpx(FilePtr file, const ReadOptions& options, std::string& error) {
+    if (openjpeg_calls(error) == nullptr) return {};
     auto decoder = std::make_unique<Decoder>();
     Decoder& d = *decoder;
     if (!read_whole_file(file.get(), d.bytes, error)) return {};
     const bool jp2 = d.bytes.size() >= sizeof kJp2Signature &&
                      std::memcmp(d.bytes.data(), kJp2Signature, sizeof kJp2Signature) == 0;
     d.memory = {&d.bytes, 0};
-    d.stream.reset(opj_stream_create(64 * 1024, OPJ_TRUE));
-    d.codec.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    d.stream.reset(openjpeg().opj_stream_create(64 * 1024, OPJ_TRUE));
+    d.codec.reset(openjpeg().opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     if (!d.stream || !d.codec) {
         error = "out of memory for the JPEG 2000 decoder";
         return {};
     }
-    opj_stream_set_user_data(d.stream.get(), &d.memory, nullptr);
-    opj_stream_set_user_data_length(d.stream.get(), d.bytes.size());
-    opj_stream_set_read_function(d.stream.get(), read_memory);
-    opj_stream_set_skip_function(d.stream.get(), skip_memory);
-    opj_stream_set_seek_function(d.stream.get(), seek_memory);
-    opj_set_error_handler(d.codec.get(), keep_error, &d.complaint);
-    opj_set_warning_handler(d.codec.get(), ignore, nullptr);
-    opj_set_info_handler(d.codec.get(), ignore, nullptr);
+    openjpeg().opj_stream_set_user_data(d.stream.get(), &d.memory, nullptr);
+    openjpeg().opj_stream_set_user_data_length(d.stream.get(), d.bytes.size());
+    openjpeg().opj_stream_set_read_function(d.stream.get(), read_memory);
+    openjpeg().opj_stream_set_skip_function(d.stream.get(), skip_memory);
+    openjpeg().opj_stream_set_seek_function(d.stream.get(), seek_memory);
+    openjpeg().opj_set_error_handler(d.codec.get(), keep_error, &d.complaint);
+    openjpeg().opj_set_warning_handler(d.codec.get(), ignore, nullptr);
+    openjpeg().opj_set_info_handler(d.codec.get(), ignore, nullptr);
     opj_dparameters_t parameters;
-    opj_set_default_decoder_parameters(&parameters);
+    openjpeg().opj_set_default_decoder_parameters(&parameters);
     opj_image_t* header = nullptr;
-    if (!opj_setup_decoder(d.codec.get(), &parameters) ||
-        !opj_decoder_set_strict_mode(d.codec.get(), OPJ_TRUE) ||
-        !opj_read_header(d.stream.get(), d.codec.get(), &header) || header == nullptr) {
-        if (header != nullptr) opj_image_destroy(header);
+    if (!openjpeg().opj_setup_decoder(d.codec.get(), &parameters) ||
+        !openjpeg().opj_decoder_set_strict_mode(d.codec.get(), OPJ_TRUE) ||
+        !openjpeg().opj_read_header(d.stream.get(), d.codec.get(), &header) || header == nullptr) {
+        if (header != nullptr) openjpeg().opj_image_destroy(header);
         error = "damaged JPEG 2000 header" + (d.complaint.empty() ? "" : ": " + d.complaint);
         return {};
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "readers/deferred_libraries.h"
 #include "readers/finished_page.h"
 #include "readers/orientation.h"
 #include "readers/reader_support.h"
@@ -33,14 +34,19 @@ constexpr uint64_t kWebpBytesPerByte = 8192;
 constexpr uint32_t kMaxWebpFrames = 65535;
 
 struct DemuxDeleter {
-    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+    void operator()(WebPDemuxer* demux) const { webp().WebPDemuxDelete(demux); }
 };
 using DemuxPtr = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
 
 struct AnimDeleter {
-    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+    void operator()(WebPAnimDecoder* decoder) const { webp().WebPAnimDecoderDelete(decoder); }
 };
 using AnimPtr = std::unique_ptr<WebPAnimDecoder, AnimDeleter>;
+
+// WebPGetFeatures, through the library loaded when the first WebP input came.
+VP8StatusCode get_features(const uint8_t* data, size_t size, WebPBitstreamFeatures* features) {
+    return webp().WebPGetFeaturesInternal(data, size, features, WEBP_DECODER_ABI_VERSION);
+}
 
 const char* status_text(VP8StatusCode status) {
     switch (status) {
@@ -77,9 +83,10 @@ bool read_whole_file(std::FILE* file, std::vector<uint8_t>& bytes, std::string& 
 std::vector<uint8_t> chunk_of(const WebPDemuxer* demux, const char* fourcc) {
     WebPChunkIterator iterator{};
     std::vector<uint8_t> bytes;
-    if (WebPDemuxGetChunk(demux, fourcc, 1, &iterator) != 0 && iterator.chunk.bytes != nullptr)
+    if (webp().WebPDemuxGetChunk(demux, fourcc, 1, &iterator) != 0 &&
+        iterator.chunk.bytes != nullptr)
         bytes.assign(iterator.chunk.bytes, iterator.chunk.bytes + iterator.chunk.size);
-    WebPDemuxReleaseChunkIterator(&iterator);
+    webp().WebPDemuxReleaseChunkIterator(&iterator);
     return bytes;
 }
 
@@ -117,14 +124,13 @@ protected:
         if (pixels_.empty()) {
             pixels_.resize(stride * static_cast<size_t>(info().header.biHeight));
             const uint8_t* done =
-                alpha_ ? WebPDecodeBGRAInto(file_->data(), file_->size(), pixels_.data(),
-                                            pixels_.size(), static_cast<int>(stride))
-                       : WebPDecodeBGRInto(file_->data(), file_->size(), pixels_.data(),
-                                           pixels_.size(), static_cast<int>(stride));
+                alpha_ ? webp().WebPDecodeBGRAInto(file_->data(), file_->size(), pixels_.data(),
+                                                   pixels_.size(), static_cast<int>(stride))
+                       : webp().WebPDecodeBGRInto(file_->data(), file_->size(), pixels_.data(),
+                                                  pixels_.size(), static_cast<int>(stride));
             if (done == nullptr) {
                 WebPBitstreamFeatures features{};
-                const VP8StatusCode status =
-                    WebPGetFeatures(file_->data(), file_->size(), &features);
+                const VP8StatusCode status = get_features(file_->data(), file_->size(), &features);
                 error = std::string("bad WebP file: ") + (status == VP8_STATUS_OK
                                                               ? "its picture cannot be decoded"
                                                               : status_text(status));
@@ -160,14 +166,14 @@ struct WebpAnimation {
     bool bring_to(uint32_t frame, std::string& error) {
         if (framesDecoded == frame + 1) return true;
         if (framesDecoded > frame) {
-            WebPAnimDecoderReset(decoder.get());
+            webp().WebPAnimDecoderReset(decoder.get());
             framesDecoded = 0;
         }
         while (framesDecoded <= frame) {
             uint8_t* pixels = nullptr;
             int timestamp = 0;
-            if (WebPAnimDecoderHasMoreFrames(decoder.get()) == 0 ||
-                WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp) == 0 ||
+            if (webp().WebPAnimDecoderHasMoreFrames(decoder.get()) == 0 ||
+                webp().WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp) == 0 ||
                 pixels == nullptr) {
                 error = "bad WebP file: frame " + std::to_string(framesDecoded + 1) +
                         " cannot be decoded";
@@ -206,13 +212,13 @@ uint64_t animation_work(const WebPDemuxer* demux, uint32_t width, uint32_t heigh
                         uint32_t frames) {
     uint64_t work = uint64_t{width} * height * 4 * frames;
     WebPIterator iterator{};
-    if (WebPDemuxGetFrame(demux, 1, &iterator) != 0) {
+    if (webp().WebPDemuxGetFrame(demux, 1, &iterator) != 0) {
         do {
             work +=
                 uint64_t(std::max(iterator.width, 0)) * uint64_t(std::max(iterator.height, 0)) * 4;
-        } while (WebPDemuxNextFrame(&iterator) != 0);
+        } while (webp().WebPDemuxNextFrame(&iterator) != 0);
     }
-    WebPDemuxReleaseIterator(&iterator);
+    webp().WebPDemuxReleaseIterator(&iterator);
     return work;
 }
 
@@ -228,9 +234,9 @@ bool keeps_alpha(const ReadOptions& options, const PageFinish& finish, uint32_t 
 Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
                       const WebPDemuxer* demux, const ReadOptions& options,
                       const PageFinish& finish, std::string& error) {
-    const uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
-    const uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
-    const uint32_t frames = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
+    const uint32_t width = webp().WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+    const uint32_t height = webp().WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+    const uint32_t frames = webp().WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
     if (!check_image_size(kFormat, width, height, 24, error)) return {};
     if (frames == 0) {
         error = "WebP animation without a frame";
@@ -252,7 +258,7 @@ Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
         return {};
     }
     WebPAnimDecoderOptions decoderOptions{};
-    if (WebPAnimDecoderOptionsInit(&decoderOptions) == 0) {
+    if (webp().WebPAnimDecoderOptionsInitInternal(&decoderOptions, WEBP_DEMUX_ABI_VERSION) == 0) {
         error = "the WebP library is not the one the reader was built with";
         return {};
     }
@@ -261,7 +267,8 @@ Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
     auto animation = std::make_shared<WebpAnimation>();
     animation->file = file;
     const WebPData data{file->data(), file->size()};
-    animation->decoder.reset(WebPAnimDecoderNew(&data, &decoderOptions));
+    animation->decoder.reset(
+        webp().WebPAnimDecoderNewInternal(&data, &decoderOptions, WEBP_DEMUX_ABI_VERSION));
     if (!animation->decoder) {
         error = "bad WebP file: its animation cannot be decoded";
         return {};
@@ -284,11 +291,12 @@ Pages animation_pages(const std::shared_ptr<const std::vector<uint8_t>>& file,
 }  // namespace
 
 Pages open_webp(FilePtr input, const ReadOptions& options, std::string& error) {
+    if (webp_calls(error) == nullptr) return {};
     auto file = std::make_shared<std::vector<uint8_t>>();
     if (!read_whole_file(input.get(), *file, error)) return {};
     input.reset();
     WebPBitstreamFeatures features{};
-    const VP8StatusCode status = WebPGetFeatures(file->data(), file->size(), &features);
+    const VP8StatusCode status = get_features(file->data(), file->size(), &features);
     if (status != VP8_STATUS_OK) {
         error = std::string(status == VP8_STATUS_NOT_ENOUGH_DATA ? "truncated WebP: "
                                                                  : "bad WebP file: ") +
@@ -297,7 +305,7 @@ Pages open_webp(FilePtr input, const ReadOptions& options, std::string& error) {
     }
     // The demuxer checks that the chunks hold together and end with the file.
     const WebPData data{file->data(), file->size()};
-    DemuxPtr demux(WebPDemux(&data));
+    DemuxPtr demux(webp().WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION));
     if (!demux) {
         error = "bad WebP file: its chunks are cut short or do not fit the file";
         return {};
