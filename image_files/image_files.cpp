@@ -216,29 +216,42 @@ size_t bytes_per_pixel(const TiffPage& page) {
     return static_cast<size_t>(page.samples) * page.bits / 8;
 }
 
+// Tiles of interleaved samples, or with separate planes the tiles of each
+// plane in turn.
 bool write_tiles(TIFF* tiff, const TiffPage& page) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, page.tileSize);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, page.tileSize);
     const size_t pixelBytes = bytes_per_pixel(page);
+    const size_t sampleBytes = page.bits / 8u;
+    const uint16_t planes = page.separatePlanes ? page.samples : 1;
+    // Bytes of a pixel in the tile, and where its first lies in the row.
+    const size_t tileBytes = page.separatePlanes ? sampleBytes : pixelBytes;
     Bytes tile(static_cast<size_t>(TIFFTileSize(tiff)));
-    for (uint32_t ty = 0; ty < page.height; ty += page.tileSize)
-        for (uint32_t tx = 0; tx < page.width; tx += page.tileSize) {
-            std::fill(tile.begin(), tile.end(), 0);
-            for (uint32_t y = 0; y < page.tileSize && ty + y < page.height; ++y)
-                for (uint32_t x = 0; x < page.tileSize && tx + x < page.width; ++x)
-                    std::memcpy(tile.data() + (y * page.tileSize + x) * pixelBytes,
-                                page.rows[ty + y].data() + (tx + x) * pixelBytes, pixelBytes);
-            if (TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0) < 0) return false;
-        }
+    for (uint16_t s = 0; s < planes; ++s)
+        for (uint32_t ty = 0; ty < page.height; ty += page.tileSize)
+            for (uint32_t tx = 0; tx < page.width; tx += page.tileSize) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (uint32_t y = 0; y < page.tileSize && ty + y < page.height; ++y)
+                    for (uint32_t x = 0; x < page.tileSize && tx + x < page.width; ++x)
+                        std::memcpy(tile.data() + (y * page.tileSize + x) * tileBytes,
+                                    page.rows[ty + y].data() + (tx + x) * pixelBytes +
+                                        (page.separatePlanes ? s * sampleBytes : 0),
+                                    tileBytes);
+                if (TIFFWriteTile(tiff, tile.data(), tx, ty, 0, s) < 0) return false;
+            }
     return true;
 }
 
 // One plane after the other: each plane is a run of strips of its own.
 bool write_planes(TIFF* tiff, const TiffPage& page) {
-    Bytes plane(page.width);
+    const size_t sampleBytes = page.bits / 8u;
+    Bytes plane(page.width * sampleBytes);
     for (uint16_t s = 0; s < page.samples; ++s)
         for (uint32_t y = 0; y < page.height; ++y) {
-            for (uint32_t x = 0; x < page.width; ++x) plane[x] = page.rows[y][x * page.samples + s];
+            for (uint32_t x = 0; x < page.width; ++x)
+                std::memcpy(plane.data() + x * sampleBytes,
+                            page.rows[y].data() + (x * page.samples + s) * sampleBytes,
+                            sampleBytes);
             if (TIFFWriteScanline(tiff, plane.data(), y, s) != 1) return false;
         }
     return true;

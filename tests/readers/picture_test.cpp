@@ -792,9 +792,10 @@ void write_planar_zeros(const std::string& path, uint32_t width, uint32_t height
     TIFFClose(tiff);
 }
 
-// libtiff decodes one strip of every plane at once for the RGBA interface, and
-// the reader holds the strip's rows as RGBA: 7 bytes a pixel together. The limit
-// counts both, so that no file makes a reader grow past it.
+// The reader holds one strip of every plane at once, 3 bytes a pixel, and puts
+// each row together from them (through libtiff's RGBA interface it took 7: the
+// strips and their rows as RGBA, and 11580 pixels square were past the limit).
+// The limit counts the strips, so that no file makes a reader grow past it.
 TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
     TempDir dir;
     const long limitKiB = static_cast<long>(reader::kMaxBufferedBytes >> 10);
@@ -803,7 +804,8 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
         uint32_t side;
         bool accepted;
     };
-    for (const Case& c : {Case{"under the limit", 6000, true}, Case{"bomb", 11580, false}}) {
+    for (const Case& c : {Case{"under the limit", 6000, true}, Case{"near the limit", 11580, true},
+                          Case{"bomb", 13400, false}}) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("planar.tif");
         write_planar_zeros(path, c.side, c.side);
