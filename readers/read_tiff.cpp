@@ -164,8 +164,7 @@ struct TiffPage {
     bool inksKept = false;  // Cmyk mode: the inks kept as they are (outputBits 32)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
-    bool fileAlpha = false;    // the file has an alpha sample (Rgba mode: as libtiff gives it)
-    bool keepAlpha = false;    // Samples and Rgba modes: colours straight, alpha beside the rows
+    bool keepAlpha = false;    // Samples and Indices modes: colours straight, alpha beside the rows
     uint32_t bandRows = 0;     // rows decoded at once: a strip, or a row of tiles
     uint64_t decodeBytes = 0;  // the band and the strip or tile it is put together from
     // Scanline modes: tiles, or planes stored one after another, are decoded a
@@ -292,7 +291,7 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
                 return true;
             }
             if ((page.samples == 1 && (bits == 2 || bits == 4 || wide)) ||
-                (page.samples == 2 && wide)) {
+                (page.samples >= 2 && wide)) {
                 page.mode = Mode::Samples;
                 page.colorChannels = 1;
                 page.outputBits = 8;
@@ -301,15 +300,18 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
             }
             return false;
         case PHOTOMETRIC_PALETTE:
-            if (page.samples != 1 || !(bits == 1 || bits == 2 || bits == 4 || bits == 8))
+            // Indices alone, or each with its (straight) alpha, which become
+            // 8-bit indices beside their alpha.
+            if (!(page.samples == 1 || (page.samples == 2 && page.alpha == AlphaKind::Straight)) ||
+                !(bits == 1 || bits == 2 || bits == 4 || bits == 8))
                 return false;
             page.palette = read_color_map(tiff, bits);
             if (page.palette.empty()) return false;
             page.mode = Mode::Indices;
-            page.outputBits = indexed_output_bits(bits, page.palette);
+            page.outputBits = page.samples == 2 ? 8 : indexed_output_bits(bits, page.palette);
             return true;
         case PHOTOMETRIC_RGB:
-            if (!(page.samples == 3 || page.samples == 4) || !wide) return false;
+            if (page.samples < 3 || !wide) return false;
             page.mode = Mode::Samples;
             page.colorChannels = 3;
             page.outputBits = 24;
@@ -459,7 +461,6 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
     const uint8_t* profile = nullptr;
     if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profileLength, &profile) == 1 && profile != nullptr)
         page.profile.assign(profile, profile + profileLength);
-    page.fileAlpha = page.alpha != AlphaKind::None;
     if (choose_scanline_mode(tiff, page)) {
         if (!check_band_size(page, error)) return false;
     } else if (!choose_rgba_mode(tiff, page, error)) {
@@ -557,21 +558,30 @@ void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* desti
     }
 }
 
-// libtiff's RGBA pixels: colours premultiplied, but those of gray with
-// straight alpha.
-void convert_rgba(const TiffPage& page, const uint32_t* source, uint8_t* destination,
-                  uint8_t* alphaRow) {
+// Palette indices, each followed by its alpha: 8-bit indices beside the
+// alpha, or the colours laid on white.
+void convert_indices_with_alpha(const TiffPage& page, const uint8_t* source, uint8_t* destination,
+                                uint8_t* alphaRow) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+        const uint32_t index = sample_at(source, 2 * x, page.bits);  // within the table's 2^bits
+        const uint8_t alpha = sample8_at(source, 2 * x + 1, page.bits);
+        if (page.keepAlpha) {
+            destination[x] = static_cast<uint8_t>(index);
+            if (alphaRow != nullptr) alphaRow[x] = alpha;
+            continue;
+        }
+        const RGBQUAD& color = page.palette[index];
+        destination[3 * x] = over_white(color.rgbBlue, alpha);
+        destination[3 * x + 1] = over_white(color.rgbGreen, alpha);
+        destination[3 * x + 2] = over_white(color.rgbRed, alpha);
+    }
+}
+
+void convert_rgba(const TiffPage& page, const uint32_t* source, uint8_t* destination) {
     for (uint32_t x = 0; x < page.width; ++x) {
         const uint32_t pixel = source[x];
         const uint32_t alpha = TIFFGetA(pixel);
         const uint32_t channels[3] = {TIFFGetB(pixel), TIFFGetG(pixel), TIFFGetR(pixel)};
-        if (page.keepAlpha) {
-            if (alphaRow != nullptr) alphaRow[x] = static_cast<uint8_t>(alpha);
-            for (int c = 0; c < 3; ++c)
-                destination[3 * x + c] =
-                    straight(static_cast<uint8_t>(channels[c]), static_cast<uint8_t>(alpha), page);
-            continue;
-        }
         for (int c = 0; c < 3; ++c) {
             destination[3 * x + c] = page.alpha == AlphaKind::Straight
                                          ? over_white(channels[c], alpha)
@@ -622,7 +632,7 @@ protected:
             const AlphaRows alpha = alpha_rows();
             uint8_t* alphaRow = alpha.data != nullptr ? alpha.data + alpha.stride * i : nullptr;
             const bool done = page_.mode == Mode::Rgba
-                                  ? read_rgba_row(stored, target, error, alphaRow)
+                                  ? read_rgba_row(stored, target, error)
                                   : read_scanline(stored, target, error, alphaRow);
             if (!done) return false;
             if (row + 1 == page_.height) {
@@ -786,7 +796,9 @@ private:
     bool read_scanline(uint32_t row, uint8_t* destination, std::string& error, uint8_t* alphaRow) {
         const uint8_t* samples = stored_samples(row, error);
         if (samples == nullptr) return false;
-        if (page_.mode == Mode::Indices) {
+        if (page_.mode == Mode::Indices && page_.samples == 2) {
+            convert_indices_with_alpha(page_, samples, destination, alphaRow);
+        } else if (page_.mode == Mode::Indices) {
             copy_indices(samples, page_.bits, page_.outputBits, page_.width, destination);
         } else if (page_.mode == Mode::Cmyk) {
             convert_inks(samples, destination);
@@ -821,7 +833,7 @@ private:
     }
 
     // The band of strips or tiles that holds stored row `row`, then the row.
-    bool read_rgba_row(uint32_t row, uint8_t* destination, std::string& error, uint8_t* alphaRow) {
+    bool read_rgba_row(uint32_t row, uint8_t* destination, std::string& error) {
         if (band_.empty() || row < bandStart_ || row >= bandStart_ + bandCount_) {
             bandStart_ = row - row % page_.bandRows;
             bandCount_ = std::min(page_.bandRows, page_.height - bandStart_);
@@ -838,7 +850,7 @@ private:
             }
         }
         convert_rgba(page_, band_.data() + static_cast<size_t>(row - bandStart_) * page_.width,
-                     destination, alphaRow);
+                     destination);
         return true;
     }
 
@@ -934,13 +946,19 @@ bool keeps_inks(const TiffPage& page, const ReadOptions& options) {
            check_image_size(kFormat, page.width, page.height, 32, ignored);
 }
 
-// Alpha kept beside the rows: of gray and RGB samples, and of what libtiff's
-// RGBA interface gives, for pictures stored top row first.
+// Alpha kept beside the rows: of gray and RGB samples and of palette indices,
+// for pictures stored top row first.
 bool keeps_alpha(const TiffPage& page, const ReadOptions& options) {
-    if (!options.keepAlpha || !page.fileAlpha || page.orientation != ORIENTATION_TOPLEFT)
-        return false;
-    return page.mode == Mode::Rgba ||
-           (page.mode == Mode::Samples && page.samples > page.colorChannels);
+    return options.keepAlpha && page.alpha != AlphaKind::None &&
+           page.orientation == ORIENTATION_TOPLEFT &&
+           (page.mode == Mode::Samples || page.mode == Mode::Indices) &&
+           page.samples > page.colorChannels;
+}
+
+// Indices with alpha beside them whose alpha is laid on white: rows of the
+// colours.
+bool lays_indices_on_white(const TiffPage& page) {
+    return page.mode == Mode::Indices && page.samples == 2 && !page.keepAlpha;
 }
 
 std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
@@ -993,8 +1011,14 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     }
     // Alpha that is not kept is laid on white.
     page.keepAlpha = keeps_alpha(page, options);
+    if (lays_indices_on_white(page)) {
+        page.outputBits = 24;
+        if (!check_image_size(kFormat, page.width, page.height, page.outputBits, error))
+            return nullptr;
+    }
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
-                                     page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
+                                     page.outputBits == 24 ? std::vector<RGBQUAD>{} : page.palette,
+                                     page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
     info.alpha = page.keepAlpha;
     info.codedFax = page.codedFax;
