@@ -3,9 +3,9 @@
 // rows converted from them): stored as strips of interleaved samples they are
 // read a scanline at a time; as tiles, or as planes of 8- or 16-bit samples,
 // a band of rows (a strip, or a row of tiles) at a time, its samples
-// interleaved here. Every other kind (YCbCr, Lab, palettes with alpha, samples
-// of other depths) goes through libtiff's RGBA interface and becomes 24-bit
-// rows, band by band. Rows are read as stored (from the last band up, for the
+// interleaved here. Every other kind (YCbCr, Lab, samples of other depths,
+// planes of samples narrower than a byte) goes through libtiff's RGBA
+// interface and becomes 24-bit rows, band by band. Rows are read as stored (from the last band up, for the
 // orientations that only reverse the rows); the page's Orientation tag and its
 // ICC profile (tag 34675) are applied afterwards. The Orientation tag of the
 // directory is the page's; an EXIF directory inside a TIFF holds none of its own.
@@ -142,7 +142,7 @@ enum class AlphaKind { None, Straight, Premultiplied };
 
 // How the rows of a page become the host's.
 enum class Mode {
-    Indices,  // palette or bilevel indices, kept or widened to 4 bits
+    Indices,  // palette or bilevel indices, kept or widened to 4 bits; with alpha 8-bit
     Samples,  // gray or RGB samples of 2 to 16 bits, possibly with alpha
     Cmyk,     // 8-bit inks (16-bit ones cut to 8), kept, or through the profile or the plain
               // ink formula
