@@ -5,10 +5,10 @@
 // a band of rows (a strip, or a row of tiles) at a time, its samples
 // interleaved here. Every other kind (YCbCr, Lab, samples of other depths,
 // planes of samples narrower than a byte) goes through libtiff's RGBA
-// interface and becomes 24-bit rows, band by band. Rows are read as stored (from the last band up, for the
-// orientations that only reverse the rows); the page's Orientation tag and its
-// ICC profile (tag 34675) are applied afterwards. The Orientation tag of the
-// directory is the page's; an EXIF directory inside a TIFF holds none of its own.
+// interface and becomes 24-bit rows, band by band. Rows are read as stored (from the last band up,
+// for the orientations that only reverse the rows); the page's Orientation tag and its ICC profile
+// (tag 34675) are applied afterwards. The Orientation tag of the directory is the page's; an EXIF
+// directory inside a TIFF holds none of its own.
 //
 // The memory limit counts the band and the strip or tile it is put together
 // from, and what libtiff holds for the RGBA interface: a decoded strip or
@@ -28,6 +28,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "pixels/rgb_order.h"
 #include "readers/finished_page.h"
@@ -45,6 +46,19 @@ constexpr const char* kFormat = "TIFF";
 // Deflate), photos less than 25.
 constexpr uint64_t kFaxBytesPerByte = 8192;
 constexpr uint64_t kOtherBytesPerByte = 4096;
+
+// A size past any budget stays past it, without wrapping in the sums and
+// products it goes into.
+constexpr uint64_t kPastAnyBudget = UINT64_MAX / 8;
+
+uint64_t product_within_reach(std::initializer_list<uint64_t> factors) {
+    uint64_t product = 1;
+    for (const uint64_t factor : factors) {
+        if (factor != 0 && product > kPastAnyBudget / factor) return kPastAnyBudget;
+        product *= factor;
+    }
+    return product;
+}
 
 uint64_t bytes_per_byte(uint16_t compression) {
     const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
@@ -336,8 +350,6 @@ uint64_t libtiff_rgba_bytes(TIFF* tiff, const TiffPage& page) {
     const bool separate =
         field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
     const uint64_t planes = separate ? (page.alpha != AlphaKind::None ? 4 : 3) : 1;
-    // A size past any budget stays past it, without wrapping in the sum it goes into.
-    constexpr uint64_t kPastAnyBudget = UINT64_MAX / 8;
     return std::min(unit, kPastAnyBudget) * planes;
 }
 
@@ -408,11 +420,11 @@ bool decodes_bands(const TiffPage& page) {
 }
 
 // A band of stored rows as decoded: its strip, or its strip or tile of every
-// plane and column.
+// plane and column. The sizes are the file's, not yet checked against any limit.
 uint64_t band_bytes(const TiffPage& page) {
     const uint64_t across = (uint64_t{page.width} + page.unitWidth - 1) / page.unitWidth;
     const uint64_t planes = page.separate ? page.samples : 1;
-    return page.unitRowBytes * page.unitRows * across * planes;
+    return product_within_reach({page.unitRowBytes, page.unitRows, across, planes});
 }
 
 bool check_band_size(TiffPage& page, std::string& error) {
@@ -425,10 +437,9 @@ bool check_band_size(TiffPage& page, std::string& error) {
 // lower edges are decoded whole.
 uint64_t decoded_bytes(TIFF* tiff, const TiffPage& page) {
     if (!TIFFIsTiled(tiff)) return stored_bytes(page);
-    const uint64_t tile = TIFFTileSize64(tiff);
-    const uint64_t tiles = TIFFNumberOfTiles(tiff);
-    if (tile != 0 && tiles > UINT64_MAX / 2 / tile) return UINT64_MAX / 2;
-    return std::max(stored_bytes(page), tile * tiles);
+    const uint64_t tiles = product_within_reach(
+        {static_cast<uint64_t>(TIFFTileSize64(tiff)), TIFFNumberOfTiles(tiff)});
+    return std::max(stored_bytes(page), tiles);
 }
 
 bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& error) {

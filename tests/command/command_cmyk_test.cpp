@@ -4,6 +4,7 @@
 // alike; --to-rgb gives the RGB page of the ink formula as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -325,7 +326,7 @@ TEST(CommandCmyk, DamagedTilesAndPlanesAreRefused) {
         TempDir dir;
         const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 0, {}, 8, c.layout);
         std::string bytes = read_file(tiff);
-        uint64_t offset = 0, length = 0;
+        size_t offset = 0, length = 0;
         {
             TIFF* opened = TIFFOpen(tiff.c_str(), "r");
             ASSERT_NE(opened, nullptr);
@@ -333,14 +334,14 @@ TEST(CommandCmyk, DamagedTilesAndPlanesAreRefused) {
                 TIFFIsTiled(opened) ? TIFFNumberOfTiles(opened) : TIFFNumberOfStrips(opened);
             // The last tile of the picture; the last strip of its first plane.
             const uint32_t damaged = TIFFIsTiled(opened) ? count - 1 : count / 4 - 1;
-            offset = TIFFGetStrileOffset(opened, damaged);
-            length = TIFFGetStrileByteCount(opened, damaged);
+            offset = static_cast<size_t>(TIFFGetStrileOffset(opened, damaged));
+            length = static_cast<size_t>(TIFFGetStrileByteCount(opened, damaged));
             TIFFClose(opened);
         }
         ASSERT_GT(length, 0u);
         ASSERT_LE(offset + length, bytes.size());
         // LZW codes beyond the table built so far.
-        for (uint64_t i = 0; i < length; ++i) bytes[offset + i] = '\xFF';
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), length, '\xFF');
         write_file(tiff, bytes);
         const std::string pdf = dir.file("inks.pdf");
         const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(tiff));
