@@ -69,9 +69,9 @@ std::string input_notes() {
            "TIFF and BMP alpha goes\n"
            "with the page as a soft mask (--flatten lays it on white), 16-bit samples\n"
            "become 8-bit, an orientation tag is applied, and an ICC profile goes with the\n"
-           "page (--to-srgb converts to sRGB instead; CMYK is converted, a CMYK JPEG\n"
-           "carried with its profile, and --keep-colors keeps its samples and leaves the\n"
-           "profile out). An input is refused when it\n"
+           "page (--to-srgb converts to sRGB instead; CMYK JPEGs and TIFFs keep their\n"
+           "inks and profile, --to-rgb converts the TIFFs', and --keep-colors keeps its\n"
+           "samples and leaves the profile out). An input is refused when it\n"
            "is wider or higher than " +
            std::to_string(reader::kMaxImageSide) + " pixels, when a page has more than\n" +
            std::to_string(reader::kMaxImageBytes) +

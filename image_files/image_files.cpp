@@ -211,34 +211,48 @@ void set_tiff_fields(TIFF* tiff, const TiffPage& page) {
     }
 }
 
-// Tiles and planes hold whole bytes per sample.
-size_t bytes_per_pixel(const TiffPage& page) {
-    return static_cast<size_t>(page.samples) * page.bits / 8;
-}
-
+// Tiles of interleaved samples (of any depth: a tile's rows start on a byte),
+// or with separate planes the tiles of each plane in turn (of whole bytes).
 bool write_tiles(TIFF* tiff, const TiffPage& page) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, page.tileSize);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, page.tileSize);
-    const size_t pixelBytes = bytes_per_pixel(page);
+    const size_t pixelBits = static_cast<size_t>(page.samples) * page.bits;
+    const size_t sampleBytes = page.bits / 8u;
+    const uint16_t planes = page.separatePlanes ? page.samples : 1;
+    const size_t tileRowBytes =
+        page.separatePlanes ? page.tileSize * sampleBytes : (page.tileSize * pixelBits + 7) / 8;
     Bytes tile(static_cast<size_t>(TIFFTileSize(tiff)));
-    for (uint32_t ty = 0; ty < page.height; ty += page.tileSize)
-        for (uint32_t tx = 0; tx < page.width; tx += page.tileSize) {
-            std::fill(tile.begin(), tile.end(), 0);
-            for (uint32_t y = 0; y < page.tileSize && ty + y < page.height; ++y)
-                for (uint32_t x = 0; x < page.tileSize && tx + x < page.width; ++x)
-                    std::memcpy(tile.data() + (y * page.tileSize + x) * pixelBytes,
-                                page.rows[ty + y].data() + (tx + x) * pixelBytes, pixelBytes);
-            if (TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0) < 0) return false;
-        }
+    for (uint16_t s = 0; s < planes; ++s)
+        for (uint32_t ty = 0; ty < page.height; ty += page.tileSize)
+            for (uint32_t tx = 0; tx < page.width; tx += page.tileSize) {
+                std::fill(tile.begin(), tile.end(), 0);
+                const uint32_t columns = std::min(page.tileSize, page.width - tx);
+                for (uint32_t y = 0; y < page.tileSize && ty + y < page.height; ++y) {
+                    const uint8_t* row = page.rows[ty + y].data();
+                    uint8_t* to = tile.data() + y * tileRowBytes;
+                    if (!page.separatePlanes) {
+                        std::memcpy(to, row + tx * pixelBits / 8, (columns * pixelBits + 7) / 8);
+                        continue;
+                    }
+                    for (uint32_t x = 0; x < columns; ++x)
+                        std::memcpy(to + x * sampleBytes,
+                                    row + ((tx + x) * page.samples + s) * sampleBytes, sampleBytes);
+                }
+                if (TIFFWriteTile(tiff, tile.data(), tx, ty, 0, s) < 0) return false;
+            }
     return true;
 }
 
 // One plane after the other: each plane is a run of strips of its own.
 bool write_planes(TIFF* tiff, const TiffPage& page) {
-    Bytes plane(page.width);
+    const size_t sampleBytes = page.bits / 8u;
+    Bytes plane(page.width * sampleBytes);
     for (uint16_t s = 0; s < page.samples; ++s)
         for (uint32_t y = 0; y < page.height; ++y) {
-            for (uint32_t x = 0; x < page.width; ++x) plane[x] = page.rows[y][x * page.samples + s];
+            for (uint32_t x = 0; x < page.width; ++x)
+                std::memcpy(plane.data() + x * sampleBytes,
+                            page.rows[y].data() + (x * page.samples + s) * sampleBytes,
+                            sampleBytes);
             if (TIFFWriteScanline(tiff, plane.data(), y, s) != 1) return false;
         }
     return true;

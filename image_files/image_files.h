@@ -156,11 +156,11 @@ struct TiffPage {
     // 0xRRGGBB, scaled to the colour map's 16 bits; the map has 2^bits entries,
     // those beyond the palette black.
     std::vector<uint32_t> palette;
-    uint32_t tileSize = 0;  // square tiles of this size instead of strips
-    bool separatePlanes = false;
-    uint32_t rowsPerStrip = 0;  // 0: libtiff's default
-    uint16_t orientation = 0;   // 0: no tag, which means top-left
-    float resolution = 0;       // 0: none
+    uint32_t tileSize = 0;        // square tiles of this size instead of strips
+    bool separatePlanes = false;  // a plane for each sample (of 8 or 16 bits), strips or tiles
+    uint32_t rowsPerStrip = 0;    // 0: libtiff's default
+    uint16_t orientation = 0;     // 0: no tag, which means top-left
+    float resolution = 0;         // 0: none
     uint16_t resolutionUnit = RESUNIT_INCH;
     uint16_t sampleFormat = 0;  // 0: no tag, which means unsigned integers
     Bytes iccProfile{};         // tag 34675, when not empty

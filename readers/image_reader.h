@@ -6,14 +6,14 @@
 //
 // Readers stream: a source yields its rows from the top of the image down, a few
 // at a time, and holds no more than a few rows itself, except where the file
-// needs more (an interlaced PNG, a progressive JPEG, a TIFF strip of separate
-// planes, a picture its orientation tag turns or flips); kMaxBufferedBytes bounds
-// that case. A TIFF or PNG page that claims more samples than its file's bytes
-// can code (a decoding bomb), or whose data lies beyond the end of the file, is
-// refused as it is opened; a row that cannot be decoded whole fails the page. The picture is the
-// one viewers show: turned as its EXIF or TIFF orientation says, its colours converted from its ICC
-// profile (or CMYK inks) to sRGB unless ReadOptions say otherwise; ImageInfo::notes say what was
-// done.
+// needs more (an interlaced PNG, a progressive JPEG, a TIFF row of tiles or a
+// strip of each of its planes, a picture its orientation tag turns or flips);
+// kMaxBufferedBytes bounds that case. A TIFF or PNG page that claims more
+// samples than its file's bytes can code (a decoding bomb), or whose data lies
+// beyond the end of the file, is refused as it is opened; a row that cannot be decoded whole fails
+// the page. The picture is the one viewers show: turned as its EXIF or TIFF orientation says, its
+// colours converted from its ICC profile (or CMYK inks) to sRGB unless ReadOptions say otherwise;
+// ImageInfo::notes say what was done.
 //
 // What the command does with a source (the plug-in wants the blocks of an image
 // from the top block down, each block's rows bottom-up in memory):

@@ -32,6 +32,11 @@ uint32_t pixel_at(const uint8_t* row, uint16_t bits, uint32_t x) {
             return x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 0x0Fu;
         case 8:
             return row[x];
+        case 32: {
+            uint32_t value = 0;
+            std::memcpy(&value, row + 4 * static_cast<size_t>(x), 4);
+            return value;
+        }
         default: {
             const uint8_t* p = row + 3 * static_cast<size_t>(x);
             return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
@@ -50,6 +55,9 @@ void set_pixel(uint8_t* row, uint16_t bits, uint32_t x, uint32_t value) {
             break;
         case 8:
             row[x] = static_cast<uint8_t>(value);
+            break;
+        case 32:
+            std::memcpy(row + 4 * static_cast<size_t>(x), &value, 4);
             break;
         default: {
             uint8_t* p = row + 3 * static_cast<size_t>(x);

@@ -1,15 +1,19 @@
 // TIFF through libtiff; every directory is a page. Bilevel, gray, palette, RGB
-// and 8-bit CMYK pages stored as strips of interleaved unsigned samples are read
-// a scanline at a time and keep their kind (CMYK becomes 24-bit rows); every
-// other layout (tiles, separate planes, YCbCr, Lab) goes through libtiff's RGBA
-// interface and becomes 24-bit rows, a strip or a row of tiles at a time. Rows
-// are read as stored (from the last strip up, for the orientations that only
-// reverse the rows); the page's Orientation tag and its ICC profile (tag 34675)
-// are applied afterwards. The Orientation tag of the directory is the page's; an
-// EXIF directory inside a TIFF holds none of its own.
+// and CMYK pages of unsigned samples keep their kind (CMYK its inks, or 24-bit
+// rows converted from them): stored as strips of interleaved samples they are
+// read a scanline at a time; as tiles, or as planes of 8- or 16-bit samples,
+// a band of rows (a strip, or a row of tiles) at a time, its samples
+// interleaved here. Every other kind (YCbCr, Lab, samples of other depths,
+// planes of samples narrower than a byte) goes through libtiff's RGBA
+// interface and becomes 24-bit rows, band by band. Rows are read as stored (from the last band up,
+// for the orientations that only reverse the rows); the page's Orientation tag and its ICC profile
+// (tag 34675) are applied afterwards. The Orientation tag of the directory is the page's; an EXIF
+// directory inside a TIFF holds none of its own.
 //
-// The memory limit counts what libtiff holds for the RGBA interface too: a
-// decoded strip or tile, one per plane for separate planes.
+// The memory limit counts the band and the strip or tile it is put together
+// from, and what libtiff holds for the RGBA interface: a decoded strip or
+// tile, one per plane for separate planes. The work budget counts tiles whole,
+// also the parts beyond the picture's edges.
 //
 // Messages of libtiff go to handlers of the open file, never to the process-wide
 // handlers, which the plug-in's own TIFF coder sets for itself.
@@ -24,6 +28,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "pixels/rgb_order.h"
 #include "readers/finished_page.h"
@@ -41,6 +46,19 @@ constexpr const char* kFormat = "TIFF";
 // Deflate), photos less than 25.
 constexpr uint64_t kFaxBytesPerByte = 8192;
 constexpr uint64_t kOtherBytesPerByte = 4096;
+
+// A size past any budget stays past it, without wrapping in the sums and
+// products it goes into.
+constexpr uint64_t kPastAnyBudget = UINT64_MAX / 8;
+
+uint64_t product_within_reach(std::initializer_list<uint64_t> factors) {
+    uint64_t product = 1;
+    for (const uint64_t factor : factors) {
+        if (factor != 0 && product > kPastAnyBudget / factor) return kPastAnyBudget;
+        product *= factor;
+    }
+    return product;
+}
 
 uint64_t bytes_per_byte(uint16_t compression) {
     const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
@@ -138,10 +156,10 @@ enum class AlphaKind { None, Straight, Premultiplied };
 
 // How the rows of a page become the host's.
 enum class Mode {
-    Indices,  // palette or bilevel indices, kept or widened to 4 bits
+    Indices,  // palette or bilevel indices, kept or widened to 4 bits; with alpha 8-bit
     Samples,  // gray or RGB samples of 2 to 16 bits, possibly with alpha
-    Cmyk,     // 8-bit inks (16-bit ones cut to 8), kept or through the profile or the plain ink
-              // formula
+    Cmyk,     // 8-bit inks (16-bit ones cut to 8), kept, or through the profile or the plain
+              // ink formula
     Rgba,     // libtiff's RGBA interface, band by band
 };
 
@@ -160,9 +178,17 @@ struct TiffPage {
     bool inksKept = false;  // Cmyk mode: the inks kept as they are (outputBits 32)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
-    bool keepAlpha = false;    // Samples mode: colours straight, alpha beside the rows
+    bool keepAlpha = false;    // Samples and Indices modes: colours straight, alpha beside the rows
     uint32_t bandRows = 0;     // rows decoded at once: a strip, or a row of tiles
-    uint64_t decodeBytes = 0;  // Rgba mode: the band and libtiff's own buffers
+    uint64_t decodeBytes = 0;  // the band and the strip or tile it is put together from
+    // Scanline modes: tiles, or planes stored one after another, are decoded a
+    // band at a time and interleaved into stored rows.
+    bool tiled = false;
+    bool separate = false;
+    uint32_t unitWidth = 0;     // pixels across a strip or tile
+    uint32_t unitRows = 0;      // rows of a tile, or of a full strip
+    uint64_t unitRowBytes = 0;  // bytes of one of its rows (of one plane when separate)
+    uint64_t workBytes = 0;     // samples decoded for the page, tiles whole
     uint16_t orientation = ORIENTATION_TOPLEFT;
     // Rows handed over from the last stored row up, a strip (or band) at a time,
     // for the orientations that only reverse the rows.
@@ -231,10 +257,40 @@ std::vector<RGBQUAD> read_color_map(TIFF* tiff, uint16_t bits) {
     return palette;
 }
 
-// Pages in the common layouts are read by scanline and keep their kind.
+// Strips, or tiles, of interleaved samples or of one plane each: the units the
+// stored rows are decoded in. Tiles whose rows do not end on a byte boundary
+// (a width off the standard multiple of 16), and planes of samples narrower
+// than a byte, are left to libtiff's RGBA interface.
+bool choose_layout(TIFF* tiff, TiffPage& page) {
+    page.tiled = TIFFIsTiled(tiff) != 0;
+    page.separate = page.samples > 1 && field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
+                                            PLANARCONFIG_SEPARATE;
+    if (page.separate && page.bits != 8 && page.bits != 16) return false;
+    const uint64_t samplesPerUnitPixel = page.separate ? 1 : page.samples;
+    uint32_t rows = 0;
+    if (page.tiled) {
+        uint32_t tileWidth = 0;
+        if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) != 1 ||
+            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &rows) != 1 || tileWidth == 0 || rows == 0 ||
+            (uint64_t{tileWidth} * samplesPerUnitPixel * page.bits) % 8 != 0)
+            return false;
+        page.unitWidth = tileWidth;
+        page.unitRows = rows;
+        page.bandRows = std::min(rows, page.height);
+    } else {
+        page.unitWidth = page.width;
+        page.bandRows = TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows) == 1 && rows > 0
+                            ? std::min(rows, page.height)
+                            : page.height;
+        page.unitRows = page.bandRows;
+    }
+    page.unitRowBytes = (uint64_t{page.unitWidth} * samplesPerUnitPixel * page.bits + 7) / 8;
+    return true;
+}
+
+// Pages of the common kinds are read by stored row and keep their kind.
 bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
-    const uint16_t planar = field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    if (TIFFIsTiled(tiff) || (planar != PLANARCONFIG_CONTIG && page.samples != 1)) return false;
+    if (!choose_layout(tiff, page)) return false;
     const uint16_t bits = page.bits;
     const bool wide = bits == 8 || bits == 16;
     switch (page.photometric) {
@@ -249,7 +305,7 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
                 return true;
             }
             if ((page.samples == 1 && (bits == 2 || bits == 4 || wide)) ||
-                (page.samples == 2 && wide)) {
+                (page.samples >= 2 && wide)) {
                 page.mode = Mode::Samples;
                 page.colorChannels = 1;
                 page.outputBits = 8;
@@ -258,15 +314,18 @@ bool choose_scanline_mode(TIFF* tiff, TiffPage& page) {
             }
             return false;
         case PHOTOMETRIC_PALETTE:
-            if (page.samples != 1 || !(bits == 1 || bits == 2 || bits == 4 || bits == 8))
+            // Indices alone, or each with its (straight) alpha, which become
+            // 8-bit indices beside their alpha.
+            if (!(page.samples == 1 || (page.samples == 2 && page.alpha == AlphaKind::Straight)) ||
+                !(bits == 1 || bits == 2 || bits == 4 || bits == 8))
                 return false;
             page.palette = read_color_map(tiff, bits);
             if (page.palette.empty()) return false;
             page.mode = Mode::Indices;
-            page.outputBits = indexed_output_bits(bits, page.palette);
+            page.outputBits = page.samples == 2 ? 8 : indexed_output_bits(bits, page.palette);
             return true;
         case PHOTOMETRIC_RGB:
-            if (!(page.samples == 3 || page.samples == 4) || !wide) return false;
+            if (page.samples < 3 || !wide) return false;
             page.mode = Mode::Samples;
             page.colorChannels = 3;
             page.outputBits = 24;
@@ -291,8 +350,6 @@ uint64_t libtiff_rgba_bytes(TIFF* tiff, const TiffPage& page) {
     const bool separate =
         field16(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
     const uint64_t planes = separate ? (page.alpha != AlphaKind::None ? 4 : 3) : 1;
-    // A size past any budget stays past it, without wrapping in the sum it goes into.
-    constexpr uint64_t kPastAnyBudget = UINT64_MAX / 8;
     return std::min(unit, kPastAnyBudget) * planes;
 }
 
@@ -305,6 +362,7 @@ bool choose_rgba_mode(TIFF* tiff, TiffPage& page, std::string& error) {
     page.mode = Mode::Rgba;
     page.outputBits = 24;
     page.palette.clear();
+    page.tiled = page.separate = false;
     uint32_t band = page.height;
     uint32_t rows = 0;
     const ttag_t tag = TIFFIsTiled(tiff) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP;
@@ -348,6 +406,42 @@ void describe_coded_fax(TIFF* tiff, TiffPage& page) {
     page.codedFax.length = static_cast<uint32_t>(counts[0]);
 }
 
+// Samples of a row and of the page as the file stores them.
+uint64_t stored_row_bytes(const TiffPage& page) {
+    return (uint64_t{page.width} * page.samples * page.bits + 7) / 8;
+}
+uint64_t stored_bytes(const TiffPage& page) {
+    return stored_row_bytes(page) * page.height;
+}
+
+// Whether rows are put together a band at a time rather than read one by one.
+bool decodes_bands(const TiffPage& page) {
+    return page.tiled || page.separate || page.bottomUp;
+}
+
+// A band of stored rows as decoded: its strip, or its strip or tile of every
+// plane and column. The sizes are the file's, not yet checked against any limit.
+uint64_t band_bytes(const TiffPage& page) {
+    const uint64_t across = (uint64_t{page.width} + page.unitWidth - 1) / page.unitWidth;
+    const uint64_t planes = page.separate ? page.samples : 1;
+    return product_within_reach({page.unitRowBytes, page.unitRows, across, planes});
+}
+
+bool check_band_size(TiffPage& page, std::string& error) {
+    if (!page.tiled && !page.separate) return true;
+    page.decodeBytes = band_bytes(page);
+    return check_buffered_size(kFormat, page.decodeBytes, error);
+}
+
+// Bytes of samples the decoding makes: tiles beyond the picture's right and
+// lower edges are decoded whole.
+uint64_t decoded_bytes(TIFF* tiff, const TiffPage& page) {
+    if (!TIFFIsTiled(tiff)) return stored_bytes(page);
+    const uint64_t tiles = product_within_reach(
+        {static_cast<uint64_t>(TIFFTileSize64(tiff)), TIFFNumberOfTiles(tiff)});
+    return std::max(stored_bytes(page), tiles);
+}
+
 bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& error) {
     page.directory = directory;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width) != 1 ||
@@ -379,23 +473,13 @@ bool describe_page(TIFF* tiff, tdir_t directory, TiffPage& page, std::string& er
     if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profileLength, &profile) == 1 && profile != nullptr)
         page.profile.assign(profile, profile + profileLength);
     if (choose_scanline_mode(tiff, page)) {
-        uint32_t rows = 0;
-        page.bandRows = TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows) == 1 && rows > 0
-                            ? std::min(rows, page.height)
-                            : page.height;
+        if (!check_band_size(page, error)) return false;
     } else if (!choose_rgba_mode(tiff, page, error)) {
         return false;
     }
     describe_coded_fax(tiff, page);
+    page.workBytes = decoded_bytes(tiff, page);
     return check_image_size(kFormat, page.width, page.height, page.outputBits, error);
-}
-
-// Samples of a row and of the page as the file stores them.
-uint64_t stored_row_bytes(const TiffPage& page) {
-    return (uint64_t{page.width} * page.samples * page.bits + 7) / 8;
-}
-uint64_t stored_bytes(const TiffPage& page) {
-    return stored_row_bytes(page) * page.height;
 }
 
 // ---- Row conversions -------------------------------------------------------------------
@@ -469,9 +553,12 @@ void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* desti
         const uint8_t alpha = hasAlpha ? sample8_at(source, first + page.colorChannels, bits) : 255;
         if (page.keepAlpha) {
             if (alphaRow != nullptr) alphaRow[x] = alpha;
-            for (uint32_t c = 0; c < page.colorChannels; ++c)
+            for (uint32_t c = 0; c < page.colorChannels; ++c) {
+                const uint8_t value = straight(sample8_at(source, first + c, bits), alpha, page);
+                // Inverted gray measures darkness.
                 destination[page.colorChannels * x + page.colorChannels - 1 - c] =
-                    straight(sample8_at(source, first + c, bits), alpha, page);
+                    page.minIsWhite ? static_cast<uint8_t>(255u - value) : value;
+            }
         } else if (page.colorChannels == 1) {
             destination[x] = lightness(sample8_at(source, first, bits), alpha, page);
         } else {
@@ -479,6 +566,25 @@ void convert_samples(const TiffPage& page, const uint8_t* source, uint8_t* desti
                 destination[3 * x + 2 - c] =
                     lightness(sample8_at(source, first + c, bits), alpha, page);
         }
+    }
+}
+
+// Palette indices, each followed by its alpha: 8-bit indices beside the
+// alpha, or the colours laid on white.
+void convert_indices_with_alpha(const TiffPage& page, const uint8_t* source, uint8_t* destination,
+                                uint8_t* alphaRow) {
+    for (uint32_t x = 0; x < page.width; ++x) {
+        const uint32_t index = sample_at(source, 2 * x, page.bits);  // within the table's 2^bits
+        const uint8_t alpha = sample8_at(source, 2 * x + 1, page.bits);
+        if (page.keepAlpha) {
+            destination[x] = static_cast<uint8_t>(index);
+            if (alphaRow != nullptr) alphaRow[x] = alpha;
+            continue;
+        }
+        const RGBQUAD& color = page.palette[index];
+        destination[3 * x] = over_white(color.rgbBlue, alpha);
+        destination[3 * x + 1] = over_white(color.rgbGreen, alpha);
+        destination[3 * x + 2] = over_white(color.rgbRed, alpha);
     }
 }
 
@@ -542,7 +648,7 @@ protected:
             if (!done) return false;
             if (row + 1 == page_.height) {
                 band_ = {};
-                strip_ = {};
+                units_ = {};
             }
         }
         return true;
@@ -568,12 +674,12 @@ private:
         }
         file_->activePage = pageIndex_;
         if (page_.mode != Mode::Rgba) {
-            const uint64_t expected = (uint64_t{page_.width} * page_.samples * page_.bits + 7) / 8;
-            if (static_cast<uint64_t>(TIFFScanlineSize64(tiff)) != expected) {
-                error = page_failure("unexpected scanline size");
+            if (!units_as_described(tiff)) {
+                error =
+                    page_failure(page_.tiled ? "unexpected tile size" : "unexpected scanline size");
                 return false;
             }
-            scanline_.resize(static_cast<size_t>(expected));
+            scanline_.resize(static_cast<size_t>(stored_row_bytes(page_)));
             return true;
         }
         char message[1024] = {};
@@ -598,44 +704,112 @@ private:
         return true;
     }
 
-    // Stored row `row`: the next scanline, or from the bottom up, a row of the
-    // strip that holds it, decoded once for all its rows.
+    // libtiff's sizes of a row, strip and tile are the ones the rows are put
+    // together by.
+    bool units_as_described(TIFF* tiff) const {
+        if (!page_.tiled)
+            return static_cast<uint64_t>(TIFFScanlineSize64(tiff)) == page_.unitRowBytes;
+        return static_cast<uint64_t>(TIFFTileRowSize64(tiff)) == page_.unitRowBytes &&
+               static_cast<uint64_t>(TIFFTileSize64(tiff)) == page_.unitRowBytes * page_.unitRows;
+    }
+
+    // Stored row `row`: the next scanline, or a row of the band that holds it,
+    // decoded once for all its rows.
     const uint8_t* stored_samples(uint32_t row, std::string& error) {
-        TIFF* tiff = file_->tiff;
         file_->clear_message();
-        if (!page_.bottomUp) {
-            if (TIFFReadScanline(tiff, scanline_.data(), row, 0) == 1 &&
+        if (!decodes_bands(page_)) {
+            if (TIFFReadScanline(file_->tiff, scanline_.data(), row, 0) == 1 &&
                 !decoded_with_damage(row, error))
                 return scanline_.data();
             if (error.empty()) error = page_failure("cannot read row " + std::to_string(row));
             return nullptr;
         }
-        const uint32_t rowsPerStrip = std::min(page_.bandRows, page_.height);
-        const uint32_t strip = row / rowsPerStrip;
-        const uint32_t first = strip * rowsPerStrip;
-        const size_t rowBytes = scanline_.size();
-        const size_t wanted =
-            static_cast<size_t>(std::min(rowsPerStrip, page_.height - first)) * rowBytes;
-        if (strip_.empty() || stripIndex_ != strip) {
-            strip_.resize(wanted);
-            const tmsize_t decoded =
-                TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, first, 0), strip_.data(),
-                                     static_cast<tmsize_t>(wanted));
-            if (decoded < static_cast<tmsize_t>(wanted) || decoded_with_damage(row, error)) {
-                strip_ = {};
+        const uint32_t first = row - row % page_.bandRows;
+        if (units_.empty() || bandFirst_ != first) {
+            if (!decode_band(first, error)) {
+                units_ = {};
                 if (error.empty())
-                    error = page_failure("cannot read the strip of row " + std::to_string(row));
+                    error = page_failure(std::string("cannot read the ") +
+                                         (page_.tiled ? "tiles" : "strip") + " of row " +
+                                         std::to_string(row));
                 return nullptr;
             }
-            stripIndex_ = strip;
+            bandFirst_ = first;
         }
-        return strip_.data() + static_cast<size_t>(row - first) * rowBytes;
+        return interleaved_row(row - first);
+    }
+
+    // Decodes the strip or tile of plane `plane` that holds pixel (x, y) into
+    // `target`, `bytes` long: all of it, undamaged.
+    bool decode_unit(uint32_t x, uint32_t y, uint16_t plane, uint8_t* target, size_t bytes,
+                     std::string& error) {
+        TIFF* tiff = file_->tiff;
+        const tmsize_t decoded =
+            page_.tiled ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, plane), target,
+                                              static_cast<tmsize_t>(bytes))
+                        : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, plane), target,
+                                               static_cast<tmsize_t>(bytes));
+        return decoded == static_cast<tmsize_t>(bytes) && !decoded_with_damage(y, error);
+    }
+
+    uint16_t planes() const { return page_.separate ? page_.samples : 1; }
+    uint32_t units_across() const {
+        return (page_.width - 1) / page_.unitWidth + 1;  // width and unitWidth are not 0
+    }
+
+    // The band from stored row `first`: the strip or tile of every plane and
+    // column that holds its rows, side by side as libtiff decodes them.
+    bool decode_band(uint32_t first, std::string& error) {
+        const uint32_t rows = std::min(page_.bandRows, page_.height - first);
+        unitBytes_ =
+            static_cast<size_t>(page_.unitRowBytes) * (page_.tiled ? page_.unitRows : rows);
+        const uint32_t across = units_across();
+        units_.resize(unitBytes_ * across * planes());
+        for (uint16_t plane = 0; plane < planes(); ++plane)
+            for (uint32_t column = 0; column < across; ++column) {
+                uint8_t* unit = units_.data() + (size_t{plane} * across + column) * unitBytes_;
+                if (!decode_unit(column * page_.unitWidth, first, plane, unit, unitBytes_, error))
+                    return false;
+            }
+        return true;
+    }
+
+    // Row `r` of the band with its samples interleaved, as a scanline holds
+    // them: a strip's row itself, or put together from the row's part of each
+    // tile or plane.
+    const uint8_t* interleaved_row(uint32_t r) {
+        const size_t unitRowBytes = static_cast<size_t>(page_.unitRowBytes);
+        if (!page_.tiled && !page_.separate) return units_.data() + r * unitRowBytes;
+        const uint32_t across = units_across();
+        const size_t sampleBytes = page_.bits / 8;  // separate planes: 8 or 16 bits
+        for (uint16_t plane = 0; plane < planes(); ++plane)
+            for (uint32_t column = 0; column < across; ++column) {
+                const uint8_t* from = units_.data() +
+                                      (size_t{plane} * across + column) * unitBytes_ +
+                                      r * unitRowBytes;
+                const uint32_t x = column * page_.unitWidth;
+                const uint32_t columns = std::min(page_.unitWidth, page_.width - x);
+                if (!page_.separate) {
+                    // Tiles are whole bytes wide.
+                    const uint64_t bits = uint64_t{page_.samples} * page_.bits;
+                    std::memcpy(scanline_.data() + x * bits / 8, from,
+                                static_cast<size_t>((columns * bits + 7) / 8));
+                    continue;
+                }
+                uint8_t* to = scanline_.data() + (size_t{x} * page_.samples + plane) * sampleBytes;
+                const size_t step = size_t{page_.samples} * sampleBytes;
+                for (uint32_t c = 0; c < columns; ++c)
+                    std::memcpy(to + c * step, from + c * sampleBytes, sampleBytes);
+            }
+        return scanline_.data();
     }
 
     bool read_scanline(uint32_t row, uint8_t* destination, std::string& error, uint8_t* alphaRow) {
         const uint8_t* samples = stored_samples(row, error);
         if (samples == nullptr) return false;
-        if (page_.mode == Mode::Indices) {
+        if (page_.mode == Mode::Indices && page_.samples == 2) {
+            convert_indices_with_alpha(page_, samples, destination, alphaRow);
+        } else if (page_.mode == Mode::Indices) {
             copy_indices(samples, page_.bits, page_.outputBits, page_.width, destination);
         } else if (page_.mode == Mode::Cmyk) {
             convert_inks(samples, destination);
@@ -702,8 +876,9 @@ private:
     std::vector<uint32_t> band_;
     uint32_t bandStart_ = 0;
     uint32_t bandCount_ = 0;
-    std::vector<uint8_t> strip_;  // bottom-up scanline pages: the strip being read
-    uint32_t stripIndex_ = 0;
+    std::vector<uint8_t> units_;  // scanline pages read by band: the band's strips or tiles
+    size_t unitBytes_ = 0;        // of each of them
+    uint32_t bandFirst_ = 0;
 };
 
 std::shared_ptr<TiffFile> open_tiff_file(std::FILE* input, std::string& error) {
@@ -774,13 +949,31 @@ bool keeps_deep_samples(const TiffPage& page, const ReadOptions& options) {
                             ignored);
 }
 
-// 8-bit inks that the page may take as they are: shown as stored, the rows of
-// four bytes a pixel within the plug-in's limits.
+// 8-bit inks that the page may take as they are: the rows of four bytes a
+// pixel within the plug-in's limits (turned ones as well as the others).
 bool keeps_inks(const TiffPage& page, const ReadOptions& options) {
     std::string ignored;
     return options.cmykSamples && page.mode == Mode::Cmyk &&
-           page.orientation == ORIENTATION_TOPLEFT &&
            check_image_size(kFormat, page.width, page.height, 32, ignored);
+}
+
+// Alpha kept beside the rows: of gray and RGB samples and of palette indices,
+// for pictures stored top row first.
+// Samples keep their alpha turned with them where it fits beside a page held
+// whole; indices keep it only upright.
+bool keeps_alpha(const TiffPage& page, const ReadOptions& options, bool rowsReversed) {
+    if (!options.keepAlpha || page.alpha == AlphaKind::None || page.samples <= page.colorChannels)
+        return false;
+    if (page.mode == Mode::Indices) return page.orientation == ORIENTATION_TOPLEFT;
+    return page.mode == Mode::Samples &&
+           turn_keeps_alpha(page.width, page.height, page.outputBits, page.orientation,
+                            rowsReversed, page.decodeBytes);
+}
+
+// Indices with alpha beside them whose alpha is laid on white: rows of the
+// colours.
+bool lays_indices_on_white(const TiffPage& page) {
+    return page.mode == Mode::Indices && page.samples == 2 && !page.keepAlpha;
 }
 
 std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, TiffPage page,
@@ -823,23 +1016,24 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
         finish.layout =
             page.outputBits == 8 || page.outputBits == 16 ? SampleLayout::Gray : SampleLayout::Bgr;
     }
-    // Rows in the other order stream, a strip at a time, from the last strip up.
-    const uint64_t stripBytes =
-        uint64_t{page.bandRows} * ((uint64_t{page.width} * page.samples * page.bits + 7) / 8);
+    // Rows in the other order stream, a band at a time, from the last band up
+    // (tiles and separate planes go by band anyway, within the limit).
     if (reverses_rows(page.orientation) &&
-        (page.mode == Mode::Rgba || stripBytes <= kMaxBufferedBytes)) {
+        (page.mode == Mode::Rgba || page.tiled || page.separate ||
+         band_bytes(page) <= kMaxBufferedBytes)) {
         page.bottomUp = true;
         finish.rowsReversed = true;
     }
-    // Alpha is kept for gray and RGB samples, turned with them where it fits
-    // beside a page held whole; other pages have it laid on white.
-    page.keepAlpha = options.keepAlpha && page.mode == Mode::Samples &&
-                     page.alpha != AlphaKind::None && page.samples > page.colorChannels &&
-                     !page.minIsWhite &&
-                     turn_keeps_alpha(page.width, page.height, page.outputBits, page.orientation,
-                                      finish.rowsReversed, page.decodeBytes);
+    // Alpha that is not kept is laid on white.
+    page.keepAlpha = keeps_alpha(page, options, finish.rowsReversed);
+    if (lays_indices_on_white(page)) {
+        page.outputBits = 24;
+        if (!check_image_size(kFormat, page.width, page.height, page.outputBits, error))
+            return nullptr;
+    }
     ImageInfo info = make_image_info(kFormat, page.width, page.height, page.outputBits,
-                                     page.palette, page.xPixelsPerMeter, page.yPixelsPerMeter);
+                                     page.outputBits == 24 ? std::vector<RGBQUAD>{} : page.palette,
+                                     page.xPixelsPerMeter, page.yPixelsPerMeter);
     info.notes = std::move(notes);
     info.alpha = page.keepAlpha;
     info.codedFax = page.codedFax;
@@ -848,8 +1042,8 @@ std::unique_ptr<ImageSource> page_source(const std::shared_ptr<TiffFile>& file, 
     // it is: a picture held whole to be turned would be read in vain, and a page
     // that streams would be coded to its end by the plug-in all the same.
     const DecodeBudget budget(file->length, bytes_per_byte(page.compression));
-    if (!budget.covers(stored_bytes(page))) {
-        error = budget.failure(kFormat, page.width, page.height, stored_bytes(page));
+    if (!budget.covers(page.workBytes)) {
+        error = budget.failure(kFormat, page.width, page.height, page.workBytes);
         if (held > 0) error += "; its picture would be held whole to be turned";
         return nullptr;
     }

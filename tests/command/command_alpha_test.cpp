@@ -49,16 +49,27 @@ bool write_picture(const std::string& path, const Picture& picture, std::string&
     return image_files::write_png_file(path, picture.png, error);
 }
 
+// How a TIFF page is stored: strips or square tiles, samples interleaved or a
+// plane each; gray that measures darkness (min-is-white).
+struct TiffLayout {
+    uint32_t tileSize = 0;
+    bool separatePlanes = false;
+    bool minIsWhite = false;
+};
+
 // A TIFF page of colour (3) or gray (1) samples and alpha.
-Picture tiff_picture(uint16_t colours, uint16_t extra) {
+Picture tiff_picture(uint16_t colours, uint16_t extra, TiffLayout layout = {}) {
     Picture p;
     p.tiff = true;
     p.premultiplied = extra == EXTRASAMPLE_ASSOCALPHA;
     const uint16_t samples = static_cast<uint16_t>(colours + 1);
-    p.tiffPage = image_files::tiff_page(kWidth, kHeight, 8, samples,
-                                        colours == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK,
-                                        COMPRESSION_LZW);
+    const uint16_t photometric = colours == 3        ? PHOTOMETRIC_RGB
+                                 : layout.minIsWhite ? PHOTOMETRIC_MINISWHITE
+                                                     : PHOTOMETRIC_MINISBLACK;
+    p.tiffPage = image_files::tiff_page(kWidth, kHeight, 8, samples, photometric, COMPRESSION_LZW);
     p.tiffPage.extraSamples = {extra};
+    p.tiffPage.tileSize = layout.tileSize;
+    p.tiffPage.separatePlanes = layout.separatePlanes;
     auto stored = [&](int x, int y, int c) -> uint32_t {
         if (c == colours) return alpha_at(x, y);
         const uint32_t value = colour_at(x, y, c);
@@ -67,9 +78,36 @@ Picture tiff_picture(uint16_t colours, uint16_t extra) {
     p.tiffPage.rows = image_files::packed_rows(kWidth, kHeight, samples, 8, stored);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            for (int c = 0; c < 3; ++c)
-                p.rgb.push_back(static_cast<uint8_t>(stored(x, y, colours == 3 ? c : 0)));
+            for (int c = 0; c < 3; ++c) {
+                const auto value = static_cast<uint8_t>(stored(x, y, colours == 3 ? c : 0));
+                p.rgb.push_back(layout.minIsWhite ? static_cast<uint8_t>(255 - value) : value);
+            }
             p.alpha.push_back(alpha_at(x, y));
+        }
+    return p;
+}
+
+// Palette indices of `bits` with alpha of as many bits beside them: sixteen
+// colours, the alpha of every kind.
+Picture tiff_palette_alpha(uint16_t bits) {
+    Picture p;
+    p.tiff = true;
+    p.tiffPage =
+        image_files::tiff_page(kWidth, kHeight, bits, 2, PHOTOMETRIC_PALETTE, COMPRESSION_LZW);
+    p.tiffPage.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    for (uint32_t i = 0; i < 16; ++i) p.tiffPage.palette.push_back(i * 0x0F0B07u);
+    const uint32_t top = (1u << bits) - 1;
+    auto stored = [top](int x, int y, int c) -> uint32_t {
+        return c == 0 ? static_cast<uint32_t>(x + 3 * y) % 16 : alpha_at(x, y) * top / 255;
+    };
+    p.tiffPage.rows = image_files::packed_rows(kWidth, kHeight, 2, bits, stored);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const uint32_t colour = p.tiffPage.palette[stored(x, y, 0)];
+            p.rgb.insert(p.rgb.end(),
+                         {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+                          static_cast<uint8_t>(colour)});
+            p.alpha.push_back(static_cast<uint8_t>(stored(x, y, 1) * 255 / top));
         }
     return p;
 }
@@ -113,6 +151,30 @@ Picture tiff_gray_alpha() {
 }
 Picture tiff_premultiplied() {
     return tiff_picture(3, EXTRASAMPLE_ASSOCALPHA);
+}
+Picture tiff_tiled_rgba() {
+    return tiff_picture(3, EXTRASAMPLE_UNASSALPHA, {16, false, false});
+}
+Picture tiff_planes_rgba() {
+    return tiff_picture(3, EXTRASAMPLE_UNASSALPHA, {0, true, false});
+}
+Picture tiff_tiled_planes_premultiplied() {
+    return tiff_picture(3, EXTRASAMPLE_ASSOCALPHA, {32, true, false});
+}
+Picture tiff_tiled_gray_alpha() {
+    return tiff_picture(1, EXTRASAMPLE_UNASSALPHA, {16, false, false});
+}
+Picture tiff_min_is_white_alpha() {
+    return tiff_picture(1, EXTRASAMPLE_UNASSALPHA, {0, false, true});
+}
+Picture tiff_tiled_min_is_white_alpha() {
+    return tiff_picture(1, EXTRASAMPLE_UNASSALPHA, {16, false, true});
+}
+Picture tiff_palette_8_bit_alpha() {
+    return tiff_palette_alpha(8);
+}
+Picture tiff_palette_4_bit_alpha() {
+    return tiff_palette_alpha(4);
 }
 
 // The page's colours are the file's: premultiplied ones as the colours that
@@ -288,6 +350,14 @@ INSTANTIATE_TEST_SUITE_P(
                       AlphaCase{"palette_trns", palette_picture}, AlphaCase{"tiff_rgba", tiff_rgba},
                       AlphaCase{"tiff_gray_alpha", tiff_gray_alpha},
                       AlphaCase{"tiff_premultiplied", tiff_premultiplied},
+                      AlphaCase{"tiff_tiled_rgba", tiff_tiled_rgba},
+                      AlphaCase{"tiff_planes_rgba", tiff_planes_rgba},
+                      AlphaCase{"tiff_tiled_planes_premultiplied", tiff_tiled_planes_premultiplied},
+                      AlphaCase{"tiff_tiled_gray_alpha", tiff_tiled_gray_alpha},
+                      AlphaCase{"tiff_min_is_white_alpha", tiff_min_is_white_alpha},
+                      AlphaCase{"tiff_tiled_min_is_white_alpha", tiff_tiled_min_is_white_alpha},
+                      AlphaCase{"tiff_palette_8_bit_alpha", tiff_palette_8_bit_alpha},
+                      AlphaCase{"tiff_palette_4_bit_alpha", tiff_palette_4_bit_alpha},
                       AlphaCase{"bmp_v5", bmp_v5},
                       AlphaCase{"bmp_alpha_bit_fields", bmp_alpha_bit_fields}),
     [](const ::testing::TestParamInfo<AlphaCase>& param) { return std::string(param.param.name); });
@@ -312,6 +382,19 @@ TEST(AlphaInput, BackgroundLaysTheAlphaOnItsColour) {
         {"gray_alpha on #336699", gray_alpha_picture, "#336699", {0x33, 0x66, 0x99}, false},
         {"palette_trns on #FfA000", palette_picture, "#FfA000", {0xFF, 0xA0, 0x00}, false},
         {"tiff_rgba on white", tiff_rgba, "white", {255, 255, 255}, false},
+        {"tiff_tiled_rgba on #336699", tiff_tiled_rgba, "#336699", {0x33, 0x66, 0x99}, false},
+        {"tiff_planes_rgba on black", tiff_planes_rgba, "black", {0, 0, 0}, false},
+        {"tiff_min_is_white_alpha on gray", tiff_min_is_white_alpha, "gray", {128, 128, 128}, true},
+        {"tiff_tiled_min_is_white_alpha on #336699",
+         tiff_tiled_min_is_white_alpha,
+         "#336699",
+         {0x33, 0x66, 0x99},
+         false},
+        {"tiff_palette_8_bit_alpha on #FfA000",
+         tiff_palette_8_bit_alpha,
+         "#FfA000",
+         {0xFF, 0xA0, 0x00},
+         false},
         {"bmp_v5 on black", bmp_v5, "black", {0, 0, 0}, false},
     };
     for (const Case& c : cases) {
@@ -358,23 +441,44 @@ TEST(AlphaInput, BackgroundLaysTheAlphaOnItsColour) {
 TEST(AlphaInput, OpaqueAlphaGetsNoMaskAndTheFlattenedPage) {
     expect_readers_installed();
     TempDir dir;
-    Picture picture = rgba_picture();
-    picture.png.rows = image_files::packed_rows(kWidth, kHeight, 4, 8, [](int x, int y, int c) {
-        return static_cast<uint32_t>(c == 3 ? 255 : colour_at(x, y, c));
-    });
-    const std::string input = dir.file("opaque.png");
-    std::string error;
-    ASSERT_TRUE(image_files::write_png_file(input, picture.png, error)) << error;
-    const std::string pdf = dir.file("out.pdf"), flat = dir.file("flat.pdf");
-    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
-    ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
-    const std::string file = testing_support::read_file(pdf);
-    EXPECT_EQ(file.find("/SMask"), std::string::npos);
-    EXPECT_EQ(testing_support::stream_with(file, "/Subtype /Image"),
-              testing_support::stream_with(testing_support::read_file(flat), "/Subtype /Image"));
-    EXPECT_EQ(
-        testing_support::dictionary_with(file, "/Subtype /Image"),
-        testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
+    struct Case {
+        const char* name;
+        std::function<Picture()> make;
+    };
+    const Case cases[] = {{"png", rgba_picture},
+                          {"tiff_tiled_rgba", tiff_tiled_rgba},
+                          {"tiff_planes_rgba", tiff_planes_rgba},
+                          {"tiff_min_is_white_alpha", tiff_min_is_white_alpha},
+                          {"tiff_palette_8_bit_alpha", tiff_palette_8_bit_alpha}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture picture = c.make();
+        // The last sample of every pixel is its alpha.
+        if (picture.tiff) {
+            const size_t step = picture.tiffPage.samples;
+            for (image_files::Bytes& row : picture.tiffPage.rows)
+                for (size_t i = step - 1; i < row.size(); i += step) row[i] = 255;
+        } else {
+            for (image_files::Bytes& row : picture.png.rows)
+                for (size_t i = 3; i < row.size(); i += 4) row[i] = 255;
+        }
+        const std::string input = dir.file("opaque.img");
+        std::string error;
+        ASSERT_TRUE(write_picture(input, picture, error)) << error;
+        const std::string pdf = dir.file("out.pdf"), flat = dir.file("flat.pdf");
+        std::remove(pdf.c_str());
+        std::remove(flat.c_str());
+        ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(input)).status, 0);
+        ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(input)).status, 0);
+        const std::string file = testing_support::read_file(pdf);
+        EXPECT_EQ(file.find("/SMask"), std::string::npos);
+        EXPECT_EQ(
+            testing_support::stream_with(file, "/Subtype /Image"),
+            testing_support::stream_with(testing_support::read_file(flat), "/Subtype /Image"));
+        EXPECT_EQ(
+            testing_support::dictionary_with(file, "/Subtype /Image"),
+            testing_support::dictionary_with(testing_support::read_file(flat), "/Subtype /Image"));
+    }
 }
 
 // ---- Turned pictures ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 // alike; --to-rgb gives the RGB page of the ink formula as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,14 +36,25 @@ Bytes inks() {
     return samples;
 }
 
+// How the inks are stored: strips of 5 rows or square tiles, samples
+// interleaved or a plane each, and the Orientation tag (0: none).
+struct Layout {
+    uint32_t tileSize = 0;
+    bool separatePlanes = false;
+    uint16_t orientation = 0;
+};
+
 // A TIFF of the inks, with `extra` alpha samples after them and `profile`; of
 // 16 bits, each ink the high byte of its sample, the low byte noise.
 std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra,
-                            const Bytes& profile = {}, uint16_t bits = 8) {
+                            const Bytes& profile = {}, uint16_t bits = 8, Layout layout = {}) {
     image_files::TiffPage page =
         image_files::tiff_page(kWidth, kHeight, bits, static_cast<uint16_t>(4 + extra),
                                PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
     page.rowsPerStrip = 5;
+    page.tileSize = layout.tileSize;
+    page.separatePlanes = layout.separatePlanes;
+    page.orientation = layout.orientation;
     if (extra > 0) page.extraSamples = {EXTRASAMPLE_UNASSALPHA};
     page.iccProfile = profile;
     page.rows =
@@ -64,11 +76,54 @@ std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra
     return path;
 }
 
+// The inks as shown: the stored picture turned or mirrored as a TIFF's
+// Orientation tag says; `width` and `height` become the shown picture's.
+Bytes shown_inks(const Bytes& stored, uint16_t orientation, int& width, int& height) {
+    const int storedWidth = width, storedHeight = height;
+    if (orientation >= 5) std::swap(width, height);
+    Bytes shown(stored.size());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int mirroredX = storedWidth - 1 - x, flippedY = storedHeight - 1 - y;
+            const int quarterX = storedWidth - 1 - y, quarterY = storedHeight - 1 - x;
+            int sx = x, sy = y;
+            switch (orientation) {
+                case 2:
+                    sx = mirroredX;
+                    break;
+                case 3:
+                    sx = mirroredX, sy = flippedY;
+                    break;
+                case 4:
+                    sy = flippedY;
+                    break;
+                case 5:
+                    sx = y, sy = x;
+                    break;
+                case 6:
+                    sx = y, sy = quarterY;
+                    break;
+                case 7:
+                    sx = quarterX, sy = quarterY;
+                    break;
+                case 8:
+                    sx = quarterX, sy = x;
+                    break;
+                default:
+                    break;
+            }
+            std::memcpy(shown.data() + 4 * (static_cast<size_t>(y) * width + x),
+                        stored.data() + 4 * (static_cast<size_t>(sy) * storedWidth + sx), 4);
+        }
+    return shown;
+}
+
 // mupdf and Ghostscript draw the inks in CMYK as they are, within a level;
 // pdf.js and poppler open the page.
 void expect_readers_draw_the_inks(const std::string& pdf, const TempDir& dir,
-                                  const std::string& password = "") {
-    expect_inks_drawn_in_cmyk(pdf, dir, inks(), kWidth, kHeight, password);
+                                  const std::string& password = "", const Bytes& shown = inks(),
+                                  int width = kWidth, int height = kHeight) {
+    expect_inks_drawn_in_cmyk(pdf, dir, shown, width, height, password);
     const Decoded pdfjs = pdfjs_image(pdf, password);
     EXPECT_TRUE(pdfjs.ok) << pdfjs.message;
     const Decoded poppler = poppler_image(pdf, dir, password);
@@ -134,12 +189,122 @@ TEST(CommandCmyk, TheProfileTravelsWithTheInks) {
     EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(inks()));
 }
 
-// The ink formula of --to-rgb: red = (1 - cyan) (1 - black), and so on.
+const std::string& cmyk_profile() {
+    static const std::string profile =
+        read_file("/usr/share/color/icc/ghostscript/default_cmyk.icc");
+    return profile;
+}
+
+// Tiles, separate planes and turned pictures: the page holds the inks as shown,
+// exactly, with their profile.
+TEST(CommandCmyk, EveryLayoutAndOrientationKeepsTheInks) {
+    command_runs::expect_readers_installed();
+    ASSERT_FALSE(cmyk_profile().empty())
+        << "Ghostscript's CMYK profile is not installed: run scripts/install-deps.sh";
+    const Bytes profile(cmyk_profile().begin(), cmyk_profile().end());
+    struct Case {
+        const char* name;
+        Layout layout;
+        uint16_t bits;
+        uint16_t extra;
+    };
+    const Case cases[] = {
+        {"tiles", {16, false, 0}, 8, 0},
+        {"tiles_16_bits", {16, false, 0}, 16, 0},
+        {"tiles_with_alpha", {16, false, 0}, 8, 1},
+        {"separate_strips", {0, true, 0}, 8, 0},
+        {"separate_strips_16_bits_with_alpha", {0, true, 0}, 16, 1},
+        {"separate_tiles", {32, true, 0}, 8, 0},
+        {"separate_tiles_16_bits", {16, true, 0}, 16, 0},
+        {"strips_mirrored", {0, false, 2}, 8, 0},
+        {"strips_turned_half_round", {0, false, 3}, 8, 0},
+        {"strips_flipped_16_bits", {0, false, 4}, 16, 0},
+        {"strips_turned_right", {0, false, 6}, 8, 0},
+        {"tiles_turned_left", {16, false, 8}, 8, 0},
+        {"tiles_flipped", {16, false, 4}, 8, 0},
+        {"separate_strips_turned_right_and_mirrored", {0, true, 7}, 8, 0},
+        {"separate_tiles_transposed_16_bits", {16, true, 5}, 16, 0},
+        {"separate_tiles_turned_half_round", {16, true, 3}, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string tiff =
+            write_cmyk_tiff(dir, "inks.tif", c.extra, profile, c.bits, c.layout);
+        const std::string pdf = dir.file("inks.pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("32-bit TIFF, Flate"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("converted"), std::string::npos) << run.output;
+        const std::string file = read_file(pdf);
+        EXPECT_NE(dictionary_with(file, "/Alternate").find("/N 4\r/Alternate /DeviceCMYK\r"),
+                  std::string::npos);
+        EXPECT_EQ(stream_with(file, "/Alternate"), cmyk_profile());
+        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
+        int width = kWidth, height = kHeight;
+        const Bytes shown = shown_inks(inks(), c.layout.orientation, width, height);
+        EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(shown)) << "qpdf decodes other samples";
+        expect_readers_draw_the_inks(pdf, dir, "", shown, width, height);
+    }
+}
+
+// A damaged tile, or strip of a plane, fails the page with the reason.
+TEST(CommandCmyk, DamagedTilesAndPlanesAreRefused) {
+    struct Case {
+        const char* name;
+        Layout layout;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a damaged tile", {16, false, 0}, "cannot read the tiles of row 16"},
+        {"a damaged tile of a turned picture", {16, false, 6}, "cannot read the tiles of row 16"},
+        {"a damaged plane", {0, true, 0}, "cannot read the strip of row 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 0, {}, 8, c.layout);
+        std::string bytes = read_file(tiff);
+        size_t offset = 0, length = 0;
+        {
+            TIFF* opened = TIFFOpen(tiff.c_str(), "r");
+            ASSERT_NE(opened, nullptr);
+            const uint32_t count =
+                TIFFIsTiled(opened) ? TIFFNumberOfTiles(opened) : TIFFNumberOfStrips(opened);
+            // The last tile of the picture; the last strip of its first plane.
+            const uint32_t damaged = TIFFIsTiled(opened) ? count - 1 : count / 4 - 1;
+            offset = static_cast<size_t>(TIFFGetStrileOffset(opened, damaged));
+            length = static_cast<size_t>(TIFFGetStrileByteCount(opened, damaged));
+            TIFFClose(opened);
+        }
+        ASSERT_GT(length, 0u);
+        ASSERT_LE(offset + length, bytes.size());
+        // LZW codes beyond the table built so far.
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), length, '\xFF');
+        write_file(tiff, bytes);
+        const std::string pdf = dir.file("inks.pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(tiff));
+        EXPECT_NE(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    }
+}
+
+// The ink formula of --to-rgb: red = (1 - cyan) (1 - black), and so on; for
+// tiles, planes and turned pictures too.
 TEST(CommandCmyk, ToRgbConvertsByTheInkFormula) {
     TempDir dir;
-    const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 0);
-    for (const char* option : {"--to-rgb", "--to-srgb"}) {
-        SCOPED_TRACE(option);
+    struct Case {
+        const char* option;
+        Layout layout;
+    };
+    for (const Case& each : {Case{"--to-rgb", {}}, Case{"--to-srgb", {}},
+                             Case{"--to-rgb", {16, false, 6}}, Case{"--to-rgb", {0, true, 3}}}) {
+        const char* option = each.option;
+        SCOPED_TRACE(std::string(option) + " orientation " +
+                     std::to_string(each.layout.orientation));
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 0, {}, 8, each.layout);
+        int width = kWidth, height = kHeight;
+        const Bytes samples = shown_inks(inks(), each.layout.orientation, width, height);
         const std::string pdf = dir.file("rgb.pdf");
         std::remove(pdf.c_str());
         const CommandResult run =
@@ -152,7 +317,6 @@ TEST(CommandCmyk, ToRgbConvertsByTheInkFormula) {
                   std::string::npos);
         const std::string rgb = qpdf_image_samples(pdf);
         ASSERT_EQ(rgb.size(), size_t{kWidth} * kHeight * 3);
-        const Bytes samples = inks();
         int largest = 0;
         for (size_t p = 0; p < size_t{kWidth} * kHeight; ++p)
             for (int c = 0; c < 3; ++c) {

@@ -1346,6 +1346,127 @@ TEST(TiffReader, ReadsEveryKindOfPage) {
     }
 }
 
+// A page as the reader gives it, with its alpha when it keeps one.
+struct ReadPage {
+    bool ok = false;
+    std::string error;
+    BITMAPINFOHEADER header{};
+    std::vector<uint32_t> palette;
+    Bytes rows, alpha;
+};
+
+ReadPage read_page(const std::string& path, const reader::ReadOptions& options) {
+    ReadPage page;
+    auto pages = reader::open_image_pages(path, options, page.error);
+    if (pages.size() != 1) return page;
+    ImageSource& source = *pages[0];
+    page.header = source.info().header;
+    page.palette = colors_of(source.info().palette);
+    const uint32_t rowSize = reader::bitmap_row_size(page.header.biWidth, page.header.biBitCount);
+    const auto height = static_cast<uint32_t>(page.header.biHeight);
+    const auto width = static_cast<uint32_t>(page.header.biWidth);
+    page.rows.assign(static_cast<size_t>(rowSize) * height, 0xAA);
+    reader::AlphaRows alpha;
+    if (source.info().alpha) {
+        page.alpha.assign(static_cast<size_t>(width) * height, 0xAA);
+        alpha = {page.alpha.data(), static_cast<std::ptrdiff_t>(width)};
+    }
+    // A few rows at a time, so that bands are crossed within a read and between reads.
+    for (uint32_t y = 0; y < height; y += 3) {
+        const uint32_t count = std::min(3u, height - y);
+        reader::AlphaRows part = alpha;
+        if (part.data != nullptr) part.data += static_cast<size_t>(y) * width;
+        if (!source.read_rows(page.rows.data() + static_cast<size_t>(y) * rowSize, count, rowSize,
+                              page.error, part))
+            return page;
+    }
+    page.ok = true;
+    return page;
+}
+
+// A picture stored in tiles, or in a plane for each sample, is the picture
+// stored in strips of interleaved samples: the same header, colour table, rows
+// and alpha, at every depth, also read from the last band up.
+TEST(TiffReader, TilesAndPlanesReadAsStrips) {
+    struct Kind {
+        const char* name;
+        uint16_t bits, samples, photometric;
+        std::vector<uint16_t> extraSamples;
+    };
+    const Kind kinds[] = {
+        {"bilevel", 1, 1, PHOTOMETRIC_MINISBLACK, {}},
+        {"gray 2-bit", 2, 1, PHOTOMETRIC_MINISBLACK, {}},
+        {"gray 4-bit, white is zero", 4, 1, PHOTOMETRIC_MINISWHITE, {}},
+        {"gray 8-bit", 8, 1, PHOTOMETRIC_MINISBLACK, {}},
+        {"palette 4-bit", 4, 1, PHOTOMETRIC_PALETTE, {}},
+        {"palette 4-bit with alpha", 4, 2, PHOTOMETRIC_PALETTE, {EXTRASAMPLE_UNASSALPHA}},
+        {"palette 8-bit with alpha", 8, 2, PHOTOMETRIC_PALETTE, {EXTRASAMPLE_UNASSALPHA}},
+        {"gray 16-bit with alpha, white is zero",
+         16,
+         2,
+         PHOTOMETRIC_MINISWHITE,
+         {EXTRASAMPLE_UNASSALPHA}},
+        {"RGB with alpha and one more sample",
+         8,
+         5,
+         PHOTOMETRIC_RGB,
+         {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
+        {"RGB 16-bit with associated alpha", 16, 4, PHOTOMETRIC_RGB, {EXTRASAMPLE_ASSOCALPHA}},
+        {"CMYK", 8, 4, PHOTOMETRIC_SEPARATED, {}},
+        {"CMYK 16-bit with alpha", 16, 5, PHOTOMETRIC_SEPARATED, {EXTRASAMPLE_UNASSALPHA}},
+    };
+    constexpr uint32_t kSideX = 45, kSideY = 37;  // tiles cut at both edges
+    struct Layout {
+        const char* name;
+        uint32_t tileSize;
+        bool separatePlanes;
+    };
+    const Layout layouts[] = {
+        {"tiles of 16", 16, false},
+        {"tiles of 32", 32, false},
+        {"planes in strips", 0, true},
+        {"planes in tiles", 16, true},
+    };
+    reader::ReadOptions options;
+    options.keepAlpha = true;
+    options.cmykSamples = true;
+    TempDir dir;
+    for (const Kind& kind : kinds)
+        for (const int orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT}) {
+            SCOPED_TRACE(std::string(kind.name) + ", orientation " + std::to_string(orientation));
+            TiffFixture strips = tiff_fixture(kSideX, kSideY, kind.bits, kind.samples,
+                                              kind.photometric, COMPRESSION_LZW);
+            strips.rowsPerStrip = 5;
+            strips.orientation = static_cast<uint16_t>(orientation);
+            strips.extraSamples = kind.extraSamples;
+            if (kind.photometric == PHOTOMETRIC_PALETTE)
+                for (uint32_t i = 0; i < (1u << kind.bits); ++i)
+                    strips.palette.push_back(i * 0x1F0D05u % 0x1000000u);
+            const uint32_t top = (1u << std::min<uint16_t>(kind.bits, 16)) - 1;
+            strips.rows = image_files::packed_rows(
+                kSideX, kSideY, kind.samples, kind.bits, [top](int x, int y, int c) {
+                    return static_cast<uint32_t>(x * 7919 + y * 104729 + c * 1299709) % (top + 1);
+                });
+            write_tiff(dir.file("strips.tif"), {strips});
+            const ReadPage expected = read_page(dir.file("strips.tif"), options);
+            ASSERT_TRUE(expected.ok) << expected.error;
+            for (const Layout& layout : layouts) {
+                if (layout.separatePlanes && (kind.samples == 1 || kind.bits < 8)) continue;
+                SCOPED_TRACE(layout.name);
+                TiffFixture stored = strips;
+                stored.tileSize = layout.tileSize;
+                stored.separatePlanes = layout.separatePlanes;
+                write_tiff(dir.file("layout.tif"), {stored});
+                const ReadPage page = read_page(dir.file("layout.tif"), options);
+                ASSERT_TRUE(page.ok) << page.error;
+                EXPECT_EQ(std::memcmp(&page.header, &expected.header, sizeof page.header), 0);
+                EXPECT_EQ(page.palette, expected.palette);
+                EXPECT_TRUE(page.rows == expected.rows);
+                EXPECT_TRUE(page.alpha == expected.alpha);
+            }
+        }
+}
+
 TEST(TiffReader, EveryDirectoryIsAPage) {
     TempDir dir;
     const std::vector<TiffCase> all = tiff_cases();

@@ -792,9 +792,10 @@ void write_planar_zeros(const std::string& path, uint32_t width, uint32_t height
     TIFFClose(tiff);
 }
 
-// libtiff decodes one strip of every plane at once for the RGBA interface, and
-// the reader holds the strip's rows as RGBA: 7 bytes a pixel together. The limit
-// counts both, so that no file makes a reader grow past it.
+// The reader holds one strip of every plane at once, 3 bytes a pixel, and puts
+// each row together from them (through libtiff's RGBA interface it took 7: the
+// strips and their rows as RGBA, and 11580 pixels square were past the limit).
+// The limit counts the strips, so that no file makes a reader grow past it.
 TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
     TempDir dir;
     const long limitKiB = static_cast<long>(reader::kMaxBufferedBytes >> 10);
@@ -803,7 +804,8 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
         uint32_t side;
         bool accepted;
     };
-    for (const Case& c : {Case{"under the limit", 6000, true}, Case{"bomb", 11580, false}}) {
+    for (const Case& c : {Case{"under the limit", 6000, true}, Case{"near the limit", 11580, true},
+                          Case{"bomb", 13400, false}}) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("planar.tif");
         write_planar_zeros(path, c.side, c.side);
@@ -818,6 +820,65 @@ TEST(Bombs, PlanarTiffStaysWithinTheMemoryLimit) {
                     c.side, read_file(path).size(), run.peakKiB / 1024,
                     run.status == 0 ? "read" : "refused");
     }
+}
+
+// A gray TIFF 16 pixels wide and 65535 high in tiles of 16384 by 16: 4096
+// tiles, every one of them the same few hundred bytes of Deflate, that decode
+// to 1 GiB of samples of which the picture shows 1 MiB.
+std::string shared_wide_tiles_tiff() {
+    const Bytes zeros(16384 * 16, 0);
+    uLongf codedSize = compressBound(static_cast<uLong>(zeros.size()));
+    Bytes coded(codedSize);
+    EXPECT_EQ(
+        compress2(coded.data(), &codedSize, zeros.data(), static_cast<uLong>(zeros.size()), 9),
+        Z_OK);
+    coded.resize(codedSize);
+    constexpr uint32_t kTiles = 4096;
+    constexpr uint16_t kEntries = 11;
+    constexpr uint32_t offsetsAt = 8 + 2 + kEntries * 12 + 4;
+    constexpr uint32_t countsAt = offsetsAt + 4 * kTiles;
+    constexpr uint32_t dataAt = countsAt + 4 * kTiles;
+    std::string out("II*\0", 4);
+    image_files::put32(out, 8);
+    image_files::put16(out, kEntries);
+    auto entry = [&out](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+        image_files::put16(out, tag);
+        image_files::put16(out, type);
+        image_files::put32(out, count);
+        image_files::put32(out, value);  // a SHORT sits in the low half, little-endian
+    };
+    entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 16);
+    entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, 65535);
+    entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 1, 8);
+    entry(TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_ADOBE_DEFLATE);
+    entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_MINISBLACK);
+    entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, 1);
+    entry(TIFFTAG_PLANARCONFIG, TIFF_SHORT, 1, PLANARCONFIG_CONTIG);
+    entry(TIFFTAG_TILEWIDTH, TIFF_LONG, 1, 16384);
+    entry(TIFFTAG_TILELENGTH, TIFF_LONG, 1, 16);
+    entry(TIFFTAG_TILEOFFSETS, TIFF_LONG, kTiles, offsetsAt);
+    entry(TIFFTAG_TILEBYTECOUNTS, TIFF_LONG, kTiles, countsAt);
+    image_files::put32(out, 0);
+    for (uint32_t i = 0; i < kTiles; ++i) image_files::put32(out, dataAt);
+    for (uint32_t i = 0; i < kTiles; ++i)
+        image_files::put32(out, static_cast<uint32_t>(coded.size()));
+    out.append(coded.begin(), coded.end());
+    return out;
+}
+
+// Tiles are decoded whole, also where they reach beyond the picture: the work
+// budget counts them so, and a picture of 1 MiB of samples whose tiles decode
+// to 1 GiB is refused as the decoding bomb it is.
+TEST(Bombs, TilesBeyondThePictureCountWhole) {
+    TempDir dir;
+    const std::string bytes = shared_wide_tiles_tiff();
+    write_file(dir.file("tiles.tif"), bytes);
+    std::string error;
+    EXPECT_TRUE(reader::open_image_pages(dir.file("tiles.tif"), error).empty());
+    EXPECT_NE(error.find("TIFF image of 16 by 65535 pixels (1024 MiB of samples) in a file of " +
+                         std::to_string(bytes.size()) + " bytes: more than the"),
+              std::string::npos)
+        << error;
 }
 
 // ---- PNG chunks that declare more than they are worth ---------------------------
