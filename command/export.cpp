@@ -60,6 +60,19 @@ void settle_alpha(const Input& input, const reader::ReadOptions& options,
     if (settled.flattened) pages[page] = std::move(settled.flattened);
 }
 
+// The page read again with its inks converted to RGB, for --background to lay
+// on a colour that is not paper.
+page_alpha::ReopenAsRgb reopen_as_rgb(const Input& input, const reader::ReadOptions& options,
+                                      size_t page) {
+    return [&input, options, page](std::string& error) -> std::unique_ptr<reader::ImageSource> {
+        reader::ReadOptions again = options;
+        again.cmykSamples = false;
+        std::vector<std::unique_ptr<reader::ImageSource>> all = open_pages(input, again, error);
+        if (page >= all.size()) return nullptr;
+        return std::move(all[page]);
+    };
+}
+
 // How the run's inputs are read: --background keeps the alpha only to lay it on
 // its colour here (`laid`).
 reader::ReadOptions read_options(const ExportContext& context, bool laid) {
@@ -119,7 +132,8 @@ PageResult export_input_pages(const ExportContext& context, const Target& target
         if (target.journal != nullptr && target.journal->replaced())
             return say_output_replaced(context, target, input, page, record);
         if (background)
-            pages[page] = page_alpha::laid_on(std::move(pages[page]), *background);
+            pages[page] = page_alpha::laid_on(std::move(pages[page]), *background,
+                                              reopen_as_rgb(input.input, readOptions, page));
         else
             settle_alpha(input.input, readOptions, pages, page);
         const PageOutcome done = export_page(context, target, *pages[page], input.input,

@@ -110,8 +110,10 @@ private:
         const uint16_t bits = info.header.biBitCount;
         const bool gray = bits == 16 || (bits <= 8 && gray_table(info.palette));
         const bool stayGray = gray && background.gray();
+        // Inks reach here only to be laid on white.
         const uint16_t laidBits = bits == 16   ? (stayGray ? 16 : 48)
                                   : bits == 48 ? 48
+                                  : bits == 32 ? 32
                                   : stayGray   ? 8
                                                : 24;
         reader::ImageInfo laid =
@@ -161,6 +163,11 @@ private:
                     for (int c = 0; c < 3; ++c)
                         target[3 * x + c] = static_cast<uint8_t>(over(bgr[c], alpha, back[c], 8));
                 }
+            } else if (sourceBits_ == 32) {
+                // Inks over white paper, which is no ink.
+                for (int c = 0; c < 4; ++c)
+                    target[4 * x + c] =
+                        static_cast<uint8_t>((row_[4 * x + c] * alpha + 127u) / 255u);
             } else if (sourceBits_ == 24) {
                 for (int c = 0; c < 3; ++c)
                     target[3 * x + c] =
@@ -200,9 +207,21 @@ int hex_digit(char c) {
 }  // namespace
 
 std::unique_ptr<reader::ImageSource> laid_on(std::unique_ptr<reader::ImageSource> page,
-                                             Background background) {
+                                             Background background, const ReopenAsRgb& asRgb) {
     if (!page || !page->info().alpha) return page;
-    return std::make_unique<LaidPage>(std::move(page), background);
+    if (page->info().header.biBitCount != 32 || background.white())
+        return std::make_unique<LaidPage>(std::move(page), background);
+    // Inks over a colour that is not paper: the page as RGB over the colour.
+    std::string error = "it cannot be read again";
+    std::unique_ptr<reader::ImageSource> rgb = asRgb ? asRgb(error) : nullptr;
+    if (rgb && rgb->info().alpha && rgb->info().header.biBitCount == 24) {
+        auto laid = std::make_unique<LaidPage>(std::move(rgb), background);
+        return std::make_unique<NotedPage>(std::move(laid),
+                                           "its inks made RGB: only white is paper for inks");
+    }
+    auto laid = std::make_unique<LaidPage>(std::move(page), Background{});
+    return std::make_unique<NotedPage>(std::move(laid),
+                                       "not on " + hex_of(background) + ": as RGB " + error);
 }
 
 bool parse_background(std::string_view text, Background& background) {

@@ -35,14 +35,21 @@ Settled settle(const reader::ImageSource& page, const Reopen& reopen);
 struct Background {
     uint8_t red = 255, green = 255, blue = 255;
     bool gray() const { return red == green && green == blue; }
+    bool white() const { return red == 255 && green == 255 && blue == 255; }
 };
+
+// Opens the page again with its inks converted to RGB (as --to-rgb reads
+// them), its alpha kept; null with `error`.
+using ReopenAsRgb = std::function<std::unique_ptr<reader::ImageSource>(std::string& error)>;
 
 // `page` (read with its alpha kept) with its alpha laid on `background`: its
 // rows as the composite over that colour, without alpha. A gray page laid on a
 // colour that is not gray becomes 24-bit RGB (48 for 16-bit samples), an
-// indexed page 24-bit RGB. A page without alpha is given back as it is.
+// indexed page 24-bit RGB. CMYK inks laid on white stay inks (white paper is
+// no ink); on another colour the page is read again as RGB by `asRgb` and
+// that is laid on the colour. A page without alpha is given back as it is.
 std::unique_ptr<reader::ImageSource> laid_on(std::unique_ptr<reader::ImageSource> page,
-                                             Background background);
+                                             Background background, const ReopenAsRgb& asRgb = {});
 
 // "white", "black", "gray" or "#RRGGBB" (either case); false for anything else.
 bool parse_background(std::string_view text, Background& background);

@@ -178,7 +178,7 @@ struct TiffPage {
     bool inksKept = false;  // Cmyk mode: the inks kept as they are (outputBits 32)
     bool minIsWhite = false;
     AlphaKind alpha = AlphaKind::None;
-    bool keepAlpha = false;    // Samples and Indices modes: colours straight, alpha beside the rows
+    bool keepAlpha = false;    // colours (inks) straight, alpha beside the rows
     uint32_t bandRows = 0;     // rows decoded at once: a strip, or a row of tiles
     uint64_t decodeBytes = 0;  // the band and the strip or tile it is put together from
     // Scanline modes: tiles, or planes stored one after another, are decoded a
@@ -601,6 +601,38 @@ void convert_rgba(const TiffPage& page, const uint32_t* source, uint8_t* destina
     }
 }
 
+// Whether CMYK samples carry alpha: the first extra sample after the inks.
+bool has_ink_alpha(const TiffPage& page) {
+    return page.mode == Mode::Cmyk && page.alpha != AlphaKind::None && page.samples > 4;
+}
+
+// Ink `index` of a row as 8 bits: a 16-bit ink keeps its high byte.
+uint8_t ink8_at(const uint8_t* row, size_t index, uint16_t bits) {
+    if (bits != 16) return row[index];
+    uint16_t value = 0;
+    std::memcpy(&value, row + 2 * index, 2);  // libtiff gives native order
+    return static_cast<uint8_t>(value >> 8);
+}
+
+// The four inks of pixel x with its alpha: straight inks with the alpha beside
+// them, or the inks laid on white paper (no ink), where a premultiplied ink is
+// already its composite over paper.
+void ink_pixel(const TiffPage& page, const uint8_t* row, uint32_t x, uint8_t* inks,
+               uint8_t* alphaRow) {
+    const size_t first = size_t{page.samples} * x;
+    const uint8_t alpha = sample8_at(row, static_cast<uint32_t>(first + 4), page.bits);
+    const bool premultiplied = page.alpha == AlphaKind::Premultiplied;
+    if (page.keepAlpha && alphaRow != nullptr) alphaRow[x] = alpha;
+    for (size_t c = 0; c < 4; ++c) {
+        const uint8_t ink = ink8_at(row, first + c, page.bits);
+        if (page.keepAlpha)
+            inks[c] = premultiplied ? unpremultiplied(ink, alpha) : ink;
+        else
+            inks[c] = premultiplied ? std::min(ink, alpha)
+                                    : static_cast<uint8_t>((ink * uint32_t{alpha} + 127u) / 255u);
+    }
+}
+
 // ---- Pages ---------------------------------------------------------------------------
 
 struct RgbaImage {
@@ -812,24 +844,27 @@ private:
         } else if (page_.mode == Mode::Indices) {
             copy_indices(samples, page_.bits, page_.outputBits, page_.width, destination);
         } else if (page_.mode == Mode::Cmyk) {
-            convert_inks(samples, destination);
+            convert_inks(samples, destination, alphaRow);
         } else {
             convert_samples(page_, samples, destination, alphaRow);
         }
         return true;
     }
 
-    // Inks of 8 bits, with any extra samples (alpha) dropped; 16-bit inks (in
-    // this machine's order, as libtiff gives them) keep their high bytes.
-    void convert_inks(const uint8_t* inks, uint8_t* destination) {
-        if (page_.bits == 16) {
+    // Inks of 8 bits, with any other extra samples dropped; 16-bit inks (in
+    // this machine's order, as libtiff gives them) keep their high bytes. Alpha
+    // is kept beside them (the inks straight), or laid on white.
+    void convert_inks(const uint8_t* inks, uint8_t* destination, uint8_t* alphaRow) {
+        if (has_ink_alpha(page_)) {
             inks_row_.resize(size_t{page_.width} * 4);
             for (uint32_t x = 0; x < page_.width; ++x)
-                for (uint32_t c = 0; c < 4; ++c) {
-                    uint16_t value = 0;
-                    std::memcpy(&value, inks + 2 * (size_t{page_.samples} * x + c), 2);
-                    inks_row_[4 * size_t{x} + c] = static_cast<uint8_t>(value >> 8);
-                }
+                ink_pixel(page_, inks, x, inks_row_.data() + 4 * size_t{x}, alphaRow);
+            inks = inks_row_.data();
+        } else if (page_.bits == 16) {
+            inks_row_.resize(size_t{page_.width} * 4);
+            for (uint32_t x = 0; x < page_.width; ++x)
+                for (uint32_t c = 0; c < 4; ++c)
+                    inks_row_[4 * size_t{x} + c] = ink8_at(inks, size_t{page_.samples} * x + c, 16);
             inks = inks_row_.data();
         } else if (page_.samples > 4) {
             inks_row_.resize(size_t{page_.width} * 4);
@@ -957,15 +992,14 @@ bool keeps_inks(const TiffPage& page, const ReadOptions& options) {
            check_image_size(kFormat, page.width, page.height, 32, ignored);
 }
 
-// Alpha kept beside the rows: of gray and RGB samples and of palette indices,
-// for pictures stored top row first.
-// Samples keep their alpha turned with them where it fits beside a page held
-// whole; indices keep it only upright.
+// Alpha kept beside the rows: of gray, RGB and CMYK samples (the inks kept or
+// converted) and of palette indices. Samples keep their alpha turned with them
+// where it fits beside a page held whole; indices keep it only upright.
 bool keeps_alpha(const TiffPage& page, const ReadOptions& options, bool rowsReversed) {
     if (!options.keepAlpha || page.alpha == AlphaKind::None || page.samples <= page.colorChannels)
         return false;
     if (page.mode == Mode::Indices) return page.orientation == ORIENTATION_TOPLEFT;
-    return page.mode == Mode::Samples &&
+    return (page.mode == Mode::Samples || has_ink_alpha(page)) &&
            turn_keeps_alpha(page.width, page.height, page.outputBits, page.orientation,
                             rowsReversed, page.decodeBytes);
 }

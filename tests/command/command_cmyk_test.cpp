@@ -44,10 +44,21 @@ struct Layout {
     uint16_t orientation = 0;
 };
 
+// The alpha of a TIFF of the inks: 255 everywhere, or every level from 0 to
+// 255 with the inks straight (unassociated) or premultiplied (associated).
+enum class InkAlpha { Opaque, Straight, Premultiplied };
+
+uint32_t alpha_at(int x, int y) {
+    return static_cast<uint32_t>(x * 9 + y * 5) % 256;
+}
+
 // A TIFF of the inks, with `extra` alpha samples after them and `profile`; of
-// 16 bits, each ink the high byte of its sample, the low byte noise.
+// 16 bits, each ink the high byte of its sample, the low byte noise, and the
+// alpha of 8 bits scaled to 16 exactly. Premultiplied inks are stored as the
+// inks times their alpha.
 std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra,
-                            const Bytes& profile = {}, uint16_t bits = 8, Layout layout = {}) {
+                            const Bytes& profile = {}, uint16_t bits = 8, Layout layout = {},
+                            InkAlpha alpha = InkAlpha::Opaque) {
     image_files::TiffPage page =
         image_files::tiff_page(kWidth, kHeight, bits, static_cast<uint16_t>(4 + extra),
                                PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
@@ -55,13 +66,19 @@ std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra
     page.tileSize = layout.tileSize;
     page.separatePlanes = layout.separatePlanes;
     page.orientation = layout.orientation;
-    if (extra > 0) page.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    if (extra > 0)
+        page.extraSamples = {alpha == InkAlpha::Premultiplied ? uint16_t{EXTRASAMPLE_ASSOCALPHA}
+                                                              : uint16_t{EXTRASAMPLE_UNASSALPHA}};
     page.iccProfile = profile;
-    page.rows =
-        image_files::packed_rows(kWidth, kHeight, 4 + extra, bits, [bits](int x, int y, int c) {
-            const uint32_t value = c < 4 ? ink(x, y, c) : 200u;
-            return bits == 8 ? value
-                             : value << 8 | static_cast<uint32_t>(x * 37 + y * 11 + c) % 256;
+    page.rows = image_files::packed_rows(
+        kWidth, kHeight, 4 + extra, bits, [bits, alpha](int x, int y, int c) {
+            const uint32_t a = alpha == InkAlpha::Opaque ? 255u : alpha_at(x, y);
+            if (c >= 4) return bits == 8 ? a : a * 257u;
+            const uint32_t value =
+                bits == 8 ? ink(x, y, c)
+                          : ink(x, y, c) << 8 | static_cast<uint32_t>(x * 37 + y * 11 + c) % 256;
+            if (alpha != InkAlpha::Premultiplied) return value;
+            return bits == 8 ? (value * a + 127) / 255 : (value * a * 257u + 32767) / 65535;
         });
     // libtiff takes 16-bit samples in this machine's order.
     if (bits == 16)
@@ -76,9 +93,11 @@ std::string write_cmyk_tiff(const TempDir& dir, const char* name, uint16_t extra
     return path;
 }
 
-// The inks as shown: the stored picture turned or mirrored as a TIFF's
-// Orientation tag says; `width` and `height` become the shown picture's.
-Bytes shown_inks(const Bytes& stored, uint16_t orientation, int& width, int& height) {
+// The inks (or another picture of `size` bytes a pixel) as shown: the stored
+// picture turned or mirrored as a TIFF's Orientation tag says; `width` and
+// `height` become the shown picture's.
+Bytes shown_inks(const Bytes& stored, uint16_t orientation, int& width, int& height,
+                 size_t size = 4) {
     const int storedWidth = width, storedHeight = height;
     if (orientation >= 5) std::swap(width, height);
     Bytes shown(stored.size());
@@ -112,8 +131,8 @@ Bytes shown_inks(const Bytes& stored, uint16_t orientation, int& width, int& hei
                 default:
                     break;
             }
-            std::memcpy(shown.data() + 4 * (static_cast<size_t>(y) * width + x),
-                        stored.data() + 4 * (static_cast<size_t>(sy) * storedWidth + sx), 4);
+            std::memcpy(shown.data() + size * (static_cast<size_t>(y) * width + x),
+                        stored.data() + size * (static_cast<size_t>(sy) * storedWidth + sx), size);
         }
     return shown;
 }
@@ -350,6 +369,205 @@ TEST(CommandCmyk, EncryptedAndAppendedPagesHoldTheInks) {
         const PdfjsImages shown = pdfjs_images(pdf, "user");
         ASSERT_TRUE(shown.ok) << shown.message;
         EXPECT_EQ(shown.images.size(), 2u);
+    }
+}
+
+// ---- Inks with alpha ----
+
+// The samples of the soft mask of page `page`'s image as qpdf decodes them;
+// empty when the image has none.
+std::string qpdf_mask_samples(const std::string& pdf, int page = 0) {
+    const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image", page);
+    const size_t at = dictionary.find("/SMask ");
+    if (at == std::string::npos) return "";
+    const int object = std::atoi(dictionary.c_str() + at + 7);
+    return run_command("qpdf --show-object=" + std::to_string(object) + " --filtered-stream-data " +
+                       quoted(pdf))
+        .output;
+}
+
+// What a TIFF of inks with alpha shows, as stored: the inks as 8 bits the way
+// the file holds them (straight or premultiplied), their alpha, and the
+// composite over white paper, which is no ink.
+struct StoredInks {
+    Bytes inks, alpha, composite;
+};
+
+StoredInks stored_inks(InkAlpha kind) {
+    StoredInks stored;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const uint32_t a = alpha_at(x, y);
+            stored.alpha.push_back(static_cast<uint8_t>(a));
+            for (int c = 0; c < 4; ++c) {
+                const uint32_t over = (ink(x, y, c) * a + 127) / 255;
+                // A 16-bit premultiplied ink keeps the high byte of its product.
+                stored.inks.push_back(
+                    static_cast<uint8_t>(kind == InkAlpha::Premultiplied ? over : ink(x, y, c)));
+                stored.composite.push_back(static_cast<uint8_t>(over));
+            }
+        }
+    return stored;
+}
+
+// The page's inks are the file's, made straight: premultiplied again they are
+// the stored ones, within the level a 16-bit product loses when cut to 8 bits.
+int largest_premultiplied_difference(const std::string& page, const Bytes& stored,
+                                     const Bytes& alpha) {
+    if (page.size() != stored.size()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const uint32_t a = alpha[i / 4];
+        const auto shown = static_cast<uint8_t>(page[i]);
+        const int again = static_cast<int>(a == 0 ? shown : (shown * a + 127) / 255);
+        largest = std::max(largest, std::abs(again - stored[i]));
+    }
+    return largest;
+}
+
+// mupdf and Ghostscript draw the masked inks in CMYK over white paper.
+void expect_composite_drawn_in_cmyk(const std::string& pdf, const TempDir& dir,
+                                    const Bytes& composite, int width, int height) {
+    for (const CmykDrawing& drawing :
+         {mupdf_cmyk_page(pdf, dir), ghostscript_cmyk_page(pdf, dir)}) {
+        ASSERT_TRUE(drawing.ok) << drawing.message;
+        EXPECT_EQ(drawing.width, width);
+        EXPECT_EQ(drawing.height, height);
+        EXPECT_LE(largest_sample_difference(drawing.inks, composite), 2);
+    }
+}
+
+// Straight and premultiplied alpha of 8 and 16 bits, in strips, tiles, planes
+// and turned: the page holds the straight inks and a soft mask of the alpha,
+// readers draw the composite; --flatten and --background white lay the inks on
+// white paper as an ink page without a mask; --to-rgb keeps the mask beside
+// the converted colours.
+TEST(CommandCmykAlpha, TheInksTravelWithTheirAlphaAsASoftMask) {
+    command_runs::expect_readers_installed();
+    struct Case {
+        const char* name;
+        Layout layout;
+        uint16_t bits;
+        InkAlpha alpha;
+    };
+    const Case cases[] = {
+        {"strips_straight", {}, 8, InkAlpha::Straight},
+        {"strips_premultiplied", {}, 8, InkAlpha::Premultiplied},
+        {"strips_straight_16_bits", {}, 16, InkAlpha::Straight},
+        {"tiles_premultiplied_16_bits", {16, false, 0}, 16, InkAlpha::Premultiplied},
+        {"separate_strips_straight", {0, true, 0}, 8, InkAlpha::Straight},
+        {"strips_turned_right", {0, false, 6}, 8, InkAlpha::Straight},
+        {"separate_tiles_turned_half_round_premultiplied",
+         {16, true, 3},
+         8,
+         InkAlpha::Premultiplied},
+        {"tiles_transposed_16_bits", {16, false, 5}, 16, InkAlpha::Straight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 1, {}, c.bits, c.layout, c.alpha);
+        const StoredInks stored = stored_inks(c.alpha);
+        int width = kWidth, height = kHeight;
+        const Bytes inks = shown_inks(stored.inks, c.layout.orientation, width, height);
+        width = kWidth, height = kHeight;
+        const Bytes composite = shown_inks(stored.composite, c.layout.orientation, width, height);
+        width = kWidth, height = kHeight;
+        const Bytes alpha = shown_inks(stored.alpha, c.layout.orientation, width, height, 1);
+
+        const std::string pdf = dir.file("inks.pdf");
+        const CommandResult run = vr8pdf("-o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("32-bit TIFF, Flate"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("laid on"), std::string::npos) << run.output;
+        EXPECT_EQ(qpdf_check(pdf).status, 0) << qpdf_check(pdf).output;
+        const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image");
+        EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos) << dictionary;
+        if (c.alpha == InkAlpha::Straight)
+            EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(inks)) << "qpdf decodes other inks";
+        else
+            EXPECT_LE(largest_premultiplied_difference(qpdf_image_samples(pdf), inks, alpha), 1);
+        EXPECT_TRUE(qpdf_mask_samples(pdf) == text_of(alpha)) << "the soft mask is not the alpha";
+        expect_composite_drawn_in_cmyk(pdf, dir, composite, width, height);
+
+        // Laid on white: the composite over paper, exactly, as an ink page.
+        for (const char* option : {"--flatten", "--background white"}) {
+            SCOPED_TRACE(option);
+            const std::string flat = dir.file("flat.pdf");
+            std::remove(flat.c_str());
+            const CommandResult laid =
+                vr8pdf(std::string(option) + " -o " + quoted(flat) + " " + quoted(tiff));
+            ASSERT_EQ(laid.status, 0) << laid.output;
+            EXPECT_NE(laid.output.find("32-bit TIFF, Flate"), std::string::npos) << laid.output;
+            EXPECT_EQ(read_file(flat).find("/SMask"), std::string::npos);
+            const std::string samples = qpdf_image_samples(flat);
+            EXPECT_LE(largest_sample_difference(Bytes(samples.begin(), samples.end()), composite),
+                      c.alpha == InkAlpha::Premultiplied ? 1 : 0);
+        }
+
+        // Converted to RGB: the mask stays beside the colours.
+        const std::string rgb = dir.file("rgb.pdf");
+        const CommandResult converted = vr8pdf("--to-rgb -o " + quoted(rgb) + " " + quoted(tiff));
+        ASSERT_EQ(converted.status, 0) << converted.output;
+        EXPECT_NE(converted.output.find("24-bit TIFF"), std::string::npos) << converted.output;
+        EXPECT_TRUE(qpdf_mask_samples(rgb) == text_of(alpha)) << "the soft mask is not the alpha";
+    }
+}
+
+// --background of a colour that is not white: the inks are read as RGB (as
+// --to-rgb reads them) and laid on the colour, the page says so.
+TEST(CommandCmykAlpha, ABackgroundColourLaysTheInksAsRgb) {
+    for (const Layout layout : {Layout{}, Layout{16, false, 6}}) {
+        SCOPED_TRACE(layout.orientation);
+        TempDir dir;
+        const std::string tiff =
+            write_cmyk_tiff(dir, "inks.tif", 1, {}, 8, layout, InkAlpha::Straight);
+        const std::string opaque = write_cmyk_tiff(dir, "opaque.tif", 1, {}, 8, layout);
+        const std::string pdf = dir.file("laid.pdf"), plain = dir.file("plain.pdf");
+        const CommandResult run =
+            vr8pdf("--background '#336699' -o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("its inks made RGB"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("its alpha laid on #336699"), std::string::npos) << run.output;
+        EXPECT_EQ(read_file(pdf).find("/SMask"), std::string::npos);
+        EXPECT_NE(dictionary_with(read_file(pdf), "/Subtype /Image").find("/DeviceRGB"),
+                  std::string::npos);
+        ASSERT_EQ(vr8pdf("-q --to-rgb -o " + quoted(plain) + " " + quoted(opaque)).status, 0);
+        const std::string colours = qpdf_image_samples(plain), laid = qpdf_image_samples(pdf);
+        int width = kWidth, height = kHeight;
+        const Bytes alpha =
+            shown_inks(stored_inks(InkAlpha::Straight).alpha, layout.orientation, width, height, 1);
+        ASSERT_EQ(colours.size(), alpha.size() * 3);
+        ASSERT_EQ(laid.size(), colours.size());
+        const uint8_t back[3] = {0x33, 0x66, 0x99};
+        int largest = 0;
+        for (size_t i = 0; i < colours.size(); ++i) {
+            const uint32_t a = alpha[i / 3];
+            const auto expected = static_cast<int>(
+                (static_cast<uint8_t>(colours[i]) * a + back[i % 3] * (255 - a) + 127) / 255);
+            largest = std::max(largest, std::abs(expected - static_cast<uint8_t>(laid[i])));
+        }
+        EXPECT_EQ(largest, 0);
+    }
+}
+
+// Alpha of 255 everywhere: no mask, and the page --flatten makes, byte for byte.
+TEST(CommandCmykAlpha, OpaqueAlphaGetsNoMask) {
+    TempDir dir;
+    for (const uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+        SCOPED_TRACE(bits);
+        const std::string tiff = write_cmyk_tiff(dir, "opaque.tif", 1, {}, bits, {16, true, 6});
+        const std::string pdf = dir.file("out.pdf"), flat = dir.file("flat.pdf");
+        std::remove(pdf.c_str());
+        std::remove(flat.c_str());
+        ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(tiff)).status, 0);
+        ASSERT_EQ(vr8pdf("-q --flatten -o " + quoted(flat) + " " + quoted(tiff)).status, 0);
+        const std::string file = read_file(pdf);
+        EXPECT_EQ(file.find("/SMask"), std::string::npos);
+        EXPECT_EQ(stream_with(file, "/Subtype /Image"),
+                  stream_with(read_file(flat), "/Subtype /Image"));
+        int width = kWidth, height = kHeight;
+        EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(shown_inks(inks(), 6, width, height)));
     }
 }
 
