@@ -376,13 +376,24 @@ TEST(CommandCmyk, EncryptedAndAppendedPagesHoldTheInks) {
 
 // The samples of the soft mask of page `page`'s image as qpdf decodes them;
 // empty when the image has none.
-std::string qpdf_mask_samples(const std::string& pdf, int page = 0) {
-    const std::string dictionary = dictionary_with(read_file(pdf), "/Subtype /Image", page);
-    const size_t at = dictionary.find("/SMask ");
+std::string qpdf_mask_samples(const std::string& pdf, const std::string& password = "",
+                              int page = 0) {
+    const CommandResult pages =
+        run_command("qpdf --show-pages --with-images" + password_option("--password=", password) +
+                    " " + quoted(pdf));
+    size_t at = 0;
+    for (int i = 0; i <= page && at != std::string::npos; ++i)
+        at = pages.output.find("/Im0: ", i == 0 ? 0 : at + 1);
     if (at == std::string::npos) return "";
-    const int object = std::atoi(dictionary.c_str() + at + 7);
-    return run_command("qpdf --show-object=" + std::to_string(object) + " --filtered-stream-data " +
-                       quoted(pdf))
+    const CommandResult image = run_command(
+        "qpdf --show-object=" + std::to_string(std::atoi(pages.output.c_str() + at + 6)) +
+        password_option(" --password=", password) + " " + quoted(pdf));
+    const size_t mask = image.output.find("/SMask ");
+    if (mask == std::string::npos) return "";
+    return run_command(
+               "qpdf --show-object=" + std::to_string(std::atoi(image.output.c_str() + mask + 7)) +
+               " --filtered-stream-data" + password_option(" --password=", password) + " " +
+               quoted(pdf))
         .output;
 }
 
@@ -568,6 +579,43 @@ TEST(CommandCmykAlpha, OpaqueAlphaGetsNoMask) {
                   stream_with(read_file(flat), "/Subtype /Image"));
         int width = kWidth, height = kHeight;
         EXPECT_TRUE(qpdf_image_samples(pdf) == text_of(shown_inks(inks(), 6, width, height)));
+    }
+}
+
+// Masked ink pages encrypted and appended to an encrypted file: each page
+// decodes to its inks and its mask to the alpha.
+TEST(CommandCmykAlpha, EncryptedAndAppendedPagesKeepTheirMasks) {
+    const StoredInks stored = stored_inks(InkAlpha::Straight);
+    for (const char* bits : {"128", "aes256"}) {
+        SCOPED_TRACE(bits);
+        TempDir dir;
+        const std::string tiff = write_cmyk_tiff(dir, "inks.tif", 1, {}, 8, {}, InkAlpha::Straight);
+        const std::string opaque = write_cmyk_tiff(dir, "opaque.tif", 0);
+        write_file(dir.file("owner.txt"), "owner\n");
+        write_file(dir.file("user.txt"), "user\n");
+        const std::string security = std::string(" -q --encrypt ") + bits +
+                                     " --owner-password-file " + quoted(dir.file("owner.txt")) +
+                                     " --user-password-file " + quoted(dir.file("user.txt"));
+        const std::string pdf = dir.file("secret.pdf");
+        CommandResult run = vr8pdf(security + " -o " + quoted(pdf) + " " + quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        run = vr8pdf(security + " --append -o " + quoted(pdf) + " " + quoted(opaque) + " " +
+                     quoted(tiff));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(qpdf_check(pdf, "user").status, 0) << qpdf_check(pdf, "user").output;
+        for (const int page : {0, 2}) {
+            SCOPED_TRACE(page);
+            EXPECT_TRUE(qpdf_image_samples(pdf, "user", page) == text_of(stored.inks));
+            EXPECT_TRUE(qpdf_mask_samples(pdf, "user", page) == text_of(stored.alpha));
+        }
+        EXPECT_TRUE(qpdf_image_samples(pdf, "user", 1) == text_of(inks()));
+        EXPECT_EQ(qpdf_mask_samples(pdf, "user", 1), "");
+        const PdfjsImages shown = pdfjs_images(pdf, "user", true);
+        ASSERT_TRUE(shown.ok) << shown.message;
+        ASSERT_EQ(shown.alpha.size(), 3u);
+        EXPECT_TRUE(shown.alpha[0] == stored.alpha);
+        EXPECT_TRUE(shown.alpha[1].empty());
+        EXPECT_TRUE(shown.alpha[2] == stored.alpha);
     }
 }
 
