@@ -614,6 +614,14 @@ uint8_t ink8_at(const uint8_t* row, size_t index, uint16_t bits) {
     return static_cast<uint8_t>(value >> 8);
 }
 
+// An ink of a pixel with alpha: straight, or laid on white paper.
+uint8_t ink_shown(uint8_t ink, uint8_t alpha, const TiffPage& page) {
+    const bool premultiplied = page.alpha == AlphaKind::Premultiplied;
+    if (page.keepAlpha) return premultiplied ? unpremultiplied(ink, alpha) : ink;
+    if (premultiplied) return std::min(ink, alpha);
+    return static_cast<uint8_t>((ink * uint32_t{alpha} + 127u) / 255u);
+}
+
 // The four inks of pixel x with its alpha: straight inks with the alpha beside
 // them, or the inks laid on white paper (no ink), where a premultiplied ink is
 // already its composite over paper.
@@ -621,16 +629,9 @@ void ink_pixel(const TiffPage& page, const uint8_t* row, uint32_t x, uint8_t* in
                uint8_t* alphaRow) {
     const size_t first = size_t{page.samples} * x;
     const uint8_t alpha = sample8_at(row, static_cast<uint32_t>(first + 4), page.bits);
-    const bool premultiplied = page.alpha == AlphaKind::Premultiplied;
     if (page.keepAlpha && alphaRow != nullptr) alphaRow[x] = alpha;
-    for (size_t c = 0; c < 4; ++c) {
-        const uint8_t ink = ink8_at(row, first + c, page.bits);
-        if (page.keepAlpha)
-            inks[c] = premultiplied ? unpremultiplied(ink, alpha) : ink;
-        else
-            inks[c] = premultiplied ? std::min(ink, alpha)
-                                    : static_cast<uint8_t>((ink * uint32_t{alpha} + 127u) / 255u);
-    }
+    for (size_t c = 0; c < 4; ++c)
+        inks[c] = ink_shown(ink8_at(row, first + c, page.bits), alpha, page);
 }
 
 // ---- Pages ---------------------------------------------------------------------------
