@@ -191,4 +191,84 @@ TEST(CmykSamples, RefusedWithCode5AndNoChange) {
     }
 }
 
+// The samples of object `object` as qpdf decodes them.
+std::string qpdf_object_samples(const std::string& pdf, int object, const std::string& password) {
+    return run_command("qpdf --show-object=" + std::to_string(object) + " --filtered-stream-data" +
+                       password_option(" --password=", password) + " " + quoted(pdf))
+        .output;
+}
+
+// Ink rows with alpha rows behind each block ("ALPHA_ROWS"): the inks as the
+// page's image, the alpha as its soft mask in the number every page leaves
+// free, plain, filtered, threaded and encrypted alike, and a second such page
+// appended takes the next free number; mupdf draws the composite over paper.
+TEST(CmykSamples, AlphaRowsGiveTheInksASoftMask) {
+    for (const PageSetting& setting : page_settings()) {
+        SCOPED_TRACE(setting.name);
+        TempDir dir;
+        const std::string pdf = dir.file("masked.pdf");
+        std::vector<std::vector<uint8_t>> alphas;
+        std::vector<InkImage> images;
+        for (uint32_t page = 0; page < 2; ++page) {
+            images.push_back(ink_image(67, 41, 20 + page));
+            InkImage& image = images.back();
+            std::vector<uint8_t> alpha(static_cast<size_t>(image.width) * image.height);
+            for (size_t i = 0; i < alpha.size(); ++i)
+                alpha[i] = static_cast<uint8_t>((i * 7 + page * 50) % 256);
+            alphas.push_back(alpha);
+            const uint32_t stride = host::row_size(image.width, 8);
+            std::vector<uint8_t> padded(static_cast<size_t>(stride) * image.height, 0);
+            for (int32_t y = 0; y < image.height; ++y)
+                std::copy_n(alpha.begin() + static_cast<ptrdiff_t>(y) * image.width, image.width,
+                            padded.begin() + static_cast<ptrdiff_t>(y) * stride);
+            const std::vector<uint8_t> alphaRows = host::bottom_up(padded, stride);
+            const std::vector<uint8_t> rows =
+                host::bottom_up(image.host.topDown, host::row_size(image.width, 32));
+            host::BitmapInfo bitmap(image.width, image.height, 32);
+            host::Options options;
+            setting.apply(ink_options(options));
+            options.flag("ALPHA_ROWS", 1);
+            host::ExportRequest request;
+            request.path = pdf;
+            request.bitmap = &bitmap;
+            request.rows = &rows;
+            request.options = &options;
+            request.blockRows = 7;
+            request.alpha = &alphaRows;
+            host::take_errors();
+            const host::ExportRun run = host::run_export(plugin(), request);
+            ASSERT_TRUE(run.started);
+            for (const int32_t result : run.blockResults) EXPECT_EQ(result, VRXDL_DONE);
+            EXPECT_EQ(run.endResult, VRXDL_DONE);
+            EXPECT_TRUE(host::take_errors().empty());
+        }
+        const std::string written = read_file(pdf);
+        const std::string dictionary = dictionary_with(written, "/Subtype /Image");
+        EXPECT_NE(dictionary.find("/ColorSpace /DeviceCMYK\r"), std::string::npos) << dictionary;
+        EXPECT_NE(dictionary.find("/SMask 10 0 R\r"), std::string::npos) << dictionary;
+        const CommandResult check = qpdf_check(pdf, setting.password);
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+        for (int page = 0; page < 2; ++page) {
+            SCOPED_TRACE(page);
+            const auto p = static_cast<size_t>(page);
+            EXPECT_TRUE(qpdf_image_samples(pdf, setting.password, page) ==
+                        text_of(images[p].samples));
+            // Every image is followed by its mask, an image too.
+            const std::string image = dictionary_with(written, "/Subtype /Image", 2 * page);
+            const size_t at = image.find("/SMask ");
+            ASSERT_NE(at, std::string::npos) << image;
+            EXPECT_TRUE(qpdf_object_samples(pdf, std::atoi(image.c_str() + at + 7),
+                                            setting.password) == text_of(alphas[p]));
+        }
+        std::vector<uint8_t> composite;
+        for (size_t i = 0; i < images[0].samples.size(); ++i)
+            composite.push_back(
+                static_cast<uint8_t>((images[0].samples[i] * alphas[0][i / 4] + 127) / 255));
+        const CmykDrawing drawn = mupdf_cmyk_page(pdf, dir, setting.password);
+        ASSERT_TRUE(drawn.ok) << drawn.message;
+        EXPECT_LE(largest_sample_difference(drawn.inks, composite), 2);
+    }
+}
+
 }  // namespace
