@@ -181,6 +181,14 @@ inline constexpr Reference kReferences[] = {
      .flateThreads = 3,
      .filter = "PAETH",
      .cmykSamples = true},
+    // Ink samples with a soft mask of 8-bit alpha, on a new RC4 file and an
+    // update of it.
+    {.name = "cmyk_alpha_128",
+     .bits = 32,
+     .encrypt = "ENCRYPT_128",
+     .pages = 2,
+     .alpha = true,
+     .cmykSamples = true},
 };
 
 // What the clock and the tick count say while the exports are written.
