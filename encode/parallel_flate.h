@@ -27,20 +27,46 @@ struct ParallelFlate;
 // libpng codes them, as for every host that does not know the option.
 uint32_t flate_threads(const OptionList* options);
 
-// "FLATE_FAST", an option of this plug-in's own, a number other than 0: the
-// chunks are coded by libdeflate at the same level, each on its own (without
-// the 32 KiB before it), and joined into the one zlib stream as sync flushes
-// join zlib's. At the default level a chunk coded to under a tenth of its
-// bytes is coded again at libdeflate's level 9. False when absent, of another
-// kind, 0, or where the plug-in is built without libdeflate.
-bool flate_fast(const OptionList* options);
+// "FLATE_FAST", an option of this plug-in's own: how the chunks are coded.
+// With it, each chunk is coded on its own (without the 32 KiB before it) and
+// the chunks are joined into the one zlib stream as sync flushes join zlib's.
+enum class FastFlate : uint8_t {
+    // Absent, of another kind, 0, or a plug-in built without libdeflate: zlib
+    // codes the chunks.
+    Off,
+    // 1 (and any number but 0 and 2): libdeflate at the same level; at the
+    // default level a chunk coded to under a tenth of its bytes is coded again
+    // at libdeflate's level 9.
+    Libdeflate,
+    // 2: by what the chunk holds, decided before it is coded. At levels up to
+    // the default, a chunk whose first bytes libdeflate's quickest level codes
+    // no smaller than their own Huffman code would (noise of a level or two, as
+    // a dithered gradient filters to) is coded by zlib as literals only; the
+    // others by libdeflate at the same level, or, at the default level, for
+    // unfiltered rows those first bytes shrink to under a tenth, at its level
+    // 9. Indexed rows are filtered too (FlateRows::Indexed).
+    ByContent,
+};
+FastFlate flate_fast(const OptionList* options);
+
+// Rows of 8-bit palette indices with a PNG_FILTER other than NONE: filtered,
+// as FlateRows::Indexed, where FastFlate::ByContent codes them on threads (else
+// None for every row, as libpng's path does).
+bool indexed_rows_filtered(const OptionList* options);
+
+// The filter of each row.
+enum class FlateRows : uint8_t {
+    Unfiltered,  // None for every row
+    Adaptive,    // libpng's choice among the five
+    Indexed,     // palette indices: None, or Up where that breaks the row into fewer runs
+};
 
 struct ParallelFlateSettings {
     uint32_t threads;  // 1 (the calling thread) to kMaxFlateThreads
     int level;         // zlib's, -1 for its default
     int memoryLevel;
-    bool filtered;  // libpng's adaptive filter choice; else None for every row
-    bool fast;      // libdeflate codes the chunks (flate_fast)
+    FlateRows rows;
+    FastFlate fast;
 };
 
 // Null when something could not be had (memory, a thread); nothing is left

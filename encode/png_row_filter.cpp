@@ -368,3 +368,25 @@ const uint8_t* filter_png_row_with(const PngFilterKernels& kernels, PngRowFilter
     }
     return best;
 }
+
+const uint8_t* filter_indexed_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous) {
+    line[0] = kTypeNone;
+    const size_t count = filter.rowBytes;
+    if (count == 0) return line;
+    const uint8_t* row = line + 1;
+    const uint8_t* above = previous + 1;
+    uint8_t* up = filter.candidate;
+    up[0] = kTypeUp;
+    up[1] = static_cast<uint8_t>(row[0] - above[0]);
+    // Counted apart from the writes, in plain loops the compiler turns into
+    // vectors.
+    size_t noneBreaks = 0, upBreaks = 0;
+    for (size_t i = 1; i < count; ++i) {
+        up[i + 1] = static_cast<uint8_t>(row[i] - above[i]);
+        noneBreaks += row[i] != row[i - 1] ? 1u : 0u;
+    }
+    for (size_t i = 1; i < count; ++i) upBreaks += up[i + 1] != up[i] ? 1u : 0u;
+    if (upBreaks >= noneBreaks) return line;
+    std::swap(filter.candidate, filter.spare);
+    return up;
+}

@@ -472,7 +472,8 @@ TEST(Parallel, FlateFastFindsTheLastBlockOfEveryKind) {
 TEST(Parallel, FlateFastWorkerFailureEndsTheExport) {
     TempDir dir;
     const std::string pdf = dir.file("worker.pdf");
-    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    // Seventeen chunks: enough for three workers.
+    TestImage image = patterned_image(1500, 500, 24, 6);
     for (const uint32_t threads : {1u, 3u}) {
         host::Options options;
         set_flate(options, "PAETH", threads);
@@ -547,7 +548,8 @@ TEST(Parallel, FlateEncryptedPagesAppendedToOneFile) {
 TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
     TempDir dir;
     const std::string pdf = dir.file("fail.pdf");
-    TestImage image = patterned_image(1500, 100, 24, 3);  // four chunks
+    // Nine chunks: two workers even when more threads are asked for.
+    TestImage image = patterned_image(1500, 280, 24, 3);
     for (const uint32_t threads : {1u, 2u, 8u}) {
         host::Options options;
         set_flate(options, "PAETH", threads);
@@ -589,7 +591,8 @@ TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
 TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
     TempDir dir;
     const std::string pdf = dir.file("worker.pdf");
-    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    // Seventeen chunks: enough for three workers.
+    TestImage image = patterned_image(1500, 500, 24, 6);
     struct Case {
         uint32_t threads;
         // At least the coder's record and monitor, three rows, two buffers per
