@@ -9,7 +9,8 @@
 //
 // Everything is allocated when the coder starts, on the calling thread: the
 // chunks, one deflate state per worker, the row buffers. Memory stays at about
-// half a MiB per thread whatever the image size. The workers start with the
+// half a MiB per thread (one with FastFlate::ByContent) whatever the image
+// size; a small picture gets fewer workers than asked for. The workers start with the
 // coder and are joined when it is released; the coded bytes reach the image
 // stream on the calling thread, in order, as chunks complete.
 #pragma once
