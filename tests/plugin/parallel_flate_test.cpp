@@ -94,11 +94,20 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     // The wide one spans several chunks at every depth.
     const Shape shapes[] = {{1, 40}, {7, 33}, {101, 300}, {6000, c.bits == 1 ? 400 : 60}};
     TempDir dir;
+    // The count of threads is taken after an export that starts workers (the
+    // small shapes get none).
     int threadsBefore = -1;
+    {
+        TestImage nineChunks = patterned_image(1500, 280, 24, 17);
+        host::Options options;
+        set_flate(options, nullptr, 2);
+        const std::string pdf = dir.file("first.pdf");
+        ASSERT_EQ(export_image(plugin(), pdf, nineChunks, &options, 13).endResult, VRXDL_DONE);
+        std::remove(pdf.c_str());
+        threadsBefore = running_threads();
+    }
     for (const Shape shape : shapes) {
         TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
-        // One thread (the calling one) after two: the count of threads is
-        // taken after the first export that starts any.
         for (const uint32_t threads : {2u, 1u, 3u, 8u}) {
             SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) +
                          " threads");
@@ -117,7 +126,6 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
                 ASSERT_TRUE(reader.ok) << reader.message;
                 EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
             }
-            if (threadsBefore < 0) threadsBefore = running_threads();
             EXPECT_EQ(running_threads(threadsBefore), threadsBefore)
                 << "every worker joined by VRXDLend_write";
         }
