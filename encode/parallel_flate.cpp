@@ -73,8 +73,9 @@ struct Worker {
     // (with these tables) finds the last one's header.
     libdeflate_compressor* fast;
     // At the default level: chunks that `fast` codes to under a tenth are coded
-    // again by this one (FastFlate::Libdeflate, `recodes`), or, for unfiltered
-    // rows, those the probe shrinks to under a tenth are coded by it instead.
+    // again by this one (FastFlate::Libdeflate, `recodes`), or those the probe
+    // shrinks to under a tenth are coded by it instead (level 9 for unfiltered
+    // rows, 7 for filtered ones).
     libdeflate_compressor* thorough;
     bool recodes;
     BlockCodes* codes;
@@ -174,9 +175,11 @@ int libdeflate_level(int zlibLevel) {
 // Unfiltered rows that deflate to a small part of their bytes (a screenshot's
 // flat colours) are where libdeflate's middle levels miss the long matches a
 // row above offers, for the nearer short ones along the row; its level 9 finds
-// them at little cost. Filtered, such rows are runs of zeros that the middle
-// levels find at once.
+// them at little cost. Filtered, such rows are mostly runs of zeros that the
+// middle levels find at once; level 7 still takes a few per cent off them for
+// a quarter more time, where level 9 would take three times as long.
 constexpr int kThoroughLevel = 9;
+constexpr int kThoroughFilteredLevel = 7;
 constexpr size_t kThoroughRatio = 10;
 
 // The probe: the first bytes of a chunk coded at libdeflate's quickest level.
@@ -196,9 +199,10 @@ bool start_fast_deflate(const ParallelFlate& flate, Worker& worker) {
     const bool byContent = flate.settings.fast == FastFlate::ByContent;
     worker.fast = libdeflate_alloc_compressor(level);
     worker.recodes = !byContent && flate.settings.level == Z_DEFAULT_COMPRESSION;
-    if (worker.recodes || (byContent && flate.settings.level == Z_DEFAULT_COMPRESSION &&
-                           flate.settings.rows == FlateRows::Unfiltered)) {
-        worker.thorough = libdeflate_alloc_compressor(kThoroughLevel);
+    if (worker.recodes || (byContent && flate.settings.level == Z_DEFAULT_COMPRESSION)) {
+        const bool filtered = byContent && flate.settings.rows != FlateRows::Unfiltered;
+        worker.thorough =
+            libdeflate_alloc_compressor(filtered ? kThoroughFilteredLevel : kThoroughLevel);
         if (worker.thorough == nullptr) return false;
     }
     if (byContent && probes_chunks(flate.settings)) {
@@ -560,7 +564,7 @@ uint64_t huffman_bits(const uint8_t* bytes, size_t length) {
 enum class ChunkCoding : uint8_t {
     Literals,  // zlib's Huffman codes only
     Matches,   // libdeflate at the level asked for
-    Thorough,  // libdeflate's level 9
+    Thorough,  // libdeflate's level 9 (7 for filtered rows)
 };
 
 // The chunk's first bytes stand for it. Where libdeflate's quickest level

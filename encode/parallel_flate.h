@@ -43,9 +43,10 @@ enum class FastFlate : uint8_t {
     // the default, a chunk whose first bytes libdeflate's quickest level codes
     // no smaller than their own Huffman code would (noise of a level or two, as
     // a dithered gradient filters to) is coded by zlib as literals only; the
-    // others by libdeflate at the same level, or, at the default level, for
-    // unfiltered rows those first bytes shrink to under a tenth, at its level
-    // 9. Indexed rows are filtered too (FlateRows::Indexed).
+    // others by libdeflate at the same level, or, at the default level, where
+    // those first bytes shrink to under a tenth, at its level 9 for unfiltered
+    // rows and 7 for filtered ones. Indexed rows are filtered too
+    // (FlateRows::Indexed).
     ByContent,
 };
 FastFlate flate_fast(const OptionList* options);
