@@ -1,5 +1,6 @@
 // Flate on threads of its own, for a host that asks for it ("FLATE_THREADS").
-// The rows are filtered here as libpng would filter them, and the filtered
+// The rows are filtered here as libpng would filter them (8-bit indexed rows,
+// under FastFlate::ByContent, by a rule of their own), and the filtered
 // bytes are deflated in chunks of a fixed size, each on a worker thread (or,
 // for one thread, on the calling thread itself): a raw deflate stream primed
 // with the 32 KiB before it and ended by a sync flush (the last one by the
