@@ -123,7 +123,8 @@ std::string coding_notes() {
            "quality is given), and the added line says why. Flate filters the rows of colour\n"
            "and gray pages as PNG does (libpng chooses a filter for each row), which makes\n"
            "photos and gradients much smaller for a little more time; the index bytes of\n"
-           "other 8-bit pages only with --png-filter (dithered pictures grow from it).\n";
+           "other 8-bit pages only with --png-filter (dithered pictures grow from it);\n"
+           "the default deflater gives such rows None, or Up where that breaks them less.\n";
 }
 
 // What becomes of an existing output, and how a failed or killed run leaves it.

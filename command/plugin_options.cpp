@@ -22,9 +22,10 @@ void build_options(const Settings& settings, const Passwords& passwords, const P
         options.number("LOSSY_QUALITY", *settings.quality);
     if (!settings.dctMethod.empty()) options.text("JPEG_DCT_METHOD", settings.dctMethod);
     if (settings.flateThreads > 0) options.number("FLATE_THREADS", settings.flateThreads);
-    // libdeflate codes the chunks unless zlib's are asked for: on the pictures
-    // measured in bench/ a third to a fifth of zlib's time, and smaller.
-    if (settings.fastDeflate || !settings.zlibDeflate) options.number("FLATE_FAST", 1);
+    // The fast coder, each chunk coded as suits what it holds, unless zlib's
+    // chunks are asked for: on the pictures measured in bench/ a third to a
+    // tenth of zlib's time, and smaller.
+    if (settings.fastDeflate || !settings.zlibDeflate) options.number("FLATE_FAST", 2);
     // Fax pages code the paper as white runs, the short codes, as fax readers
     // expect; the dictionary then says nothing of /BlackIs1.
     options.number("CCITT_WHITE_RUNS", 1);

@@ -25,6 +25,8 @@ void platform_monitor_unlock(PlatformMonitor* monitor);
 // May return without a notification; callers wait in a loop on their condition.
 void platform_monitor_wait(PlatformMonitor* monitor);
 void platform_monitor_notify_all(PlatformMonitor* monitor);
+// Wakes one waiting thread, if any.
+void platform_monitor_notify_one(PlatformMonitor* monitor);
 
 // Asked by a worker thread before each piece of work: false makes that piece
 // fail. Always true in the shipped library; the test builds can refuse it

@@ -105,3 +105,7 @@ void platform_monitor_wait(PlatformMonitor* monitor) {
 void platform_monitor_notify_all(PlatformMonitor* monitor) {
     pthread_cond_broadcast(&monitor->condition);
 }
+
+void platform_monitor_notify_one(PlatformMonitor* monitor) {
+    pthread_cond_signal(&monitor->condition);
+}

@@ -86,3 +86,7 @@ void platform_monitor_wait(PlatformMonitor* monitor) {
 void platform_monitor_notify_all(PlatformMonitor* monitor) {
     WakeAllConditionVariable(&monitor->condition);
 }
+
+void platform_monitor_notify_one(PlatformMonitor* monitor) {
+    WakeConditionVariable(&monitor->condition);
+}

@@ -8,6 +8,7 @@
 #include "encode/carried_data.h"
 #include "encode/color_profile.h"
 #include "encode/encoder.h"
+#include "encode/parallel_flate.h"
 #include "encode/soft_mask.h"
 #include "encode/tiff_encoder.h"
 #include "pdf/output.h"
@@ -59,8 +60,8 @@ void choose_predictor(ExportSession& session) {
     const TextOption option =
         read_text_option(session.options, "PNG_FILTER", text, sizeof text, true);
     if (!option.found) return;
-    // PNG predictors: 10 (no filter) for NONE, any other name, pages below 8 bits
-    // and indexed pages; the filter named otherwise.
+    // PNG predictors: 10 (no filter) for NONE, any other name and pages below 8
+    // bits; the filter named otherwise.
     struct NamedFilter {
         const char* name;
         int32_t predictor;
@@ -68,9 +69,14 @@ void choose_predictor(ExportSession& session) {
     static constexpr NamedFilter kFilters[] = {
         {"SUB", 11}, {"UP", 12}, {"AVERAGE", 13}, {"PAETH", 14}};
     session.coding.predictor = 10;
-    if (session.image.header.biBitCount < 8 || session.coding.colorType == 3) return;
+    if (session.image.header.biBitCount < 8) return;
     for (const NamedFilter& filter : kFilters)
         if (std::strcmp(text, filter.name) == 0) session.coding.predictor = filter.predictor;
+    // Indexed rows: libpng's sums would read indices as magnitudes, so only the
+    // threaded fast coder filters them, by its own rule, each row naming its
+    // filter (predictor 15).
+    if (session.coding.colorType == 3 && session.coding.predictor != 10)
+        session.coding.predictor = indexed_rows_filtered(session.options) ? 15 : 10;
 }
 
 long bits_per_component(const ExportSession& session) {

@@ -1,5 +1,6 @@
 #include "encode/parallel_flate.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -34,6 +35,10 @@ constexpr size_t kWindowSize = 32 * 1024;
 // deflateBound counts a finished stream; a sync flush ends in an empty stored
 // block instead, and a few bytes spare cost nothing.
 constexpr size_t kOutputSlack = 64;
+// A worker costs its start, the memory it first touches and its wake-ups, a
+// good part of a millisecond together: a small picture gets fewer of them, each
+// with about this many chunks to code. The stream is the same for any count.
+constexpr uint64_t kChunksPerWorker = 8;
 // The chunks that can be on their way at once: one for each worker, and the
 // one the calling thread fills meanwhile.
 constexpr uint32_t kSpareChunks = 1;
@@ -53,7 +58,7 @@ struct Chunk {
     uint8_t* output;
     size_t outputLength;
     uint32_t adler;    // Adler-32 of the chunk's own bytes
-    ChunkState state;  // read and written under the monitor once handed over
+    ChunkState state;  // read and written under `done` once handed over
 };
 
 struct BlockCodes;
@@ -67,10 +72,19 @@ struct Worker {
     // "FLATE_FAST": libdeflate codes the chunk, and a walk over its blocks
     // (with these tables) finds the last one's header.
     libdeflate_compressor* fast;
-    // At the default level, chunks that code to under a tenth of their bytes go
-    // through this one again.
+    // At the default level: chunks that `fast` codes to under a tenth are coded
+    // again by this one (FastFlate::Libdeflate, `recodes`), or those the probe
+    // shrinks to under a tenth are coded by it instead (level 9 for unfiltered
+    // rows, 7 for filtered ones).
     libdeflate_compressor* thorough;
+    bool recodes;
     BlockCodes* codes;
+    // At levels up to the default: libdeflate's quickest level on a chunk's
+    // first bytes, into probeOutput, tells whether the chunk is worth matches;
+    // if not, `stream` (zlib, Huffman codes only) codes it.
+    libdeflate_compressor* probe;
+    uint8_t* probeOutput;
+    size_t probeCapacity;
 #endif
 };
 
@@ -81,13 +95,16 @@ struct ParallelFlate {
     uint32_t width, height;
     bool reversePixels;  // 24-bit rows come blue, green, red
     size_t rowBytes;
-    PlatformMonitor* monitor;
+    // Two monitors, so that a chunk handed over wakes one idle worker and a
+    // chunk coded wakes only the calling thread.
+    PlatformMonitor* work;
+    PlatformMonitor* done;
     Worker workers[kMaxFlateThreads];
     Chunk chunks[kMaxFlateThreads + kSpareChunks];
     uint32_t chunkCount;
     size_t outputCapacity;
 
-    // Under the monitor (written by the calling thread, read by the workers).
+    // Under `work` (written by the calling thread, read by the workers).
     uint64_t handedOver;  // chunks given to the workers so far, in order
     uint64_t taken;       // chunks a worker has begun
     bool stopping;
@@ -119,17 +136,16 @@ void free_for_zlib(voidpf /*opaque*/, voidpf block) {
 // libpng's choice for the image data: the filtered strategy when rows are
 // filtered, the default one when they are not.
 int zlib_strategy(const ParallelFlateSettings& settings) {
-    return settings.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    return settings.rows == FlateRows::Adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
 }
 
-bool start_deflate_state(const ParallelFlate& flate, Worker& worker) {
+bool start_deflate_state(const ParallelFlate& flate, Worker& worker, int strategy) {
     worker.stream.zalloc = allocate_for_zlib;
     worker.stream.zfree = free_for_zlib;
     worker.stream.opaque = Z_NULL;
     // Raw deflate: the one zlib header and checksum are the calling thread's.
-    worker.streamReady =
-        deflateInit2(&worker.stream, flate.settings.level, Z_DEFLATED, -15,
-                     flate.settings.memoryLevel, zlib_strategy(flate.settings)) == Z_OK;
+    worker.streamReady = deflateInit2(&worker.stream, flate.settings.level, Z_DEFLATED, -15,
+                                      flate.settings.memoryLevel, strategy) == Z_OK;
     return worker.streamReady;
 }
 
@@ -156,27 +172,65 @@ int libdeflate_level(int zlibLevel) {
     return zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel;
 }
 
-// Rows that deflate to a small part of their bytes (a screenshot's flat
-// colours, a scan's paper) are where libdeflate's middle levels find fewer of
-// the long matches than zlib's, and they cost little at its level 9.
+// Unfiltered rows that deflate to a small part of their bytes (a screenshot's
+// flat colours) are where libdeflate's middle levels miss the long matches a
+// row above offers, for the nearer short ones along the row; its level 9 finds
+// them at little cost. Filtered, such rows are mostly runs of zeros that the
+// middle levels find at once; level 7 still takes a few per cent off them for
+// a quarter more time, where level 9 would take three times as long.
 constexpr int kThoroughLevel = 9;
+constexpr int kThoroughFilteredLevel = 7;
 constexpr size_t kThoroughRatio = 10;
+
+// The probe: the first bytes of a chunk coded at libdeflate's quickest level.
+constexpr int kProbeLevel = 1;
+constexpr size_t kProbeSize = 8 * 1024;
+// The levels the probe's verdict holds for: at the higher ones libdeflate's
+// matches gain enough to beat literals even on noise of a level or two.
+constexpr int kHighestProbedLevel = 6;
+
+bool probes_chunks(const ParallelFlateSettings& settings) {
+    const int level = libdeflate_level(settings.level);
+    return level >= 1 && level <= kHighestProbedLevel;
+}
 
 bool start_fast_deflate(const ParallelFlate& flate, Worker& worker) {
     const int level = libdeflate_level(flate.settings.level);
+    const bool byContent = flate.settings.fast == FastFlate::ByContent;
     worker.fast = libdeflate_alloc_compressor(level);
-    if (flate.settings.level == Z_DEFAULT_COMPRESSION) {
-        worker.thorough = libdeflate_alloc_compressor(kThoroughLevel);
+    worker.recodes = !byContent && flate.settings.level == Z_DEFAULT_COMPRESSION;
+    if (worker.recodes || (byContent && flate.settings.level == Z_DEFAULT_COMPRESSION)) {
+        const bool filtered = byContent && flate.settings.rows != FlateRows::Unfiltered;
+        worker.thorough =
+            libdeflate_alloc_compressor(filtered ? kThoroughFilteredLevel : kThoroughLevel);
         if (worker.thorough == nullptr) return false;
+    }
+    if (byContent && probes_chunks(flate.settings)) {
+        worker.probe = libdeflate_alloc_compressor(kProbeLevel);
+        if (worker.probe == nullptr) return false;
+        worker.probeCapacity = libdeflate_deflate_compress_bound(worker.probe, kProbeSize);
+        worker.probeOutput = take_bytes(worker.probeCapacity, false);
+        if (worker.probeOutput == nullptr || !start_deflate_state(flate, worker, Z_HUFFMAN_ONLY))
+            return false;
     }
     worker.codes = reinterpret_cast<BlockCodes*>(take_bytes(block_codes_size(), false));
     return worker.fast != nullptr && worker.codes != nullptr;
 }
+
+// Room for a chunk coded by libdeflate, or by zlib as literals.
+size_t fast_output_capacity(ParallelFlate& flate) {
+    Worker& worker = flate.workers[0];
+    size_t capacity = libdeflate_deflate_compress_bound(worker.fast, kChunkSize);
+    if (worker.streamReady)
+        capacity = std::max<size_t>(capacity, deflateBound(&worker.stream, kChunkSize));
+    return capacity + kOutputSlack;
+}
 #endif
 
 bool take_buffers(ParallelFlate& flate) {
-    flate.monitor = platform_monitor_create();
-    if (flate.monitor == nullptr) return false;
+    flate.work = platform_monitor_create();
+    flate.done = platform_monitor_create();
+    if (flate.work == nullptr || flate.done == nullptr) return false;
     const size_t lineSize = flate.rowBytes + 1;
     flate.line = take_bytes(lineSize, false);
     flate.previous = take_bytes(lineSize, true);
@@ -187,16 +241,16 @@ bool take_buffers(ParallelFlate& flate) {
     flate.filter.spare = flate.filterRows + lineSize;
 
 #ifdef VR8PDF_HAVE_LIBDEFLATE
-    if (flate.settings.fast) {
+    if (flate.settings.fast != FastFlate::Off) {
         for (uint32_t i = 0; i < flate.settings.threads; ++i)
             if (!start_fast_deflate(flate, flate.workers[i])) return false;
-        flate.outputCapacity =
-            libdeflate_deflate_compress_bound(flate.workers[0].fast, kChunkSize) + kOutputSlack;
+        flate.outputCapacity = fast_output_capacity(flate);
     }
 #endif
-    if (!flate.settings.fast) {
+    if (flate.settings.fast == FastFlate::Off) {
         for (uint32_t i = 0; i < flate.settings.threads; ++i)
-            if (!start_deflate_state(flate, flate.workers[i])) return false;
+            if (!start_deflate_state(flate, flate.workers[i], zlib_strategy(flate.settings)))
+                return false;
         flate.outputCapacity = deflateBound(&flate.workers[0].stream, kChunkSize) + kOutputSlack;
     }
 
@@ -474,6 +528,62 @@ bool find_last_block(BlockCodes& codes, const uint8_t* data, size_t length, size
     }
 }
 
+// ---- Choosing how a chunk is coded ------------------------------------------------
+
+// The bits of `bytes` under a Huffman code of their own, every byte at least
+// one bit as in deflate: the sum of the weights merged in building the code.
+// Whole numbers only, so that the choice below is the same on every build.
+uint64_t huffman_bits(const uint8_t* bytes, size_t length) {
+    uint32_t counts[256] = {};
+    for (size_t i = 0; i < length; ++i) ++counts[bytes[i]];
+    uint64_t leaves[256];
+    size_t used = 0;
+    for (const uint32_t count : counts)
+        if (count != 0) leaves[used++] = count;
+    if (used < 2) return length;
+    std::sort(leaves, leaves + used);
+    // The merged weights come out in order too, so the two smallest are always
+    // at the front of one queue or the other.
+    uint64_t merged[256];
+    size_t nextLeaf = 0, firstMerged = 0, mergedCount = 0;
+    auto take_smallest = [&]() {
+        if (firstMerged == mergedCount ||
+            (nextLeaf < used && leaves[nextLeaf] <= merged[firstMerged]))
+            return leaves[nextLeaf++];
+        return merged[firstMerged++];
+    };
+    uint64_t bits = 0;
+    for (size_t i = 1; i < used; ++i) {
+        const uint64_t weight = take_smallest() + take_smallest();
+        merged[mergedCount++] = weight;
+        bits += weight;
+    }
+    return bits;
+}
+
+enum class ChunkCoding : uint8_t {
+    Literals,  // zlib's Huffman codes only
+    Matches,   // libdeflate at the level asked for
+    Thorough,  // libdeflate's level 9 (7 for filtered rows)
+};
+
+// The chunk's first bytes stand for it. Where libdeflate's quickest level
+// codes them no smaller than their own Huffman code (noise of a level or two,
+// as a dithered gradient filters to: plenty of short matches, each dearer than
+// the literals it replaces), the middle levels would spend their time finding
+// those matches for about the same size, and literals alone take a fifth of it.
+ChunkCoding choose_chunk_coding(Worker& worker, const uint8_t* bytes, size_t length) {
+    if (worker.probe == nullptr || length == 0) return ChunkCoding::Matches;
+    const size_t sample = std::min(length, kProbeSize);
+    const size_t probed = libdeflate_deflate_compress(worker.probe, bytes, sample,
+                                                      worker.probeOutput, worker.probeCapacity);
+    if (probed == 0 || 8 * static_cast<uint64_t>(probed) >= huffman_bits(bytes, sample))
+        return ChunkCoding::Literals;
+    if (worker.thorough != nullptr && probed * kThoroughRatio < sample)
+        return ChunkCoding::Thorough;
+    return ChunkCoding::Matches;
+}
+
 // The chunk on its own, without the bytes before it (libdeflate takes no
 // primed window). Any chunk but the stream's last then loses its final flag
 // and ends as a sync flush does, in an empty stored block: its 3 header bits
@@ -481,10 +591,13 @@ bool find_last_block(BlockCodes& codes, const uint8_t* data, size_t length, size
 // than 3 are left), then its length, 0, and the length's complement.
 bool deflate_chunk_fast(Worker& worker, Chunk& chunk, size_t capacity) {
     const uint8_t* own = chunk.input + chunk.windowLength;
+    const ChunkCoding coding = choose_chunk_coding(worker, own, chunk.length);
+    if (coding == ChunkCoding::Literals) return deflate_chunk(worker.stream, chunk, capacity);
     constexpr uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
     const size_t room = capacity - sizeof kEmptyStoredBlock - 1;
-    size_t length = libdeflate_deflate_compress(worker.fast, own, chunk.length, chunk.output, room);
-    if (length != 0 && worker.thorough != nullptr && length * kThoroughRatio < chunk.length)
+    libdeflate_compressor* coder = coding == ChunkCoding::Thorough ? worker.thorough : worker.fast;
+    size_t length = libdeflate_deflate_compress(coder, own, chunk.length, chunk.output, room);
+    if (length != 0 && worker.recodes && length * kThoroughRatio < chunk.length)
         length =
             libdeflate_deflate_compress(worker.thorough, own, chunk.length, chunk.output, room);
     if (length == 0) return false;
@@ -515,21 +628,23 @@ bool code_chunk(Worker& worker, Chunk& chunk, size_t capacity) {
 void run_worker(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     ParallelFlate& flate = *worker.owner;
-    platform_monitor_lock(flate.monitor);
+    platform_monitor_lock(flate.work);
     for (;;) {
         while (!flate.stopping && flate.taken == flate.handedOver)
-            platform_monitor_wait(flate.monitor);
+            platform_monitor_wait(flate.work);
         if (flate.stopping) break;
         Chunk& chunk = flate.chunks[flate.taken % flate.chunkCount];
         ++flate.taken;
-        platform_monitor_unlock(flate.monitor);
+        platform_monitor_unlock(flate.work);
         const bool coded =
             platform_worker_step() && code_chunk(worker, chunk, flate.outputCapacity);
-        platform_monitor_lock(flate.monitor);
+        platform_monitor_lock(flate.done);
         chunk.state = coded ? ChunkState::Done : ChunkState::Failed;
-        platform_monitor_notify_all(flate.monitor);
+        platform_monitor_notify_all(flate.done);
+        platform_monitor_unlock(flate.done);
+        platform_monitor_lock(flate.work);
     }
-    platform_monitor_unlock(flate.monitor);
+    platform_monitor_unlock(flate.work);
 }
 
 // One thread asked for: the calling thread codes each chunk itself as it is
@@ -574,10 +689,10 @@ enum class WriteOut { Written, NotReady, Failed };
 
 WriteOut write_out_next(ParallelFlate& flate, ExportSession& session, bool wait) {
     Chunk& chunk = flate.chunks[flate.writtenOut % flate.chunkCount];
-    platform_monitor_lock(flate.monitor);
-    while (wait && chunk.state == ChunkState::Queued) platform_monitor_wait(flate.monitor);
+    platform_monitor_lock(flate.done);
+    while (wait && chunk.state == ChunkState::Queued) platform_monitor_wait(flate.done);
     const ChunkState state = chunk.state;
-    platform_monitor_unlock(flate.monitor);
+    platform_monitor_unlock(flate.done);
     if (state == ChunkState::Queued) return WriteOut::NotReady;
     if (state == ChunkState::Failed) return WriteOut::Failed;
 
@@ -630,7 +745,7 @@ bool begin_chunk(ParallelFlate& flate, ExportSession& session) {
         if (write_out_next(flate, session, true) == WriteOut::Failed) return false;
     Chunk& chunk = filling_chunk(flate);
     chunk.windowLength = 0;
-    if (flate.handedOver > 0 && !flate.settings.fast) {
+    if (flate.handedOver > 0 && flate.settings.fast == FastFlate::Off) {
         // The chunk before is full (only the last one is not), and its slot is
         // another one: there are always more slots than one.
         const Chunk& before = flate.chunks[(flate.handedOver - 1) % flate.chunkCount];
@@ -655,11 +770,14 @@ bool hand_over(ParallelFlate& flate, ExportSession& session, bool last) {
         flate.filling = false;
         return write_out_ready(flate, session);
     }
-    platform_monitor_lock(flate.monitor);
+    platform_monitor_lock(flate.done);
     chunk.state = ChunkState::Queued;
+    platform_monitor_unlock(flate.done);
+    // One chunk more: one idle worker is enough (a busy one takes it otherwise).
+    platform_monitor_lock(flate.work);
     ++flate.handedOver;
-    platform_monitor_notify_all(flate.monitor);
-    platform_monitor_unlock(flate.monitor);
+    platform_monitor_notify_one(flate.work);
+    platform_monitor_unlock(flate.work);
     flate.filling = false;
     return write_out_ready(flate, session);
 }
@@ -687,8 +805,10 @@ bool append(ParallelFlate& flate, ExportSession& session, const uint8_t* bytes, 
 // `pixels` is the row in PNG order: line + 1 whenever the row is filtered.
 bool feed_pixels(ParallelFlate& flate, ExportSession& session, const uint8_t* pixels) {
     bool appended;
-    if (flate.settings.filtered) {
-        const uint8_t* filtered = filter_png_row(flate.filter, flate.line, flate.previous);
+    if (flate.settings.rows != FlateRows::Unfiltered) {
+        const uint8_t* filtered = flate.settings.rows == FlateRows::Indexed
+                                      ? filter_indexed_row(flate.filter, flate.line, flate.previous)
+                                      : filter_png_row(flate.filter, flate.line, flate.previous);
         appended = append(flate, session, filtered, flate.rowBytes + 1);
         std::swap(flate.line, flate.previous);
     } else {
@@ -706,11 +826,21 @@ bool feed_row(ParallelFlate& flate, ExportSession& session, const uint8_t* row) 
     if (flate.reversePixels) {
         copy_reversing_pixels(row, flate.line + 1, flate.width);
         pixels = flate.line + 1;
-    } else if (flate.settings.filtered) {
+    } else if (flate.settings.rows != FlateRows::Unfiltered) {
         std::memcpy(flate.line + 1, row, flate.rowBytes);
         pixels = flate.line + 1;
     }
     return feed_pixels(flate, session, pixels);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t workers_for(uint32_t asked, uint64_t streamBytes) {
+    const uint64_t chunks = streamBytes / kChunkSize + 1;
+    const uint64_t wanted = (chunks + kChunksPerWorker - 1) / kChunksPerWorker;
+    return wanted < asked ? static_cast<uint32_t>(wanted) : asked;
 }
 
 }  // namespace
@@ -727,9 +857,12 @@ ParallelFlate* start_parallel_flate(ExportSession& session, const ParallelFlateS
     flate->height = static_cast<uint32_t>(header.biHeight);
     flate->reversePixels = header.biBitCount == 24;
     flate->rowBytes = row_data_size(header);
+    flate->settings.threads =
+        workers_for(settings.threads, uint64_t{flate->height} * (flate->rowBytes + 1));
     flate->filter.rowBytes = flate->rowBytes;
     flate->filter.pixelBytes = (header.biBitCount + 7u) / 8u;
-    flate->filter.filters = png_filters_for(settings.filtered, flate->width, flate->height);
+    flate->filter.filters =
+        png_filters_for(settings.rows == FlateRows::Adaptive, flate->width, flate->height);
     if (!take_buffers(*flate) || !start_workers(*flate)) {
         release_parallel_flate(flate);
         return nullptr;
@@ -766,11 +899,11 @@ bool finish_parallel_flate(ParallelFlate& flate, ExportSession& session) {
 
 void release_parallel_flate(ParallelFlate* flate) {
     if (flate == nullptr) return;
-    if (flate->monitor != nullptr) {
-        platform_monitor_lock(flate->monitor);
+    if (flate->work != nullptr) {
+        platform_monitor_lock(flate->work);
         flate->stopping = true;
-        platform_monitor_notify_all(flate->monitor);
-        platform_monitor_unlock(flate->monitor);
+        platform_monitor_notify_all(flate->work);
+        platform_monitor_unlock(flate->work);
     }
     for (Worker& worker : flate->workers) {
         platform_thread_join(worker.thread);
@@ -781,6 +914,8 @@ void release_parallel_flate(ParallelFlate* flate) {
 #ifdef VR8PDF_HAVE_LIBDEFLATE
         libdeflate_free_compressor(worker.fast);
         libdeflate_free_compressor(worker.thorough);
+        libdeflate_free_compressor(worker.probe);
+        platform_free(worker.probeOutput);
         platform_free(worker.codes);
 #endif
     }
@@ -791,19 +926,26 @@ void release_parallel_flate(ParallelFlate* flate) {
     platform_free(flate->line);
     platform_free(flate->previous);
     platform_free(flate->filterRows);
-    platform_monitor_destroy(flate->monitor);
+    platform_monitor_destroy(flate->work);
+    platform_monitor_destroy(flate->done);
     platform_free(flate);
 }
 
-bool flate_fast(const OptionList* options) {
+FastFlate flate_fast(const OptionList* options) {
 #ifdef VR8PDF_HAVE_LIBDEFLATE
     const WordOption option = read_word_option(options, "FLATE_FAST");
-    return option.found && (option.kind & VRXDL_KIND_NUMBER_MASK) != 0 &&
-           option_number(option.kind, option.word) != 0;
+    if (!option.found || (option.kind & VRXDL_KIND_NUMBER_MASK) == 0) return FastFlate::Off;
+    const int32_t value = option_number(option.kind, option.word);
+    if (value == 0) return FastFlate::Off;
+    return value == 2 ? FastFlate::ByContent : FastFlate::Libdeflate;
 #else
     (void)options;
-    return false;
+    return FastFlate::Off;
 #endif
+}
+
+bool indexed_rows_filtered(const OptionList* options) {
+    return flate_threads(options) > 0 && flate_fast(options) == FastFlate::ByContent;
 }
 
 uint32_t flate_threads(const OptionList* options) {
@@ -844,10 +986,17 @@ void mark_failed(ExportSession& session) {
     release_parallel_encoder(session);
 }
 
+// Predictor 10 says None for every row; an indexed page with another has its
+// rows chosen as palette indices.
+FlateRows flate_rows(const ExportSession& session) {
+    if (session.coding.predictor == 10) return FlateRows::Unfiltered;
+    return session.coding.colorType == 3 ? FlateRows::Indexed : FlateRows::Adaptive;
+}
+
 bool start_parallel_encoder(ExportSession& session, const char* /*openName*/) {
     const CompressionLevels levels = flate_compression_levels(session.options);
     const ParallelFlateSettings settings{flate_threads(session.options), levels.level,
-                                         levels.memoryLevel, session.coding.predictor != 10,
+                                         levels.memoryLevel, flate_rows(session),
                                          flate_fast(session.options)};
     parallel_state(session).coder = start_parallel_flate(session, settings);
     if (parallel_state(session).coder == nullptr) mark_failed(session);

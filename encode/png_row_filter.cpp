@@ -1,6 +1,8 @@
 #include "encode/png_row_filter.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "pixels/processor_features.h"
@@ -368,4 +370,61 @@ const uint8_t* filter_png_row_with(const PngFilterKernels& kernels, PngRowFilter
         }
     }
     return best;
+}
+
+namespace {
+
+// Eight bytes at a time in a plain 64-bit word: each byte on its own, whatever
+// the processor's byte order.
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+uint64_t word_at(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// a - b in every byte, no borrow reaching the next one.
+uint64_t bytes_minus(uint64_t a, uint64_t b) {
+    return ((a | kHighBits) - (b & ~kHighBits)) ^ ((a ^ ~b) & kHighBits);
+}
+
+// Each byte's low seven bits plus 0x7F carry into its high bit (and no further)
+// unless they are all zero.
+unsigned nonzero_bytes(uint64_t word) {
+    return static_cast<unsigned>(
+        std::popcount((((word & ~kHighBits) + ~kHighBits) | word) & kHighBits));
+}
+
+// The places from `bytes[1]` on where a byte differs from the one before it.
+size_t breaks(const uint8_t* bytes, size_t count) {
+    size_t found = 0;
+    size_t i = 1;
+    for (; i + 8 <= count; i += 8)
+        found += nonzero_bytes(word_at(bytes + i) ^ word_at(bytes + i - 1));
+    for (; i < count; ++i) found += bytes[i] != bytes[i - 1] ? 1u : 0u;
+    return found;
+}
+
+void up_bytes(const uint8_t* row, const uint8_t* above, size_t count, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint64_t difference = bytes_minus(word_at(row + i), word_at(above + i));
+        std::memcpy(out + i, &difference, sizeof difference);
+    }
+    for (; i < count; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
+}
+
+}  // namespace
+
+const uint8_t* filter_indexed_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous) {
+    line[0] = kTypeNone;
+    const size_t count = filter.rowBytes;
+    const uint8_t* row = line + 1;
+    uint8_t* up = filter.candidate;
+    up[0] = kTypeUp;
+    up_bytes(row, previous + 1, count, up + 1);
+    if (breaks(up + 1, count) >= breaks(row, count)) return line;
+    std::swap(filter.candidate, filter.spare);
+    return up;
 }

@@ -33,6 +33,14 @@ uint8_t png_filters_for(bool adaptive, uint32_t width, uint32_t height);
 // itself for None, else one of the filter's two rows.
 const uint8_t* filter_png_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous);
 
+// A row of 8-bit palette indices, whose values are no magnitudes for the sums
+// above: None, or Up when that leaves fewer places where a byte differs from
+// the one on its left (None on a tie). A row that repeats the one above, or
+// repeats it but for a few marks, so becomes zeros; a dithered row keeps its
+// indices, whose differences would be noise. Same arguments and result as
+// filter_png_row.
+const uint8_t* filter_indexed_row(PngRowFilter& filter, uint8_t* line, const uint8_t* previous);
+
 // One filter over `count` bytes of a row (`above` the row above, `left` the
 // distance to the byte on the left): writes the filtered bytes to `out` and
 // returns the sum of their magnitudes, or, once that passes `limit`, any sum

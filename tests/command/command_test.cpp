@@ -2129,7 +2129,11 @@ TEST_F(CommandTest, CodingOptionsChangeTheImageData) {
     png_maker(PNG_COLOR_TYPE_PALETTE, 8)(file("big.ppm"));
     // The PNG's own data by default, its rows coded when Flate is asked for.
     predictor_of("", "/Predictor 15");
-    predictor_of("-c flate", "/Predictor 10");
+    // Coded again, the fast coder gives each row of indices None or Up, each row
+    // naming its own; zlib's chunks keep None for every row.
+    predictor_of("-c flate", "/Predictor 15");
+    expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
+    predictor_of("-c flate --zlib-deflate", "/Predictor 10");
     predictor_of("--png-filter", "/Predictor 14");
     expect_picture(page_picture(file("o.pdf"), 1, dir_), indexed256_picture());
 }

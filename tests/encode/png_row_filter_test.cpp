@@ -136,3 +136,65 @@ TEST(PngRowFilter, EveryRowChosenAsThePortableLoopsChoose) {
 }
 
 }  // namespace
+
+namespace {
+
+// An indexed row's choice made a byte at a time: Up when its bytes change less
+// often along the row than the indices do, None on a tie.
+std::vector<uint8_t> expected_indexed_row(const std::vector<uint8_t>& row,
+                                          const std::vector<uint8_t>& above) {
+    std::vector<uint8_t> up(row.size());
+    for (size_t i = 0; i < row.size(); ++i) up[i] = static_cast<uint8_t>(row[i] - above[i]);
+    size_t noneBreaks = 0, upBreaks = 0;
+    for (size_t i = 1; i < row.size(); ++i) {
+        noneBreaks += row[i] != row[i - 1];
+        upBreaks += up[i] != up[i - 1];
+    }
+    const bool takeUp = upBreaks < noneBreaks;
+    std::vector<uint8_t> filtered(row.size() + 1, takeUp ? 2 : 0);
+    const std::vector<uint8_t>& bytes = takeUp ? up : row;
+    std::copy(bytes.begin(), bytes.end(), filtered.begin() + 1);
+    return filtered;
+}
+
+}  // namespace
+
+// Rows of every width up to 40 bytes and a wide one: the same as the row
+// above but for a few bytes (Up), runs of indices (None), dithered indices
+// (None), a tie, and differences that borrow across every byte.
+TEST(PngRowFilter, IndexedRowsTakeUpWhereItBreaksTheRowLess) {
+    std::mt19937 random(9);
+    enum class Kind { AboveButAFew, Runs, Dithered, Borrows };
+    for (const Kind kind : {Kind::AboveButAFew, Kind::Runs, Kind::Dithered, Kind::Borrows}) {
+        for (size_t width = 1; width <= 41; ++width) {
+            const size_t count = width == 41 ? 5000 : width;
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + ", " + std::to_string(count));
+            std::vector<uint8_t> above(count), row(count);
+            for (size_t i = 0; i < count; ++i) {
+                above[i] = static_cast<uint8_t>(random() % 4 == 0 ? random() : i / 7);
+                switch (kind) {
+                    case Kind::AboveButAFew:
+                        row[i] = random() % 9 == 0 ? static_cast<uint8_t>(random()) : above[i];
+                        break;
+                    case Kind::Runs:
+                        row[i] = static_cast<uint8_t>(i / 5);
+                        break;
+                    case Kind::Dithered:
+                        row[i] = static_cast<uint8_t>(random() % 3);
+                        break;
+                    case Kind::Borrows:
+                        row[i] = static_cast<uint8_t>(i % 2);
+                        above[i] = static_cast<uint8_t>(255 - i % 3);
+                        break;
+                }
+            }
+            std::vector<uint8_t> line(count + 1), previous(count + 1), rows(2 * (count + 1));
+            std::copy(row.begin(), row.end(), line.begin() + 1);
+            std::copy(above.begin(), above.end(), previous.begin() + 1);
+            PngRowFilter filter{count, 1, kPngFilterNone, rows.data(), rows.data() + count + 1};
+            const uint8_t* filtered = filter_indexed_row(filter, line.data(), previous.data());
+            EXPECT_TRUE(std::vector<uint8_t>(filtered, filtered + count + 1) ==
+                        expected_indexed_row(row, above));
+        }
+    }
+}

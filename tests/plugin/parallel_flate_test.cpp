@@ -94,11 +94,20 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
     // The wide one spans several chunks at every depth.
     const Shape shapes[] = {{1, 40}, {7, 33}, {101, 300}, {6000, c.bits == 1 ? 400 : 60}};
     TempDir dir;
+    // The count of threads is taken after an export that starts workers (the
+    // small shapes get none).
     int threadsBefore = -1;
+    {
+        TestImage nineChunks = patterned_image(1500, 280, 24, 17);
+        host::Options options;
+        set_flate(options, nullptr, 2);
+        const std::string pdf = dir.file("first.pdf");
+        ASSERT_EQ(export_image(plugin(), pdf, nineChunks, &options, 13).endResult, VRXDL_DONE);
+        std::remove(pdf.c_str());
+        threadsBefore = running_threads();
+    }
     for (const Shape shape : shapes) {
         TestImage image = patterned_image(shape.width, shape.height, c.bits, 17);
-        // One thread (the calling one) after two: the count of threads is
-        // taken after the first export that starts any.
         for (const uint32_t threads : {2u, 1u, 3u, 8u}) {
             SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(threads) +
                          " threads");
@@ -117,7 +126,6 @@ TEST_P(ParallelFlateReaders, EveryWidthAndThreadCountDecodesToTheSource) {
                 ASSERT_TRUE(reader.ok) << reader.message;
                 EXPECT_TRUE(reader.rgb == image.expectedRgb) << reader.message;
             }
-            if (threadsBefore < 0) threadsBefore = running_threads();
             EXPECT_EQ(running_threads(threadsBefore), threadsBefore)
                 << "every worker joined by VRXDLend_write";
         }
@@ -467,12 +475,137 @@ TEST(Parallel, FlateFastFindsTheLastBlockOfEveryKind) {
     }
 }
 
+// ---- FLATE_FAST 2: each chunk coded as suits what it holds ----------------------
+
+// A rendered background: a smooth gradient whose 8-bit steps a dither of one
+// level breaks up, so that its rows filter to noise of a level or two.
+TestImage dithered_gradient(int32_t width, int32_t height) {
+    TestImage image = random_image(width, height, 24, 0, 8);
+    const uint32_t rowSize = host::row_size(width, 24);
+    std::mt19937 dither(11);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                row[3 * x + c] = static_cast<uint8_t>(40 + (x * (c + 1) + y * (3 - c)) / 24 +
+                                                      static_cast<int32_t>(dither() % 2));
+    }
+    compute_expected_rgb(image);
+    return image;
+}
+
+struct ContentCase {
+    const char* name;
+    std::function<TestImage()> make;
+    const char* filter;  // PNG_FILTER, null: none
+    // Smaller than FLATE_FAST 1's stream (else no larger than zlib's chunks).
+    bool smallerThanLibdeflate;
+    bool upRows;  // indexed rows: some filtered Up
+};
+
+// Chunks of dithered noise (coded as literals), a screenshot's indexed rows
+// filtered (None or Up, then libdeflate) and unfiltered (the flat colours
+// coded at level 9), noise and indexed rows that repeat: the stream is the same for
+// any thread count and undoes to the source's rows, indexed rows that repeat
+// those above filtered Up; the dithered render comes out smaller than
+// FLATE_FAST 1 codes it, the others no larger than zlib's chunks.
+TEST(Parallel, FlateByContentCodesEachChunkAsItsContentSuits) {
+    const ContentCase cases[] = {
+        {"dithered render", [] { return dithered_gradient(1200, 400); }, "PAETH", true, false},
+        {"filtered screenshot", [] { return screen_image(1700, 700); }, "PAETH", false, true},
+        {"unfiltered screenshot", [] { return screen_image(1700, 700); }, nullptr, false, false},
+        {"noise", [] { return random_image(900, 300, 24, 0, 4); }, "PAETH", false, false},
+        {"repeated indexed rows", [] { return patterned_image(900, 300, 8, 4); }, "UP", false,
+         true},
+    };
+    TempDir dir;
+    for (const ContentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestImage image = c.make();
+        auto stream_of = [&](uint32_t threads, int fast) {
+            host::Options options;
+            set_flate(options, c.filter, threads);
+            if (fast > 0) options.number("FLATE_FAST", static_cast<uint32_t>(fast));
+            return new_file_stream(dir.file("c.pdf"), image, options, 9);
+        };
+        const std::string byContent = stream_of(1, 2);
+        const std::vector<uint8_t> rows = inflate(byContent);
+        ASSERT_FALSE(rows.empty()) << "the stream does not inflate, or its checksum is wrong";
+        for (const uint32_t threads : {3u, 8u})
+            EXPECT_TRUE(stream_of(threads, 2) == byContent) << threads << " threads";
+        const size_t rowBytes = (static_cast<size_t>(image.width) * image.bits + 7) / 8;
+        std::vector<uint8_t> types;
+        EXPECT_TRUE(unfiltered_rows(rows, rowBytes, (image.bits + 7u) / 8u, &types) ==
+                    png_rows(image));
+        if (image.bits == 8) {
+            EXPECT_EQ(std::count(types.begin(), types.end(), 2) > 0, c.upRows);
+        }
+        if (c.smallerThanLibdeflate)
+            EXPECT_LT(byContent.size(), stream_of(1, 1).size());
+        else
+            EXPECT_LE(byContent.size(), stream_of(2, 0).size()) << "no larger than zlib's chunks";
+    }
+}
+
+// The pages of FLATE_FAST 2, literals-only chunks and indexed rows with Up
+// among them, as every reader draws them; the indexed page's rows name their
+// own filters (predictor 15).
+TEST(Parallel, FlateByContentPagesDrawTheirSourceInEveryReader) {
+    struct Case {
+        const char* name;
+        TestImage image;
+        const char* filter;
+        const char* predictor;
+    };
+    Case cases[] = {{"dithered render", dithered_gradient(1000, 300), "PAETH", "/Predictor 14"},
+                    {"screenshot", screen_image(1700, 400), "PAETH", "/Predictor 15"}};
+    TempDir dir;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = dir.file("page.pdf");
+        std::remove(pdf.c_str());
+        host::Options options;
+        set_flate(options, c.filter, 3);
+        options.number("FLATE_FAST", 2);
+        ASSERT_EQ(export_image(plugin(), pdf, c.image, &options, 13).endResult, VRXDL_DONE);
+        EXPECT_NE(dictionary_with(read_file(pdf), "/Subtype /Image").find(c.predictor),
+                  std::string::npos);
+        EXPECT_EQ(qpdf_check(pdf).status, 0);
+        const Decoded decoded[] = {poppler_image(pdf, dir), mupdf_page(pdf, dir),
+                                   ghostscript_page(pdf, dir), pdfjs_image(pdf)};
+        for (const Decoded& reader : decoded) {
+            ASSERT_TRUE(reader.ok) << reader.message;
+            EXPECT_TRUE(reader.rgb == c.image.expectedRgb) << reader.message;
+        }
+    }
+}
+
+// A picture of few chunks gets fewer workers than asked for (their memory is
+// what a worker allocates): one chunk, none beyond the calling thread's; with
+// seventeen chunks, three threads get their three.
+TEST(Parallel, FlateSmallPicturesGetFewerWorkers) {
+    TempDir dir;
+    const std::string pdf = dir.file("small.pdf");
+    auto allocations = [&](int32_t height, uint32_t threads) {
+        host::Options options;
+        set_flate(options, "PAETH", threads);
+        options.number("FLATE_FAST", 2);
+        host::BitmapInfo bitmap(1500, height, 24, {});
+        return allocations_of_begin(pdf, bitmap, &options);
+    };
+    EXPECT_EQ(allocations(20, 8), allocations(20, 1));
+    EXPECT_GT(allocations(500, 3), allocations(500, 2));
+    EXPECT_GT(allocations(500, 2), allocations(500, 1));
+    EXPECT_EQ(allocations(500, 8), allocations(500, 3));
+}
+
 // A chunk that libdeflate fails to code ends the export as a failing worker
 // does: code 3 once, the end not complete.
 TEST(Parallel, FlateFastWorkerFailureEndsTheExport) {
     TempDir dir;
     const std::string pdf = dir.file("worker.pdf");
-    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    // Seventeen chunks: enough for three workers.
+    TestImage image = patterned_image(1500, 500, 24, 6);
     for (const uint32_t threads : {1u, 3u}) {
         host::Options options;
         set_flate(options, "PAETH", threads);
@@ -547,7 +680,8 @@ TEST(Parallel, FlateEncryptedPagesAppendedToOneFile) {
 TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
     TempDir dir;
     const std::string pdf = dir.file("fail.pdf");
-    TestImage image = patterned_image(1500, 100, 24, 3);  // four chunks
+    // Nine chunks: two workers even when more threads are asked for.
+    TestImage image = patterned_image(1500, 280, 24, 3);
     for (const uint32_t threads : {1u, 2u, 8u}) {
         host::Options options;
         set_flate(options, "PAETH", threads);
@@ -589,7 +723,8 @@ TEST(Parallel, FlateFailingWriteEndsTheExportLikeLibpngsPath) {
 TEST(Parallel, FlateWorkerOrAllocationFailureEndsTheExport) {
     TempDir dir;
     const std::string pdf = dir.file("worker.pdf");
-    TestImage image = patterned_image(1500, 100, 24, 6);  // four chunks
+    // Seventeen chunks: enough for three workers.
+    TestImage image = patterned_image(1500, 500, 24, 6);
     struct Case {
         uint32_t threads;
         // At least the coder's record and monitor, three rows, two buffers per

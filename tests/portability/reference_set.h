@@ -51,7 +51,9 @@ struct Reference {
     // "ALPHA_ROWS": every block of rows is followed by a block of alpha rows.
     bool alpha = false;
     bool deepSamples = false;  // "DEEP_SAMPLES": 16-bit gray or 48-bit RGB rows
-    bool flateFast = false;    // "FLATE_FAST" 1: libdeflate codes the chunks of "FLATE_THREADS"
+    // "FLATE_FAST": 1, libdeflate codes the chunks of "FLATE_THREADS"; 2, each
+    // chunk coded as suits what it holds.
+    uint32_t flateFast = 0;
     bool cmykSamples = false;  // "CMYK_SAMPLES": 32-bit rows of ink samples
 };
 
@@ -79,7 +81,7 @@ inline constexpr Reference kReferences[] = {
      .filter = "PAETH",
      .width = 301,
      .height = 500,
-     .flateFast = true},
+     .flateFast = 1},
     {.name = "indexed_flate_fast",
      .bits = 8,
      .compress = "FLATE",
@@ -87,7 +89,27 @@ inline constexpr Reference kReferences[] = {
      .flateThreads = 1,
      .width = 301,
      .height = 500,
-     .flateFast = true},
+     .flateFast = 1},
+    // Each chunk coded as suits what it holds, and indexed rows filtered by the
+    // fast coder's own rule.
+    {.name = "rgb_flate_by_content",
+     .bits = 24,
+     .compress = "FLATE",
+     .pages = 1,
+     .flateThreads = 3,
+     .filter = "PAETH",
+     .width = 301,
+     .height = 500,
+     .flateFast = 2},
+    {.name = "indexed_flate_by_content",
+     .bits = 8,
+     .compress = "FLATE",
+     .pages = 2,
+     .flateThreads = 2,
+     .filter = "PAETH",
+     .width = 301,
+     .height = 500,
+     .flateFast = 2},
     // The page's box, the picture's place and size and /Rotate, as texts that
     // round and as numbers, on appended pages, plain and encrypted.
     {"indexed_geometry", 8, nullptr, nullptr, 2, 0, nullptr, kWidth, kHeight, nullptr, true},
@@ -270,7 +292,7 @@ inline std::vector<Option> options_for(const Reference& reference) {
                            {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)}});
     }
-    if (reference.flateFast) options.push_back(long_option("FLATE_FAST", 1));
+    if (reference.flateFast != 0) options.push_back(long_option("FLATE_FAST", reference.flateFast));
     if (reference.geometry) {
         const std::vector<Option> geometry = geometry_options();
         options.insert(options.end(), geometry.begin(), geometry.end());
