@@ -6,7 +6,8 @@
  * VR8PDF_TRUNCATE_AT_WRITE is k (1 when not set). With VR8PDF_TRUNCATE_FLIP_AT
  * set to an offset instead, the byte there is inverted in place and the file's
  * times are set back as they were: its size and modification time say nothing
- * changed, as after a program that rewrites a file in place and keeps its times.
+ * changed, as after a program that rewrites a file in place and keeps its times
+ * (only its change time, which no program can set, tells).
  * Every other write goes by. */
 #define _GNU_SOURCE
 #include <fcntl.h>
