@@ -92,6 +92,13 @@ private:
 // document into; removed with its folder unless it was renamed into place. A run
 // for standard output first removes the temporary folders that killed runs of
 // the same user left ("vr8pdf-stdout-PID-XXXXXX", their process gone, unlocked).
+//
+// The folder is held open from the moment it is made, and the file is reached
+// through that descriptor only: another member of a shared folder may rename
+// the folder away and put one of the user's own under its name meanwhile, and
+// what is written, renamed into place or removed is still this run's. The
+// folder's name is removed only while it still leads to the folder this run
+// made, and only when empty.
 class ScratchFile {
 public:
     ScratchFile() = default;
@@ -110,8 +117,14 @@ public:
     bool copy_to_standard_output(std::string& error);
 
 private:
-    std::string folder_, file_;
-    int folderLock_ = -1;  // a temporary folder's lock, held while it is in use
+    bool hold_folder(const std::string& made, const std::string& fileName, std::string& error);
+    void remove_what_was_made();
+
+    std::string folder_, file_, fileName_;
+    // The folder this run made, whatever its name becomes; a temporary folder's
+    // lock is held on it while it is in use.
+    int folderFd_ = -1;
+    struct stat folderStatus_ {};
 };
 
 }  // namespace command
