@@ -208,12 +208,17 @@ int above_standard_descriptors(int fd) {
 
 // ---- Where the output is ------------------------------------------------------------
 
-bool resolve_output(const std::string& output, OutputPlace& place, std::string& error) {
+bool resolve_output(const std::string& output, OutputPlace& place, std::string& error,
+                    bool followLink) {
     place.shown = output;
     std::string path = output;
     for (int hop = 0;; ++hop) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+        if (!followLink) {
+            error = "a symbolic link, not followed: left alone, not written";
+            return false;
+        }
         if (hop == kMaxLinkHops) {
             error = "too many levels of symbolic links";
             return false;

@@ -37,8 +37,12 @@ void open_closed_standard_descriptors();
 // prints, whoever started it. -1 when `fd` is -1 or no copy can be made.
 int above_standard_descriptors(int fd);
 
-// False with a message when a chain of symbolic links cannot be followed.
-bool resolve_output(const std::string& output, OutputPlace& place, std::string& error);
+// False with a message when a chain of symbolic links cannot be followed, or
+// without `followLink` when the output is a symbolic link. Past this point every
+// step opens the output's name without following a link (O_NOFOLLOW, lstat) or
+// renames over it, so a link that appears there later is refused as well.
+bool resolve_output(const std::string& output, OutputPlace& place, std::string& error,
+                    bool followLink = true);
 
 // Why the folder that is to hold the output cannot ("the folder no/such does not
 // exist"); empty when it is a folder, or when only a later step can tell.
