@@ -23,6 +23,11 @@
 namespace command {
 namespace {
 
+bool is_symbolic_link(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 std::string label_of(const Input& input) {
     return input.label.empty() ? input_label(input.path) : input.label;
 }
@@ -321,9 +326,11 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     const Settings& settings = *context.settings;
     std::string error;
     OutputPlace place;
-    if (!resolve_output(output, place, error)) {
+    if (!resolve_output(output, place, error, !settings.outputLinkRefused)) {
         console.error(output + ": " + error);
-        return DocumentResult::Failed;
+        // A refused link is refused as an existing output is: by the rule.
+        return settings.outputLinkRefused && is_symbolic_link(output) ? DocumentResult::UsageError
+                                                                      : DocumentResult::Failed;
     }
 
     OutputLock lock;

@@ -226,6 +226,7 @@ JobOutcome run_job(const JobFront& front, const std::vector<std::string>& argume
     Passwords passwords;
     JobOutcome outcome = prepare(front, arguments, inputs, settings, passwords);
     if (outcome.ending != JobOutcome::Ending::Done) return outcome;
+    settings.outputLinkRefused = front.outputLinkRefused;
 
     std::string error;
     const host::Plugin* plugin = front.loadPlugin(error);

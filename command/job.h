@@ -41,6 +41,10 @@ struct JobFront {
     // The name the lines and the file identifier give the output (see
     // write_document).
     std::string outputName;
+    // A symbolic link as the output is refused instead of followed: the front
+    // checked the folders on the way to it, and a link that appears in its place
+    // afterwards is no longer one it checked.
+    bool outputLinkRefused = false;
 };
 
 // How a job ended: Done with the result of its documents, or at the step named

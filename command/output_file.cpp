@@ -208,12 +208,17 @@ int above_standard_descriptors(int fd) {
 
 // ---- Where the output is ------------------------------------------------------------
 
-bool resolve_output(const std::string& output, OutputPlace& place, std::string& error) {
+bool resolve_output(const std::string& output, OutputPlace& place, std::string& error,
+                    bool followLink) {
     place.shown = output;
     std::string path = output;
     for (int hop = 0;; ++hop) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+        if (!followLink) {
+            error = "a symbolic link, not followed: left alone, not written";
+            return false;
+        }
         if (hop == kMaxLinkHops) {
             error = "too many levels of symbolic links";
             return false;
@@ -455,14 +460,72 @@ void keep_owner_and_mode(int fd, const struct stat& previous) {
     ::fchmod(fd, previous.st_mode & 07777);
 }
 
+// The path by which the plug-in reaches `name` in the folder open as `fd`:
+// through the descriptor itself where /proc shows it, so that a rename of the
+// folder cannot send a later open of the file elsewhere; else by the folder's
+// name.
+std::string path_through_descriptor(int fd, const struct stat& folder, const std::string& named,
+                                    const std::string& name) {
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    struct stat seen {};
+    if (::stat(through.c_str(), &seen) == 0 && same_file(seen, folder))
+        return in_folder(through, name);
+    return in_folder(named, name);
+}
+
+bool holds_nothing(int folder) {
+    return names_in(folder, [](const std::string& name) { return name != "." && name != ".."; })
+        .empty();
+}
+
 }  // namespace
 
 ScratchFile::~ScratchFile() {
-    if (!folder_.empty()) {
-        ::unlink(file_.c_str());
-        ::rmdir(folder_.c_str());
+    remove_what_was_made();
+}
+
+void ScratchFile::remove_what_was_made() {
+    if (folderFd_ < 0) return;
+    // The folder is this run's and nobody else may enter it: what is in it under
+    // the file's name is the file the plug-in wrote.
+    ::unlinkat(folderFd_, fileName_.c_str(), 0);
+    Descriptor parent(::open(folder_of(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat named {};
+    const std::string name = name_of(folder_);
+    // A folder renamed away is left where it went; whatever took its name is
+    // not this run's. Should the name change between the look and the removal,
+    // only an empty folder can go (ENOTEMPTY).
+    if (parent.get() >= 0 &&
+        ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(named.st_mode) && same_file(named, folderStatus_))
+        ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    ::close(folderFd_);
+    folderFd_ = -1;
+}
+
+// The folder mkdtemp just made, opened: still a folder of the running user's
+// alone and still empty, else another one took its name at once, and neither is
+// touched.
+bool ScratchFile::hold_folder(const std::string& made, const std::string& fileName,
+                              std::string& error) {
+    Descriptor fd(above_standard_descriptors(
+        ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+        error = errno_text(errno);
+        return false;
     }
-    if (folderLock_ >= 0) ::close(folderLock_);
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0 ||
+        !holds_nothing(fd.get())) {
+        error = "the folder " + made + " that vr8pdf made was replaced at once; it is left alone";
+        return false;
+    }
+    folderFd_ = fd.release();
+    folderStatus_ = status;
+    folder_ = made;
+    fileName_ = fileName;
+    file_ = path_through_descriptor(folderFd_, status, made, fileName);
+    return true;
 }
 
 bool ScratchFile::make_beside(const OutputPlace& place, std::string& error) {
@@ -471,8 +534,10 @@ bool ScratchFile::make_beside(const OutputPlace& place, std::string& error) {
         error = "cannot make a temporary file beside it: " + errno_text(errno);
         return false;
     }
-    folder_ = pattern;
-    file_ = in_folder(folder_, place.name);
+    if (!hold_folder(pattern, place.name, error)) {
+        error = "cannot make a temporary file beside it: " + error;
+        return false;
+    }
     return true;
 }
 
@@ -485,18 +550,19 @@ bool ScratchFile::make_temporary(std::string& error) {
         error = "cannot make a temporary file: " + errno_text(errno);
         return false;
     }
+    if (!hold_folder(pattern, kStandardOutputName, error)) {
+        error = "cannot make a temporary file: " + error;
+        return false;
+    }
     // Held until the folder is removed: a later run leaves a locked folder alone.
-    folderLock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderLock_ >= 0) ::flock(folderLock_, LOCK_EX | LOCK_NB);
-    folder_ = pattern;
-    file_ = in_folder(folder_, kStandardOutputName);
+    ::flock(folderFd_, LOCK_EX | LOCK_NB);
     return true;
 }
 
 bool ScratchFile::commit(const OutputPlace& place, const struct stat* previous,
                          std::string& error) {
     {
-        Descriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        Descriptor fd(::openat(folderFd_, fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0 || !sync_descriptor(fd.get())) {
             error = "cannot write the new file to disk: " + errno_text(errno);
             return false;
@@ -504,7 +570,7 @@ bool ScratchFile::commit(const OutputPlace& place, const struct stat* previous,
         if (previous != nullptr) keep_owner_and_mode(fd.get(), *previous);
     }
     host::crash_point();
-    if (::rename(file_.c_str(), place.path.c_str()) != 0) {
+    if (::renameat(folderFd_, fileName_.c_str(), AT_FDCWD, place.path.c_str()) != 0) {
         error = "cannot put the new file in its place: " + errno_text(errno);
         return false;
     }
@@ -515,7 +581,7 @@ bool ScratchFile::commit(const OutputPlace& place, const struct stat* previous,
 }
 
 bool ScratchFile::copy_to_standard_output(std::string& error) {
-    Descriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Descriptor fd(::openat(folderFd_, fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         error = "cannot read the new file: " + errno_text(errno);
         return false;

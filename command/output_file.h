@@ -37,8 +37,12 @@ void open_closed_standard_descriptors();
 // prints, whoever started it. -1 when `fd` is -1 or no copy can be made.
 int above_standard_descriptors(int fd);
 
-// False with a message when a chain of symbolic links cannot be followed.
-bool resolve_output(const std::string& output, OutputPlace& place, std::string& error);
+// False with a message when a chain of symbolic links cannot be followed, or
+// without `followLink` when the output is a symbolic link. Past this point every
+// step opens the output's name without following a link (O_NOFOLLOW, lstat) or
+// renames over it, so a link that appears there later is refused as well.
+bool resolve_output(const std::string& output, OutputPlace& place, std::string& error,
+                    bool followLink = true);
 
 // Why the folder that is to hold the output cannot ("the folder no/such does not
 // exist"); empty when it is a folder, or when only a later step can tell.
@@ -92,6 +96,13 @@ private:
 // document into; removed with its folder unless it was renamed into place. A run
 // for standard output first removes the temporary folders that killed runs of
 // the same user left ("vr8pdf-stdout-PID-XXXXXX", their process gone, unlocked).
+//
+// The folder is held open from the moment it is made, and the file is reached
+// through that descriptor only: another member of a shared folder may rename
+// the folder away and put one of the user's own under its name meanwhile, and
+// what is written, renamed into place or removed is still this run's. The
+// folder's name is removed only while it still leads to the folder this run
+// made, and only when empty.
 class ScratchFile {
 public:
     ScratchFile() = default;
@@ -110,8 +121,14 @@ public:
     bool copy_to_standard_output(std::string& error);
 
 private:
-    std::string folder_, file_;
-    int folderLock_ = -1;  // a temporary folder's lock, held while it is in use
+    bool hold_folder(const std::string& made, const std::string& fileName, std::string& error);
+    void remove_what_was_made();
+
+    std::string folder_, file_, fileName_;
+    // The folder this run made, whatever its name becomes; a temporary folder's
+    // lock is held on it while it is in use.
+    int folderFd_ = -1;
+    struct stat folderStatus_ {};
 };
 
 }  // namespace command

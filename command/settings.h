@@ -77,6 +77,9 @@ struct Settings {
 
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
+    // A symbolic link as the output is refused, not followed (set by a front
+    // whose outputs lie in a folder it checked for links: a batch).
+    bool outputLinkRefused = false;
 };
 
 }  // namespace command

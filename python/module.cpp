@@ -295,11 +295,13 @@ command::PasswordOutcome given_passwords(const command::Settings& settings,
 // What a conversion gives back to the package: how it ended, every line the
 // user would have seen, in order, and a record of every page written or failed.
 // `outputName`, when given, is the name the lines and the file identifier give
-// the output written to `output`, a private file handed on in memory.
+// the output written to `output`: a private file handed on in memory, or a
+// batch's output reached through the folder it checked. With
+// `refuseOutputLink`, a symbolic link as the output is refused, not followed.
 py::dict convert(const std::vector<std::string>& words, const std::string& output,
                  const py::list& inputs, const py::object& ownerPassword,
                  const py::object& userPassword, const std::string& pluginPath,
-                 const std::string& outputName) {
+                 const std::string& outputName, bool refuseOutputLink) {
     Call call;
     take_inputs(call, inputs);
 
@@ -330,6 +332,7 @@ py::dict convert(const std::vector<std::string>& words, const std::string& outpu
         write();
     };
     front.outputName = outputName;
+    front.outputLinkRefused = refuseOutputLink;
 
     const command::JobOutcome outcome = command::run_job(front, arguments, std::move(call.inputs));
     if (outcome.ending != command::JobOutcome::Ending::Done)
@@ -398,7 +401,7 @@ PYBIND11_MODULE(_vr8pdf, module) {
     module.doc() = "The vr8pdf command's export of pages through VR8PDF.del";
     module.def("convert", &convert, py::arg("words"), py::arg("output"), py::arg("inputs"),
                py::arg("owner_password"), py::arg("user_password"), py::arg("plugin"),
-               py::arg("output_name") = std::string());
+               py::arg("output_name") = std::string(), py::arg("refuse_output_link") = false);
     module.def("run_command", &run_command, py::arg("arguments"));
     module.attr("__version__") = VR8PDF_VERSION;
     module.def("options", &options);

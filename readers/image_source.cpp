@@ -23,7 +23,9 @@ InputFile::InputFile(int fd, const struct ::stat& opened)
       inode_(static_cast<uint64_t>(opened.st_ino)),
       size_(static_cast<uint64_t>(opened.st_size)),
       modifiedSeconds_(static_cast<int64_t>(opened.st_mtim.tv_sec)),
-      modifiedNanoseconds_(static_cast<int64_t>(opened.st_mtim.tv_nsec)) {}
+      modifiedNanoseconds_(static_cast<int64_t>(opened.st_mtim.tv_nsec)),
+      changedSeconds_(static_cast<int64_t>(opened.st_ctim.tv_sec)),
+      changedNanoseconds_(static_cast<int64_t>(opened.st_ctim.tv_nsec)) {}
 
 InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -35,7 +37,9 @@ bool InputFile::unchanged() const {
            static_cast<uint64_t>(now.st_ino) == inode_ &&
            static_cast<uint64_t>(now.st_size) == size_ &&
            static_cast<int64_t>(now.st_mtim.tv_sec) == modifiedSeconds_ &&
-           static_cast<int64_t>(now.st_mtim.tv_nsec) == modifiedNanoseconds_;
+           static_cast<int64_t>(now.st_mtim.tv_nsec) == modifiedNanoseconds_ &&
+           static_cast<int64_t>(now.st_ctim.tv_sec) == changedSeconds_ &&
+           static_cast<int64_t>(now.st_ctim.tv_nsec) == changedNanoseconds_;
 }
 
 bool InputFile::read_unchanged(uint64_t offset, void* buffer, size_t count) const {

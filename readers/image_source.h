@@ -132,7 +132,9 @@ uint32_t bitmap_row_size(int32_t width, uint16_t bitCount);
 // The file a page is read from, as it was when it was opened. Another program
 // may truncate or rewrite it meanwhile (a copy over it, a scanner saving again):
 // rows and coded data read from it are one picture's only while its size,
-// modification time and identity stay as they were.
+// modification time, change time and identity stay as they were. The change
+// time is the kernel's alone: a program that rewrites the file in place and then
+// sets its times back (utimensat) cannot set it back.
 class InputFile {
 public:
     // Takes a duplicate of `fd`; `opened` is its status at the open.
@@ -144,7 +146,7 @@ public:
     int fd() const { return fd_; }
     // Bytes at the open.
     uint64_t size() const { return size_; }
-    // The file is still the one opened, of the size and time it had then.
+    // The file is still the one opened, of the size and times it had then.
     bool unchanged() const;
     // Copies `count` bytes at `offset` (within size()) into `buffer`; false
     // when the file ends first, fails, or changed before or after the copy.
@@ -154,6 +156,7 @@ private:
     int fd_ = -1;
     uint64_t device_ = 0, inode_ = 0, size_ = 0;
     int64_t modifiedSeconds_ = 0, modifiedNanoseconds_ = 0;
+    int64_t changedSeconds_ = 0, changedNanoseconds_ = 0;
 };
 
 // The words of a page that fails because its file changed under it.

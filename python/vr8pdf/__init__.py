@@ -698,6 +698,17 @@ def convert(inputs, output=None, *, owner_password=None, user_password=None, per
     pages of other inputs were written to a PDF in memory, the error's
     `document` holds it.
     """
+    return _convert(inputs, output, None, owner_password=owner_password,
+                    user_password=user_password, permissions=permissions, first_frame=first_frame,
+                    **keywords)
+
+
+def _convert(inputs, output, through, *, owner_password=None, user_password=None, permissions=None,
+             first_frame=False, **keywords):
+    """convert(); with `through`, the path output is written by that path (one
+    that leads to the same file through a folder held open) and a symbolic link
+    in its place is refused, not followed; the lines and the file identifier
+    still name `output`."""
     owner = _password_buffer(owner_password, "owner")
     user = _password_buffer(user_password, "user")
     spooled = _Spooled()
@@ -730,9 +741,15 @@ def convert(inputs, output=None, *, owner_password=None, user_password=None, per
                     data = pdf.read()
                 if file is not None:
                     file.write(data)
-        else:
+        elif through is None:
             outcome = _vr8pdf.convert(words, _output_path(output), prepared, owner, user,
                                       _plugin_path())
+        else:
+            shown = _output_path(output)
+            outcome = _vr8pdf.convert(words, through, prepared, owner, user, _plugin_path(),
+                                      shown, True)
+            outcome["messages"] = [(kind, line.replace(through, shown))
+                                   for kind, line in outcome["messages"]]
     finally:
         _wipe(owner)
         _wipe(user)

@@ -318,10 +318,11 @@ def check_options(options: dict) -> None:
 
 # ---- The task -------------------------------------------------------------------------
 
-def _link_obstacle(out_dir: str, output: str) -> str:
+def _checked_folder(out_dir: str, output: str) -> tuple[str, int]:
     """Why ``output`` cannot be written without going through a symbolic link
-    inside ``out_dir``, or empty when it can. The folders between are opened one
-    by one, each beneath the one before, without following a link, and made
+    inside ``out_dir`` and -1, or when it can, an empty reason and the folder
+    that holds it, open (the caller closes it). The folders between are opened
+    one by one, each beneath the one before, without following a link, and made
     where missing; a link that someone planted among them or as the output is
     refused, not followed: it could make two outputs one file or put a document
     into another user's folder."""
@@ -329,6 +330,7 @@ def _link_obstacle(out_dir: str, output: str) -> str:
     *folders, leaf = name.split(os.sep)
     flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
     fd = os.open(out_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    held = -1
     try:
         for depth, folder in enumerate(folders):
             shown = os.path.join(out_dir, *folders[:depth + 1])
@@ -341,16 +343,35 @@ def _link_obstacle(out_dir: str, output: str) -> str:
             except OSError as error:
                 if error.errno not in (errno.ELOOP, errno.ENOTDIR):
                     raise
-                return _not_followed(shown, fd, folder, output)
+                return _not_followed(shown, fd, folder, output), -1
             os.close(fd)
             fd = inner
         try:
             found = os.lstat(leaf, dir_fd=fd)
         except FileNotFoundError:
-            return ""
-        return _not_followed(output, fd, leaf, output) if stat.S_ISLNK(found.st_mode) else ""
+            found = None
+        if found is not None and stat.S_ISLNK(found.st_mode):
+            return _not_followed(output, fd, leaf, output), -1
+        held, fd = fd, -1
+        return "", held
     finally:
-        os.close(fd)
+        if fd >= 0:
+            os.close(fd)
+
+
+def _through_folder(folder_fd: int, output: str) -> str:
+    """The path by which the conversion reaches ``output`` in the folder checked
+    and held open as ``folder_fd``: through the descriptor where /proc shows it,
+    so that no folder on the way can be swapped for a link after the check;
+    else the output's own path."""
+    through = f"/proc/self/fd/{folder_fd}"
+    try:
+        seen, held = os.stat(through), os.fstat(folder_fd)
+    except OSError:
+        return output
+    if (seen.st_dev, seen.st_ino) != (held.st_dev, held.st_ino):
+        return output
+    return os.path.join(through, os.path.basename(output))
 
 
 def _not_followed(shown: str, folder_fd: int, name: str, output: str) -> str:
@@ -365,7 +386,8 @@ def _not_followed(shown: str, folder_fd: int, name: str, output: str) -> str:
 def convert_output(output: str, inputs: list, options: dict, out_dir: str | None = None) -> Outcome:
     """The task of one output. Never raises for what the inputs or the output are:
     the outcome says it. With ``out_dir``, no link inside it is followed to the
-    output."""
+    output: the folders checked are held open until the conversion's end, and
+    the conversion refuses a link that appears as the output after the check."""
     import socket
 
     import vr8pdf
@@ -380,14 +402,19 @@ def convert_output(output: str, inputs: list, options: dict, out_dir: str | None
                 except OSError as error:
                     return Outcome(output, REFUSED, f"{option}: {error}", 0, worker)
         if out_dir is not None:
-            obstacle = _link_obstacle(out_dir, output)
+            obstacle, folder_fd = _checked_folder(out_dir, output)
             if obstacle:
                 return Outcome(output, REFUSED, obstacle, 0, worker)
+            try:
+                pages = vr8pdf._convert(inputs, output, _through_folder(folder_fd, output),
+                                        skip_existing=True, **options)
+            finally:
+                os.close(folder_fd)
         else:
             folder = os.path.dirname(output)
             if folder:
                 os.makedirs(folder, exist_ok=True)
-        pages = vr8pdf.convert(inputs, output, skip_existing=True, **options)
+            pages = vr8pdf.convert(inputs, output, skip_existing=True, **options)
     except (vr8pdf.UsageError, vr8pdf.InputError) as error:
         return Outcome(output, REFUSED, _reason(error), len(getattr(error, "pages", ()) or ()), worker)
     except (TypeError, ValueError) as error:  # an input of a kind convert does not take
@@ -650,7 +677,9 @@ def batch(inputs, out_dir, *, client=None, each: bool = True, retries: int = DEF
     refuses), ClusterError (a worker without the package or with another
     plug-in). Ctrl-C raises Interrupted, a lost scheduler SchedulerLost, both
     with the ``summary`` so far. A task follows no symbolic link inside
-    ``out_dir``: an output reached through one is refused.
+    ``out_dir``: an output reached through one is refused, also one swapped
+    in after the task's check (the folders checked stay open and the output is
+    written through them; the conversion refuses a link as the output).
     """
     _check_options(options)
     if isinstance(chunk, bool) or not isinstance(chunk, int) or chunk < 1:

@@ -180,6 +180,59 @@ TEST_F(InputTest, ACarriedPngRewrittenInPlaceWithItsTimesKeptFailsItsPage) {
     EXPECT_EQ(read_file(pdf).compare(0, before.size(), before), 0);
 }
 
+// A coded input whose byte is rewritten in place while the page is read, its
+// size and times set back as they were: its change time still tells, and the
+// page fails as a cut does.
+struct RewriteCase {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* arguments;
+    uint64_t rewrittenAt;  // the offset of the byte inverted
+};
+void PrintTo(const RewriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RewrittenInput : public InputTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewrittenInput, WithItsTimesSetBackFailsItsPage) {
+    const RewriteCase& c = GetParam();
+    command_runs::write_ppm(file("first.ppm"), 32, 24);
+    const std::string pdf = file("doc.pdf");
+    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(file("first.ppm"))).status, 0);
+    const std::string before = read_file(pdf);
+    const std::string input = file(std::string("input.") + c.name);
+    c.make(input);
+    ASSERT_FALSE(HasFatalFailure());
+    command_runs::write_ppm(file("after.ppm"), 16, 16);
+    const std::string rewriting = truncating(input, 0, "doc.pdf", 1) +
+                                  "VR8PDF_TRUNCATE_FLIP_AT=" + std::to_string(c.rewrittenAt) + " ";
+
+    const CommandResult run = vr8pdf(std::string(c.arguments) + " --append -o " + quoted(pdf) +
+                                         " " + quoted(input) + " " + quoted(file("after.ppm")),
+                                     rewriting);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(contains(run.output, input + ": changed while it was read; not added to " + pdf))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, "added " + file("after.ppm"))) << run.output;
+    EXPECT_TRUE(qpdf_check(pdf));
+    EXPECT_EQ(page_count(pdf), 2);
+    EXPECT_EQ(read_file(pdf).compare(0, before.size(), before), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RewrittenInput,
+    ::testing::Values(
+        // In the rows of the second block.
+        RewriteCase{"ppm", [](const std::string& p) { command_runs::write_ppm(p, 1500, 1000); },
+                    "-c flate", 4000000},
+        // Within the first IDAT chunk's payload.
+        RewriteCase{"coded_png", [](const std::string& p) { write_rgb_png(p, 1500, 1000); },
+                    "-c flate --png-filter", 2000}),
+    [](const ::testing::TestParamInfo<RewriteCase>& param) {
+        return std::string(param.param.name);
+    });
+
 // ---- Inputs that are not files ----------------------------------------------------
 
 // Whether process `pid` holds `path` open (a FIFO once its open returned).

@@ -1271,6 +1271,90 @@ TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
     EXPECT_EQ(read_file(pdf).substr(0, before.size()), before);
 }
 
+// False once the process has ended (a zombie holds no file).
+bool still_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
+// While the victim's run stands still at its first write of the new file,
+// another member of the shared folder renames the run's new-file folder away
+// and puts a folder of the victim's, holding a file of the output's name, under
+// its name. Whether the run puts its document in place or drops it (a bad
+// input with --replace), the victim's folder and file stay, and the output is
+// the run's document or what it was.
+TEST_F(SharedFolderTest, AFolderSwappedInForTheNewFilesFolderKeepsItsFiles) {
+    const struct {
+        const char* name;
+        const char* second;  // the second input
+        int status;
+    } cases[] = {{"put_in_place", "b.ppm", 0}, {"dropped", "bad.ppm", 1}};
+    ppm("b.ppm");
+    ASSERT_EQ(::chmod(file("b.ppm").c_str(), 0644), 0);
+    write_file(file("bad.ppm"), "P6\n40 30\n255\nshort");
+    ASSERT_EQ(::chmod(file("bad.ppm").c_str(), 0644), 0);
+    const std::string signals = file("signals");
+    std::filesystem::create_directory(signals);
+    ASSERT_EQ(::chmod(signals.c_str(), 0777), 0);
+    const std::string setpriv = lines_of(run_command("command -v setpriv").output).at(0);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string& program = command_runs::copy_for_every_user(command_runs::command_path());
+    const std::string& preload = command_runs::copy_for_every_user(VR8PDF_TRUNCATE_INPUT_LIBRARY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = in_team("report.pdf");
+        ASSERT_EQ(
+            vr8pdf("-q -c flate --replace -o " + quoted(pdf) + " " + q("a.ppm"), as_user(kVictim))
+                .status,
+            0);
+        const std::string before = read_file(pdf);
+        CommandResult made = shell_as(kVictim, "cd " + testing_support::quoted(team_) +
+                                                   " && mkdir -m 700 private"
+                                                   " && echo keep > private/report.pdf");
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string pause = signals + "/" + c.name;
+
+        const command_runs::Started run = command_runs::start_vr8pdf(
+            {"--reuid=" + std::to_string(kVictim), "--regid=" + std::to_string(kTeam),
+             "--clear-groups", "env",
+             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                 ":verify_asan_link_order=0",
+             "LD_PRELOAD=" + preload, "VR8PDF_TRUNCATE_WRITING=report.pdf",
+             "VR8PDF_TRUNCATE_PAUSE=" + pause, program, "-c", "flate", "--replace", "-o", pdf,
+             file("a.ppm"), file(c.second)},
+            file("run.txt"), {}, setpriv);
+        ASSERT_GT(run.pid, 0);
+        while (!file_exists(pause + ".ready")) {
+            ASSERT_TRUE(still_running(run.pid)) << read_file(file("run.txt"));
+            std::this_thread::yield();
+        }
+        made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
+                                       " && s=$(ls -d .report.pdf.vr8pdf-new-*)"
+                                       " && mv \"$s\" moved && mv private \"$s\" && echo \"$s\"");
+        write_file(pause + ".go", "");
+        const int status = command_runs::wait_for(run);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string swapped = in_team(lines_of(made.output).at(0));
+        const std::string said = read_file(file("run.txt"));
+        EXPECT_EQ(status, c.status) << said;
+        EXPECT_EQ(read_file(swapped + "/report.pdf"), "keep\n") << said;
+        if (std::filesystem::is_directory(swapped))
+            EXPECT_EQ(folder_entries(swapped), std::vector<std::string>{"report.pdf"});
+        else
+            ADD_FAILURE() << swapped << ", the victim's folder, was removed";
+        EXPECT_TRUE(qpdf_check(pdf)) << said;
+        if (c.status == 0)
+            EXPECT_EQ(page_count(pdf), 2);
+        else
+            EXPECT_EQ(read_file(pdf), before);
+        // The run's own folder, renamed away, holds nothing of it any more.
+        EXPECT_TRUE(folder_entries(in_team("moved")).empty());
+        std::filesystem::remove_all(swapped);
+        std::filesystem::remove_all(in_team("moved"));
+    }
+}
+
 // A symbolic link as OUTPUT in a sticky folder that anyone may write is followed
 // as the kernel's protected_symlinks rule would follow it: only when it is the
 // running user's or the folder owner's. Another user's link that leads to the

@@ -258,6 +258,44 @@ def test_a_link_planted_as_an_output_is_refused_not_followed(scans, client, tmp_
     assert page_count(str(tmp_path / "scan00000.pdf")) == 1
 
 
+@pytest.mark.parametrize("swapped", ["output", "folder"])
+def test_a_link_swapped_in_after_the_check_is_not_followed(scans, tmp_path, monkeypatch, swapped):
+    """Between a task's check of the output folder and its conversion, another
+    process puts a symbolic link in the place of the output, or of the folder
+    that holds it: the conversion follows neither, and nothing is written where
+    the link leads."""
+    from vr8pdf import cluster
+
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    (out / "letters").mkdir(parents=True)
+    elsewhere.mkdir()
+    output = str(out / "letters" / "scan.pdf")
+    checked = cluster._checked_folder
+
+    def check_then_swap(out_dir, path):
+        found = checked(out_dir, path)
+        if swapped == "output":
+            os.symlink(elsewhere / "scan.pdf", output)
+        else:
+            os.rename(out / "letters", tmp_path / "moved")
+            os.symlink(elsewhere, out / "letters")
+        return found
+
+    monkeypatch.setattr(cluster, "_checked_folder", check_then_swap)
+    outcome = cluster.convert_output(output, [scans[0]], {}, str(out))
+    assert os.listdir(elsewhere) == [], outcome
+    if swapped == "output":
+        assert outcome.status == "refused", outcome
+        assert f"{output}: a symbolic link, not followed" in outcome.reason, outcome
+        assert os.readlink(output) == str(elsewhere / "scan.pdf")
+    else:
+        # Written into the folder that was checked, wherever it went.
+        assert outcome.status == "converted", outcome
+        assert os.listdir(tmp_path / "moved") == ["scan.pdf"]
+        assert page_count(str(tmp_path / "moved" / "scan.pdf")) == 1
+        assert os.path.islink(out / "letters")
+
+
 @pytest.fixture
 def shared_folder():
     """A folder every user may reach, outside the test's own private one."""

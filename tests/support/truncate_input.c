@@ -6,7 +6,11 @@
  * VR8PDF_TRUNCATE_AT_WRITE is k (1 when not set). With VR8PDF_TRUNCATE_FLIP_AT
  * set to an offset instead, the byte there is inverted in place and the file's
  * times are set back as they were: its size and modification time say nothing
- * changed, as after a program that rewrites a file in place and keeps its times.
+ * changed, as after a program that rewrites a file in place and keeps its times
+ * (only its change time, which no program can set, tells).
+ * With VR8PDF_TRUNCATE_PAUSE=PATH instead of an input, the process makes the file
+ * PATH.ready at that write and waits until PATH.go exists, for a test to act on
+ * the files while the run stands still at a known step.
  * Every other write goes by. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -55,15 +59,32 @@ static void flip_in_place(const char* input, long offset) {
     syscall(SYS_close, fd);
 }
 
+static void pause_until_told(const char* path) {
+    char ready[4096], go[4096];
+    if ((size_t)snprintf(ready, sizeof ready, "%s.ready", path) >= sizeof ready ||
+        (size_t)snprintf(go, sizeof go, "%s.go", path) >= sizeof go)
+        return;
+    const int made = (int)syscall(SYS_openat, AT_FDCWD, ready, O_WRONLY | O_CREAT, 0666);
+    if (made < 0) return;
+    syscall(SYS_close, made);
+    const struct timespec step = {0, 1000000};
+    while (syscall(SYS_faccessat, AT_FDCWD, go, F_OK) != 0) syscall(SYS_nanosleep, &step, NULL);
+}
+
 static void truncate_when_due(int fd) {
     const char* name = getenv("VR8PDF_TRUNCATE_WRITING");
     const char* input = getenv("VR8PDF_TRUNCATE_INPUT");
-    if (name == NULL || input == NULL || fd <= 2 || !writes_the_watched_file(fd, name)) return;
+    const char* pause = getenv("VR8PDF_TRUNCATE_PAUSE");
+    if (name == NULL || (input == NULL && pause == NULL) || fd <= 2 ||
+        !writes_the_watched_file(fd, name))
+        return;
     const char* at = getenv("VR8PDF_TRUNCATE_AT_WRITE");
     const char* to = getenv("VR8PDF_TRUNCATE_TO");
     if (atomic_fetch_add(&writes, 1) + 1 != (at != NULL ? atol(at) : 1)) return;
     const char* flip = getenv("VR8PDF_TRUNCATE_FLIP_AT");
-    if (flip != NULL)
+    if (pause != NULL)
+        pause_until_told(pause);
+    else if (flip != NULL)
         flip_in_place(input, atol(flip));
     else
         syscall(SYS_truncate, input, (long)(to != NULL ? atol(to) : 0));
