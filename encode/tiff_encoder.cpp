@@ -75,7 +75,11 @@ tmsize_t read_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
 // coded bytes, which code_row leaves room for.
 tmsize_t keep_fax_bytes(TiffState& coder, const void* buffer, tmsize_t count) {
     if (static_cast<size_t>(count) > coder.codedBufferSize - coder.codedBytes) return -1;
-    std::memcpy(coder.tiffCodedBuffer + coder.codedBytes, buffer, static_cast<size_t>(count));
+    // One byte a flush is the rule (the buffer is one byte), so no copy call.
+    if (count == 1)
+        coder.tiffCodedBuffer[coder.codedBytes] = *static_cast<const uint8_t*>(buffer);
+    else
+        std::memcpy(coder.tiffCodedBuffer + coder.codedBytes, buffer, static_cast<size_t>(count));
     coder.codedBytes += static_cast<size_t>(count);
     coder.faxFlushed = true;
     return count;
