@@ -8,7 +8,8 @@ uncompressed TIFF (img2pdf from the PNG). Ways:
 - Flate on one thread: `vr8pdf -c flate --threads 1` against `tiff2pdf -z`
   and img2pdf; on the 12-MP photo also the instructions (callgrind).
 - Flate on every core: `vr8pdf -c flate`, its CPU time against tiff2pdf's.
-- The text page in LZW, G4 and RunLength against `tiffcp -c lzw|g4|packbits`.
+- The text page in LZW, G4 and RunLength against `tiffcp -c lzw|g4|packbits`,
+  also in instructions (callgrind).
 
 Every figure of vr8pdf also for the vr8pdf of --before BUILD (e.g. a build of
 `git archive` of the commit before a change), in the next column.
@@ -85,6 +86,14 @@ def instructions(argv, output, work):
     return None
 
 
+def counts_instructions(name, coding, tool):
+    """One-thread Flate of the 12-MP photo, and the TIFF codings: their wall
+    times on a busy machine move by more than the gap to the target."""
+    if name == "photo-12mp":
+        return coding == "flate-1" and tool != "img2pdf"
+    return name == "text-a4"
+
+
 def ways_for(kind, files, output, vr8pdf):
     ways = {}
     if kind == "text":
@@ -127,7 +136,7 @@ def collect(args):
                     cell[tool] = measure(argv, target, args.runs)
                     if tool == "vr8pdf" and before:
                         cell["before"] = measure(old[coding]["vr8pdf"], output + ".pdf", args.runs)
-                    if name == "photo-12mp" and coding == "flate-1" and tool != "img2pdf":
+                    if counts_instructions(name, coding, tool):
                         cell[tool]["instructions"] = instructions(argv, target, work)
                         if tool == "vr8pdf" and before:
                             cell["before"]["instructions"] = instructions(old[coding]["vr8pdf"],
@@ -187,9 +196,12 @@ def table(report):
                     verdicts.append("- all cores, %s: %.2f× tiff2pdf's CPU (target ≤ %.1f)"
                                     % (name, c, ALL_CORES_CPU))
                 if other == "tiffcp" and t:
-                    verdicts.append("- %s: %.2f× tiffcp's time (target ≤ %.2f)%s"
+                    verdicts.append("- %s: %.2f× tiffcp's time (target ≤ %.2f)%s%s"
                                     % (coding, t, TIFF_CODINGS_TIME,
-                                       ", before %.2f×" % tb if tb else ""))
+                                       ", before %.2f×" % tb if tb else "",
+                                       "; %.2f× its instructions%s" % (
+                                           i, ", before %.2f×" % ib if ib else "")
+                                       if i else ""))
     return "\n".join(lines + [""] + verdicts) + "\n"
 
 

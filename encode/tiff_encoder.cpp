@@ -9,7 +9,12 @@
 // holds, and its raw flush is not exported. Yet every complete coded byte of a
 // block must reach the stream before VRXDLwrite_block returns. RunLength codes
 // each row on its own and leaves nothing pending, so its bytes are counted by
-// reading the row's runs back. For the other codings a twin coder,
+// reading the row's runs back. The fax coder stores each byte as soon as it has
+// its eight bits, flushing the buffer first when it is full: given a buffer of
+// one byte it hands every byte but the last to the write procedure, and the
+// last one is there when anything was flushed, or when the byte no longer holds
+// the sentinel it was set to, a value chosen so that no byte the next row
+// completes can equal it (fax_sentinel). For LZW a twin coder,
 // the same libtiff coder with the same tags, codes the same rows into a buffer
 // of its own: ours starts as zero bytes, the twin's as 0xFF bytes, and the
 // coded bytes are where the two agree; the first byte where they differ is
@@ -23,6 +28,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -65,12 +71,28 @@ tmsize_t read_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
     return got > count ? -1 : got;
 }
 
+// A fax byte libtiff flushes while it codes a row: kept with the block's
+// coded bytes, which code_row leaves room for.
+tmsize_t keep_fax_bytes(TiffState& coder, const void* buffer, tmsize_t count) {
+    if (static_cast<size_t>(count) > coder.codedBufferSize - coder.codedBytes) return -1;
+    // One byte a flush is the rule (the buffer is one byte), so no copy call.
+    if (count == 1)
+        coder.tiffCodedBuffer[coder.codedBytes] = *static_cast<const uint8_t*>(buffer);
+    else
+        std::memcpy(coder.tiffCodedBuffer + coder.codedBytes, buffer, static_cast<size_t>(count));
+    coder.codedBytes += static_cast<size_t>(count);
+    coder.faxFlushed = true;
+    return count;
+}
+
 tmsize_t write_file_bytes(thandle_t client, void* buffer, tmsize_t count) {
     ExportSession& session = session_of(client);
     if (count <= 0) return 0;
+    TiffState& state = tiff_state(session);
+    if (state.codingRows && state.faxByte != nullptr) return keep_fax_bytes(state, buffer, count);
     // A flush inside a row would leave the twin's count behind: the buffers are
     // sized so that it never comes, and should it come, the row fails.
-    if (tiff_state(session).codingRows) return -1;
+    if (state.codingRows) return -1;
     if (!session.encoder.inStreamData) {
         // The TIFF file's own structure: counted, never written.
         TiffState& coder = tiff_state(session);
@@ -230,10 +252,15 @@ uint8_t* filled_buffer(size_t size, uint8_t fill) {
     return buffer;
 }
 
-// RunLength rows are counted from their runs (count_run_length_row); the
-// other codings need the twin.
+bool fax_coding(const ExportSession& session) {
+    return session.coding.compression == kCompressionG3 ||
+           session.coding.compression == kCompressionG4;
+}
+
+// RunLength rows are counted from their runs (count_run_length_row), fax rows
+// from the one-byte buffer; LZW needs the twin.
 bool needs_twin(const ExportSession& session) {
-    return session.coding.compression != kCompressionRunLength;
+    return session.coding.compression == kCompressionLzw;
 }
 
 bool take_buffers(ExportSession& session) {
@@ -243,6 +270,11 @@ bool take_buffers(ExportSession& session) {
     coder.codedBufferSize = twoRows > kMinCodedBufferSize ? twoRows : kMinCodedBufferSize;
     coder.tiffCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kOurFill);
     if (coder.tiffCodedBuffer == nullptr) return false;
+    coder.referenceMark = static_cast<uint32_t>(session.image.header.biWidth);
+    if (fax_coding(session)) {
+        coder.faxByte = filled_buffer(kCodedBufferSlack, kOurFill);
+        if (coder.faxByte == nullptr) return false;
+    }
     if (needs_twin(session)) {
         coder.twinCodedBuffer = filled_buffer(coder.codedBufferSize + kCodedBufferSlack, kTwinFill);
         if (coder.twinCodedBuffer == nullptr) return false;
@@ -260,6 +292,18 @@ bool take_buffers(ExportSession& session) {
     return coder.tiffRowBuffer != nullptr;
 }
 
+// Eight bytes at a time where they are whole.
+void invert_bytes(const uint8_t* from, uint8_t* to, size_t size) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, from + i, 8);
+        word = ~word;
+        std::memcpy(to + i, &word, 8);
+    }
+    for (; i < size; ++i) to[i] = static_cast<uint8_t>(~from[i]);
+}
+
 // The row as the coder takes it: red, green, blue for 24 bits, inverted for
 // fax rows that code the light pixels as white runs, else the host's own.
 const uint8_t* as_coded_row(ExportSession& session, const uint8_t* row) {
@@ -267,8 +311,7 @@ const uint8_t* as_coded_row(ExportSession& session, const uint8_t* row) {
     uint8_t* copy = coder.tiffRowBuffer;
     if (copy == nullptr) return row;
     if (coder.invertRows) {
-        const size_t size = row_data_size(session.image.header);
-        for (size_t i = 0; i < size; ++i) copy[i] = static_cast<uint8_t>(~row[i]);
+        invert_bytes(row, copy, row_data_size(session.image.header));
         return copy;
     }
     copy_reversing_pixels(row, copy, static_cast<uint32_t>(session.image.header.biWidth));
@@ -309,12 +352,21 @@ void release_tiff_encoder(ExportSession& session) {
     coder.tiffCodedBuffer = nullptr;
     platform_free(coder.twinCodedBuffer);
     coder.twinCodedBuffer = nullptr;
+    platform_free(coder.faxByte);
+    coder.faxByte = nullptr;
+    coder.lastCodedRow = nullptr;
     platform_free(coder.tiffRowBuffer);
     coder.tiffRowBuffer = nullptr;
 }
 
 // Both coders start their buffers at the front again, with nothing held.
 void restart_buffers(TiffState& coder) {
+    if (coder.faxByte != nullptr) {
+        TIFFWriteBufferSetup(coder.tiff, coder.faxByte, 1);
+        coder.faxFlushed = false;
+        coder.faxFresh = true;
+        return;
+    }
     const auto size = static_cast<tmsize_t>(coder.codedBufferSize);
     TIFFWriteBufferSetup(coder.tiff, coder.tiffCodedBuffer, size);
     if (coder.twin != nullptr) TIFFWriteBufferSetup(coder.twin, coder.twinCodedBuffer, size);
@@ -346,17 +398,75 @@ void count_coded_bytes(TiffState& coder) {
     coder.codedBytes = static_cast<size_t>(differs - ours);
 }
 
+// The first column of a coded bilevel row whose bit is 1 (the coder's black),
+// or the width: where a two-dimensional row's a1 and b1 start.
+uint32_t first_set_column(const uint8_t* row, uint32_t width) {
+    const uint32_t bytes = (width + 7) / 8;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        if (row[i] == 0) continue;
+        const uint32_t column = i * 8 + static_cast<uint32_t>(std::countl_zero(row[i]));
+        return std::min(column, width);
+    }
+    return width;
+}
+
+// The first bit the coder writes for a row. Group 3 rows begin with an
+// end-of-line code (eleven zeros, a one); a Group 4 row's first code is the
+// vertical code 1 exactly when its first change lies under the reference row's
+// (a1 = b1), and every other mode code begins with a zero.
+bool first_coded_bit(const ExportSession& session, const TiffState& coder, const uint8_t* row) {
+    if (session.coding.compression != kCompressionG4) return false;
+    const auto width = static_cast<uint32_t>(session.image.header.biWidth);
+    return first_set_column(row, width) == coder.referenceMark;
+}
+
+// A byte that the next row completes holds that row's first bit where the
+// sentinel holds the other value: whatever bits from rows before lead it, the
+// byte cannot be the sentinel.
+uint8_t fax_sentinel(bool firstBit) {
+    return firstBit ? 0x00 : 0xFF;
+}
+
+// The byte libtiff still holds is complete once anything was flushed (a flush
+// comes only before a byte is stored) or once the sentinel is gone.
+bool fax_byte_held(const TiffState& coder) {
+    return !coder.faxFresh && (coder.faxFlushed || coder.faxByte[0] != coder.faxSentinel);
+}
+
+// The fax coded bytes to the stream: those flushed, then the one libtiff holds;
+// then its buffer starts again, the next row's reference kept.
+void hand_over_fax_bytes(ExportSession& session) {
+    TiffState& coder = tiff_state(session);
+    if (fax_byte_held(coder)) coder.tiffCodedBuffer[coder.codedBytes++] = coder.faxByte[0];
+    if (coder.lastCodedRow != nullptr)
+        coder.referenceMark = first_set_column(coder.lastCodedRow,
+                                               static_cast<uint32_t>(session.image.header.biWidth));
+    coder.lastCodedRow = nullptr;
+    const auto count = static_cast<int32_t>(coder.codedBytes);
+    const bool written =
+        count == 0 || write_stream_bytes(session, coder.tiffCodedBuffer, count) == count;
+    coder.codedBytes = 0;
+    restart_buffers(coder);
+    if (!written) abandon_coding(session);
+}
+
 // Hands the complete coded bytes to the stream (inStreamData is set) and
 // restarts both buffers. A short write abandons the coding, as a failed flush
 // inside libtiff would.
 void hand_over_coded_bytes(ExportSession& session) {
     TiffState& coder = tiff_state(session);
+    if (coder.faxByte != nullptr) {
+        hand_over_fax_bytes(session);
+        return;
+    }
     if (coder.codedBytes == 0) return;
     const auto count = static_cast<int32_t>(coder.codedBytes);
     const bool written = write_stream_bytes(session, coder.tiffCodedBuffer, count) == count;
-    std::memset(coder.tiffCodedBuffer, kOurFill, coder.codedBytes);
-    if (coder.twinCodedBuffer != nullptr)
+    // Only the twin's count reads the fills back; RunLength's reads the runs.
+    if (coder.twinCodedBuffer != nullptr) {
+        std::memset(coder.tiffCodedBuffer, kOurFill, coder.codedBytes);
         std::memset(coder.twinCodedBuffer, kTwinFill, coder.codedBytes);
+    }
     coder.codedBytes = 0;
     restart_buffers(coder);
     if (!written) abandon_coding(session);
@@ -385,9 +495,40 @@ bool write_scanline(TIFF* tiff, const uint8_t* row, uint32_t rowNumber) {
     return TIFFWriteScanline(tiff, const_cast<uint8_t*>(row), rowNumber, 0) >= 0;
 }
 
+// The fax bytes flushed so far leave to make room; the one libtiff holds stays.
+bool make_room_for_fax_row(ExportSession& session) {
+    TiffState& coder = tiff_state(session);
+    const auto count = static_cast<int32_t>(coder.codedBytes);
+    coder.codedBytes = 0;
+    if (write_stream_bytes(session, coder.tiffCodedBuffer, count) == count) return true;
+    abandon_coding(session);
+    return false;
+}
+
+// One row through the fax coder, its byte buffer set to the row's sentinel
+// when nothing is held yet.
+bool code_fax_row(ExportSession& session, const uint8_t* row, uint32_t rowNumber) {
+    TiffState& coder = tiff_state(session);
+    if (coder.codedBufferSize - coder.codedBytes < coded_row_bound(session.image.header) &&
+        !make_room_for_fax_row(session))
+        return false;
+    const uint8_t* coded = as_coded_row(session, row);
+    if (coder.faxFresh) {
+        coder.faxSentinel = fax_sentinel(first_coded_bit(session, coder, coded));
+        coder.faxByte[0] = coder.faxSentinel;
+        coder.faxFresh = false;
+    }
+    coder.codingRows = true;
+    const bool written = write_scanline(coder.tiff, coded, rowNumber);
+    coder.codingRows = false;
+    coder.lastCodedRow = coded;
+    return written;
+}
+
 // Codes one row in both coders; false when libtiff failed. inStreamData is set.
 bool code_row(ExportSession& session, const uint8_t* row, uint32_t rowNumber) {
     TiffState& coder = tiff_state(session);
+    if (coder.faxByte != nullptr) return code_fax_row(session, row, rowNumber);
     if (coder.codedBufferSize - coder.codedBytes < coded_row_bound(session.image.header)) {
         hand_over_coded_bytes(session);
         if (coding_abandoned(session)) return false;

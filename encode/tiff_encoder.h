@@ -22,6 +22,15 @@ struct TiffState {
     size_t codedBufferSize;  // of each buffer, as libtiff is told
     size_t codedBytes;       // complete coded bytes in tiffCodedBuffer, not yet handed over
     bool codingRows;         // a row is being coded: libtiff must not flush now
+    // Group 3 and 4 are coded once: libtiff's buffer is one byte, every byte
+    // before the last reaches tiffCodedBuffer through the write procedure, and
+    // the last is told from a sentinel that its first bit cannot match.
+    uint8_t* faxByte;             // libtiff's buffer for the fax codings
+    uint8_t faxSentinel;          // what faxByte held when the buffer was set up
+    bool faxFlushed;              // libtiff wrote faxByte out since the buffer was set up
+    bool faxFresh;                // no row coded since the buffer was set up
+    uint32_t referenceMark;       // the last row's first column whose bit is 1, or the width
+    const uint8_t* lastCodedRow;  // that row, valid until its block is handed over
 };
 
 // "CCITT_WHITE_RUNS", an option of this plug-in's own, a number other than 0:

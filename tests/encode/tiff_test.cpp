@@ -4,11 +4,14 @@
 // and the coder's open, allocation and write failures give the export's results.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+
+#include <tiffio.h>
 
 #include "core/platform_test_controls.h"
 #include "encode/image_dictionary.h"
@@ -580,6 +583,170 @@ TEST(TiffCoder, EveryCompleteCodedByteLeavesWithItsBlock) {
             EXPECT_LE(seen[i].size(), cut[i].size());
             EXPECT_GE(seen[i].size() + kMostEndBytes, cut[i].size())
                 << seen[i].size() << " of " << cut[i].size() << " bytes: coded bytes held back";
+        }
+    }
+}
+
+// The same rows coded by libtiff twice over, into buffers that start as 0x00
+// and as 0xFF bytes: the coded bytes are where the two agree. A count that
+// does not rest on the coder under test.
+class TwinFaxCoder {
+public:
+    TwinFaxCoder(int32_t width, int32_t height, uint16_t compression, size_t capacity)
+        : buffers_{std::vector<uint8_t>(capacity, 0x00), std::vector<uint8_t>(capacity, 0xFF)} {
+        for (int i = 0; i < 2; ++i) {
+            tiffs_[i] = TIFFClientOpen("twin", "wB", this, nothing_read, no_write, no_seek,
+                                       no_close, no_size, no_map, no_unmap);
+            EXPECT_NE(tiffs_[i], nullptr);
+            if (tiffs_[i] == nullptr) return;
+            TIFFSetField(tiffs_[i], TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+            TIFFSetField(tiffs_[i], TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+            TIFFSetField(tiffs_[i], TIFFTAG_COMPRESSION, compression);
+            TIFFSetField(tiffs_[i], TIFFTAG_PHOTOMETRIC, uint16_t{PHOTOMETRIC_MINISBLACK});
+            TIFFSetField(tiffs_[i], TIFFTAG_SAMPLESPERPIXEL, uint16_t{1});
+            TIFFSetField(tiffs_[i], TIFFTAG_BITSPERSAMPLE, uint16_t{1});
+            TIFFSetField(tiffs_[i], TIFFTAG_PLANARCONFIG, uint16_t{PLANARCONFIG_CONTIG});
+            TIFFSetField(tiffs_[i], TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+            TIFFWriteBufferSetup(tiffs_[i], buffers_[i].data(),
+                                 static_cast<tmsize_t>(buffers_[i].size()));
+        }
+    }
+    TwinFaxCoder(const TwinFaxCoder&) = delete;
+    TwinFaxCoder& operator=(const TwinFaxCoder&) = delete;
+    ~TwinFaxCoder() {
+        for (TIFF* tiff : tiffs_) {
+            if (tiff == nullptr) continue;
+            TIFFSetMode(tiff, O_RDONLY);
+            TIFFClose(tiff);
+        }
+    }
+
+    // libtiff's scanline interface takes a writable row.
+    void code(const uint8_t* row, size_t rowSize, uint32_t number) {
+        std::vector<uint8_t> copy(row, row + rowSize);
+        for (TIFF* tiff : tiffs_) ASSERT_GE(TIFFWriteScanline(tiff, copy.data(), number, 0), 0);
+    }
+
+    // The complete coded bytes so far.
+    std::string coded() const {
+        const auto end = std::mismatch(buffers_[0].begin(), buffers_[0].end(), buffers_[1].begin());
+        return {buffers_[0].begin(), end.first};
+    }
+
+private:
+    static tmsize_t nothing_read(thandle_t, void*, tmsize_t) { return 0; }
+    // The header only: the buffers hold every row, so no coded byte is flushed.
+    static tmsize_t no_write(thandle_t, void*, tmsize_t count) { return count; }
+    static toff_t no_seek(thandle_t, toff_t offset, int origin) {
+        return origin == SEEK_SET ? offset : 0;
+    }
+    static int no_close(thandle_t) { return 0; }
+    static toff_t no_size(thandle_t) { return 0; }
+    static int no_map(thandle_t, void**, toff_t*) { return 0; }
+    static void no_unmap(thandle_t, void*, toff_t) {}
+
+    std::vector<uint8_t> buffers_[2];
+    TIFF* tiffs_[2] = {nullptr, nullptr};
+};
+
+// Rows that code in a few bits each: blank, all of the coder's black, or a copy
+// of the row above with now and then a pixel flipped, so that Group 4 blocks of
+// a row or two complete no byte, or one.
+void fill_with_repeats(TestImage& image, uint32_t seed, uint8_t start) {
+    std::mt19937 random(seed);
+    const uint32_t rowSize = host::row_size(image.width, 1);
+    std::fill(image.topDown.begin(), image.topDown.end(), start);
+    for (int32_t y = 1; y < image.height; ++y) {
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        std::memcpy(row, row - rowSize, rowSize);
+        if (random() % 4 != 0) continue;
+        const auto x = static_cast<int32_t>(random() % static_cast<uint32_t>(image.width));
+        set_sample(row, x, 1, get_sample(row, x, 1) ^ 1u);
+    }
+}
+
+// Each row white up to a column that moves by at most three from the row
+// above's, black from there: a Group 4 row is a vertical code and a V0, a
+// byte or less.
+void fill_with_steps(TestImage& image, uint32_t seed) {
+    std::mt19937 random(seed);
+    const uint32_t rowSize = host::row_size(image.width, 1);
+    int32_t edge = image.width / 2;
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.topDown.data() + static_cast<size_t>(y) * rowSize;
+        edge = std::clamp(edge + static_cast<int32_t>(random() % 7) - 3, 0, image.width);
+        for (int32_t x = 0; x < image.width; ++x) set_sample(row, x, 1, x >= edge ? 1u : 0u);
+    }
+}
+
+// Fax rows are coded once, libtiff's buffer a single byte: after each block the
+// file holds exactly the complete coded bytes the twin coders agree on, for
+// pictures whose rows take many bytes, a few bits, or none of a whole byte,
+// in blocks of one row and more.
+TEST(TiffCoder, FaxBlocksLeaveExactlyTheBytesTheTwinCoders) {
+    struct Picture {
+        const char* name;
+        int32_t width;
+        int kind;  // 0 noise, 1 runs, 2 repeats from white, 3 repeats from black, 4 steps
+    };
+    const Picture pictures[] = {{"noise", 300, 0},     {"runs", 301, 1},   {"white", 9, 2},
+                                {"black", 64, 3},      {"white1", 1, 2},   {"runs2000", 2000, 1},
+                                {"white700", 700, 2},  {"black17", 17, 3}, {"steps", 40, 4},
+                                {"steps3000", 3000, 4}};
+    const struct {
+        const char* name;
+        const char* compress;
+        uint16_t tiffCompression;
+    } codings[] = {{"g4", "CCITTFax4Decode", COMPRESSION_CCITTFAX4},
+                   {"g3", "CCITTFax3Decode", COMPRESSION_CCITTFAX3}};
+    constexpr int32_t kHeight = 48;
+    linked_plugin();
+    uint32_t seed = 90;
+    for (const auto& coding : codings) {
+        for (const Picture& picture : pictures) {
+            for (const int32_t blockRows : {1, 2, 3, 7, kHeight}) {
+                SCOPED_TRACE(std::string(coding.name) + " " + picture.name + ", blocks of " +
+                             std::to_string(blockRows));
+                TempDir dir;
+                TestImage image =
+                    coded_image(picture.width, kHeight, 1,
+                                picture.kind == 1 ? Content::Runs : Content::Noise, ++seed);
+                if (picture.kind == 2 || picture.kind == 3)
+                    fill_with_repeats(image, seed, picture.kind == 2 ? 0x00 : 0xFF);
+                if (picture.kind == 4) fill_with_steps(image, seed);
+                const uint32_t rowSize = host::row_size(picture.width, 1);
+                TwinFaxCoder twin(picture.width, kHeight, coding.tiffCompression,
+                                  static_cast<size_t>(kHeight) * (4 * rowSize * 8 + 64));
+
+                host::Options options;
+                options.text("PDF_COMPRESS", coding.compress);
+                const std::string pdf = dir.file("watched.pdf");
+                host::BitmapInfo bitmap(picture.width, kHeight, 1, image.colors);
+                std::vector<uint8_t> rows = host::bottom_up(image.topDown, rowSize);
+                void* session = VRXDLbegin_write(pdf.c_str(), host::posix_io(), "watched.pdf",
+                                                 bitmap.get(), options.list(), 0);
+                ASSERT_NE(session, nullptr);
+                const size_t streamStart = read_file(pdf).size();
+                for (int32_t top = 0; top < kHeight; top += blockRows) {
+                    const int32_t count = std::min(blockRows, kHeight - top);
+                    for (int32_t y = top; y < top + count; ++y)
+                        twin.code(image.topDown.data() + static_cast<size_t>(y) * rowSize,
+                                  (static_cast<size_t>(picture.width) + 7) / 8,
+                                  static_cast<uint32_t>(y));
+                    ProgressRecord progress{};
+                    progress.step = 0x7FFFFFFF;
+                    uint8_t* block =
+                        rows.data() + static_cast<size_t>(kHeight - top - count) * rowSize;
+                    ASSERT_EQ(VRXDLwrite_block(session, count, static_cast<int32_t>(rowSize), block,
+                                               &progress),
+                              VRXDL_DONE);
+                    const std::string seen = read_file(pdf).substr(streamStart);
+                    ASSERT_EQ(seen.size(), twin.coded().size()) << "after row " << top + count;
+                    ASSERT_TRUE(seen == twin.coded()) << "after row " << top + count;
+                }
+                ExportResult result{};
+                ASSERT_EQ(VRXDLend_write(session, &result), VRXDL_DONE);
+            }
         }
     }
 }
