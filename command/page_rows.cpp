@@ -10,15 +10,23 @@
 namespace command {
 namespace {
 
-// Rows per block: enough to keep the calls few, few enough to keep memory small
-// for wide images.
-constexpr uint32_t kMaxBlockRows = 64;
+// Rows per block: at least kMinBlockRows, and at least kMinBlockBytes of rows,
+// so that narrow pages (a bilevel scan's rows are a few hundred bytes) are not
+// handed to the plug-in and the read-ahead thread in many small blocks, each a
+// wait on the other thread; never more than kBlockBudget (two blocks are held,
+// one read while the other is coded) and never more than the page's rows.
+// What the plug-in writes does not depend on where the blocks end.
+constexpr uint32_t kMinBlockRows = 64;
+constexpr size_t kMinBlockBytes = 256u << 10;
 constexpr size_t kBlockBudget = 4u << 20;
 
-uint32_t rows_per_block(uint32_t stride, uint32_t alphaStride) {
-    return std::clamp<uint32_t>(
-        static_cast<uint32_t>(kBlockBudget / std::max<uint32_t>(stride + alphaStride, 1)), 1,
-        kMaxBlockRows);
+uint32_t rows_per_block(uint32_t stride, uint32_t alphaStride, int32_t height) {
+    const size_t rowBytes = std::max<size_t>(size_t{stride} + alphaStride, 1);
+    const size_t wanted =
+        std::max<size_t>(kMinBlockRows, (kMinBlockBytes + rowBytes - 1) / rowBytes);
+    const size_t allowed = std::max<size_t>(kBlockBudget / rowBytes, 1);
+    const size_t pageRows = static_cast<size_t>(std::max<int32_t>(height, 1));
+    return static_cast<uint32_t>(std::min({wanted, allowed, pageRows}));
 }
 
 }  // namespace
@@ -26,7 +34,7 @@ uint32_t rows_per_block(uint32_t stride, uint32_t alphaStride) {
 PageBlocks::PageBlocks(const reader::ImageInfo& info)
     : stride(reader::bitmap_row_size(info.header.biWidth, info.header.biBitCount)),
       alphaStride(info.alpha ? page_alpha::alpha_row_size(info.header.biWidth) : 0),
-      rows(rows_per_block(stride, alphaStride)),
+      rows(rows_per_block(stride, alphaStride, info.header.biHeight)),
       buffer(static_cast<size_t>(rows) * (stride + alphaStride)) {}
 
 BlockOutcome send_blocks(const ExportContext& context, void* session, reader::ImageSource& source,

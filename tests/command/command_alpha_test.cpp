@@ -20,7 +20,9 @@ using testing_support::TempDir;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr int kWidth = 29, kHeight = 300;  // several blocks of rows
+// Rows of 3004 bytes and 1004 of alpha (24 bits), 1004 and 1004 (8 bits):
+// several of the command's blocks of a quarter MiB (66 or 131 rows).
+constexpr int kWidth = 1001, kHeight = 300;
 
 uint8_t colour_at(int x, int y, int c) {
     return static_cast<uint8_t>((x * (7 + c) + y * (3 + c)) & 0xFF);

@@ -19,6 +19,7 @@
 #include "command/export.h"
 #include "command/help_text.h"
 #include "command/option_table.h"
+#include "command/page_rows.h"
 #include "command/passwords.h"
 #include "command/settings.h"
 #include "command_runs.h"
@@ -299,8 +300,11 @@ TEST_F(LibraryTest, EveryPageWrittenOrFailedHasItsRecord) {
     const std::string pdf = file("doc.pdf");
     const command::Settings settings =
         settings_from({"--page-size", "A4", "--rotate", "90", "-o", pdf, "x"});
+    // Scan 2's rows are wide enough that its first block (64 rows) reaches the
+    // plug-in before the scanner stops: the file is cut back, not left unchanged.
     const std::vector<command::Input> inputs{
-        memory_input("scan 1", 40, 30), memory_input("scan 2", 40, 300, 100, "the scanner stopped"),
+        memory_input("scan 1", 40, 30),
+        memory_input("scan 2", 4000, 300, 100, "the scanner stopped"),
         command::file_inputs({file("missing.ppm")})[0], memory_input("scan 3", 16, 8)};
     EXPECT_EQ(write(settings, pdf, inputs), command::DocumentResult::Failed);
 
@@ -447,6 +451,38 @@ TEST_F(LibraryTest, TheCodingWordsAreTheTableOfCodings) {
     std::string error;
     EXPECT_FALSE(command::parse_arguments({"-c", "zip", "in.png"}, settings, error));
     EXPECT_NE(error.find("--compress takes " + words + ", not 'zip'"), std::string::npos) << error;
+}
+
+// The rows of a block that the command hands the plug-in (and the read-ahead
+// thread, which reads the next one meanwhile): at least a quarter MiB of narrow
+// rows, so that a bilevel page is not sent in a hundred hand-overs; at least 64
+// rows of wide ones; never more than 4 MiB, nor more rows than the page has.
+TEST(BlockRows, ABlockHoldsAQuarterMiBOrTheWholePageAndAtMostFourMiB) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint16_t bits;
+        bool alpha;
+        uint32_t rows;
+    };
+    const Case cases[] = {
+        {"A4 at 600 dpi, bilevel (620-byte rows)", 4960, 7016, 1, false, 423},
+        {"bilevel, shorter than a block", 4960, 300, 1, false, 300},
+        {"narrow colour (120-byte rows)", 40, 3000, 24, false, 2185},
+        {"narrow colour and its alpha (160 bytes)", 40, 3000, 24, true, 1639},
+        {"a photo (12000-byte rows)", 4000, 3000, 24, false, 64},
+        {"64 rows above 4 MiB (90000-byte rows)", 30000, 100, 24, false, 46},
+        {"one row above 4 MiB", 2000000, 3, 24, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader::ImageInfo info =
+            reader::make_image_info("PNM", c.width, c.height, c.bits, {}, 0, 0);
+        info.alpha = c.alpha;
+        const command::PageBlocks blocks(info);
+        EXPECT_EQ(blocks.rows, c.rows);
+        EXPECT_EQ(blocks.buffer.size(), size_t{c.rows} * (blocks.stride + blocks.alphaStride));
+    }
 }
 
 }  // namespace

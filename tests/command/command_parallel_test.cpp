@@ -32,9 +32,9 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// Rows of 612 bytes (24 bits) or 204 (8 bits): several of the command's blocks
-// of at most 64 rows, the last one short.
-constexpr int kWidth = 203;
+// Rows of 3012 bytes (24 bits), 4015 with alpha or 1004 (8 bits): several of
+// the command's blocks of a quarter MiB (88, 66 or 262 rows), the last one short.
+constexpr int kWidth = 1003;
 constexpr int kHeight = 333;
 
 uint32_t sample_at(int x, int y, int c) {
