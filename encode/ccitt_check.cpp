@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -286,19 +287,31 @@ struct BitReader {
 // the first to black (a row that begins black has one at column 0). A row ends
 // with its width three times, so that b1 and b2 are found past its last change
 // without a bound check. A row has at most one change a column and one for
-// each bit of the data. No memory gives no buffer: a throw out of memory would
-// end the host's process on Windows.
+// each bit of the data. Past that room lie `kCopySlack` more, which a run of
+// V0 codes copied in whole blocks of changes may read and write. No memory
+// gives no buffer: a throw out of memory would end the host's process on
+// Windows.
+constexpr size_t kCopyBlock = 8;
+constexpr size_t kCopySlack = 64 + kCopyBlock;
+
 class Changes {
 public:
     explicit Changes(uint32_t capacity)
-        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 3 ? new (std::nothrow)
-                                                               uint32_t[size_t{capacity} + 3]
-                                                         : nullptr) {}
+        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 3 - kCopySlack
+                  ? new (std::nothrow) uint32_t[size_t{capacity} + 3 + kCopySlack]()
+                  : nullptr) {}
     uint32_t* begin() { return at_.get(); }
 
 private:
     std::unique_ptr<uint32_t[]> at_;
 };
+
+// `count` changes (at most 64) in blocks of eight: past them up to seven more
+// are read and written, inside the rows' slack.
+void copy_changes(uint32_t* out, const uint32_t* from, uint64_t count) {
+    for (uint64_t done = 0; done < count; done += kCopyBlock)
+        std::memcpy(out + done, from + done, kCopyBlock * sizeof(uint32_t));
+}
 
 class Walker {
 public:
@@ -315,10 +328,12 @@ public:
         current_ = second.begin();
         if (reference_ == nullptr || current_ == nullptr) return {CcittFault::OutOfMemory, 0};
         end_row(reference_);
+        referenceChanges_ = 0;
         for (row_ = 0; row_ < layout_.rows; ++row_) {
             uint32_t* const rowEnd = next_row();
             if (rowEnd == nullptr) return {fault_, row_};
             end_row(rowEnd);
+            referenceChanges_ = static_cast<size_t>(rowEnd - current_);
             std::swap(reference_, current_);
         }
         return {CcittFault::Decodes, row_};
@@ -434,23 +449,26 @@ private:
         bool black = false;
         CcittFault fault = CcittFault::Decodes;
         while (a0 < width) {
-            if (bits.window >> 63 != 0 && bits.held != 0) {
-                // V0 codes (a single 1 bit each), as many as follow one another:
-                // a1 is b1, which lies right of a0, and the next b1 is the
-                // change after it.
-                const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
-                uint64_t used = 0;
-                while (used < codes) {
-                    const uint32_t a1 = reference[b1];
-                    ++used;
-                    a0 = a1;
-                    if (a1 == width) break;
-                    *out++ = a1;
-                    ++b1;
-                }
-                black = black != ((used & 1) != 0);
-                bits.skip_many(used);
-                continue;
+            // V0 codes (a single 1 bit each), as many as follow one another,
+            // none as often: each a1 is b1, which lies right of a0, and the next
+            // b1 is the change after it, so the run copies the reference row's
+            // changes up to its end, where the row ends.
+            const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
+            const size_t left = referenceChanges_ > b1 ? referenceChanges_ - b1 : 0;
+            if (codes <= left) {
+                copy_changes(out, reference + b1, codes);
+                out += codes;
+                b1 += codes;
+                if (codes != 0) a0 = reference[b1 - 1];
+                black = black != ((codes & 1) != 0);
+                bits.skip_many(codes);
+            } else {
+                copy_changes(out, reference + b1, left);
+                out += left;
+                black = black != ((left & 1) == 0);
+                bits.skip_many(left + 1);
+                a0 = width;
+                break;
             }
             const Entry mode = kModeTable[bits.peek(kModeWidth)];
             if (mode.kind == static_cast<uint8_t>(Mode::Vertical)) {
@@ -502,6 +520,7 @@ private:
     const uint32_t capacity_;
     uint32_t row_ = 0;
     uint32_t* reference_ = nullptr;
+    size_t referenceChanges_ = 0;  // the reference row's changes before its width
     uint32_t* current_ = nullptr;
     CcittFault fault_ = CcittFault::Decodes;
 };
