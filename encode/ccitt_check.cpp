@@ -227,7 +227,7 @@ struct BitReader {
         if (count > held) return false;
         window <<= count;  // count is at most 13 here
         held -= count;
-        if (held < 32) refill();
+        refill();
         return true;
     }
 
@@ -235,7 +235,7 @@ struct BitReader {
     void skip_many(uint64_t count) {
         window = count == 64 ? 0 : window << count;
         held -= count;
-        if (held < 32) refill();
+        refill();
     }
 
     // The zeros before the next 1 bit (consumed), and that bit; false when the
@@ -259,7 +259,8 @@ struct BitReader {
         }
     }
 
-    // Whole bytes up to 56 bits; where eight bytes are left, in one load.
+    // Whole bytes up to 56 bits; where eight bytes are left, in one load, after
+    // every code (a load costs less than a branch the processor cannot guess).
     void refill() {
         if (end - at >= 8) {
             const uint64_t next = uint64_t{at[0]} << 56 | uint64_t{at[1]} << 48 |
@@ -306,10 +307,12 @@ private:
     std::unique_ptr<uint32_t[]> at_;
 };
 
-// `count` changes (at most 64) in blocks of eight: past them up to seven more
-// are read and written, inside the rows' slack.
+// `count` changes (at most 64) in blocks of eight, the first block even when
+// there are none (a branch fewer on the common short runs): past them up to
+// eight more are read and written, inside the rows' slack.
 void copy_changes(uint32_t* out, const uint32_t* from, uint64_t count) {
-    for (uint64_t done = 0; done < count; done += kCopyBlock)
+    std::memcpy(out, from, kCopyBlock * sizeof(uint32_t));
+    for (uint64_t done = kCopyBlock; done < count; done += kCopyBlock)
         std::memcpy(out + done, from + done, kCopyBlock * sizeof(uint32_t));
 }
 
