@@ -206,6 +206,46 @@ constexpr auto kWhiteTable = run_table<kWhiteWidth>(kWhiteTerminating, kWhiteMak
 constexpr auto kBlackTable = run_table<kBlackWidth>(kBlackTerminating, kBlackMakeUp);
 constexpr auto kModeTable = mode_table();
 
+// What the next `kStepWidth` bits hold when they begin with a run of V0 codes
+// (perhaps none) and end the code of another mode: the run's length, the
+// mode's code and the bits of both. One look-up takes both, where a code at a
+// time would wait for the run's length before it could look up the mode. The
+// fields are packed in one word so that they stay in registers.
+struct Step {
+    uint32_t packed;  // 0: the bits hold no such run and whole mode code
+
+    constexpr Step(uint32_t word = 0) : packed(word) {}
+    constexpr Step(const Entry& mode, uint32_t v0, uint32_t bits)
+        : packed(uint32_t{mode.kind} | uint32_t{mode.value} << 8 | uint32_t{mode.length} << 16 |
+                 v0 << 24 | bits << 28) {}
+    constexpr bool whole() const { return packed != 0; }
+    constexpr uint8_t kind() const { return static_cast<uint8_t>(packed); }
+    constexpr uint32_t value() const { return packed >> 8 & 0xFF; }
+    constexpr uint32_t length() const { return packed >> 16 & 0xFF; }
+    constexpr uint32_t v0() const { return packed >> 24 & 0x0F; }
+    constexpr uint32_t bits() const { return packed >> 28; }
+};
+
+constexpr int kStepWidth = 12;  // a run and its mode's code fill at most 15 bits of a Step
+
+constexpr std::array<Step, (1u << kStepWidth)> step_table() {
+    std::array<Step, (1u << kStepWidth)> table{};
+    constexpr uint32_t all = (1u << kStepWidth) - 1;
+    for (uint32_t index = 0; index <= all; ++index) {
+        uint32_t ones = 0;
+        while (ones < kStepWidth && (index >> (kStepWidth - 1 - ones) & 1) != 0) ++ones;
+        const uint32_t rest = (index << ones) & all;
+        const Entry mode = kModeTable[rest >> (kStepWidth - kModeWidth)];
+        if (mode.length == 0 || mode.kind == static_cast<uint8_t>(Mode::Extension) ||
+            ones + mode.length > kStepWidth)
+            continue;
+        table[index] = Step(mode, ones, ones + mode.length);
+    }
+    return table;
+}
+
+constexpr auto kStepTable = step_table();
+
 // ---- Reading bits ------------------------------------------------------------------
 
 // The data's bits, first bit of a byte first, read through a window of 64;
@@ -229,6 +269,13 @@ struct BitReader {
         held -= count;
         refill();
         return true;
+    }
+
+    // `count` bits that are known to be held, fewer than 64, taken without a
+    // refill: the next code is known to be held too.
+    void drop(uint64_t count) {
+        window <<= count;
+        held -= count;
     }
 
     // `count` bits that are known to be held, up to 64.
@@ -289,7 +336,9 @@ struct BitReader {
 // with its width three times, so that b1 and b2 are found past its last change
 // without a bound check. A row has at most one change a column and one for
 // each bit of the data. Past that room lie `kCopySlack` more, which a run of
-// V0 codes copied in whole blocks of changes may read and write. No memory
+// V0 codes copied in whole blocks of changes may read and write, and before it
+// one 0, so that the change before b1 can be read without asking whether b1
+// is the first (no a1 lies left of column 0). No memory
 // gives no buffer: a throw out of memory would end the host's process on
 // Windows.
 constexpr size_t kCopyBlock = 8;
@@ -298,10 +347,10 @@ constexpr size_t kCopySlack = 64 + kCopyBlock;
 class Changes {
 public:
     explicit Changes(uint32_t capacity)
-        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 3 - kCopySlack
-                  ? new (std::nothrow) uint32_t[size_t{capacity} + 3 + kCopySlack]()
+        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 4 - kCopySlack
+                  ? new (std::nothrow) uint32_t[size_t{capacity} + 4 + kCopySlack]()
                   : nullptr) {}
-    uint32_t* begin() { return at_.get(); }
+    uint32_t* begin() { return at_ ? at_.get() + 1 : nullptr; }
 
 private:
     std::unique_ptr<uint32_t[]> at_;
@@ -455,17 +504,15 @@ private:
             // V0 codes (a single 1 bit each), as many as follow one another,
             // none as often: each a1 is b1, which lies right of a0, and the next
             // b1 is the change after it, so the run copies the reference row's
-            // changes up to its end, where the row ends.
-            const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
+            // changes up to its end, where the row ends. Where the run and the
+            // next mode's code are short, one look-up gives both.
+            Step step = kStepTable[bits.peek(kStepWidth)];
             const size_t left = referenceChanges_ > b1 ? referenceChanges_ - b1 : 0;
-            if (codes <= left) {
-                copy_changes(out, reference + b1, codes);
-                out += codes;
-                b1 += codes;
-                if (codes != 0) a0 = reference[b1 - 1];
-                black = black != ((codes & 1) != 0);
-                bits.skip_many(codes);
-            } else {
+            const bool stepped = step.whole() && step.v0() <= left && step.bits() <= bits.held;
+            const uint64_t codes =
+                stepped ? step.v0()
+                        : std::min<uint64_t>(std::countl_one(bits.window), bits.held);
+            if (codes > left) {
                 copy_changes(out, reference + b1, left);
                 out += left;
                 black = black != ((left & 1) == 0);
@@ -473,13 +520,26 @@ private:
                 a0 = width;
                 break;
             }
-            const Entry mode = kModeTable[bits.peek(kModeWidth)];
-            if (mode.kind == static_cast<uint8_t>(Mode::Vertical)) {
-                if (!bits.skip(mode.length)) {
+            copy_changes(out, reference + b1, codes);
+            out += codes;
+            b1 += codes;
+            const int64_t lastCopied = reference[b1 - 1];
+            a0 = codes != 0 ? lastCopied : a0;
+            black = black != ((codes & 1) != 0);
+            if (stepped) {
+                bits.drop(codes);
+            } else {
+                bits.skip_many(codes);
+                step = Step(kModeTable[bits.peek(kModeWidth)], 0, 0);
+            }
+            const uint8_t kind = step.kind();
+            const uint32_t length = step.length();
+            if (kind == static_cast<uint8_t>(Mode::Vertical)) {
+                if (!bits.skip(length)) {
                     fault = CcittFault::Cut;
                     break;
                 }
-                const int64_t a1 = int64_t{reference[b1]} + mode.value - 3;
+                const int64_t a1 = int64_t{reference[b1]} + static_cast<int64_t>(step.value()) - 3;
                 if (a1 <= a0 || a1 > width) {
                     fault = a1 <= a0 ? CcittFault::Backwards : CcittFault::RowTooLong;
                     break;
@@ -490,15 +550,15 @@ private:
                 *out++ = static_cast<uint32_t>(a1);
                 b1 = b1 > 0 && reference[b1 - 1] > a1 ? b1 - 1 : b1 + 1;
                 while (reference[b1] <= a1) b1 += 2;
-            } else if (mode.kind == static_cast<uint8_t>(Mode::Pass)) {
-                if (!bits.skip(mode.length)) {
+            } else if (kind == static_cast<uint8_t>(Mode::Pass)) {
+                if (!bits.skip(length)) {
                     fault = CcittFault::Cut;
                     break;
                 }
                 a0 = reference[b1 + 1];
                 b1 += 2;
-            } else if (mode.kind == static_cast<uint8_t>(Mode::Horizontal)) {
-                if (!bits.skip(mode.length)) {
+            } else if (kind == static_cast<uint8_t>(Mode::Horizontal)) {
+                if (!bits.skip(length)) {
                     fault = CcittFault::Cut;
                     break;
                 }
@@ -507,7 +567,7 @@ private:
                 while (reference[b1] <= a0) b1 += 2;
             } else {
                 // An extension, or zeros: an end-of-line code inside the row.
-                fault = mode.kind == static_cast<uint8_t>(Mode::Extension) || a0 < 0
+                fault = kind == static_cast<uint8_t>(Mode::Extension) || a0 < 0
                             ? CcittFault::UnknownCode
                             : CcittFault::RowTooShort;
                 break;
