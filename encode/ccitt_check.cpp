@@ -470,7 +470,8 @@ private:
 
     // Two runs, a0a1 of a0's colour and a1a2 of the other; a0 stays its colour.
     // A coder writes an empty first run only at the row's start, and an empty
-    // second one only where the first reached the row's end.
+    // second one only where the first reached the row's end. Kept out of the
+    // row's loop, which has few enough registers as it is.
     static CcittFault horizontal(BitReader& bits, uint64_t width, int64_t& a0, bool black,
                                  uint32_t*& out) {
         const uint64_t start = a0 < 0 ? 0 : static_cast<uint64_t>(a0);
@@ -491,6 +492,7 @@ private:
         BitReader bits = bits_;
         const auto width = static_cast<int64_t>(width_);
         const uint32_t* const reference = reference_;
+        const size_t referenceChanges = referenceChanges_;
         uint32_t* out = current_;
         // b1: the reference row's first changing element right of a0 whose
         // colour is not a0's (its index is even for a change to black); b2 the
@@ -507,7 +509,7 @@ private:
             // changes up to its end, where the row ends. Where the run and the
             // next mode's code are short, one look-up gives both.
             Step step = kStepTable[bits.peek(kStepWidth)];
-            const size_t left = referenceChanges_ > b1 ? referenceChanges_ - b1 : 0;
+            const size_t left = referenceChanges > b1 ? referenceChanges - b1 : 0;
             const bool stepped = step.whole() && step.v0() <= left && step.bits() <= bits.held;
             const uint64_t codes =
                 stepped ? step.v0()
