@@ -271,13 +271,6 @@ struct BitReader {
         return true;
     }
 
-    // `count` bits that are known to be held, fewer than 64, taken without a
-    // refill: the next code is known to be held too.
-    void drop(uint64_t count) {
-        window <<= count;
-        held -= count;
-    }
-
     // `count` bits that are known to be held, up to 64.
     void skip_many(uint64_t count) {
         window = count == 64 ? 0 : window << count;
@@ -488,82 +481,82 @@ private:
         return CcittFault::Decodes;
     }
 
+    // The V0 codes of a run, `codes` of them with no more than the reference
+    // row's changes right of b1: each a1 is b1, which lies right of a0, and
+    // the next b1 is the change after it, so the run copies those changes.
+    static void take_v0_run(uint64_t codes, const uint32_t* reference, size_t& b1, int64_t& a0,
+                            uint32_t*& out) {
+        copy_changes(out, reference + b1, codes);
+        out += codes;
+        b1 += codes;
+        const int64_t lastCopied = reference[b1 - 1];  // the 0 before the row when b1 is 0
+        a0 = codes != 0 ? lastCopied : a0;
+    }
+
     uint32_t* two_dimensional_row() {
         BitReader bits = bits_;
         const auto width = static_cast<int64_t>(width_);
         const uint32_t* const reference = reference_;
         const size_t referenceChanges = referenceChanges_;
-        uint32_t* out = current_;
+        uint32_t* const first = current_;
+        uint32_t* out = first;
         // b1: the reference row's first changing element right of a0 whose
         // colour is not a0's (its index is even for a change to black); b2 the
         // one after it. a0 only moves right, and so does b1 but for one step
-        // back after a vertical code to the left of it.
+        // back after a vertical code to the left of it. a0's colour is black
+        // after an odd count of changes: every code but a pass code adds one
+        // change a colour change (a horizontal code two, and its colour stays).
         size_t b1 = 0;
         int64_t a0 = -1;  // before the first column: a row begins white
-        bool black = false;
         CcittFault fault = CcittFault::Decodes;
         while (a0 < width) {
             // V0 codes (a single 1 bit each), as many as follow one another,
-            // none as often: each a1 is b1, which lies right of a0, and the next
-            // b1 is the change after it, so the run copies the reference row's
-            // changes up to its end, where the row ends. Where the run and the
-            // next mode's code are short, one look-up gives both.
+            // none as often, then another mode's code. Where both are short and
+            // the run stays left of the reference row's end, one look-up gives
+            // both.
             Step step = kStepTable[bits.peek(kStepWidth)];
-            const size_t left = referenceChanges > b1 ? referenceChanges - b1 : 0;
-            const bool stepped = step.whole() && step.v0() <= left && step.bits() <= bits.held;
-            const uint64_t codes =
-                stepped ? step.v0()
-                        : std::min<uint64_t>(std::countl_one(bits.window), bits.held);
-            if (codes > left) {
-                copy_changes(out, reference + b1, left);
-                out += left;
-                black = black != ((left & 1) == 0);
-                bits.skip_many(left + 1);
-                a0 = width;
-                break;
-            }
-            copy_changes(out, reference + b1, codes);
-            out += codes;
-            b1 += codes;
-            const int64_t lastCopied = reference[b1 - 1];
-            a0 = codes != 0 ? lastCopied : a0;
-            black = black != ((codes & 1) != 0);
-            if (stepped) {
-                bits.drop(codes);
+            if (step.whole() && b1 + step.v0() <= referenceChanges && step.bits() <= bits.held) {
+                take_v0_run(step.v0(), reference, b1, a0, out);
+                bits.skip_many(step.bits());
             } else {
+                const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
+                const size_t left = referenceChanges > b1 ? referenceChanges - b1 : 0;
+                if (codes > left) {
+                    // A V0 code onto the reference row's end ends the row.
+                    take_v0_run(left, reference, b1, a0, out);
+                    bits.skip_many(left + 1);
+                    a0 = width;
+                    break;
+                }
+                take_v0_run(codes, reference, b1, a0, out);
                 bits.skip_many(codes);
                 step = Step(kModeTable[bits.peek(kModeWidth)], 0, 0);
-            }
-            const uint8_t kind = step.kind();
-            const uint32_t length = step.length();
-            if (kind == static_cast<uint8_t>(Mode::Vertical)) {
-                if (!bits.skip(length)) {
+                const uint8_t kind = step.kind();
+                if ((kind == static_cast<uint8_t>(Mode::Vertical) ||
+                     kind == static_cast<uint8_t>(Mode::Pass) ||
+                     kind == static_cast<uint8_t>(Mode::Horizontal)) &&
+                    !bits.skip(step.length())) {
                     fault = CcittFault::Cut;
                     break;
                 }
+            }
+            const uint8_t kind = step.kind();
+            if (kind == static_cast<uint8_t>(Mode::Vertical)) {
                 const int64_t a1 = int64_t{reference[b1]} + static_cast<int64_t>(step.value()) - 3;
                 if (a1 <= a0 || a1 > width) {
                     fault = a1 <= a0 ? CcittFault::Backwards : CcittFault::RowTooLong;
                     break;
                 }
                 a0 = a1;
-                black = !black;
                 if (a1 == width) break;
                 *out++ = static_cast<uint32_t>(a1);
-                b1 = b1 > 0 && reference[b1 - 1] > a1 ? b1 - 1 : b1 + 1;
+                b1 = reference[b1 - 1] > a1 ? b1 - 1 : b1 + 1;
                 while (reference[b1] <= a1) b1 += 2;
             } else if (kind == static_cast<uint8_t>(Mode::Pass)) {
-                if (!bits.skip(length)) {
-                    fault = CcittFault::Cut;
-                    break;
-                }
                 a0 = reference[b1 + 1];
                 b1 += 2;
             } else if (kind == static_cast<uint8_t>(Mode::Horizontal)) {
-                if (!bits.skip(length)) {
-                    fault = CcittFault::Cut;
-                    break;
-                }
+                const bool black = ((out - first) & 1) != 0;
                 fault = horizontal(bits, static_cast<uint64_t>(width), a0, black, out);
                 if (fault != CcittFault::Decodes || a0 == width) break;
                 while (reference[b1] <= a0) b1 += 2;
