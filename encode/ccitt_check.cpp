@@ -525,7 +525,6 @@ private:
                     // A V0 code onto the reference row's end ends the row.
                     take_v0_run(left, reference, b1, a0, out);
                     bits.skip_many(left + 1);
-                    a0 = width;
                     break;
                 }
                 take_v0_run(codes, reference, b1, a0, out);
