@@ -352,9 +352,9 @@ private:
 // `count` changes (at most 64) in blocks of eight, the first block even when
 // there are none (a branch fewer on the common short runs): past them up to
 // eight more are read and written, inside the rows' slack.
-void copy_changes(uint32_t* out, const uint32_t* from, uint64_t count) {
+void copy_changes(uint32_t* out, const uint32_t* from, size_t count) {
     std::memcpy(out, from, kCopyBlock * sizeof(uint32_t));
-    for (uint64_t done = kCopyBlock; done < count; done += kCopyBlock)
+    for (size_t done = kCopyBlock; done < count; done += kCopyBlock)
         std::memcpy(out + done, from + done, kCopyBlock * sizeof(uint32_t));
 }
 
@@ -484,12 +484,12 @@ private:
     // The V0 codes of a run, `codes` of them with no more than the reference
     // row's changes right of b1: each a1 is b1, which lies right of a0, and
     // the next b1 is the change after it, so the run copies those changes.
-    static void take_v0_run(uint64_t codes, const uint32_t* reference, size_t& b1, int64_t& a0,
+    static void take_v0_run(size_t codes, const uint32_t* reference, size_t& b1, int64_t& a0,
                             uint32_t*& out) {
         copy_changes(out, reference + b1, codes);
         out += codes;
         b1 += codes;
-        const int64_t lastCopied = reference[b1 - 1];  // the 0 before the row when b1 is 0
+        const int64_t lastCopied = (reference - 1)[b1];  // the 0 before the row when b1 is 0
         a0 = codes != 0 ? lastCopied : a0;
     }
 
@@ -519,7 +519,8 @@ private:
                 take_v0_run(step.v0(), reference, b1, a0, out);
                 bits.skip_many(step.bits());
             } else {
-                const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
+                const auto codes = static_cast<size_t>(
+                    std::min<uint64_t>(std::countl_one(bits.window), bits.held));
                 const size_t left = referenceChanges > b1 ? referenceChanges - b1 : 0;
                 if (codes > left) {
                     // A V0 code onto the reference row's end ends the row.
@@ -549,7 +550,7 @@ private:
                 a0 = a1;
                 if (a1 == width) break;
                 *out++ = static_cast<uint32_t>(a1);
-                b1 = reference[b1 - 1] > a1 ? b1 - 1 : b1 + 1;
+                b1 = (reference - 1)[b1] > a1 ? b1 - 1 : b1 + 1;
                 while (reference[b1] <= a1) b1 += 2;
             } else if (kind == static_cast<uint8_t>(Mode::Pass)) {
                 a0 = reference[b1 + 1];
