@@ -489,8 +489,11 @@ private:
         copy_changes(out, reference + b1, codes);
         out += codes;
         b1 += codes;
+        // a0 moves to the last change copied, if any, chosen by a mask: a run
+        // of none is as common as a run of some, which no branch would guess.
         const int64_t lastCopied = (reference - 1)[b1];  // the 0 before the row when b1 is 0
-        a0 = codes != 0 ? lastCopied : a0;
+        const int64_t copied = -static_cast<int64_t>(codes != 0);
+        a0 = (lastCopied & copied) | (a0 & ~copied);
     }
 
     uint32_t* two_dimensional_row() {
