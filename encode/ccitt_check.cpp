@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -205,6 +206,46 @@ constexpr auto kWhiteTable = run_table<kWhiteWidth>(kWhiteTerminating, kWhiteMak
 constexpr auto kBlackTable = run_table<kBlackWidth>(kBlackTerminating, kBlackMakeUp);
 constexpr auto kModeTable = mode_table();
 
+// What the next `kStepWidth` bits hold when they begin with a run of V0 codes
+// (perhaps none) and end the code of another mode: the run's length, the
+// mode's code and the bits of both. One look-up takes both, where a code at a
+// time would wait for the run's length before it could look up the mode. The
+// fields are packed in one word so that they stay in registers.
+struct Step {
+    uint32_t packed;  // 0: the bits hold no such run and whole mode code
+
+    constexpr Step(uint32_t word = 0) : packed(word) {}
+    constexpr Step(const Entry& mode, uint32_t v0, uint32_t bits)
+        : packed(uint32_t{mode.kind} | uint32_t{mode.value} << 8 | uint32_t{mode.length} << 16 |
+                 v0 << 24 | bits << 28) {}
+    constexpr bool whole() const { return packed != 0; }
+    constexpr uint8_t kind() const { return static_cast<uint8_t>(packed); }
+    constexpr uint32_t value() const { return packed >> 8 & 0xFF; }
+    constexpr uint32_t length() const { return packed >> 16 & 0xFF; }
+    constexpr uint32_t v0() const { return packed >> 24 & 0x0F; }
+    constexpr uint32_t bits() const { return packed >> 28; }
+};
+
+constexpr int kStepWidth = 12;  // a run and its mode's code fill at most 15 bits of a Step
+
+constexpr std::array<Step, (1u << kStepWidth)> step_table() {
+    std::array<Step, (1u << kStepWidth)> table{};
+    constexpr uint32_t all = (1u << kStepWidth) - 1;
+    for (uint32_t index = 0; index <= all; ++index) {
+        uint32_t ones = 0;
+        while (ones < kStepWidth && (index >> (kStepWidth - 1 - ones) & 1) != 0) ++ones;
+        const uint32_t rest = (index << ones) & all;
+        const Entry mode = kModeTable[rest >> (kStepWidth - kModeWidth)];
+        if (mode.length == 0 || mode.kind == static_cast<uint8_t>(Mode::Extension) ||
+            ones + mode.length > kStepWidth)
+            continue;
+        table[index] = Step(mode, ones, ones + mode.length);
+    }
+    return table;
+}
+
+constexpr auto kStepTable = step_table();
+
 // ---- Reading bits ------------------------------------------------------------------
 
 // The data's bits, first bit of a byte first, read through a window of 64;
@@ -226,7 +267,7 @@ struct BitReader {
         if (count > held) return false;
         window <<= count;  // count is at most 13 here
         held -= count;
-        if (held < 32) refill();
+        refill();
         return true;
     }
 
@@ -234,7 +275,7 @@ struct BitReader {
     void skip_many(uint64_t count) {
         window = count == 64 ? 0 : window << count;
         held -= count;
-        if (held < 32) refill();
+        refill();
     }
 
     // The zeros before the next 1 bit (consumed), and that bit; false when the
@@ -258,7 +299,8 @@ struct BitReader {
         }
     }
 
-    // Whole bytes up to 56 bits; where eight bytes are left, in one load.
+    // Whole bytes up to 56 bits; where eight bytes are left, in one load, after
+    // every code (a load costs less than a branch the processor cannot guess).
     void refill() {
         if (end - at >= 8) {
             const uint64_t next = uint64_t{at[0]} << 56 | uint64_t{at[1]} << 48 |
@@ -286,19 +328,35 @@ struct BitReader {
 // the first to black (a row that begins black has one at column 0). A row ends
 // with its width three times, so that b1 and b2 are found past its last change
 // without a bound check. A row has at most one change a column and one for
-// each bit of the data. No memory gives no buffer: a throw out of memory would
-// end the host's process on Windows.
+// each bit of the data. Past that room lie `kCopySlack` more, which a run of
+// V0 codes copied in whole blocks of changes may read and write, and before it
+// one 0, so that the change before b1 can be read without asking whether b1
+// is the first (no a1 lies left of column 0). No memory
+// gives no buffer: a throw out of memory would end the host's process on
+// Windows.
+constexpr size_t kCopyBlock = 8;
+constexpr size_t kCopySlack = 64 + kCopyBlock;
+
 class Changes {
 public:
     explicit Changes(uint32_t capacity)
-        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 3 ? new (std::nothrow)
-                                                               uint32_t[size_t{capacity} + 3]
-                                                         : nullptr) {}
-    uint32_t* begin() { return at_.get(); }
+        : at_(capacity < SIZE_MAX / sizeof(uint32_t) - 4 - kCopySlack
+                  ? new (std::nothrow) uint32_t[size_t{capacity} + 4 + kCopySlack]()
+                  : nullptr) {}
+    uint32_t* begin() { return at_ ? at_.get() + 1 : nullptr; }
 
 private:
     std::unique_ptr<uint32_t[]> at_;
 };
+
+// `count` changes (at most 64) in blocks of eight, the first block even when
+// there are none (a branch fewer on the common short runs): past them up to
+// eight more are read and written, inside the rows' slack.
+void copy_changes(uint32_t* out, const uint32_t* from, size_t count) {
+    std::memcpy(out, from, kCopyBlock * sizeof(uint32_t));
+    for (size_t done = kCopyBlock; done < count; done += kCopyBlock)
+        std::memcpy(out + done, from + done, kCopyBlock * sizeof(uint32_t));
+}
 
 class Walker {
 public:
@@ -315,10 +373,12 @@ public:
         current_ = second.begin();
         if (reference_ == nullptr || current_ == nullptr) return {CcittFault::OutOfMemory, 0};
         end_row(reference_);
+        referenceChanges_ = 0;
         for (row_ = 0; row_ < layout_.rows; ++row_) {
             uint32_t* const rowEnd = next_row();
             if (rowEnd == nullptr) return {fault_, row_};
             end_row(rowEnd);
+            referenceChanges_ = static_cast<size_t>(rowEnd - current_);
             std::swap(reference_, current_);
         }
         return {CcittFault::Decodes, row_};
@@ -403,7 +463,8 @@ private:
 
     // Two runs, a0a1 of a0's colour and a1a2 of the other; a0 stays its colour.
     // A coder writes an empty first run only at the row's start, and an empty
-    // second one only where the first reached the row's end.
+    // second one only where the first reached the row's end. Kept out of the
+    // row's loop, which has few enough registers as it is.
     static CcittFault horizontal(BitReader& bits, uint64_t width, int64_t& a0, bool black,
                                  uint32_t*& out) {
         const uint64_t start = a0 < 0 ? 0 : static_cast<uint64_t>(a0);
@@ -420,73 +481,91 @@ private:
         return CcittFault::Decodes;
     }
 
+    // The V0 codes of a run, `codes` of them with no more than the reference
+    // row's changes right of b1: each a1 is b1, which lies right of a0, and
+    // the next b1 is the change after it, so the run copies those changes.
+    static void take_v0_run(size_t codes, const uint32_t* reference, size_t& b1, int64_t& a0,
+                            uint32_t*& out) {
+        copy_changes(out, reference + b1, codes);
+        out += codes;
+        b1 += codes;
+        // a0 moves to the last change copied, if any, chosen by a mask: a run
+        // of none is as common as a run of some, which no branch would guess.
+        const int64_t lastCopied = (reference - 1)[b1];  // the 0 before the row when b1 is 0
+        const int64_t copied = -static_cast<int64_t>(codes != 0);
+        a0 = (lastCopied & copied) | (a0 & ~copied);
+    }
+
     uint32_t* two_dimensional_row() {
         BitReader bits = bits_;
         const auto width = static_cast<int64_t>(width_);
         const uint32_t* const reference = reference_;
-        uint32_t* out = current_;
+        const size_t referenceChanges = referenceChanges_;
+        uint32_t* const first = current_;
+        uint32_t* out = first;
         // b1: the reference row's first changing element right of a0 whose
         // colour is not a0's (its index is even for a change to black); b2 the
         // one after it. a0 only moves right, and so does b1 but for one step
-        // back after a vertical code to the left of it.
+        // back after a vertical code to the left of it. a0's colour is black
+        // after an odd count of changes: every code but a pass code adds one
+        // change a colour change (a horizontal code two, and its colour stays).
         size_t b1 = 0;
         int64_t a0 = -1;  // before the first column: a row begins white
-        bool black = false;
         CcittFault fault = CcittFault::Decodes;
         while (a0 < width) {
-            if (bits.window >> 63 != 0 && bits.held != 0) {
-                // V0 codes (a single 1 bit each), as many as follow one another:
-                // a1 is b1, which lies right of a0, and the next b1 is the
-                // change after it.
-                const uint64_t codes = std::min<uint64_t>(std::countl_one(bits.window), bits.held);
-                uint64_t used = 0;
-                while (used < codes) {
-                    const uint32_t a1 = reference[b1];
-                    ++used;
-                    a0 = a1;
-                    if (a1 == width) break;
-                    *out++ = a1;
-                    ++b1;
+            // V0 codes (a single 1 bit each), as many as follow one another,
+            // none as often, then another mode's code. Where both are short and
+            // the run stays left of the reference row's end, one look-up gives
+            // both.
+            Step step = kStepTable[bits.peek(kStepWidth)];
+            if (step.whole() && b1 + step.v0() <= referenceChanges && step.bits() <= bits.held) {
+                take_v0_run(step.v0(), reference, b1, a0, out);
+                bits.skip_many(step.bits());
+            } else {
+                const auto codes = static_cast<size_t>(
+                    std::min<uint64_t>(std::countl_one(bits.window), bits.held));
+                const size_t left = referenceChanges > b1 ? referenceChanges - b1 : 0;
+                if (codes > left) {
+                    // A V0 code onto the reference row's end ends the row.
+                    take_v0_run(left, reference, b1, a0, out);
+                    bits.skip_many(left + 1);
+                    break;
                 }
-                black = black != ((used & 1) != 0);
-                bits.skip_many(used);
-                continue;
-            }
-            const Entry mode = kModeTable[bits.peek(kModeWidth)];
-            if (mode.kind == static_cast<uint8_t>(Mode::Vertical)) {
-                if (!bits.skip(mode.length)) {
+                take_v0_run(codes, reference, b1, a0, out);
+                bits.skip_many(codes);
+                step = Step(kModeTable[bits.peek(kModeWidth)], 0, 0);
+                const uint8_t kind = step.kind();
+                if ((kind == static_cast<uint8_t>(Mode::Vertical) ||
+                     kind == static_cast<uint8_t>(Mode::Pass) ||
+                     kind == static_cast<uint8_t>(Mode::Horizontal)) &&
+                    !bits.skip(step.length())) {
                     fault = CcittFault::Cut;
                     break;
                 }
-                const int64_t a1 = int64_t{reference[b1]} + mode.value - 3;
+            }
+            const uint8_t kind = step.kind();
+            if (kind == static_cast<uint8_t>(Mode::Vertical)) {
+                const int64_t a1 = int64_t{reference[b1]} + static_cast<int64_t>(step.value()) - 3;
                 if (a1 <= a0 || a1 > width) {
                     fault = a1 <= a0 ? CcittFault::Backwards : CcittFault::RowTooLong;
                     break;
                 }
                 a0 = a1;
-                black = !black;
                 if (a1 == width) break;
                 *out++ = static_cast<uint32_t>(a1);
-                b1 = b1 > 0 && reference[b1 - 1] > a1 ? b1 - 1 : b1 + 1;
+                b1 = (reference - 1)[b1] > a1 ? b1 - 1 : b1 + 1;
                 while (reference[b1] <= a1) b1 += 2;
-            } else if (mode.kind == static_cast<uint8_t>(Mode::Pass)) {
-                if (!bits.skip(mode.length)) {
-                    fault = CcittFault::Cut;
-                    break;
-                }
+            } else if (kind == static_cast<uint8_t>(Mode::Pass)) {
                 a0 = reference[b1 + 1];
                 b1 += 2;
-            } else if (mode.kind == static_cast<uint8_t>(Mode::Horizontal)) {
-                if (!bits.skip(mode.length)) {
-                    fault = CcittFault::Cut;
-                    break;
-                }
+            } else if (kind == static_cast<uint8_t>(Mode::Horizontal)) {
+                const bool black = ((out - first) & 1) != 0;
                 fault = horizontal(bits, static_cast<uint64_t>(width), a0, black, out);
                 if (fault != CcittFault::Decodes || a0 == width) break;
                 while (reference[b1] <= a0) b1 += 2;
             } else {
                 // An extension, or zeros: an end-of-line code inside the row.
-                fault = mode.kind == static_cast<uint8_t>(Mode::Extension) || a0 < 0
+                fault = kind == static_cast<uint8_t>(Mode::Extension) || a0 < 0
                             ? CcittFault::UnknownCode
                             : CcittFault::RowTooShort;
                 break;
@@ -502,6 +581,7 @@ private:
     const uint32_t capacity_;
     uint32_t row_ = 0;
     uint32_t* reference_ = nullptr;
+    size_t referenceChanges_ = 0;  // the reference row's changes before its width
     uint32_t* current_ = nullptr;
     CcittFault fault_ = CcittFault::Decodes;
 };

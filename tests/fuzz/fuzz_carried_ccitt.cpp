@@ -2,12 +2,14 @@
 // group and options, the columns and rows), the rest is the data, held in a
 // buffer of exactly its size so that any read past its end is caught. The same
 // data must get the same answer again, and data the check takes must keep
-// being taken for fewer of its rows.
+// being taken for fewer of its rows. The former walk (one code a step) must
+// give the same verdict at the same row.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "encode/ccitt_check.h"
+#include "plugin/ccitt_walk_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
@@ -18,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layout.rows = 1 + ((uint32_t{data[2]} & 0x0F) << 8 | data[3]);     // up to 4096
     std::vector<uint8_t> exact(data + 4, data + size);
     const auto length = static_cast<uint32_t>(exact.size());
-    const bool taken = ccitt_data_decodes(exact.data(), length, layout);
+    const CcittWalk walk = walk_ccitt_data(exact.data(), length, layout);
+    const CcittWalk oracle = oracle_walk_ccitt_data(exact.data(), length, layout);
+    if (walk.fault != oracle.fault || walk.row != oracle.row) __builtin_trap();
+    const bool taken = walk.fault == CcittFault::Decodes;
     if (ccitt_data_decodes(exact.data(), length, layout) != taken) __builtin_trap();
     if (taken && layout.rows > 1) {
         CcittLayout fewer = layout;
