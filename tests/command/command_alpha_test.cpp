@@ -15,6 +15,7 @@
 
 using namespace command_runs;
 using testing_support::quoted;
+using testing_support::stored_position;
 using testing_support::TempDir;
 
 namespace {
@@ -490,29 +491,6 @@ struct Shown {
     int width = kWidth, height = kHeight;
     Bytes rgb, alpha;
 };
-
-// Where pixel (x, y) of the picture as shown lies in the stored picture, as
-// EXIF's and TIFF's Orientation tag says.
-std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height) {
-    switch (orientation) {
-        case 2:
-            return {width - 1 - x, y};
-        case 3:
-            return {width - 1 - x, height - 1 - y};
-        case 4:
-            return {x, height - 1 - y};
-        case 5:
-            return {y, x};
-        case 6:
-            return {y, height - 1 - x};
-        case 7:
-            return {width - 1 - y, height - 1 - x};
-        case 8:
-            return {width - 1 - y, x};
-        default:
-            return {x, y};
-    }
-}
 
 Shown shown_as(const Shown& stored, int orientation) {
     const bool swapped = orientation >= 5;

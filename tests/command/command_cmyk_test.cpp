@@ -103,34 +103,7 @@ Bytes shown_inks(const Bytes& stored, uint16_t orientation, int& width, int& hei
     Bytes shown(stored.size());
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            const int mirroredX = storedWidth - 1 - x, flippedY = storedHeight - 1 - y;
-            const int quarterX = storedWidth - 1 - y, quarterY = storedHeight - 1 - x;
-            int sx = x, sy = y;
-            switch (orientation) {
-                case 2:
-                    sx = mirroredX;
-                    break;
-                case 3:
-                    sx = mirroredX, sy = flippedY;
-                    break;
-                case 4:
-                    sy = flippedY;
-                    break;
-                case 5:
-                    sx = y, sy = x;
-                    break;
-                case 6:
-                    sx = y, sy = quarterY;
-                    break;
-                case 7:
-                    sx = quarterX, sy = quarterY;
-                    break;
-                case 8:
-                    sx = quarterX, sy = x;
-                    break;
-                default:
-                    break;
-            }
+            const auto [sx, sy] = stored_position(orientation, x, y, storedWidth, storedHeight);
             std::memcpy(shown.data() + size * (static_cast<size_t>(y) * width + x),
                         stored.data() + size * (static_cast<size_t>(sy) * storedWidth + sx), size);
         }

@@ -25,6 +25,7 @@ using image_files::Rows;
 using reader::ImageSource;
 using testing_support::quoted;
 using testing_support::read_file;
+using testing_support::stored_position;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -209,28 +210,6 @@ TEST(Orientation, TiffPagesShowWhatAutoOrientShows) {
             EXPECT_EQ(bits,
                       kind.page.bits == 1 ? 1 : (kind.page.samples == 3 ? 24 : kind.page.bits));
         }
-    }
-}
-
-// Where pixel (x, y) of the picture as shown lies in the stored picture.
-std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height) {
-    switch (orientation) {
-        case 2:
-            return {width - 1 - x, y};
-        case 3:
-            return {width - 1 - x, height - 1 - y};
-        case 4:
-            return {x, height - 1 - y};
-        case 5:
-            return {y, x};
-        case 6:
-            return {y, height - 1 - x};
-        case 7:
-            return {width - 1 - y, height - 1 - x};
-        case 8:
-            return {width - 1 - y, x};
-        default:
-            return {x, y};
     }
 }
 

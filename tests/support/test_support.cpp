@@ -703,4 +703,27 @@ void StderrWatch::restore() {
     saved_ = -1;
 }
 
+// Where pixel (x, y) of the picture as shown lies in the stored picture of
+// `width` × `height`, as EXIF's and TIFF's Orientation tag says.
+std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height) {
+    switch (orientation) {
+        case 2:
+            return {width - 1 - x, y};
+        case 3:
+            return {width - 1 - x, height - 1 - y};
+        case 4:
+            return {x, height - 1 - y};
+        case 5:
+            return {y, x};
+        case 6:
+            return {y, height - 1 - x};
+        case 7:
+            return {width - 1 - y, height - 1 - x};
+        case 8:
+            return {width - 1 - y, x};
+        default:
+            return {x, y};
+    }
+}
+
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -256,5 +257,9 @@ private:
     std::string path_;
     int saved_ = -1;
 };
+
+// Where pixel (x, y) of the picture as shown lies in the stored picture of
+// `width` × `height`, as EXIF's and TIFF's Orientation tag says.
+std::pair<int, int> stored_position(int orientation, int x, int y, int width, int height);
 
 }  // namespace testing_support
