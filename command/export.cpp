@@ -328,9 +328,12 @@ DocumentResult write_document(const ExportContext& context, const std::string& o
     OutputPlace place;
     if (!resolve_output(output, place, error, !settings.outputLinkRefused)) {
         console.error(output + ": " + error);
-        // A refused link is refused as an existing output is: by the rule.
-        return settings.outputLinkRefused && is_symbolic_link(output) ? DocumentResult::UsageError
-                                                                      : DocumentResult::Failed;
+        // A refused link is refused as an existing output is: by the rule. In a
+        // --each folder the rule was checked before the run, and a link that
+        // appeared since fails its input only.
+        const bool byTheRule = settings.outputLinkRefused && settings.eachDirectory.empty() &&
+                               is_symbolic_link(output);
+        return byTheRule ? DocumentResult::UsageError : DocumentResult::Failed;
     }
 
     OutputLock lock;

@@ -226,7 +226,9 @@ JobOutcome run_job(const JobFront& front, const std::vector<std::string>& argume
     Passwords passwords;
     JobOutcome outcome = prepare(front, arguments, inputs, settings, passwords);
     if (outcome.ending != JobOutcome::Ending::Done) return outcome;
-    settings.outputLinkRefused = front.outputLinkRefused;
+    // --each looked for a link under each output's name; the write refuses one
+    // that appears after that look, rather than follow it out of the folder.
+    settings.outputLinkRefused = front.outputLinkRefused || !settings.eachDirectory.empty();
 
     std::string error;
     const host::Plugin* plugin = front.loadPlugin(error);

@@ -1355,6 +1355,63 @@ TEST_F(SharedFolderTest, AFolderSwappedInForTheNewFilesFolderKeepsItsFiles) {
     }
 }
 
+// The victim's run makes its --each folder in the team's folder (group members
+// may write it, as with umask 002) and stands still right after it looked for a
+// link under an output's name; another member plants one there, to a file of
+// the victim's. The write refuses the link as the look would have: the file it
+// leads to keeps its bytes, the link stays, and the input fails with the reason.
+TEST_F(SharedFolderTest, EachRefusesALinkPlantedAfterItsLook) {
+    ppm("b.ppm");
+    ASSERT_EQ(::chmod(file("b.ppm").c_str(), 0644), 0);
+    const std::string signals = file("signals");
+    std::filesystem::create_directory(signals);
+    ASSERT_EQ(::chmod(signals.c_str(), 0777), 0);
+    const std::string setpriv = lines_of(run_command("command -v setpriv").output).at(0);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string& program = command_runs::copy_for_every_user(command_runs::command_path());
+    const std::string& preload = command_runs::copy_for_every_user(VR8PDF_TRUNCATE_INPUT_LIBRARY);
+    const std::string mine = in_team("private/notes.pdf");
+    CommandResult made =
+        shell_as(kVictim, "cd " + testing_support::quoted(team_) + " && mkdir -m 700 private");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(vr8pdf("-q -o " + quoted(mine) + " " + q("a.ppm"), as_user(kVictim)).status, 0);
+    const std::string before = read_file(mine);
+    for (const char* asked : {"--replace", "--append"}) {
+        SCOPED_TRACE(asked);
+        const std::string out = in_team(std::string("out") + asked);
+        const std::string pause = signals + "/" + (asked + 2);
+        const mode_t mask = ::umask(002);
+        const command_runs::Started run =
+            command_runs::start_vr8pdf({"--reuid=" + std::to_string(kVictim),
+                                        "--regid=" + std::to_string(kTeam), "--clear-groups", "env",
+                                        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                            ":verify_asan_link_order=0",
+                                        "LD_PRELOAD=" + preload, "VR8PDF_TRUNCATE_LOOKING=b.pdf",
+                                        "VR8PDF_TRUNCATE_PAUSE=" + pause, program, "--jobs", "1",
+                                        asked, "--each", out, file("b.ppm")},
+                                       file("run.txt"), {}, setpriv);
+        ::umask(mask);
+        ASSERT_GT(run.pid, 0);
+        while (!file_exists(pause + ".ready")) {
+            ASSERT_TRUE(still_running(run.pid)) << read_file(file("run.txt"));
+            std::this_thread::yield();
+        }
+        made = shell_as(kAttacker,
+                        "ln -s ../private/notes.pdf " + testing_support::quoted(out) + "/b.pdf");
+        write_file(pause + ".go", "");
+        const int status = command_runs::wait_for(run);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string said = read_file(file("run.txt"));
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_TRUE(
+            contains(said, out + "/b.pdf: a symbolic link, not followed: left alone, not written"))
+            << said;
+        EXPECT_EQ(read_file(mine), before) << said;
+        EXPECT_EQ(std::filesystem::read_symlink(out + "/b.pdf"), "../private/notes.pdf");
+        EXPECT_EQ(folder_entries(out), std::vector<std::string>{"b.pdf"});
+    }
+}
+
 // A symbolic link as OUTPUT in a sticky folder that anyone may write is followed
 // as the kernel's protected_symlinks rule would follow it: only when it is the
 // running user's or the folder owner's. Another user's link that leads to the

@@ -11,8 +11,13 @@
  * With VR8PDF_TRUNCATE_PAUSE=PATH instead of an input, the process makes the file
  * PATH.ready at that write and waits until PATH.go exists, for a test to act on
  * the files while the run stands still at a known step.
+ * With VR8PDF_TRUNCATE_LOOKING=NAME as well, the pause comes right after the
+ * process's first lstat of a path ending in "/NAME" instead, once the answer is
+ * taken and before the caller acts on it: what a test changes then is what a
+ * check by name misses.
  * Every other write goes by. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -24,6 +29,13 @@
 #include <unistd.h>
 
 static atomic_long writes;
+static atomic_int looked;
+
+static int ends_in_name(const char* path, const char* name) {
+    const size_t length = strlen(path), nameLength = strlen(name);
+    return length > nameLength && path[length - nameLength - 1] == '/' &&
+           strcmp(path + length - nameLength, name) == 0;
+}
 
 static int writes_the_watched_file(int fd, const char* name) {
     char link[64], path[4096];
@@ -32,9 +44,7 @@ static int writes_the_watched_file(int fd, const char* name) {
     const long length = syscall(SYS_readlink, link, path, sizeof path - 1);
     if (length <= 0) return 0;
     path[length] = '\0';
-    const size_t nameLength = strlen(name);
-    return (size_t)length > nameLength && path[length - nameLength - 1] == '/' &&
-           strcmp(path + length - nameLength, name) == 0;
+    return ends_in_name(path, name);
 }
 
 /* The kernel's own calls, as above, in forms that take the same arguments in
@@ -75,6 +85,7 @@ static void truncate_when_due(int fd) {
     const char* name = getenv("VR8PDF_TRUNCATE_WRITING");
     const char* input = getenv("VR8PDF_TRUNCATE_INPUT");
     const char* pause = getenv("VR8PDF_TRUNCATE_PAUSE");
+    if (getenv("VR8PDF_TRUNCATE_LOOKING") != NULL) pause = NULL;
     if (name == NULL || (input == NULL && pause == NULL) || fd <= 2 ||
         !writes_the_watched_file(fd, name))
         return;
@@ -89,6 +100,26 @@ static void truncate_when_due(int fd) {
     else
         syscall(SYS_truncate, input, (long)(to != NULL ? atol(to) : 0));
 }
+
+#ifdef SYS_newfstatat
+/* Only where the kernel's stat record is the library's (64-bit processes). */
+__attribute__((visibility("default"))) int lstat64(const char* path, struct stat64* status) {
+    const int result = (int)syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
+    const char* name = getenv("VR8PDF_TRUNCATE_LOOKING");
+    const char* pause = getenv("VR8PDF_TRUNCATE_PAUSE");
+    if (name != NULL && pause != NULL && ends_in_name(path, name) &&
+        atomic_fetch_add(&looked, 1) == 0) {
+        const int failure = errno;
+        pause_until_told(pause);
+        errno = failure;
+    }
+    return result;
+}
+
+__attribute__((visibility("default"))) int lstat(const char* path, struct stat* status) {
+    return lstat64(path, (struct stat64*)status);
+}
+#endif
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* bytes, size_t count) {
     truncate_when_due(fd);
