@@ -15,6 +15,7 @@
 #include "command/output_file.h"
 #include "command/page_alpha.h"
 #include "command/page_export.h"
+#include "command/scratch_file.h"
 #include "command/text.h"
 #include "command/undo_record.h"
 #include "command/update_journal.h"
