@@ -17,6 +17,7 @@
  * check by name misses.
  * Every other write goes by. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdatomic.h>
@@ -101,10 +102,9 @@ static void truncate_when_due(int fd) {
         syscall(SYS_truncate, input, (long)(to != NULL ? atol(to) : 0));
 }
 
-#ifdef SYS_newfstatat
-/* Only where the kernel's stat record is the library's (64-bit processes). */
-__attribute__((visibility("default"))) int lstat64(const char* path, struct stat64* status) {
-    const int result = (int)syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
+/* The pause after a look, in every build: the library's own lstat64 and lstat
+ * answer, found behind this preload. */
+static void pause_after_look(const char* path) {
     const char* name = getenv("VR8PDF_TRUNCATE_LOOKING");
     const char* pause = getenv("VR8PDF_TRUNCATE_PAUSE");
     if (name != NULL && pause != NULL && ends_in_name(path, name) &&
@@ -113,13 +113,32 @@ __attribute__((visibility("default"))) int lstat64(const char* path, struct stat
         pause_until_told(pause);
         errno = failure;
     }
+}
+
+typedef int (*lstat64_call)(const char*, struct stat64*);
+typedef int (*lstat_call)(const char*, struct stat*);
+
+__attribute__((visibility("default"))) int lstat64(const char* path, struct stat64* status) {
+    const lstat64_call next = (lstat64_call)dlsym(RTLD_NEXT, "lstat64");
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = next(path, status);
+    pause_after_look(path);
     return result;
 }
 
 __attribute__((visibility("default"))) int lstat(const char* path, struct stat* status) {
-    return lstat64(path, (struct stat64*)status);
+    const lstat_call next = (lstat_call)dlsym(RTLD_NEXT, "lstat");
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = next(path, status);
+    pause_after_look(path);
+    return result;
 }
-#endif
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* bytes, size_t count) {
     truncate_when_due(fd);
