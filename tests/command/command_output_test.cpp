@@ -1147,6 +1147,13 @@ std::string earlier_record_text(const RecordFields& r) {
            std::to_string(r.inode) + "\nlength " + std::to_string(r.length) + "\nend\n";
 }
 
+// False once the process has ended (a zombie holds no file).
+bool still_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
 class SharedFolderTest : public OutputTest {
 protected:
     void SetUp() override {
@@ -1163,6 +1170,44 @@ protected:
         ASSERT_EQ(::chmod(file("a.ppm").c_str(), 0644), 0);
     }
     std::string in_team(const std::string& name) const { return team_ + "/" + name; }
+
+    // The victim's run of the command with `arguments`, through the test preload:
+    // it stands still at the step `step` names (a VR8PDF_TRUNCATE_* setting) with
+    // the signal files `pause`.ready and `pause`.go, in a folder every user may
+    // write (`signal_folder()`). Its lines go to run.txt.
+    std::string signal_folder() {
+        const std::string signals = file("signals");
+        std::filesystem::create_directory(signals);
+        EXPECT_EQ(::chmod(signals.c_str(), 0777), 0);
+        return signals;
+    }
+    command_runs::Started start_paused_as_victim(const std::string& step, const std::string& pause,
+                                                 const std::vector<std::string>& arguments) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string setpriv = lines_of(run_command("command -v setpriv").output).at(0);
+        std::vector<std::string> words = {
+            "--reuid=" + std::to_string(kVictim),
+            "--regid=" + std::to_string(kTeam),
+            "--clear-groups",
+            "env",
+            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0",
+            "LD_PRELOAD=" + command_runs::copy_for_every_user(VR8PDF_TRUNCATE_INPUT_LIBRARY),
+            step,
+            "VR8PDF_TRUNCATE_PAUSE=" + pause,
+            command_runs::copy_for_every_user(command_runs::command_path())};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return command_runs::start_vr8pdf(words, file("run.txt"), {}, setpriv);
+    }
+    // Until the run stands still at its step.
+    void wait_until_paused(const command_runs::Started& run, const std::string& pause) {
+        ASSERT_GT(run.pid, 0);
+        while (!file_exists(pause + ".ready")) {
+            ASSERT_TRUE(still_running(run.pid)) << read_file(file("run.txt"));
+            std::this_thread::yield();
+        }
+    }
+
     std::string team_;
 };
 
@@ -1271,13 +1316,6 @@ TEST_F(SharedFolderTest, AFolderRenamedToAScratchNameKeepsItsFiles) {
     EXPECT_EQ(read_file(pdf).substr(0, before.size()), before);
 }
 
-// False once the process has ended (a zombie holds no file).
-bool still_running(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t name = stat.rfind(')');
-    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
-}
-
 // While the victim's run stands still at its first write of the new file,
 // another member of the shared folder renames the run's new-file folder away
 // and puts a folder of the victim's, holding a file of the output's name, under
@@ -1294,13 +1332,7 @@ TEST_F(SharedFolderTest, AFolderSwappedInForTheNewFilesFolderKeepsItsFiles) {
     ASSERT_EQ(::chmod(file("b.ppm").c_str(), 0644), 0);
     write_file(file("bad.ppm"), "P6\n40 30\n255\nshort");
     ASSERT_EQ(::chmod(file("bad.ppm").c_str(), 0644), 0);
-    const std::string signals = file("signals");
-    std::filesystem::create_directory(signals);
-    ASSERT_EQ(::chmod(signals.c_str(), 0777), 0);
-    const std::string setpriv = lines_of(run_command("command -v setpriv").output).at(0);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string& program = command_runs::copy_for_every_user(command_runs::command_path());
-    const std::string& preload = command_runs::copy_for_every_user(VR8PDF_TRUNCATE_INPUT_LIBRARY);
+    const std::string signals = signal_folder();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pdf = in_team("report.pdf");
@@ -1315,20 +1347,11 @@ TEST_F(SharedFolderTest, AFolderSwappedInForTheNewFilesFolderKeepsItsFiles) {
         ASSERT_EQ(made.status, 0) << made.output;
         const std::string pause = signals + "/" + c.name;
 
-        const command_runs::Started run = command_runs::start_vr8pdf(
-            {"--reuid=" + std::to_string(kVictim), "--regid=" + std::to_string(kTeam),
-             "--clear-groups", "env",
-             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                 ":verify_asan_link_order=0",
-             "LD_PRELOAD=" + preload, "VR8PDF_TRUNCATE_WRITING=report.pdf",
-             "VR8PDF_TRUNCATE_PAUSE=" + pause, program, "-c", "flate", "--replace", "-o", pdf,
-             file("a.ppm"), file(c.second)},
-            file("run.txt"), {}, setpriv);
-        ASSERT_GT(run.pid, 0);
-        while (!file_exists(pause + ".ready")) {
-            ASSERT_TRUE(still_running(run.pid)) << read_file(file("run.txt"));
-            std::this_thread::yield();
-        }
+        const command_runs::Started run = start_paused_as_victim(
+            "VR8PDF_TRUNCATE_WRITING=report.pdf", pause,
+            {"-c", "flate", "--replace", "-o", pdf, file("a.ppm"), file(c.second)});
+        wait_until_paused(run, pause);
+        ASSERT_FALSE(HasFatalFailure());
         made = shell_as(kAttacker, "cd " + testing_support::quoted(team_) +
                                        " && s=$(ls -d .report.pdf.vr8pdf-new-*)"
                                        " && mv \"$s\" moved && mv private \"$s\" && echo \"$s\"");
@@ -1363,13 +1386,7 @@ TEST_F(SharedFolderTest, AFolderSwappedInForTheNewFilesFolderKeepsItsFiles) {
 TEST_F(SharedFolderTest, EachRefusesALinkPlantedAfterItsLook) {
     ppm("b.ppm");
     ASSERT_EQ(::chmod(file("b.ppm").c_str(), 0644), 0);
-    const std::string signals = file("signals");
-    std::filesystem::create_directory(signals);
-    ASSERT_EQ(::chmod(signals.c_str(), 0777), 0);
-    const std::string setpriv = lines_of(run_command("command -v setpriv").output).at(0);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string& program = command_runs::copy_for_every_user(command_runs::command_path());
-    const std::string& preload = command_runs::copy_for_every_user(VR8PDF_TRUNCATE_INPUT_LIBRARY);
+    const std::string signals = signal_folder();
     const std::string mine = in_team("private/notes.pdf");
     CommandResult made =
         shell_as(kVictim, "cd " + testing_support::quoted(team_) + " && mkdir -m 700 private");
@@ -1382,20 +1399,11 @@ TEST_F(SharedFolderTest, EachRefusesALinkPlantedAfterItsLook) {
         const std::string pause = signals + "/" + (asked + 2);
         const mode_t mask = ::umask(002);
         const command_runs::Started run =
-            command_runs::start_vr8pdf({"--reuid=" + std::to_string(kVictim),
-                                        "--regid=" + std::to_string(kTeam), "--clear-groups", "env",
-                                        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                                            ":verify_asan_link_order=0",
-                                        "LD_PRELOAD=" + preload, "VR8PDF_TRUNCATE_LOOKING=b.pdf",
-                                        "VR8PDF_TRUNCATE_PAUSE=" + pause, program, "--jobs", "1",
-                                        asked, "--each", out, file("b.ppm")},
-                                       file("run.txt"), {}, setpriv);
+            start_paused_as_victim("VR8PDF_TRUNCATE_LOOKING=b.pdf", pause,
+                                   {"--jobs", "1", asked, "--each", out, file("b.ppm")});
         ::umask(mask);
-        ASSERT_GT(run.pid, 0);
-        while (!file_exists(pause + ".ready")) {
-            ASSERT_TRUE(still_running(run.pid)) << read_file(file("run.txt"));
-            std::this_thread::yield();
-        }
+        wait_until_paused(run, pause);
+        ASSERT_FALSE(HasFatalFailure());
         made = shell_as(kAttacker,
                         "ln -s ../private/notes.pdf " + testing_support::quoted(out) + "/b.pdf");
         write_file(pause + ".go", "");

@@ -118,24 +118,24 @@ static void pause_after_look(const char* path) {
 typedef int (*lstat64_call)(const char*, struct stat64*);
 typedef int (*lstat_call)(const char*, struct stat*);
 
+/* The library's own call of that name, behind this preload; null (errno ENOSYS)
+ * when there is none. */
+static void* library_call(const char* name) {
+    void* call = dlsym(RTLD_NEXT, name);
+    if (call == NULL) errno = ENOSYS;
+    return call;
+}
+
 __attribute__((visibility("default"))) int lstat64(const char* path, struct stat64* status) {
-    const lstat64_call next = (lstat64_call)dlsym(RTLD_NEXT, "lstat64");
-    if (next == NULL) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int result = next(path, status);
+    const lstat64_call next = (lstat64_call)library_call("lstat64");
+    const int result = next != NULL ? next(path, status) : -1;
     pause_after_look(path);
     return result;
 }
 
 __attribute__((visibility("default"))) int lstat(const char* path, struct stat* status) {
-    const lstat_call next = (lstat_call)dlsym(RTLD_NEXT, "lstat");
-    if (next == NULL) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int result = next(path, status);
+    const lstat_call next = (lstat_call)library_call("lstat");
+    const int result = next != NULL ? next(path, status) : -1;
     pause_after_look(path);
     return result;
 }
