@@ -77,6 +77,13 @@ class InputTest : public ::testing::Test {
 protected:
     void SetUp() override { command_runs::expect_readers_installed(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // doc.pdf of one page, that the runs of a test append to; its bytes.
+    std::string document_of_one_page() {
+        command_runs::write_ppm(file("first.ppm"), 32, 24);
+        EXPECT_EQ(
+            vr8pdf("-q -o " + quoted(file("doc.pdf")) + " " + quoted(file("first.ppm"))).status, 0);
+        return read_file(file("doc.pdf"));
+    }
     TempDir dir_;
 };
 
@@ -101,10 +108,9 @@ class CutInput : public InputTest, public ::testing::WithParamInterface<CutCase>
 
 TEST_P(CutInput, FailsItsPageAndLeavesTheDocumentAsItWas) {
     const CutCase& c = GetParam();
-    command_runs::write_ppm(file("first.ppm"), 32, 24);
     const std::string pdf = file("doc.pdf");
-    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(file("first.ppm"))).status, 0);
-    const std::string before = read_file(pdf);
+    const std::string before = document_of_one_page();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string input = file(std::string("input.") + c.name);
     c.make(input);
     ASSERT_FALSE(HasFatalFailure());
@@ -143,10 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
 // file's size and times kept, fails the page as a cut does, and the document
 // stays as it was.
 TEST_F(InputTest, ACarriedPngRewrittenInPlaceWithItsTimesKeptFailsItsPage) {
-    command_runs::write_ppm(file("first.ppm"), 32, 24);
     const std::string pdf = file("doc.pdf");
-    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(file("first.ppm"))).status, 0);
-    const std::string before = read_file(pdf);
+    const std::string before = document_of_one_page();
+    ASSERT_FALSE(HasFatalFailure());
     // Noise, so that its data is larger than the window the command reads it
     // through (256 KiB): the second reading reads the file again.
     image_files::PngFile png;
@@ -197,10 +202,9 @@ class RewrittenInput : public InputTest, public ::testing::WithParamInterface<Re
 
 TEST_P(RewrittenInput, WithItsTimesSetBackFailsItsPage) {
     const RewriteCase& c = GetParam();
-    command_runs::write_ppm(file("first.ppm"), 32, 24);
     const std::string pdf = file("doc.pdf");
-    ASSERT_EQ(vr8pdf("-q -o " + quoted(pdf) + " " + quoted(file("first.ppm"))).status, 0);
-    const std::string before = read_file(pdf);
+    const std::string before = document_of_one_page();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string input = file(std::string("input.") + c.name);
     c.make(input);
     ASSERT_FALSE(HasFatalFailure());
